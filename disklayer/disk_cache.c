@@ -1,0 +1,284 @@
+/* Read cache.
+ *
+ * A slot serves only the bytes its read returned: a slot filled by a failed
+ * or short read holds zeros behind its result, and neither the fast read nor
+ * the look-up hands those zeros out as data that was read. */
+#include "disklayer/disk_cache.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "disklayer/engine_log.h"
+
+static disk_cache *cache_of(const disk_record *disk)
+{
+  return (disk_cache *)disk->backend_data;
+}
+
+/* Bytes at the start of the slot that its read returned. */
+static uint32_t slot_held(const cache_slot *slot)
+{
+  if (slot->result <= 0)
+    return 0;
+  return (uint32_t)slot->result < slot->covered_length ? (uint32_t)slot->result
+                                                       : slot->covered_length;
+}
+
+static int slot_covers(const cache_slot *slot, uint64_t offset)
+{
+  return slot->data != NULL && slot->covered_length != 0 && slot->covered_offset <= offset &&
+         offset - slot->covered_offset < slot->covered_length;
+}
+
+/* Newest slot first, then backwards with wrap-around. */
+static unsigned int older_slot(unsigned int index)
+{
+  return (index + DISK_CACHE_SLOT_COUNT - 1) % DISK_CACHE_SLOT_COUNT;
+}
+
+static cache_slot *find_slot(disk_cache *cache, uint64_t offset)
+{
+  unsigned int index = cache->newest_slot;
+  unsigned int visited;
+  for (visited = 0; visited < DISK_CACHE_SLOT_COUNT; visited++) {
+    cache_slot *slot = &cache->slots[index];
+    if (slot_covers(slot, offset))
+      return slot;
+    index = older_slot(index);
+  }
+  return NULL;
+}
+
+/* The read contract: bytes read, or -1 when none. */
+static int bytes_or_failure(uint64_t bytes)
+{
+  return bytes > 0 ? (int)bytes : -1;
+}
+
+static cache_slot *claim_slot(disk_cache *cache, uint32_t n, uint64_t offset)
+{
+  cache_slot *slot;
+  cache->newest_slot = (cache->newest_slot + 1) % DISK_CACHE_SLOT_COUNT;
+  slot = &cache->slots[cache->newest_slot];
+  if (slot->data != NULL && slot->buffer_size < n) {
+    free(slot->data);
+    slot->data = NULL;
+    slot->buffer_size = 0;
+  }
+  if (slot->data == NULL) {
+    const uint32_t size = n > DISK_CACHE_MIN_SLOT_BYTES ? n : DISK_CACHE_MIN_SLOT_BYTES;
+    slot->data = (unsigned char *)alloc_zeroed_or_exit(size);
+    slot->buffer_size = size;
+  }
+  slot->covered_length = n;
+  slot->covered_offset = offset;
+  return slot;
+}
+
+static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, uint64_t offset,
+                      int read_ahead_allowed)
+{
+  disk_cache *cache = cache_of(disk);
+  disk_record *inner = cache->inner;
+  uint64_t total = 0;
+  cache_slot *slot;
+  uint32_t n;
+  uint32_t old_short_reads;
+  uint32_t s;
+  int result;
+
+  if (count == 0)
+    return 0;
+
+  /* Look-up. */
+  while ((slot = find_slot(cache, offset)) != NULL) {
+    const uint32_t d = (uint32_t)(offset - slot->covered_offset);
+    const uint32_t available = slot->covered_length - d;
+    const uint32_t held = slot_held(slot);
+    const uint32_t valid = held > d ? held - d : 0;
+    if (available >= count || valid < available) {
+      /* This slot ends the request: the bytes it holds, zeros after them.
+       * When it holds fewer than it covers, what follows its bytes was not
+       * read and no later slot may be counted behind the gap. */
+      const uint32_t served = valid < count ? valid : count;
+      memcpy(buffer, slot->data + d, served);
+      memset(buffer + served, 0, count - served);
+      return bytes_or_failure(total + served);
+    }
+    memcpy(buffer, slot->data + d, available);
+    total += available;
+    buffer += available;
+    offset += available;
+    count -= available;
+  }
+
+  /* Miss. */
+  n = count;
+  if (read_ahead_allowed && cache->read_ahead > count && offset < inner->real_size &&
+      cache->read_ahead < inner->real_size - offset)
+    n = cache->read_ahead;
+  slot = claim_slot(cache, n, offset);
+  result = inner->pread(inner, slot->data, n, offset);
+  slot->result = result;
+  if (result < 0 || (uint32_t)result < n) {
+    /* Whatever the back end left there, the slot holds zeros after its bytes. */
+    const uint32_t got = result > 0 ? (uint32_t)result : 0;
+    memset(slot->data + got, 0, n - got);
+  }
+  if (n > count && count <= disk->sector_size && (result < 0 || (uint32_t)result < count)) {
+    /* The read-ahead ran into a bad sector: a good sector in front of it
+     * must not read as failed, so read just what was asked. Longer
+     * requests are split sector by sector below. */
+    int got;
+    slot->covered_length = 0;
+    got = cache_read(disk, buffer, count, offset, 0);
+    return bytes_or_failure(total + (got > 0 ? (uint32_t)got : 0));
+  }
+  if (result >= 0 && (uint32_t)result >= count) {
+    cache->short_reads = 0;
+    memcpy(buffer, slot->data, count);
+    return (int)(total + count);
+  }
+
+  /* Short read. */
+  old_short_reads = cache->short_reads;
+  cache->short_reads++;
+  s = disk->sector_size;
+  if (s != 0 && s < count && old_short_reads == 0) {
+    uint32_t done;
+    slot->covered_length = 0;
+    memset(buffer, 0, count);
+    for (done = 0; done < count; done += s) {
+      const uint32_t piece = count - done < s ? count - done : s;
+      const int got = cache_read(disk, buffer + done, piece, offset + done, 0);
+      /* A piece that came short ends the read after the bytes it did bring. */
+      if (got < 0 || (uint32_t)got < piece)
+        return bytes_or_failure(total + done + (got > 0 ? (uint32_t)got : 0));
+    }
+    return (int)(total + count);
+  }
+  memcpy(buffer, slot->data, count);
+  return bytes_or_failure(total + (result > 0 ? (uint32_t)result : 0));
+}
+
+static int cache_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
+{
+  return cache_read(disk, (unsigned char *)buffer, count, offset, cache_of(disk)->short_reads == 0);
+}
+
+static const void *cache_pread_buffer(disk_record *disk, void *buffer, uint32_t count,
+                                      uint64_t offset)
+{
+  disk_cache *cache = cache_of(disk);
+  unsigned int index = cache->newest_slot;
+  unsigned int visited;
+  for (visited = 0; visited < DISK_CACHE_SLOT_COUNT; visited++) {
+    const cache_slot *slot = &cache->slots[index];
+    if (slot->data != NULL && slot->covered_length != 0 && slot->covered_offset <= offset) {
+      const uint64_t end = offset - slot->covered_offset + count;
+      /* A request ending exactly at the slot's end does not qualify; and
+       * every requested byte must be one the read returned. */
+      if (end < slot->covered_length && end <= slot_held(slot))
+        return slot->data + (offset - slot->covered_offset);
+    }
+    index = older_slot(index);
+  }
+  return cache_read(disk, (unsigned char *)buffer, count, offset, cache->short_reads == 0) ==
+                 (int)count
+             ? buffer
+             : NULL;
+}
+
+static int cache_pwrite(disk_record *disk, const void *buffer, uint32_t count, uint64_t offset)
+{
+  disk_cache *cache = cache_of(disk);
+  unsigned int i;
+  if (count != 0) {
+    for (i = 0; i < DISK_CACHE_SLOT_COUNT; i++) {
+      cache_slot *slot = &cache->slots[i];
+      if (slot->covered_length != 0 && slot->covered_offset <= offset + count - 1 &&
+          slot->covered_offset + slot->covered_length - 1 >= offset)
+        slot->covered_length = 0;
+    }
+  }
+  disk->written = 1;
+  return cache->inner->pwrite(cache->inner, buffer, count, offset);
+}
+
+static int cache_sync(disk_record *disk)
+{
+  disk_record *inner = cache_of(disk)->inner;
+  return inner->sync(inner);
+}
+
+/* The inner record's texts are built from its own geometry and size. */
+static disk_record *inner_with_outer_geometry(disk_record *disk)
+{
+  disk_record *inner = cache_of(disk)->inner;
+  inner->geometry.cylinders = disk->geometry.cylinders;
+  inner->geometry.heads_per_cylinder = disk->geometry.heads_per_cylinder;
+  inner->geometry.sectors_per_head = disk->geometry.sectors_per_head;
+  inner->shown_size = disk->shown_size;
+  return inner;
+}
+
+static const char *cache_description(disk_record *disk)
+{
+  disk_record *inner = inner_with_outer_geometry(disk);
+  return inner->description(inner);
+}
+
+static const char *cache_description_short(disk_record *disk)
+{
+  disk_record *inner = inner_with_outer_geometry(disk);
+  return inner->description_short(inner);
+}
+
+static int cache_clean(disk_record *disk)
+{
+  disk_cache *cache = cache_of(disk);
+  unsigned int i;
+  if (cache == NULL)
+    return 0;
+  if (cache->inner->clean != NULL)
+    cache->inner->clean(cache->inner);
+  for (i = 0; i < DISK_CACHE_SLOT_COUNT; i++)
+    free(cache->slots[i].data);
+  free(cache->inner); /* its texts are the cache record's, freed by the caller */
+  free(cache);
+  disk->backend_data = NULL;
+  return 0;
+}
+
+disk_record *new_disk_cache(disk_record *inner, int mode)
+{
+  disk_record *disk;
+  disk_cache *cache;
+  if (inner == NULL)
+    return NULL;
+  cache = (disk_cache *)alloc_zeroed_or_exit(sizeof(*cache));
+  cache->inner = inner;
+  if (mode & DISK_MODE_READ_AHEAD_8K)
+    cache->read_ahead = DISK_CACHE_READ_AHEAD_8K;
+  else if (mode & DISK_MODE_READ_AHEAD_32K)
+    cache->read_ahead = DISK_CACHE_READ_AHEAD_32K;
+  else
+    cache->read_ahead = 0;
+
+  disk = (disk_record *)alloc_zeroed_or_exit(sizeof(*disk));
+  memcpy(disk, inner, sizeof(*disk));
+  disk->written = 0;
+  disk->read_bounce = NULL;
+  disk->write_bounce = NULL;
+  disk->read_bounce_size = 0;
+  disk->write_bounce_size = 0;
+  disk->backend_data = cache;
+  disk->description = cache_description;
+  disk->description_short = cache_description_short;
+  disk->pread_buffer = cache_pread_buffer;
+  disk->pread = cache_pread;
+  disk->pwrite = cache_pwrite;
+  disk->sync = cache_sync;
+  disk->clean = cache_clean;
+  return disk;
+}

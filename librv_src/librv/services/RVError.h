@@ -1,0 +1,32 @@
+// The engine's error log and its debug-level gate.
+#ifndef RV_RVERROR_H
+#define RV_RVERROR_H
+
+#include <string>
+
+// Debug messages of level N are produced only while log_level <= N.
+extern int log_level;
+
+enum RVReportKind { RV_REPORT_ERROR = 0, RV_REPORT_WARNING = 1, RV_REPORT_LOG = 2 };
+
+class RVError {
+public:
+    static void Error(const std::string &text, bool console, bool report, int kind);
+    static void Warning(const std::string &text, bool console, bool report, int kind);
+    static void Report(int kind, const std::string &text);
+    static void PrintToConsole(int kind, const std::string &text);
+};
+
+void LogAtLevel1(const std::string &text);
+void LogAtLevel2(const std::string &text);
+void LogAtLevel3(const std::string &text);
+void LogAtLevel4(const std::string &text);
+void LogAtLevel5(const std::string &text);
+
+// Debug sink. It accepts every text and writes nothing; the hook lets tests
+// observe what reaches it.
+void WriteDebugLog(std::string text, int level);
+typedef void (*DebugLogHook)(const std::string &text, int level);
+DebugLogHook SetDebugLogHook(DebugLogHook hook);
+
+#endif

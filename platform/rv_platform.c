@@ -1,0 +1,552 @@
+#include "platform/rv_platform.h"
+
+#include <ctype.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/hdreg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#define DRIVE_LETTER_COUNT ('Z' - 'C' + 1)
+
+static char sysfs_root[RV_PLATFORM_PATH_MAX];
+static char mounts_file[RV_PLATFORM_PATH_MAX];
+
+static void set_override(char *slot, const char *value)
+{
+  slot[0] = '\0';
+  if (value != NULL && strlen(value) < RV_PLATFORM_PATH_MAX)
+    strcpy(slot, value);
+}
+
+void rv_platform_set_sysfs_root(const char *root)
+{
+  set_override(sysfs_root, root);
+}
+
+void rv_platform_set_mounts_file(const char *path)
+{
+  set_override(mounts_file, path);
+}
+
+static const char *sysfs(void)
+{
+  return sysfs_root[0] != '\0' ? sysfs_root : "/sys";
+}
+
+static const char *mounts(void)
+{
+  return mounts_file[0] != '\0' ? mounts_file : "/proc/self/mounts";
+}
+
+static int copy_out(const char *text, char *out, size_t size)
+{
+  if (out == NULL)
+    return 0;
+  if (strlen(text) >= size) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  strcpy(out, text);
+  return 0;
+}
+
+/* Reads a small text file, without its line end. Length, or -1. */
+static int read_text(const char *path, char *out, size_t size)
+{
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  ssize_t got;
+  if (fd < 0)
+    return -1;
+  got = read(fd, out, size - 1);
+  close(fd);
+  if (got < 0)
+    return -1;
+  out[got] = '\0';
+  got = (ssize_t)strlen(out);
+  while (got > 0 && out[got - 1] == '\n')
+    out[--got] = '\0';
+  return (int)got;
+}
+
+/* out := a + b + c; -1 when it does not fit. */
+static int join(char *out, size_t size, const char *a, const char *b, const char *c)
+{
+  const size_t la = strlen(a), lb = strlen(b), lc = strlen(c);
+  if (la + lb + lc >= size) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  memcpy(out, a, la);
+  memcpy(out + la, b, lb);
+  memcpy(out + la + lb, c, lc + 1);
+  return 0;
+}
+
+static int path_exists(const char *path)
+{
+  return access(path, F_OK) == 0;
+}
+
+/* ---- device list ---- */
+
+static int rv_disks_entry(const char *list, unsigned int n, char *path, size_t size)
+{
+  const char *p = list;
+  unsigned int index = 0;
+  while (*p != '\0') {
+    const char *end = strchr(p, ':');
+    size_t len;
+    if (end == NULL)
+      end = p + strlen(p);
+    len = (size_t)(end - p);
+    if (len > 0) {
+      if (index == n) {
+        if (len >= size) {
+          errno = ENAMETOOLONG;
+          return -1;
+        }
+        memcpy(path, p, len);
+        path[len] = '\0';
+        return 0;
+      }
+      index++;
+    }
+    p = *end != '\0' ? end + 1 : end;
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+/* Whole disks only: partitions carry a "partition" file; ram disks and
+ * devices without media (size 0: unbound loops, empty zram, nbd) are left
+ * out so they do not take up drive numbers. */
+static int keep_block_entry(const char *block_dir, const char *name)
+{
+  char dir[RV_PLATFORM_PATH_MAX];
+  char path[RV_PLATFORM_PATH_MAX];
+  char text[64];
+  if (name[0] == '.' || strncmp(name, "ram", 3) == 0)
+    return 0;
+  if (join(dir, sizeof(dir), block_dir, "/", name) != 0)
+    return 0;
+  if (join(path, sizeof(path), dir, "/partition", "") != 0 || path_exists(path))
+    return 0;
+  if (join(path, sizeof(path), dir, "/size", "") == 0 && read_text(path, text, sizeof(text)) > 0 &&
+      strtoull(text, NULL, 10) == 0)
+    return 0;
+  return 1;
+}
+
+static int compare_names(const void *a, const void *b)
+{
+  return strcmp(*(char *const *)a, *(char *const *)b);
+}
+
+static int sysfs_disk_entry(unsigned int n, char *path, size_t size)
+{
+  char block_dir[RV_PLATFORM_PATH_MAX];
+  char **names = NULL;
+  size_t count = 0, capacity = 0, i;
+  struct dirent *entry;
+  DIR *dir;
+  int result = -1;
+  int error = ENOENT;
+
+  if (join(block_dir, sizeof(block_dir), sysfs(), "/block", "") != 0)
+    return -1;
+  dir = opendir(block_dir);
+  if (dir == NULL)
+    return -1;
+  while ((entry = readdir(dir)) != NULL) {
+    if (!keep_block_entry(block_dir, entry->d_name))
+      continue;
+    if (count == capacity) {
+      size_t grown = capacity != 0 ? capacity * 2 : 32;
+      char **bigger = (char **)realloc(names, grown * sizeof(*names));
+      if (bigger == NULL) {
+        error = ENOMEM;
+        goto done;
+      }
+      names = bigger;
+      capacity = grown;
+    }
+    names[count] = strdup(entry->d_name);
+    if (names[count] == NULL) {
+      error = ENOMEM;
+      goto done;
+    }
+    count++;
+  }
+  qsort(names, count, sizeof(*names), compare_names);
+  if (n < count) {
+    /* sysfs writes '/' in device names as '!' (cciss!c0d0 is /dev/cciss/c0d0) */
+    char *c;
+    if (join(path, size, "/dev/", names[n], "") != 0) {
+      error = ENAMETOOLONG;
+      goto done;
+    }
+    for (c = path; *c != '\0'; c++)
+      if (*c == '!')
+        *c = '/';
+    result = 0;
+  }
+done:
+  closedir(dir);
+  for (i = 0; i < count; i++)
+    free(names[i]);
+  free(names);
+  if (result != 0)
+    errno = error;
+  return result;
+}
+
+int rv_platform_physical_drive(unsigned int n, char *path, size_t size)
+{
+  const char *list = getenv("RV_DISKS");
+  if (list != NULL)
+    return rv_disks_entry(list, n, path, size);
+  return sysfs_disk_entry(n, path, size);
+}
+
+/* ---- mount table ---- */
+
+static int is_field_end(char c)
+{
+  return c == '\0' || c == ' ' || c == '\t' || c == '\n';
+}
+
+static int is_octal(char c)
+{
+  return c >= '0' && c <= '7';
+}
+
+static const char *decode_field(const char *p, char *out, size_t size)
+{
+  size_t len = 0;
+  while (*p == ' ' || *p == '\t')
+    p++;
+  if (is_field_end(*p))
+    return NULL;
+  while (!is_field_end(*p)) {
+    char c;
+    if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && is_octal(p[2]) && is_octal(p[3])) {
+      c = (char)(((p[1] - '0') << 6) | ((p[2] - '0') << 3) | (p[3] - '0'));
+      p += 4;
+    } else {
+      c = *p++;
+    }
+    if (len + 1 >= size)
+      return NULL;
+    out[len++] = c;
+  }
+  out[len] = '\0';
+  return p;
+}
+
+int rv_platform_parse_mount_line(const char *line, char *source, size_t source_size,
+                                 char *target, size_t target_size)
+{
+  const char *p = decode_field(line, source, source_size);
+  if (p == NULL || decode_field(p, target, target_size) == NULL) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
+}
+
+int rv_platform_drive_letter(char letter, char *device, size_t device_size, char *mount_point,
+                             size_t mount_point_size)
+{
+  dev_t seen[DRIVE_LETTER_COUNT];
+  size_t count = 0;
+  int index;
+  char *line = NULL;
+  size_t line_size = 0;
+  char source[RV_PLATFORM_PATH_MAX];
+  char target[RV_PLATFORM_PATH_MAX];
+  int result = -1;
+  int error = ENOENT;
+  FILE *table;
+
+  /* RV_DISKS names exactly the disks to use; no volumes beside them. */
+  if (getenv("RV_DISKS") != NULL) {
+    errno = ENOENT;
+    return -1;
+  }
+  letter = (char)toupper((unsigned char)letter);
+  if (letter < 'C' || letter > 'Z') {
+    errno = ENOENT;
+    return -1;
+  }
+  index = letter - 'C';
+  table = fopen(mounts(), "re");
+  if (table == NULL)
+    return -1;
+  while (getline(&line, &line_size, table) >= 0) {
+    struct stat st;
+    size_t i;
+    if (rv_platform_parse_mount_line(line, source, sizeof(source), target, sizeof(target)) != 0)
+      continue;
+    if (stat(source, &st) != 0 || !S_ISBLK(st.st_mode))
+      continue;
+    for (i = 0; i < count && seen[i] != st.st_rdev; i++)
+      ;
+    if (i < count)
+      continue;
+    if ((int)count == index) {
+      if (copy_out(source, device, device_size) == 0 &&
+          copy_out(target, mount_point, mount_point_size) == 0)
+        result = 0;
+      else
+        error = errno;
+      break;
+    }
+    seen[count++] = st.st_rdev;
+  }
+  free(line);
+  fclose(table);
+  if (result != 0)
+    errno = error;
+  return result;
+}
+
+/* ---- names ---- */
+
+static const char device_prefix[] = "\\\\.\\";
+static const char physical_drive[] = "PhysicalDrive";
+
+int rv_platform_resolve(const char *name, char *path, size_t size)
+{
+  const size_t prefix_len = sizeof(device_prefix) - 1;
+  const char *rest;
+  if (strncmp(name, device_prefix, prefix_len) != 0)
+    return copy_out(name, path, size) == 0 ? RV_NAME_PATH : -1;
+  rest = name + prefix_len;
+  if (strncmp(rest, physical_drive, sizeof(physical_drive) - 1) == 0) {
+    const char *digits = rest + sizeof(physical_drive) - 1;
+    unsigned long n = 0;
+    const char *d;
+    for (d = digits; *d >= '0' && *d <= '9' && d - digits < 9; d++)
+      n = n * 10 + (unsigned long)(*d - '0');
+    if (d != digits && *d == '\0')
+      return rv_platform_physical_drive((unsigned int)n, path, size) == 0 ? RV_NAME_MAPPED : -1;
+  } else if (rest[0] != '\0' && rest[1] == ':' && rest[2] == '\0') {
+    return rv_platform_drive_letter(rest[0], path, size, NULL, 0) == 0 ? RV_NAME_MAPPED : -1;
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+/* ---- opening and queries ---- */
+
+int rv_platform_is_regular_file(const char *path)
+{
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int rv_platform_open(const char *path, int read_write)
+{
+  struct stat st;
+  int fd = open(path, (read_write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return -1;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  return fd;
+}
+
+int rv_platform_close(int fd)
+{
+  return close(fd);
+}
+
+int rv_platform_sector_size(int fd, uint32_t *bytes)
+{
+  int value = 0;
+  if (ioctl(fd, BLKSSZGET, &value) != 0)
+    return -1;
+  *bytes = value > 0 ? (uint32_t)value : 0;
+  return 0;
+}
+
+int rv_platform_geometry(int fd, uint32_t *cylinders, uint32_t *heads, uint32_t *sectors)
+{
+  struct hd_geometry geometry;
+  memset(&geometry, 0, sizeof(geometry));
+  if (ioctl(fd, HDIO_GETGEO, &geometry) != 0)
+    return -1;
+  /* Heads and sectors divide every offset conversion. */
+  if (geometry.heads == 0 || geometry.sectors == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  *cylinders = geometry.cylinders;
+  *heads = geometry.heads;
+  *sectors = geometry.sectors;
+  return 0;
+}
+
+int rv_platform_device_length(int fd, uint64_t *bytes)
+{
+  uint64_t length = 0;
+  if (ioctl(fd, BLKGETSIZE64, &length) != 0)
+    return -1;
+  *bytes = length;
+  return 0;
+}
+
+int rv_platform_file_size(int fd, uint64_t *bytes)
+{
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    return -1;
+  *bytes = S_ISREG(st.st_mode) && st.st_size > 0 ? (uint64_t)st.st_size : 0;
+  return 0;
+}
+
+int rv_platform_volume_total(const char *volume, uint64_t *bytes)
+{
+  char mount_point[RV_PLATFORM_PATH_MAX];
+  struct statvfs vfs;
+  if (volume[0] == '\0' || volume[1] != ':' || volume[2] != '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  if (rv_platform_drive_letter(volume[0], NULL, 0, mount_point, sizeof(mount_point)) != 0)
+    return -1;
+  if (statvfs(mount_point, &vfs) != 0)
+    return -1;
+  *bytes = (uint64_t)vfs.f_blocks * vfs.f_frsize;
+  return 0;
+}
+
+int rv_platform_seek_end(int fd, uint64_t *position)
+{
+  off_t end = lseek(fd, 0, SEEK_END);
+  if (end == (off_t)-1)
+    return -1;
+  *position = (uint64_t)end;
+  return 0;
+}
+
+int rv_platform_sysfs_ids(unsigned int major, unsigned int minor, char *vendor,
+                          size_t vendor_size, char *product, size_t product_size)
+{
+  char number[32];
+  char device[RV_PLATFORM_PATH_MAX];
+  char base[RV_PLATFORM_PATH_MAX];
+  char path[RV_PLATFORM_PATH_MAX];
+  int have_vendor, have_product;
+  snprintf(number, sizeof(number), "%u:%u", major, minor);
+  if (join(device, sizeof(device), sysfs(), "/dev/block/", number) != 0 ||
+      join(path, sizeof(path), device, "/partition", "") != 0)
+    return -1;
+  /* A partition's directory sits inside its disk's; the disk holds the ids. */
+  if (join(base, sizeof(base), device, path_exists(path) ? "/.." : "", "") != 0)
+    return -1;
+  have_vendor = join(path, sizeof(path), base, "/device/vendor", "") == 0 &&
+                read_text(path, vendor, vendor_size) >= 0;
+  if (!have_vendor)
+    vendor[0] = '\0';
+  have_product = join(path, sizeof(path), base, "/device/model", "") == 0 &&
+                 read_text(path, product, product_size) >= 0;
+  if (!have_product)
+    product[0] = '\0';
+  if (!have_vendor && !have_product) {
+    errno = ENOENT;
+    return -1;
+  }
+  return 0;
+}
+
+int rv_platform_storage_ids(int fd, char *vendor, size_t vendor_size, char *product,
+                            size_t product_size)
+{
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    return -1;
+  if (!S_ISBLK(st.st_mode)) {
+    errno = ENOTTY;
+    return -1;
+  }
+  return rv_platform_sysfs_ids(major(st.st_rdev), minor(st.st_rdev), vendor, vendor_size,
+                               product, product_size);
+}
+
+/* ---- transfers ---- */
+
+ssize_t rv_platform_read(int fd, void *buffer, size_t count)
+{
+  ssize_t got;
+  do
+    got = read(fd, buffer, count);
+  while (got < 0 && errno == EINTR);
+  return got;
+}
+
+static int offset_fits(uint64_t offset, size_t count)
+{
+  const uint64_t max = (uint64_t)INT64_MAX;
+  return offset <= max && count <= max - offset;
+}
+
+ssize_t rv_platform_pread(int fd, void *buffer, size_t count, uint64_t offset)
+{
+  size_t done = 0;
+  if (!offset_fits(offset, count)) {
+    errno = EINVAL;
+    return -1;
+  }
+  while (done < count) {
+    ssize_t got = pread(fd, (unsigned char *)buffer + done, count - done, (off_t)(offset + done));
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return done > 0 ? (ssize_t)done : -1;
+    }
+    if (got == 0)
+      break;
+    done += (size_t)got;
+  }
+  return (ssize_t)done;
+}
+
+ssize_t rv_platform_pwrite(int fd, const void *buffer, size_t count, uint64_t offset)
+{
+  size_t done = 0;
+  if (!offset_fits(offset, count)) {
+    errno = EINVAL;
+    return -1;
+  }
+  while (done < count) {
+    ssize_t put =
+        pwrite(fd, (const unsigned char *)buffer + done, count - done, (off_t)(offset + done));
+    if (put < 0) {
+      if (errno == EINTR)
+        continue;
+      return done > 0 ? (ssize_t)done : -1;
+    }
+    if (put == 0)
+      break;
+    done += (size_t)put;
+  }
+  return (ssize_t)done;
+}
+
+int rv_platform_sync(int fd)
+{
+  return fsync(fd);
+}

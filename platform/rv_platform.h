@@ -1,0 +1,88 @@
+/* Linux device layer under the disk back end: maps the device names the
+ * engine uses ("\\.\PhysicalDriveN", "\\.\C:") to Linux paths, opens them and
+ * answers the device queries (sector size, geometry, sizes, vendor and
+ * product) from ioctls, sysfs and the mount table.
+ *
+ * "\\.\PhysicalDriveN" is entry N of the device list: the paths of the
+ * environment variable RV_DISKS (separated by ':', empty entries skipped)
+ * when it is set, even to an empty text; otherwise the whole disks of
+ * <sysfs>/block in name order, leaving out ram devices and devices of size 0.
+ *
+ * "\\.\C:" to "\\.\Z:" are the distinct block devices mounted in the mount
+ * table, in mount order. With RV_DISKS set there are no drive letters.
+ *
+ * Queries return 0 when they answer and -1 (errno set) when they do not. */
+#ifndef RV_PLATFORM_H
+#define RV_PLATFORM_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define RV_PLATFORM_PATH_MAX 4096
+
+/* Overrides for tests; NULL restores "/sys" and "/proc/self/mounts". */
+void rv_platform_set_sysfs_root(const char *root);
+void rv_platform_set_mounts_file(const char *path);
+
+/* Path of device-list entry n. */
+int rv_platform_physical_drive(unsigned int n, char *path, size_t size);
+/* Block device and mount point behind a drive letter (either may be NULL). */
+int rv_platform_drive_letter(char letter, char *device, size_t device_size, char *mount_point,
+                             size_t mount_point_size);
+/* Splits one line of a mount table into its source and target, decoding the
+ * octal escapes (\040 and the like). */
+int rv_platform_parse_mount_line(const char *line, char *source, size_t source_size,
+                                 char *target, size_t target_size);
+
+enum { RV_NAME_PATH = 0, RV_NAME_MAPPED = 1 };
+/* Linux path for a device name: RV_NAME_MAPPED for "\\.\PhysicalDriveN" and
+ * drive letters, RV_NAME_PATH when the name is a path of its own (copied),
+ * -1 with errno ENOENT for a device name with nothing behind it. */
+int rv_platform_resolve(const char *name, char *path, size_t size);
+
+int rv_platform_is_regular_file(const char *path);
+/* Opens read-only unless read_write is non-zero; refuses directories. */
+int rv_platform_open(const char *path, int read_write);
+int rv_platform_close(int fd);
+
+/* Logical sector size (BLKSSZGET). */
+int rv_platform_sector_size(int fd, uint32_t *bytes);
+/* Drive geometry (HDIO_GETGEO); answers only with non-zero heads and sectors. */
+int rv_platform_geometry(int fd, uint32_t *cylinders, uint32_t *heads, uint32_t *sectors);
+/* Length of a block device (BLKGETSIZE64). */
+int rv_platform_device_length(int fd, uint64_t *bytes);
+/* Size of a regular file; 0 for anything else. */
+int rv_platform_file_size(int fd, uint64_t *bytes);
+/* Total bytes of the file system mounted at a drive letter ("C:"). */
+int rv_platform_volume_total(const char *volume, uint64_t *bytes);
+/* Moves to the end and reports the position. */
+int rv_platform_seek_end(int fd, uint64_t *position);
+/* Vendor and product texts of the disk behind a block device; a partition
+ * answers with its disk's. A missing text is empty. Fails when neither
+ * exists or fd is not a block device. */
+int rv_platform_storage_ids(int fd, char *vendor, size_t vendor_size, char *product,
+                            size_t product_size);
+/* The same for a device number, from <sysfs>/dev/block/MAJ:MIN. */
+int rv_platform_sysfs_ids(unsigned int major, unsigned int minor, char *vendor,
+                          size_t vendor_size, char *product, size_t product_size);
+
+/* Read at the current position (one call). */
+ssize_t rv_platform_read(int fd, void *buffer, size_t count);
+/* Reads until count bytes, end of data or an error: the bytes read, or -1
+ * when an error came before any byte. */
+ssize_t rv_platform_pread(int fd, void *buffer, size_t count, uint64_t offset);
+/* Writes until count bytes or an error: the bytes written, or -1 when an
+ * error came before any byte. */
+ssize_t rv_platform_pwrite(int fd, const void *buffer, size_t count, uint64_t offset);
+int rv_platform_sync(int fd);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,430 @@
+// EWF image back end: images made with ewfacquire from a raw pattern file
+// must read back byte for byte, refuse writes and describe themselves.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disklayer/disk_ewf.h"
+#include "disklayer/disk_record.h"
+#include "disklayer/engine_log.h"
+#include "tests/support/test_support.h"
+
+using rvtest::TempDir;
+
+// libewf 20140813 never frees the zero chunks it makes up for chunks missing
+// from a truncated image, even after libewf_handle_close and _free; keep that
+// library leak from failing the sanitizer build.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libewf_chunk_data_initialize\n";
+}
+
+namespace {
+
+// Divisible by 4096, and not by the 32 KiB / 256 KiB chunk sizes, so the
+// last chunk of every image is a partial one.
+const size_t kRawSize = 3 * 1024 * 1024 + 3 * 4096;
+
+std::vector<uint8_t> make_raw()
+{
+    std::vector<uint8_t> raw = rvtest::pattern_bytes(kRawSize, 107);
+    const char marker[] = "RV-EWF-TEST first sector";
+    memcpy(raw.data(), marker, sizeof marker);
+    raw[510] = 0x55;
+    raw[511] = 0xAA;
+    return raw;
+}
+
+// Collects what the engine log receives while it lives.
+class LogCapture {
+public:
+    LogCapture() : mStream(tmpfile()) { log_set_file(mStream); }
+    ~LogCapture()
+    {
+        log_set_file(nullptr);
+        if (mStream)
+            fclose(mStream);
+    }
+    std::string text()
+    {
+        fflush(mStream);
+        std::string out;
+        rewind(mStream);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, mStream)) > 0)
+            out.append(buf, n);
+        return out;
+    }
+
+private:
+    FILE *mStream;
+};
+
+struct DiskCloser {
+    void operator()(disk_record *disk) const { disk_record_free(disk); }
+};
+using DiskPtr = std::unique_ptr<disk_record, DiskCloser>;
+
+struct ImageKind {
+    const char *name;
+    const char *options; // extra ewfacquire options
+    uint32_t sector_size;
+};
+
+const ImageKind kImages[] = {
+    {"plain", "-c none", 512},
+    {"deflate", "-c deflate:best", 512},
+    {"sector4k", "-c none -P 4096", 4096},
+    // Segment files of 1 MiB: the image is spread over .E01 to .E04.
+    {"segments", "-c none -S 1048576", 512},
+};
+
+class EwfImageTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!rvtest::have_tool("ewfacquire"))
+            return;
+        sDir = new TempDir();
+        sRaw = new std::vector<uint8_t>(make_raw());
+        rvtest::write_file(sDir->file("source.raw"), *sRaw);
+        for (const ImageKind &kind : kImages)
+            rvtest::run(std::string("ewfacquire -u -q ") + kind.options + " -t '" +
+                        sDir->file(kind.name) + "' '" + sDir->file("source.raw") + "'");
+    }
+    static void TearDownTestSuite()
+    {
+        delete sDir;
+        delete sRaw;
+        sDir = nullptr;
+        sRaw = nullptr;
+    }
+    void SetUp() override
+    {
+        if (sDir == nullptr)
+            GTEST_SKIP() << "ewfacquire (ewf-tools) is not installed";
+    }
+
+    static std::string image(const char *name) { return sDir->file(std::string(name) + ".E01"); }
+    static const std::vector<uint8_t> &raw() { return *sRaw; }
+
+    // The image's first segment, or a failure when ewfacquire made none.
+    static std::string require_image(const char *name)
+    {
+        std::string path = image(name);
+        EXPECT_FALSE(rvtest::read_file(path).empty()) << "ewfacquire made no " << path;
+        return path;
+    }
+
+    static TempDir *sDir;
+    static std::vector<uint8_t> *sRaw;
+};
+
+TempDir *EwfImageTest::sDir = nullptr;
+std::vector<uint8_t> *EwfImageTest::sRaw = nullptr;
+
+// Checks one read against the raw source, through both read operations.
+void expect_reads_like_raw(disk_record *disk, const std::vector<uint8_t> &raw, uint64_t offset,
+                           uint32_t count, const std::string &label)
+{
+    std::vector<uint8_t> buf(count, 0xCC);
+    EXPECT_EQ(disk->pread(disk, buf.data(), count, offset), static_cast<int>(count)) << label;
+    EXPECT_TRUE(memcmp(buf.data(), raw.data() + offset, count) == 0) << label;
+
+    std::vector<uint8_t> buf2(count, 0xCC);
+    const void *p = disk->pread_buffer(disk, buf2.data(), count, offset);
+    EXPECT_EQ(p, buf2.data()) << label;
+    EXPECT_TRUE(memcmp(buf2.data(), raw.data() + offset, count) == 0) << label;
+}
+
+TEST_F(EwfImageTest, OpenedRecordCarriesImageGeometryAndSize)
+{
+    // Any non-null table type must be kept as given; the back end never
+    // looks into it.
+    const part_table_type *table = reinterpret_cast<const part_table_type *>(&kImages[0]);
+    for (const ImageKind &kind : kImages) {
+        std::string path = require_image(kind.name);
+        DiskPtr disk(open_ewf_image(path.c_str(), table, 0));
+        ASSERT_NE(disk, nullptr) << kind.name;
+        EXPECT_EQ(disk->sector_size, kind.sector_size) << kind.name;
+        EXPECT_EQ(disk->geometry.bytes_per_sector, kind.sector_size) << kind.name;
+        EXPECT_EQ(disk->real_size, kRawSize) << kind.name;
+        EXPECT_EQ(disk->shown_size, kRawSize) << kind.name;
+        EXPECT_EQ(disk->geometry.cylinders, kRawSize / kind.sector_size) << kind.name;
+        EXPECT_EQ(disk->geometry.heads_per_cylinder, 1u) << kind.name;
+        EXPECT_EQ(disk->geometry.sectors_per_head, 1u) << kind.name;
+        EXPECT_EQ(disk->access_mode, 0) << kind.name;
+        EXPECT_EQ(disk->display_unit, 2) << kind.name;
+        EXPECT_EQ(disk->start_offset, 0u) << kind.name;
+        EXPECT_EQ(disk->table_type, table) << kind.name;
+        ASSERT_NE(disk->device_name, nullptr) << kind.name;
+        EXPECT_STREQ(disk->device_name, path.c_str()) << kind.name;
+        EXPECT_NE(disk->device_name, path.c_str()) << kind.name << ": must be a copy";
+        EXPECT_EQ(disk->model_text, nullptr) << kind.name;
+    }
+}
+
+TEST_F(EwfImageTest, ReadsEqualTheRawSource)
+{
+    struct Range {
+        uint64_t offset;
+        uint32_t count;
+    };
+    const Range ranges[] = {
+        {0, 512},                      // the recognisable first sector
+        {0, 4096},
+        {1, 511},                      // unaligned start and length
+        {510, 4},                      // straddles the first sector boundary
+        {511, 1},
+        {32767, 2},                    // 32 KiB chunk boundary
+        {3 * 32768 - 100, 70000},      // several chunks, unaligned
+        {262143, 3},                   // 256 KiB chunk boundary (4096-byte sectors)
+        {1048576 - 7, 4096},           // around the first segment's size
+        {2 * 1048576 + 12345, 100000}, // into the partial last chunks
+        {kRawSize - 512, 512},         // last sector
+        {kRawSize - 1, 1},             // last byte
+        {0, static_cast<uint32_t>(kRawSize)},
+    };
+    for (const ImageKind &kind : kImages) {
+        std::string path = require_image(kind.name);
+        DiskPtr disk(open_ewf_image(path.c_str(), nullptr, 0));
+        ASSERT_NE(disk, nullptr) << kind.name;
+        for (const Range &r : ranges)
+            expect_reads_like_raw(disk.get(), raw(), r.offset, r.count,
+                                  std::string(kind.name) + " at " + std::to_string(r.offset) +
+                                      " count " + std::to_string(r.count));
+    }
+    // The marker of the first sector comes through as written.
+    DiskPtr disk(open_ewf_image(image("plain").c_str(), nullptr, 0));
+    ASSERT_NE(disk, nullptr);
+    char sector[512];
+    ASSERT_EQ(disk->pread(disk.get(), sector, 512, 0), 512);
+    EXPECT_STREQ(sector, "RV-EWF-TEST first sector");
+    EXPECT_EQ(static_cast<uint8_t>(sector[510]), 0x55);
+    EXPECT_EQ(static_cast<uint8_t>(sector[511]), 0xAA);
+}
+
+TEST_F(EwfImageTest, ReadsPastTheEndGiveWhatExistsAndZerosBehind)
+{
+    struct Case {
+        const char *name;
+        uint64_t offset;
+        uint32_t count;
+        int expected; // result of pread
+        const char *log;
+    };
+    const uint64_t end = kRawSize;
+    // Sector numbers in the log: the geometry is 1 head, 1 sector per head,
+    // so the cylinder is the sector number, the head 0 and the sector 1.
+    const std::string last = std::to_string((end - 100) / 512);
+    const std::string at_end = std::to_string(end / 512);
+    const std::string far = std::to_string((end + 1048576) / 512);
+    const std::string partial_log =
+        "fewf_pread(xxx,8,buffer," + last + "(" + last + "/0/1)) read err: Partial read\n";
+    const std::string end_log =
+        "fewf_pread(xxx,1,buffer," + at_end + "(" + at_end + "/0/1)) read err: read after end of file\n";
+    const std::string far_log =
+        "fewf_pread(xxx,8,buffer," + far + "(" + far + "/0/1)) read err: read after end of file\n";
+    const Case cases[] = {
+        {"straddling the end", end - 100, 4096, 100, partial_log.c_str()},
+        {"exactly at the end", end, 512, -1, end_log.c_str()},
+        {"far beyond the end", end + 1048576, 4096, -1, far_log.c_str()},
+    };
+    DiskPtr disk(open_ewf_image(require_image("plain").c_str(), nullptr, 0));
+    ASSERT_NE(disk, nullptr);
+    for (const Case &c : cases) {
+        std::vector<uint8_t> buf(c.count, 0xCC);
+        LogCapture log;
+        int got = disk->pread(disk.get(), buf.data(), c.count, c.offset);
+        EXPECT_EQ(got, c.expected) << c.name;
+        EXPECT_EQ(log.text(), c.log) << c.name;
+        size_t valid = got > 0 ? static_cast<size_t>(got) : 0;
+        if (valid > 0) {
+            EXPECT_TRUE(memcmp(buf.data(), raw().data() + c.offset, valid) == 0) << c.name;
+        }
+        for (size_t i = valid; i < buf.size(); i++) {
+            if (buf[i] != 0) {
+                ADD_FAILURE() << c.name << ": stale byte at " << i << " behind " << valid
+                              << " bytes read";
+                break;
+            }
+        }
+        std::vector<uint8_t> buf2(c.count, 0xCC);
+        EXPECT_EQ(disk->pread_buffer(disk.get(), buf2.data(), c.count, c.offset), nullptr)
+            << c.name;
+    }
+}
+
+TEST_F(EwfImageTest, WritesAreRefusedAndTheImageStaysUnchanged)
+{
+    for (const ImageKind &kind : kImages) {
+        std::string path = require_image(kind.name);
+        const std::string before = rvtest::sha256_of(path);
+        // Asking for read-write does not make the image writable.
+        for (int mode : {0, static_cast<int>(DISK_MODE_READ_WRITE)}) {
+            const std::string label = std::string(kind.name) + " mode " + std::to_string(mode);
+            DiskPtr disk(open_ewf_image(path.c_str(), nullptr, mode));
+            ASSERT_NE(disk, nullptr) << label;
+            EXPECT_EQ(disk->access_mode, 0) << label;
+            std::vector<uint8_t> zeros(2 * kind.sector_size, 0);
+            LogCapture log;
+            EXPECT_EQ(disk->pwrite(disk.get(), zeros.data(), zeros.size(), 2 * kind.sector_size),
+                      -1)
+                << label;
+            EXPECT_EQ(log.text(), "fewf_nopwrite(xx,2,buffer,2(2/0/1)) write refused\n") << label;
+            EXPECT_EQ(disk->pwrite(disk.get(), zeros.data(), 1, 0), -1) << label;
+            errno = 0;
+            EXPECT_EQ(disk->sync(disk.get()), -1) << label;
+            EXPECT_EQ(errno, EINVAL) << label;
+            expect_reads_like_raw(disk.get(), raw(), 0, 3 * kind.sector_size, label);
+        }
+        EXPECT_EQ(rvtest::sha256_of(path), before) << kind.name;
+    }
+}
+
+TEST_F(EwfImageTest, DescriptionsNameTheImageSizeAndReadOnlyMark)
+{
+    struct Case {
+        const char *image;
+        int mode;
+        const char *long_tail;  // after "Image <path> - "
+        const char *short_tail; // after "Image <path> - "
+    };
+    // 3158016 bytes: 3158 KB / 3084 KiB; 6168 sectors of 512, 771 of 4096.
+    const Case cases[] = {
+        {"plain", 0, "3158 KB / 3084 KiB - CHS 6168 1 1 (RO)", "3158 KB / 3084 KiB (RO)"},
+        {"sector4k", 0, "3158 KB / 3084 KiB - CHS 771 1 1 (RO)", "3158 KB / 3084 KiB (RO)"},
+        // The record is read-only whatever the caller asked for, and says so.
+        {"plain", DISK_MODE_READ_WRITE, "3158 KB / 3084 KiB - CHS 6168 1 1 (RO)",
+         "3158 KB / 3084 KiB (RO)"},
+    };
+    for (const Case &c : cases) {
+        const std::string label = std::string(c.image) + " mode " + std::to_string(c.mode);
+        std::string path = require_image(c.image);
+        DiskPtr disk(open_ewf_image(path.c_str(), nullptr, c.mode));
+        ASSERT_NE(disk, nullptr) << label;
+        const char *text = disk->description(disk.get());
+        EXPECT_EQ(text, disk->long_text) << label;
+        EXPECT_EQ(std::string(text), "Image " + path + " - " + c.long_tail) << label;
+        const char *short_text = disk->description_short(disk.get());
+        EXPECT_EQ(short_text, disk->short_text) << label;
+        EXPECT_EQ(std::string(short_text), "Image " + path + " - " + c.short_tail) << label;
+    }
+}
+
+TEST_F(EwfImageTest, LongPathsAreCutToTheTextFields)
+{
+    // A folder name long enough to push both texts past their 128 bytes.
+    const std::string folder = sDir->file(std::string(150, 'd'));
+    ASSERT_EQ(rvtest::run("mkdir -p '" + folder + "'"), 0);
+    const std::string path = folder + "/long.E01";
+    ASSERT_EQ(rvtest::run("cp '" + require_image("plain") + "' '" + path + "'"), 0);
+    DiskPtr disk(open_ewf_image(path.c_str(), nullptr, 0));
+    ASSERT_NE(disk, nullptr);
+    const std::string full = "Image " + path + " - 3158 KB / 3084 KiB - CHS 6168 1 1 (RO)";
+    EXPECT_EQ(std::string(disk->description(disk.get())), full.substr(0, 127));
+    const std::string full_short = "Image " + path + " - 3158 KB / 3084 KiB (RO)";
+    EXPECT_EQ(std::string(disk->description_short(disk.get())), full_short.substr(0, 127));
+    expect_reads_like_raw(disk.get(), raw(), 1000, 5000, "long path");
+}
+
+TEST_F(EwfImageTest, PathsThatAreNoImageGiveNull)
+{
+    rvtest::write_file(sDir->file("raw-named.E01"), raw());
+    rvtest::write_file(sDir->file("empty.E01"), {});
+    rvtest::write_file(sDir->file("plain.raw"), raw());
+    // A real image under a name libewf does not take as a first segment.
+    ASSERT_EQ(rvtest::run("cp '" + require_image("plain") + "' '" + sDir->file("image.img") + "'"),
+              0);
+    struct Case {
+        const char *name;
+        std::string path;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"missing file", sDir->file("missing.E01"),
+         "libewf_handle_open(" + sDir->file("missing.E01") + ") failed\n"},
+        {"raw bytes named .E01", sDir->file("raw-named.E01"),
+         "libewf_handle_open(" + sDir->file("raw-named.E01") + ") failed\n"},
+        {"empty .E01", sDir->file("empty.E01"),
+         "libewf_handle_open(" + sDir->file("empty.E01") + ") failed\n"},
+        {"raw file", sDir->file("plain.raw"), "libewf_glob failed\n"},
+        {"image under .img", sDir->file("image.img"), "libewf_glob failed\n"},
+    };
+    for (const Case &c : cases) {
+        LogCapture log;
+        disk_record *disk = open_ewf_image(c.path.c_str(), nullptr, 0);
+        EXPECT_EQ(disk, nullptr) << c.name;
+        if (disk)
+            disk_record_free(disk);
+        EXPECT_EQ(log.text(), c.log) << c.name;
+    }
+}
+
+TEST_F(EwfImageTest, DamagedImagesNeverLeaveStaleBytes)
+{
+    const std::vector<uint8_t> whole = rvtest::read_file(require_image("deflate"));
+    ASSERT_GT(whole.size(), 200000u);
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<uint8_t> flipped = whole;
+    for (size_t i = 100000; i < 100000 + 4096; i++)
+        flipped[i] ^= 0x5A;
+    const Case cases[] = {
+        {"cut after 4 KiB", std::vector<uint8_t>(whole.begin(), whole.begin() + 4096)},
+        {"cut in the middle", std::vector<uint8_t>(whole.begin(), whole.begin() + whole.size() / 2)},
+        {"chunk data flipped", flipped},
+    };
+    const uint64_t offsets[] = {0, 32768, 1000000, 2000000, kRawSize - 512};
+    for (const Case &c : cases) {
+        const std::string path = sDir->file(std::string("damaged-") + c.name + ".E01");
+        rvtest::write_file(path, c.bytes);
+        DiskPtr disk(open_ewf_image(path.c_str(), nullptr, 0));
+        if (!disk)
+            continue; // refusing a damaged image is as good as reading it
+        for (uint64_t offset : offsets) {
+            std::vector<uint8_t> buf(8192, 0xCC);
+            int got = disk->pread(disk.get(), buf.data(), buf.size(), offset);
+            EXPECT_GE(got, -1) << c.name << " at " << offset;
+            EXPECT_LE(got, static_cast<int>(buf.size())) << c.name << " at " << offset;
+            for (size_t i = got > 0 ? static_cast<size_t>(got) : 0; i < buf.size(); i++) {
+                if (buf[i] != 0) {
+                    ADD_FAILURE() << c.name << " at " << offset << ": stale byte at " << i;
+                    break;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(EwfImageTest, PlainFileBackEndHandsImagesOver)
+{
+    for (const char *name : {"plain", "segments", "sector4k"}) {
+        std::string path = require_image(name);
+        for (int mode : {0, static_cast<int>(DISK_MODE_READ_WRITE)}) {
+            const std::string label = std::string(name) + " mode " + std::to_string(mode);
+            DiskPtr disk(file_test_availability(path.c_str(), 0, nullptr, mode));
+            ASSERT_NE(disk, nullptr) << label;
+            EXPECT_EQ(disk->real_size, kRawSize) << label;
+            EXPECT_EQ(disk->access_mode, 0) << label;
+            EXPECT_EQ(std::string(disk->description(disk.get())).rfind("Image " + path + " - ", 0),
+                      0u)
+                << label << ": " << disk->long_text;
+            expect_reads_like_raw(disk.get(), raw(), 0, 512, label);
+            expect_reads_like_raw(disk.get(), raw(), 777, 65536, label);
+            expect_reads_like_raw(disk.get(), raw(), 0, static_cast<uint32_t>(kRawSize), label);
+            std::vector<uint8_t> zeros(512, 0);
+            EXPECT_EQ(disk->pwrite(disk.get(), zeros.data(), 512, 0), -1) << label;
+        }
+    }
+}
+
+} // namespace

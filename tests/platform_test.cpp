@@ -1,0 +1,432 @@
+// Device layer: name mapping, device list from RV_DISKS and sysfs, drive
+// letters from the mount table, the device queries and read-only opens.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "platform/rv_platform.h"
+#include "tests/support/platform_support.h"
+#include "tests/support/test_support.h"
+
+using namespace rvtest;
+
+namespace {
+
+std::string physical_drive(unsigned int n, int *err = nullptr)
+{
+    char path[RV_PLATFORM_PATH_MAX];
+    errno = 0;
+    if (rv_platform_physical_drive(n, path, sizeof path) != 0) {
+        if (err)
+            *err = errno;
+        return "<none>";
+    }
+    return path;
+}
+
+std::string drive_letter(char letter, std::string *mount_point = nullptr)
+{
+    char device[RV_PLATFORM_PATH_MAX];
+    char target[RV_PLATFORM_PATH_MAX];
+    if (rv_platform_drive_letter(letter, device, sizeof device, target, sizeof target) != 0)
+        return "<none>";
+    if (mount_point)
+        *mount_point = target;
+    return device;
+}
+
+bool make_block_node(const std::string &path, unsigned int major, unsigned int minor)
+{
+    return mknod(path.c_str(), S_IFBLK | 0600, makedev(major, minor)) == 0;
+}
+
+} // namespace
+
+TEST(PlatformDeviceList, RvDisksEntriesInOrderSkippingEmptyOnes)
+{
+    struct Case {
+        const char *value;
+        unsigned int n;
+        const char *expected;
+    } cases[] = {
+        {"/img/a.img:/img/b.img", 0, "/img/a.img"},
+        {"/img/a.img:/img/b.img", 1, "/img/b.img"},
+        {"/img/a.img:/img/b.img", 2, "<none>"},
+        {"::a.img::/dev/sdb:", 0, "a.img"},
+        {"::a.img::/dev/sdb:", 1, "/dev/sdb"},
+        {"::a.img::/dev/sdb:", 2, "<none>"},
+        {"single", 0, "single"},
+        {"single", 1, "<none>"},
+        {"", 0, "<none>"},
+        {":::", 0, "<none>"},
+        {"a:b:c:d:e:f:g:h:i:j:k:l:m:n:o:p:q", 16, "q"},
+    };
+    for (const Case &c : cases) {
+        ScopedEnv env("RV_DISKS", c.value);
+        int err = 0;
+        EXPECT_EQ(physical_drive(c.n, &err), c.expected)
+            << "RV_DISKS=\"" << c.value << "\" entry " << c.n;
+        if (std::string(c.expected) == "<none>") {
+            EXPECT_EQ(err, ENOENT) << "RV_DISKS=\"" << c.value << "\" entry " << c.n;
+        }
+    }
+}
+
+TEST(PlatformDeviceList, ResolvesWindowsNamesAndLeavesPathsAlone)
+{
+    ScopedEnv env("RV_DISKS", "/img/a.img:/img/b.img");
+    struct Case {
+        const char *name;
+        int kind;
+        const char *path;
+    } cases[] = {
+        {"\\\\.\\PhysicalDrive0", RV_NAME_MAPPED, "/img/a.img"},
+        {"\\\\.\\PhysicalDrive1", RV_NAME_MAPPED, "/img/b.img"},
+        {"\\\\.\\PhysicalDrive2", -1, ""},
+        {"\\\\.\\PhysicalDrive15", -1, ""},
+        {"\\\\.\\PhysicalDrive", -1, ""},
+        {"\\\\.\\PhysicalDrive1x", -1, ""},
+        {"\\\\.\\PhysicalDrive99999999999", -1, ""},
+        {"\\\\.\\C:", -1, ""}, // no drive letters beside RV_DISKS
+        {"\\\\.\\CdRom0", -1, ""},
+        {"/tmp/some.img", RV_NAME_PATH, "/tmp/some.img"},
+        {"relative.img", RV_NAME_PATH, "relative.img"},
+    };
+    for (const Case &c : cases) {
+        char path[RV_PLATFORM_PATH_MAX] = "untouched";
+        errno = 0;
+        const int kind = rv_platform_resolve(c.name, path, sizeof path);
+        EXPECT_EQ(kind, c.kind) << c.name;
+        if (kind >= 0) {
+            EXPECT_STREQ(path, c.path) << c.name;
+        } else {
+            EXPECT_EQ(errno, ENOENT) << c.name;
+        }
+    }
+}
+
+TEST(PlatformDeviceList, TooLongEntryDoesNotOverflow)
+{
+    const std::string long_path(300, 'x');
+    ScopedEnv env("RV_DISKS", long_path.c_str());
+    char path[64];
+    memset(path, 0x55, sizeof path);
+    EXPECT_EQ(rv_platform_physical_drive(0, path, sizeof path), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ((unsigned char)path[63], 0x55);
+}
+
+TEST(PlatformDeviceList, SysfsWholeDisksInNameOrder)
+{
+    TempDir dir;
+    const std::string root = dir.file("sys");
+    fake_block_entry(root, "sdb", 2000);
+    fake_block_entry(root, "sda", 1000);
+    fake_block_entry(root, "sdb1", 100, true); // partition in the wrong place: skipped
+    fake_block_entry(root, "loop0", 0);        // unbound loop
+    fake_block_entry(root, "loop1", 2048);
+    fake_block_entry(root, "ram0", 8192);
+    fake_block_entry(root, "zram0", 0);
+    fake_block_entry(root, "zram1", 4096);
+    fake_block_entry(root, "nbd3", 0);
+    fake_block_entry(root, "nvme0n1", 5000);
+    fake_block_entry(root, "cciss!c0d0", 7000);
+    ScopedEnv env("RV_DISKS", nullptr);
+    ScopedPlatformRoots roots(root, "");
+
+    const std::vector<std::string> expected = {"/dev/cciss/c0d0", "/dev/loop1", "/dev/nvme0n1",
+                                               "/dev/sda",        "/dev/sdb",   "/dev/zram1"};
+    for (unsigned int n = 0; n < expected.size(); n++)
+        EXPECT_EQ(physical_drive(n), expected[n]) << "entry " << n;
+    EXPECT_EQ(physical_drive(expected.size()), "<none>");
+    EXPECT_EQ(physical_drive(15), "<none>");
+
+    char path[RV_PLATFORM_PATH_MAX];
+    EXPECT_EQ(rv_platform_resolve("\\\\.\\PhysicalDrive3", path, sizeof path), RV_NAME_MAPPED);
+    EXPECT_STREQ(path, "/dev/sda");
+}
+
+TEST(PlatformDeviceList, MissingSysfsGivesNoDrives)
+{
+    TempDir dir;
+    ScopedEnv env("RV_DISKS", nullptr);
+    ScopedPlatformRoots roots(dir.file("nothing"), "");
+    EXPECT_EQ(physical_drive(0), "<none>");
+}
+
+TEST(PlatformMounts, ParsesLinesAndDecodesEscapes)
+{
+    struct Case {
+        const char *line;
+        int result;
+        const char *source;
+        const char *target;
+    } cases[] = {
+        {"/dev/sda1 / ext4 rw,relatime 0 0\n", 0, "/dev/sda1", "/"},
+        {"/dev/sdb1 /mnt/my\\040disk vfat rw 0 0\n", 0, "/dev/sdb1", "/mnt/my disk"},
+        {"/dev/sdc1 /mnt/tab\\011and\\012line ext4 rw 0 0", 0, "/dev/sdc1", "/mnt/tab\tand\nline"},
+        {"/dev/sdd1 /mnt/back\\134slash ext4 rw 0 0", 0, "/dev/sdd1", "/mnt/back\\slash"},
+        {"/dev/odd\\040name /media/x ext4 rw 0 0", 0, "/dev/odd name", "/media/x"},
+        {"/dev/sde1 /mnt/cut\\04 ext4 rw 0 0", 0, "/dev/sde1", "/mnt/cut\\04"},
+        {"/dev/sde1 /mnt/big\\777 ext4 rw 0 0", 0, "/dev/sde1", "/mnt/big\\777"},
+        {"  /dev/sdf1\t/srv  ext4 rw 0 0", 0, "/dev/sdf1", "/srv"},
+        {"/dev/sdg1\n", -1, "", ""},
+        {"\n", -1, "", ""},
+        {"", -1, "", ""},
+    };
+    for (const Case &c : cases) {
+        char source[256] = "";
+        char target[256] = "";
+        const int result =
+            rv_platform_parse_mount_line(c.line, source, sizeof source, target, sizeof target);
+        EXPECT_EQ(result, c.result) << c.line;
+        if (result == 0) {
+            EXPECT_STREQ(source, c.source) << c.line;
+            EXPECT_STREQ(target, c.target) << c.line;
+        }
+    }
+}
+
+TEST(PlatformMounts, FieldLongerThanBufferIsRefused)
+{
+    char source[8];
+    char target[8];
+    EXPECT_EQ(rv_platform_parse_mount_line("/dev/sda1 / ext4 rw 0 0", source, sizeof source,
+                                           target, sizeof target),
+              -1);
+    EXPECT_EQ(rv_platform_parse_mount_line("/dev/a /mnt/abcdefgh ext4", source, sizeof source,
+                                           target, sizeof target),
+              -1);
+}
+
+TEST(PlatformMounts, DriveLettersAreDistinctMountedBlockDevicesInOrder)
+{
+    TempDir dir;
+    const std::string a = dir.file("blkA"), a2 = dir.file("blkA-again"), b = dir.file("blkB"),
+                      c = dir.file("with space");
+    if (!make_block_node(a, 7, 240) || !make_block_node(a2, 7, 240) ||
+        !make_block_node(b, 7, 241) || !make_block_node(c, 7, 242))
+        GTEST_SKIP() << "cannot make block device nodes (mknod needs CAP_MKNOD)";
+    const std::string image = dir.file("plain.img");
+    write_file(image, std::vector<uint8_t>(4096, 0));
+    const std::string mounts = dir.file("mounts");
+    const std::string with_space = dir.path() + "/with\\040space";
+    write_file(mounts, [&] {
+        std::string t = "proc /proc proc rw 0 0\n"
+                        "tmpfs /tmp tmpfs rw 0 0\n" +
+                        a + " /mnt/a ext4 rw 0 0\n" +
+                        image + " /mnt/image ext4 rw 0 0\n" // a file, not a block device
+                        "/dev/null /mnt/char ext4 rw 0 0\n" +
+                        a + " /mnt/a-twice ext4 rw 0 0\n" + // same device again
+                        a2 + " /mnt/a-other-node ext4 rw 0 0\n" + // same device, other node
+                        "garbage\n" + b + " /mnt/my\\040b vfat rw 0 0\n" + with_space +
+                        " /mnt/c ext4 rw 0 0\n";
+        return std::vector<uint8_t>(t.begin(), t.end());
+    }());
+    ScopedEnv env("RV_DISKS", nullptr);
+    ScopedPlatformRoots roots("", mounts);
+
+    std::string target;
+    EXPECT_EQ(drive_letter('C', &target), a);
+    EXPECT_EQ(target, "/mnt/a");
+    EXPECT_EQ(drive_letter('D', &target), b);
+    EXPECT_EQ(target, "/mnt/my b");
+    EXPECT_EQ(drive_letter('E', &target), c);
+    EXPECT_EQ(target, "/mnt/c");
+    EXPECT_EQ(drive_letter('F'), "<none>");
+    EXPECT_EQ(drive_letter('A'), "<none>");
+    EXPECT_EQ(drive_letter('B'), "<none>");
+    EXPECT_EQ(drive_letter('['), "<none>");
+
+    char path[RV_PLATFORM_PATH_MAX];
+    EXPECT_EQ(rv_platform_resolve("\\\\.\\D:", path, sizeof path), RV_NAME_MAPPED);
+    EXPECT_EQ(std::string(path), b);
+    EXPECT_EQ(rv_platform_resolve("\\\\.\\F:", path, sizeof path), -1);
+
+    ScopedEnv disks("RV_DISKS", "/img/x.img");
+    EXPECT_EQ(drive_letter('C'), "<none>") << "RV_DISKS names all disks; no drive letters";
+}
+
+TEST(PlatformMounts, VolumeTotalIsTheMountedFileSystemsSize)
+{
+    TempDir dir;
+    const std::string node = dir.file("blk");
+    if (!make_block_node(node, 7, 243))
+        GTEST_SKIP() << "cannot make block device nodes (mknod needs CAP_MKNOD)";
+    const std::string mounts = dir.file("mounts");
+    const std::string line = node + " " + dir.path() + " ext4 rw 0 0\n";
+    write_file(mounts, std::vector<uint8_t>(line.begin(), line.end()));
+    ScopedEnv env("RV_DISKS", nullptr);
+    ScopedPlatformRoots roots("", mounts);
+
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(dir.path().c_str(), &vfs), 0);
+    uint64_t total = 0;
+    ASSERT_EQ(rv_platform_volume_total("C:", &total), 0);
+    EXPECT_EQ(total, (uint64_t)vfs.f_blocks * vfs.f_frsize);
+
+    for (const char *volume : {"D:", "PhysicalDrive0", "sda", "C:\\x", "", "C"}) {
+        total = 1234;
+        EXPECT_EQ(rv_platform_volume_total(volume, &total), -1) << volume;
+        EXPECT_EQ(total, 1234u) << volume;
+    }
+}
+
+TEST(PlatformQueries, RegularFileAnswersOnlyFileQueries)
+{
+    TempDir dir;
+    const std::string image = dir.file("disk.img");
+    const std::vector<uint8_t> data = pattern_bytes(3000, 7);
+    write_file(image, data);
+    const int fd = rv_platform_open(image.c_str(), 0);
+    ASSERT_GE(fd, 0);
+
+    uint32_t value = 99, cylinders = 99, heads = 99, sectors = 99;
+    uint64_t size = 0;
+    EXPECT_EQ(rv_platform_sector_size(fd, &value), -1);
+    EXPECT_EQ(rv_platform_geometry(fd, &cylinders, &heads, &sectors), -1);
+    EXPECT_EQ(heads, 99u);
+    EXPECT_EQ(rv_platform_device_length(fd, &size), -1);
+    ASSERT_EQ(rv_platform_file_size(fd, &size), 0);
+    EXPECT_EQ(size, 3000u);
+    size = 0;
+    ASSERT_EQ(rv_platform_seek_end(fd, &size), 0);
+    EXPECT_EQ(size, 3000u);
+    char vendor[64], product[64];
+    EXPECT_EQ(rv_platform_storage_ids(fd, vendor, sizeof vendor, product, sizeof product), -1);
+
+    // Reads stop at the end of the data and report what they got.
+    std::vector<uint8_t> buf(1024, 0xAA);
+    EXPECT_EQ(rv_platform_pread(fd, buf.data(), 1024, 2500), 500);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 500),
+              std::vector<uint8_t>(data.begin() + 2500, data.end()));
+    EXPECT_EQ(rv_platform_pread(fd, buf.data(), 1024, 3000), 0);
+    EXPECT_EQ(rv_platform_pread(fd, buf.data(), 16, UINT64_MAX - 4), -1);
+    EXPECT_EQ(errno, EINVAL);
+    rv_platform_close(fd);
+}
+
+TEST(PlatformQueries, OpensReadOnlyUnlessAskedAndRefusesDirectories)
+{
+    TempDir dir;
+    const std::string image = dir.file("disk.img");
+    const std::vector<uint8_t> data = pattern_bytes(1024, 3);
+    write_file(image, data);
+
+    const int ro = rv_platform_open(image.c_str(), 0);
+    ASSERT_GE(ro, 0);
+    EXPECT_EQ(fd_access_mode(ro), O_RDONLY);
+    EXPECT_NE(fcntl(ro, F_GETFD) & FD_CLOEXEC, 0);
+    const uint8_t junk[16] = {1, 2, 3};
+    EXPECT_EQ(rv_platform_pwrite(ro, junk, sizeof junk, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+    rv_platform_close(ro);
+    EXPECT_EQ(read_file(image), data);
+
+    const int rw = rv_platform_open(image.c_str(), 1);
+    ASSERT_GE(rw, 0);
+    EXPECT_EQ(fd_access_mode(rw), O_RDWR);
+    EXPECT_EQ(rv_platform_pwrite(rw, junk, sizeof junk, 100), 16);
+    EXPECT_EQ(rv_platform_sync(rw), 0);
+    rv_platform_close(rw);
+    std::vector<uint8_t> changed = data;
+    std::copy(junk, junk + 16, changed.begin() + 100);
+    EXPECT_EQ(read_file(image), changed);
+
+    EXPECT_EQ(rv_platform_open(dir.path().c_str(), 0), -1);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(rv_platform_open(dir.file("missing").c_str(), 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(rv_platform_is_regular_file(image.c_str()));
+    EXPECT_FALSE(rv_platform_is_regular_file(dir.path().c_str()));
+    EXPECT_FALSE(rv_platform_is_regular_file("/dev/null"));
+}
+
+TEST(PlatformQueries, SysfsIdsOfDisksAndOfPartitionsParentDisk)
+{
+    TempDir dir;
+    const std::string root = dir.file("sys");
+    fake_device_ids(root, "pci/block/sda", 8, 0, "ATA     \n", "Samsung SSD 860 \n");
+    // The partition's directory sits inside its disk's, as in sysfs.
+    run("mkdir -p '" + root + "/devices/pci/block/sda/sda1'");
+    write_file(root + "/devices/pci/block/sda/sda1/partition", {'1', '\n'});
+    run("ln -s '" + root + "/devices/pci/block/sda/sda1' '" + root + "/dev/block/8:1'");
+    fake_device_ids(root, "nvme/block/nvme0n1", 259, 0, nullptr, "WD Blue SN570\n");
+    fake_device_ids(root, "virtual/block/dm-0", 253, 0, nullptr, nullptr);
+    ScopedPlatformRoots roots(root, "");
+
+    struct Case {
+        unsigned int major, minor;
+        int result;
+        const char *vendor, *product;
+    } cases[] = {
+        {8, 0, 0, "ATA     ", "Samsung SSD 860 "},
+        {8, 1, 0, "ATA     ", "Samsung SSD 860 "},
+        {259, 0, 0, "", "WD Blue SN570"},
+        {253, 0, -1, "", ""},
+        {8, 16, -1, "", ""},
+    };
+    for (const Case &c : cases) {
+        char vendor[64] = "x", product[64] = "x";
+        const int result =
+            rv_platform_sysfs_ids(c.major, c.minor, vendor, sizeof vendor, product, sizeof product);
+        EXPECT_EQ(result, c.result) << c.major << ":" << c.minor;
+        if (result == 0) {
+            EXPECT_STREQ(vendor, c.vendor) << c.major << ":" << c.minor;
+            EXPECT_STREQ(product, c.product) << c.major << ":" << c.minor;
+        }
+    }
+}
+
+TEST(PlatformLoopDevice, BlockDeviceQueries)
+{
+    TempDir dir;
+    for (unsigned int sector_size : {512u, 4096u}) {
+        const std::string image = dir.file("loop" + std::to_string(sector_size) + ".img");
+        write_file(image, pattern_bytes(1 << 20, sector_size));
+        LoopDevice loop(image, sector_size);
+        if (!loop.ok())
+            GTEST_SKIP() << loop.reason();
+        const int fd = rv_platform_open(loop.path().c_str(), 0);
+        ASSERT_GE(fd, 0) << loop.path();
+        EXPECT_EQ(fd_access_mode(fd), O_RDONLY);
+
+        uint32_t value = 0;
+        ASSERT_EQ(rv_platform_sector_size(fd, &value), 0);
+        EXPECT_EQ(value, sector_size);
+        uint64_t size = 0;
+        ASSERT_EQ(rv_platform_device_length(fd, &size), 0);
+        EXPECT_EQ(size, 1u << 20);
+        ASSERT_EQ(rv_platform_file_size(fd, &size), 0);
+        EXPECT_EQ(size, 0u) << "a block device has no file size";
+        uint32_t cylinders = 0, heads = 0, sectors = 0;
+        if (rv_platform_geometry(fd, &cylinders, &heads, &sectors) == 0) {
+            EXPECT_NE(heads, 0u);
+            EXPECT_NE(sectors, 0u);
+        }
+        // Loop devices have no vendor or model in sysfs; a fake tree gives them one.
+        char vendor[64], product[64];
+        {
+            TempDir fake;
+            ScopedPlatformRoots empty(fake.path(), "");
+            EXPECT_EQ(rv_platform_storage_ids(fd, vendor, sizeof vendor, product, sizeof product),
+                      -1);
+            fake_device_ids(fake.path(), "virtual/block/loopX", loop.dev_major(), loop.dev_minor(),
+                            "QEMU    \n", "HARDDISK\n");
+            ASSERT_EQ(rv_platform_storage_ids(fd, vendor, sizeof vendor, product, sizeof product),
+                      0);
+            EXPECT_STREQ(vendor, "QEMU    ");
+            EXPECT_STREQ(product, "HARDDISK");
+        }
+        rv_platform_close(fd);
+    }
+}

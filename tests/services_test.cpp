@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "librv_src/librv/services/RVError.h"
+#include "librv_src/librv/services/TaskProgress.h"
+
+namespace {
+
+struct FractionCase {
+    uint64_t done, total;
+    double expected;
+};
+
+TEST(TaskProgress, FractionTruncatesToSignificantDecimals)
+{
+    const FractionCase cases[] = {
+        {5, 0, 1.0},          {0, 0, 1.0},          {0, 10, 0.0},
+        {1, 10000000000ULL, 0.0}, {4567, 10000, 0.45}, {1, 3, 0.33},
+        {123, 100000, 0.001}, {123, 1000000, 0.0001}, {7, 7, 1.0},
+        {3, 2, 1.5},          {29, 100, 0.29},      {57, 100, 0.57},
+        {1, 100, 0.01},       {99, 10000, 0.009},   {1, 1000000000, 0.000000001},
+        {999999, 1000000, 0.99},
+    };
+    for (const FractionCase &c : cases) {
+        task_progress.SetDone(c.done);
+        task_progress.SetTotal(c.total);
+        EXPECT_DOUBLE_EQ(task_progress.GetFraction(), c.expected)
+            << c.done << " / " << c.total;
+    }
+}
+
+TEST(TaskProgress, FlatFunctionsAddressTheOneInstance)
+{
+    task_set_stage_text("stage");
+    EXPECT_EQ(task_progress.stage_text, "stage");
+    task_set_stage_text(nullptr);
+    EXPECT_EQ(task_progress.stage_text, "");
+    task_set_current_item("item");
+    EXPECT_EQ(task_progress.current_item, "item");
+    task_set_current_item(nullptr);
+    EXPECT_EQ(task_progress.current_item, "");
+    task_set_total(200);
+    task_set_done(50);
+    EXPECT_DOUBLE_EQ(task_progress.GetFraction(), 0.25);
+}
+
+// A loop in the engine's flat style: honours one stop request and clears it.
+static int stoppable_loop(int steps)
+{
+    for (int i = 0; i < steps; i++) {
+        if (task_get_stop()) {
+            task_set_stop(0);
+            return i;
+        }
+    }
+    return steps;
+}
+
+TEST(TaskProgress, PendingStopStopsExactlyTheNextLoop)
+{
+    task_set_stop(0);
+    task_set_stop(5); // any non-zero value is a request
+    EXPECT_EQ(task_get_stop(), 1);
+    EXPECT_EQ(stoppable_loop(10), 0);
+    EXPECT_EQ(task_get_stop(), 0);
+    EXPECT_EQ(stoppable_loop(10), 10);
+}
+
+std::vector<std::pair<std::string, int>> sunk;
+void record_sink(const std::string &text, int level)
+{
+    sunk.emplace_back(text, level);
+}
+
+class ErrorLog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sunk.clear();
+        old_hook = SetDebugLogHook(record_sink);
+        old_level = log_level;
+        old_buf = std::cout.rdbuf(out.rdbuf());
+    }
+    void TearDown() override
+    {
+        std::cout.rdbuf(old_buf);
+        SetDebugLogHook(old_hook);
+        log_level = old_level;
+    }
+    std::ostringstream out;
+    DebugLogHook old_hook = nullptr;
+    int old_level = 0;
+    std::streambuf *old_buf = nullptr;
+};
+
+TEST_F(ErrorLog, ErrorPrintsOneLineAndReportsIt)
+{
+    log_level = 1;
+    RVError::Error("disk gone", true, true, 0);
+    EXPECT_EQ(out.str(), "ERROR:disk gone\n");
+    ASSERT_EQ(sunk.size(), 1u);
+    EXPECT_EQ(sunk[0].first, "Report an error:ERROR:disk gone");
+    EXPECT_EQ(sunk[0].second, 4);
+
+    RVError::Warning("odd", true, true, 1);
+    EXPECT_EQ(out.str(), "ERROR:disk gone\nWarning:odd\n");
+    ASSERT_EQ(sunk.size(), 2u);
+    EXPECT_EQ(sunk[1].first, "Report an warning:Warning:odd");
+    EXPECT_EQ(sunk[1].second, 3);
+}
+
+TEST_F(ErrorLog, ReportKindsAndLevelGates)
+{
+    struct Case {
+        int level, kind;
+        const char *header;
+        int given; // -1: nothing reaches the sink
+    } cases[] = {
+        {1, 0, "Report an error:", 4},      {4, 0, "Report an error:", 4},
+        {5, 0, nullptr, -1},                {3, 1, "Report an warning:", 3},
+        {4, 1, nullptr, -1},                {2, 2, "Log from RVError:", 2},
+        {5, 2, nullptr, -1},                {1, 7, "Undefined report from RVError:", 1},
+        {2, 7, nullptr, -1},
+    };
+    for (const Case &c : cases) {
+        sunk.clear();
+        log_level = c.level;
+        RVError::Report(c.kind, "t");
+        if (c.given < 0) {
+            EXPECT_TRUE(sunk.empty()) << "level " << c.level << " kind " << c.kind;
+        } else {
+            ASSERT_EQ(sunk.size(), 1u) << "level " << c.level << " kind " << c.kind;
+            EXPECT_EQ(sunk[0].first, std::string(c.header) + "t");
+            EXPECT_EQ(sunk[0].second, c.given);
+        }
+    }
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(ErrorLog, LevelFunctionsDropAboveTheirLevel)
+{
+    log_level = 5;
+    LogAtLevel4("four");
+    LogAtLevel5("five");
+    ASSERT_EQ(sunk.size(), 1u);
+    EXPECT_EQ(sunk[0].first, "five");
+    EXPECT_EQ(sunk[0].second, 5);
+    sunk.clear();
+    log_level = 1;
+    LogAtLevel1("a");
+    LogAtLevel3("b");
+    EXPECT_EQ(sunk.size(), 2u);
+}
+
+} // namespace

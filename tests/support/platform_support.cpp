@@ -1,0 +1,186 @@
+#include "tests/support/platform_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "platform/rv_platform.h"
+#include "tests/support/test_support.h"
+
+namespace rvtest {
+
+ScopedEnv::ScopedEnv(const std::string &name, const char *value) : mName(name)
+{
+    const char *old = getenv(name.c_str());
+    mHad = old != nullptr;
+    if (mHad)
+        mOld = old;
+    if (value != nullptr)
+        setenv(name.c_str(), value, 1);
+    else
+        unsetenv(name.c_str());
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (mHad)
+        setenv(mName.c_str(), mOld.c_str(), 1);
+    else
+        unsetenv(mName.c_str());
+}
+
+ScopedPlatformRoots::ScopedPlatformRoots(const std::string &sysfs_root,
+                                         const std::string &mounts_file)
+{
+    rv_platform_set_sysfs_root(sysfs_root.empty() ? nullptr : sysfs_root.c_str());
+    rv_platform_set_mounts_file(mounts_file.empty() ? nullptr : mounts_file.c_str());
+}
+
+ScopedPlatformRoots::~ScopedPlatformRoots()
+{
+    rv_platform_set_sysfs_root(nullptr);
+    rv_platform_set_mounts_file(nullptr);
+}
+
+static void write_text(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+void fake_block_entry(const std::string &root, const std::string &name, unsigned long long sectors,
+                      bool partition)
+{
+    const std::string dir = root + "/block/" + name;
+    run("mkdir -p '" + dir + "'");
+    write_text(dir + "/size", std::to_string(sectors) + "\n");
+    if (partition)
+        write_text(dir + "/partition", "1\n");
+}
+
+void fake_device_ids(const std::string &root, const std::string &dir, unsigned int major,
+                     unsigned int minor, const char *vendor, const char *model)
+{
+    const std::string device = root + "/devices/" + dir;
+    run("mkdir -p '" + device + "/device' '" + root + "/dev/block'");
+    if (vendor != nullptr)
+        write_text(device + "/device/vendor", vendor);
+    else
+        unlink((device + "/device/vendor").c_str());
+    if (model != nullptr)
+        write_text(device + "/device/model", model);
+    else
+        unlink((device + "/device/model").c_str());
+    const std::string link =
+        root + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+    unlink(link.c_str());
+    if (symlink(device.c_str(), link.c_str()) != 0)
+        perror("symlink");
+}
+
+std::string capture(const std::string &command)
+{
+    std::string out;
+    FILE *p = popen(("(" + command + ") 2>/dev/null").c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p) != nullptr)
+        out += buf;
+    pclose(p);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+LoopDevice::LoopDevice(const std::string &image, unsigned int sector_size)
+{
+    if (geteuid() != 0) {
+        mReason = "loop devices need root";
+        return;
+    }
+    if (!have_tool("losetup")) {
+        mReason = "losetup is not installed";
+        return;
+    }
+    std::string path = capture("losetup -f --show --sector-size " + std::to_string(sector_size) +
+                               " '" + image + "'");
+    struct stat st;
+    if (path.rfind("/dev/", 0) != 0 || stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+        mReason = "no loop device could be attached";
+        return;
+    }
+    mPath = path;
+}
+
+LoopDevice::~LoopDevice()
+{
+    if (!mPath.empty())
+        run("losetup -d '" + mPath + "'");
+}
+
+unsigned int LoopDevice::dev_major() const
+{
+    struct stat st;
+    return stat(mPath.c_str(), &st) == 0 ? major(st.st_rdev) : 0;
+}
+
+unsigned int LoopDevice::dev_minor() const
+{
+    struct stat st;
+    return stat(mPath.c_str(), &st) == 0 ? minor(st.st_rdev) : 0;
+}
+
+std::set<int> open_fds()
+{
+    std::set<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return fds;
+    const int own = dirfd(dir);
+    while (struct dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const int fd = atoi(e->d_name);
+        if (fd != own)
+            fds.insert(fd);
+    }
+    closedir(dir);
+    return fds;
+}
+
+std::set<int> new_fds(const std::set<int> &before)
+{
+    std::set<int> now = open_fds();
+    std::set<int> fresh;
+    for (int fd : now)
+        if (!before.count(fd))
+            fresh.insert(fd);
+    return fresh;
+}
+
+std::string fd_target(int fd)
+{
+    char buf[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n < 0)
+        return "";
+    buf[n] = '\0';
+    return buf;
+}
+
+int fd_access_mode(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    return flags < 0 ? -1 : (flags & O_ACCMODE);
+}
+
+} // namespace rvtest

@@ -1,0 +1,179 @@
+#include "tests/support/test_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "disklayer/engine_log.h"
+
+namespace rvtest {
+
+TempDir::TempDir()
+{
+    const char *base = getenv("RV_TEST_TMP");
+    std::string root = base && *base ? base : "/tmp";
+    run("mkdir -p '" + root + "'");
+    std::string templ = root + "/rvtest.XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+        perror("mkdtemp");
+        abort();
+    }
+    mPath = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    run("rm -rf '" + mPath + "'");
+}
+
+bool have_tool(const std::string &name)
+{
+    return run("command -v " + name + " >/dev/null 2>&1") == 0;
+}
+
+int run(const std::string &command)
+{
+    std::string quiet = "(" + command + ") >/dev/null 2>&1";
+    int status = system(quiet.c_str());
+    if (status == -1)
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+std::vector<uint8_t> read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const std::vector<uint8_t> &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(data.data()), data.size());
+}
+
+std::vector<uint8_t> pattern_bytes(size_t size, uint32_t seed)
+{
+    std::vector<uint8_t> out(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = static_cast<uint8_t>(x);
+    }
+    return out;
+}
+
+std::string sha256_of(const std::string &path)
+{
+    std::string cmd = "sha256sum '" + path + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return "";
+    char buf[128] = {0};
+    if (fgets(buf, sizeof buf, p) == nullptr)
+        buf[0] = '\0';
+    pclose(p);
+    std::string s(buf);
+    return s.substr(0, s.find(' '));
+}
+
+// ---- fake disk ----
+
+FakeDisk *fake_of(disk_record *disk)
+{
+    return static_cast<FakeDisk *>(disk->backend_data);
+}
+
+static int fake_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
+{
+    FakeDisk *f = fake_of(disk);
+    f->reads.push_back({offset, count});
+    memset(buffer, 0, count);
+    const uint64_t ss = disk->sector_size;
+    for (uint64_t s = offset / ss; s * ss < offset + count; s++)
+        if (f->bad_sectors.count(s))
+            return -1;
+    if (offset >= f->data.size())
+        return -1;
+    uint64_t n = count;
+    if (offset + n > f->data.size())
+        n = f->data.size() - offset;
+    memcpy(buffer, f->data.data() + offset, n);
+    return static_cast<int>(n);
+}
+
+static const void *fake_pread_buffer(disk_record *disk, void *buffer, uint32_t count,
+                                     uint64_t offset)
+{
+    return fake_pread(disk, buffer, count, offset) == static_cast<int>(count) ? buffer : nullptr;
+}
+
+static int fake_pwrite(disk_record *disk, const void *buffer, uint32_t count, uint64_t offset)
+{
+    FakeDisk *f = fake_of(disk);
+    disk->written = 1;
+    if (offset + count > f->data.size())
+        return -1;
+    memcpy(f->data.data() + offset, buffer, count);
+    return static_cast<int>(count);
+}
+
+static int fake_sync(disk_record *)
+{
+    return 0;
+}
+
+static int fake_clean(disk_record *disk)
+{
+    delete fake_of(disk);
+    disk->backend_data = nullptr;
+    return 0;
+}
+
+static const char *fake_description(disk_record *disk)
+{
+    snprintf(disk->long_text, sizeof disk->long_text, "Fake %s", disk->device_name);
+    return disk->long_text;
+}
+
+static const char *fake_description_short(disk_record *disk)
+{
+    snprintf(disk->short_text, sizeof disk->short_text, "Fake %s", disk->device_name);
+    return disk->short_text;
+}
+
+disk_record *make_fake_disk(const std::vector<uint8_t> &data, uint32_t sector_size)
+{
+    disk_record *disk = static_cast<disk_record *>(alloc_zeroed_or_exit(sizeof(disk_record)));
+    FakeDisk *f = new FakeDisk();
+    f->data = data;
+    disk->backend_data = f;
+    disk->device_name = strdup("fake");
+    disk->sector_size = sector_size;
+    disk->geometry.heads_per_cylinder = 255;
+    disk->geometry.sectors_per_head = 63;
+    disk->geometry.bytes_per_sector = sector_size;
+    disk->real_size = data.size();
+    disk->shown_size = data.size();
+    disk->display_unit = 2;
+    disk->pread = fake_pread;
+    disk->pread_buffer = fake_pread_buffer;
+    disk->pwrite = fake_pwrite;
+    disk->sync = fake_sync;
+    disk->clean = fake_clean;
+    disk->description = fake_description;
+    disk->description_short = fake_description_short;
+    return disk;
+}
+
+} // namespace rvtest
