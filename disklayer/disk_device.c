@@ -82,11 +82,6 @@ static const char *device_description_short(disk_record *disk)
   return disk->short_text;
 }
 
-#define DEVICE_IO_ARGS(disk, fd, count, offset)                                               \
-  (fd), (unsigned int)((count) / (disk)->sector_size),                                        \
-      (unsigned long)((offset) / (disk)->sector_size), offset_to_cylinder((disk), (offset)), \
-      offset_to_head((disk), (offset)), offset_to_sector((disk), (offset))
-
 /* Never leaves stale bytes: a short read zeroes the rest of the buffer, and
  * a read that gets nothing zeroes all of it and fails, so a caller cannot
  * take an earlier sector's bytes for this one. */
@@ -99,7 +94,7 @@ static int device_raw_read(disk_record *disk, void *buffer, uint32_t count, uint
   got = rv_platform_pread(fd, buffer, count, offset);
   if (got < 0 && errno == EINVAL && offset > (uint64_t)INT64_MAX) {
     write_log(LOG_LEVEL_ERROR, "file_win32_pread(%d,%u,buffer,%lu(%u/%u/%u)) seek err %s\n",
-              DEVICE_IO_ARGS(disk, fd, count, offset), strerror(EINVAL));
+              DISK_IO_LOG_ARGS(disk, fd, count, offset), strerror(EINVAL));
     memset(buffer, 0, count);
     return -1;
   }
@@ -107,13 +102,13 @@ static int device_raw_read(disk_record *disk, void *buffer, uint32_t count, uint
     return (int)count;
   if (got > 0) {
     write_log(LOG_LEVEL_ERROR, "file_win32_pread(%d,%u,buffer,%lu(%u/%u/%u)) read err: %s",
-              DEVICE_IO_ARGS(disk, fd, count, offset), "Partial read\n");
+              DISK_IO_LOG_ARGS(disk, fd, count, offset), "Partial read\n");
     memset((unsigned char *)buffer + got, 0, count - (size_t)got);
     return (int)got;
   }
   if (offset < disk->shown_size)
     write_log(LOG_LEVEL_ERROR, "file_win32_pread(%d,%u,buffer,%lu(%u/%u/%u)) read err: %s",
-              DEVICE_IO_ARGS(disk, fd, count, offset), "read after end of file\n");
+              DISK_IO_LOG_ARGS(disk, fd, count, offset), "read after end of file\n");
   memset(buffer, 0, count);
   return -1;
 }
@@ -126,12 +121,12 @@ static int device_raw_write(disk_record *disk, void *buffer, uint32_t count, uin
   put = rv_platform_pwrite(fd, buffer, count, offset);
   if (put < 0 && errno == EINVAL && offset > (uint64_t)INT64_MAX) {
     write_log(LOG_LEVEL_ERROR, "file_win32_pwrite(%d,%u,buffer,%lu(%u/%u/%u)) seek err %s\n",
-              DEVICE_IO_ARGS(disk, fd, count, offset), strerror(EINVAL));
+              DISK_IO_LOG_ARGS(disk, fd, count, offset), strerror(EINVAL));
     return -1;
   }
   if (put != (ssize_t)count) {
     write_log(LOG_LEVEL_ERROR, "file_win32_pwrite(%u,%u,buffer,%lu(%u/%u/%u)) write err\n",
-              DEVICE_IO_ARGS(disk, fd, count, offset));
+              DISK_IO_LOG_ARGS(disk, fd, count, offset));
     return put < 0 ? -1 : (int)put;
   }
   return (int)count;
@@ -152,7 +147,7 @@ static int device_pwrite(disk_record *disk, const void *buffer, uint32_t count, 
 {
   if (!is_writable(disk)) {
     write_log(LOG_LEVEL_WARNING, "file_win32_nopwrite(%d,%u,buffer,%lu(%u/%u/%u)) write refused\n",
-              DEVICE_IO_ARGS(disk, backend_of(disk)->fd, count, offset));
+              DISK_IO_LOG_ARGS(disk, backend_of(disk)->fd, count, offset));
     return -1;
   }
   return disk_aligned_write(disk, buffer, count, offset, device_raw_read, device_raw_write);
@@ -176,12 +171,7 @@ static int device_clean(disk_record *disk)
     free(backend);
     disk->backend_data = NULL;
   }
-  free(disk->read_bounce);
-  free(disk->write_bounce);
-  disk->read_bounce = NULL;
-  disk->write_bounce = NULL;
-  disk->read_bounce_size = 0;
-  disk->write_bounce_size = 0;
+  disk_free_bounce_buffers(disk);
   return 0;
 }
 

@@ -54,11 +54,6 @@ static const char *file_description_short(disk_record *disk)
   return disk->short_text;
 }
 
-#define FILE_IO_ARGS(disk, fd, count, offset)                                                 \
-  (fd), (unsigned int)((count) / (disk)->sector_size),                                        \
-      (unsigned long)((offset) / (disk)->sector_size), offset_to_cylinder((disk), (offset)), \
-      offset_to_head((disk), (offset)), offset_to_sector((disk), (offset))
-
 static int file_raw_read(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
 {
   const int fd = backend_of(disk)->fd;
@@ -80,7 +75,7 @@ static int file_raw_read(disk_record *disk, void *buffer, uint32_t count, uint64
     return (int)count;
   if (offset + count <= disk->shown_size && offset + count <= disk->real_size) {
     write_log(LOG_LEVEL_ERROR, "file_pread(%d,%u,buffer,%lu(%u/%u/%u)) read err: ",
-              FILE_IO_ARGS(disk, fd, count, offset));
+              DISK_IO_LOG_ARGS(disk, fd, count, offset));
     if (failed_errno != 0)
       write_log(LOG_LEVEL_ERROR, "%s\n", strerror(failed_errno));
     else if (done > 0)
@@ -103,13 +98,13 @@ static int file_raw_write(disk_record *disk, void *buffer, uint32_t count, uint6
   disk->written = 1;
   if (lseek(fd, (off_t)offset, SEEK_SET) == (off_t)-1) {
     write_log(LOG_LEVEL_ERROR, "file_pwrite(%d,%u,buffer,%lu(%u/%u/%u)) seek err %s\n",
-              FILE_IO_ARGS(disk, fd, count, offset), strerror(errno));
+              DISK_IO_LOG_ARGS(disk, fd, count, offset), strerror(errno));
     return -1;
   }
   put = write(fd, buffer, count);
   if (put != (ssize_t)count) {
     write_log(LOG_LEVEL_ERROR, "file_pwrite(%d,%u,buffer,%lu(%u/%u/%u)) write err %s\n",
-              FILE_IO_ARGS(disk, fd, count, offset),
+              DISK_IO_LOG_ARGS(disk, fd, count, offset),
               put < 0 ? strerror(errno) : "File truncated");
     return -1;
   }
@@ -131,7 +126,7 @@ static int file_pwrite(disk_record *disk, const void *buffer, uint32_t count, ui
 {
   if ((backend_of(disk)->open_flags & O_ACCMODE) != O_RDWR) {
     write_log(LOG_LEVEL_WARNING, "file_nopwrite(%d,%u,buffer,%lu(%u/%u/%u)) write refused\n",
-              FILE_IO_ARGS(disk, backend_of(disk)->fd, count, offset));
+              DISK_IO_LOG_ARGS(disk, backend_of(disk)->fd, count, offset));
     return -1;
   }
   return disk_aligned_write(disk, buffer, count, offset, file_raw_read, file_raw_write);
@@ -151,12 +146,7 @@ static int file_clean(disk_record *disk)
     free(backend);
     disk->backend_data = NULL;
   }
-  free(disk->read_bounce);
-  free(disk->write_bounce);
-  disk->read_bounce = NULL;
-  disk->write_bounce = NULL;
-  disk->read_bounce_size = 0;
-  disk->write_bounce_size = 0;
+  disk_free_bounce_buffers(disk);
   return 0;
 }
 

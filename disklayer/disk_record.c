@@ -197,6 +197,16 @@ int disk_aligned_write(disk_record *disk, const void *buffer, uint32_t count, ui
   return put == (int)n ? (int)count : put;
 }
 
+void disk_free_bounce_buffers(disk_record *disk)
+{
+  free(disk->read_bounce);
+  free(disk->write_bounce);
+  disk->read_bounce = NULL;
+  disk->write_bounce = NULL;
+  disk->read_bounce_size = 0;
+  disk->write_bounce_size = 0;
+}
+
 void disk_record_free(disk_record *disk)
 {
   if (disk == NULL)

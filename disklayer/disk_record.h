@@ -83,6 +83,16 @@ int disk_aligned_read(disk_record *disk, void *buffer, uint32_t count, uint64_t 
 int disk_aligned_write(disk_record *disk, const void *buffer, uint32_t count, uint64_t offset,
                        disk_raw_io raw_read, disk_raw_io raw_write);
 
+/* Frees both bounce buffers; back ends call it from their clean. */
+void disk_free_bounce_buffers(disk_record *disk);
+
+/* Log arguments of a transfer: handle, count in sectors, sector number and
+ * its cylinder/head/sector, for the "(%d,%u,buffer,%lu(%u/%u/%u))" texts. */
+#define DISK_IO_LOG_ARGS(disk, handle, count, offset)                                         \
+  (handle), (unsigned int)((count) / (disk)->sector_size),                                    \
+      (unsigned long)((offset) / (disk)->sector_size), offset_to_cylinder((disk), (offset)), \
+      offset_to_head((disk), (offset)), offset_to_sector((disk), (offset))
+
 /* clean, then free the texts and the record. */
 void disk_record_free(disk_record *disk);
 
