@@ -452,3 +452,8 @@ disk_list_node *enumerate_disks(disk_list_node *list, int verbose,
   add_unix_devices(&list, "/dev/rsvnd%dc", 0, 3, verbose, table_type, mode);
   return list;
 }
+
+int disk_local_path(const char *device_name, char *path, size_t size)
+{
+  return rv_platform_resolve(device_name, path, size) < 0 ? -1 : 0;
+}

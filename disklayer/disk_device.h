@@ -3,6 +3,7 @@
 #ifndef RV_DISK_DEVICE_H
 #define RV_DISK_DEVICE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "disklayer/disk_record.h"
@@ -27,6 +28,10 @@ disk_list_node *insert_disk_logged(disk_list_node *list, disk_record *disk, cons
                                    int verbose);
 /* Frees the nodes only; the records stay with their owner. */
 void free_disk_list_nodes(disk_list_node *list);
+
+/* The local path behind a disk's device name ("\\.\PhysicalDriveN" and
+ * drive letters map to devices or images); 0, or -1 when nothing is behind. */
+int disk_local_path(const char *device_name, char *path, size_t size);
 
 uint32_t disk_get_sector_size(int handle, const char *path);
 void disk_get_geometry(chs_geometry *geometry, int handle, const char *path, int verbose);

@@ -1,0 +1,339 @@
+#include "librv_src/librv/core/RVDirTree.h"
+
+#include <cstring>
+#include <set>
+#include <unordered_set>
+
+#include "librv_src/librv/core/RVNameCodec.h"
+#include "librv_src/librv/services/RVError.h"
+#include "librv_src/librv/services/TaskProgress.h"
+
+int64_t next_synthetic_id = 8223372036854775807LL;
+
+std::string IDText(int64_t id)
+{
+    return std::to_string(id);
+}
+
+std::string IDText(const RVFileDescriptor &file)
+{
+    return IDText(file.ID);
+}
+
+// Takes IDs from next_synthetic_id until one is free in map: a damaged disk
+// can carry any number as an ID, and filing over a key would drop a node.
+static int64_t take_synthetic_id(const std::map<std::string, boost::shared_ptr<RVFileDescriptor>> &map)
+{
+    int64_t id = next_synthetic_id--;
+    while (map.count(IDText(id)) != 0)
+        id = next_synthetic_id--;
+    return id;
+}
+
+static void add_done(uint64_t amount)
+{
+    boost::mutex::scoped_lock lock(task_progress.done_mutex);
+    task_progress.done += amount;
+}
+
+RVDirTree::RVDirTree()
+    : mRoot(new RVFileDescriptor()), mMissFolderFileCount(UINT32_MAX), mMissFolderID(INT64_MAX),
+      mMissFolderCount(0)
+{
+    mRoot->ID = 0;
+    mRoot->ParentID = -1;
+    mRoot->IsDirectory = true;
+    mRoot->Name = mName;
+    mRoot->IsDeleted = true;
+    mFilMap[IDText(0)] = mRoot;
+}
+
+static std::string describe_for_conflict(const RVFileDescriptor &file)
+{
+    return file.Name + " ParentID: " + IDText(file.ParentID) + " IsDeleted: " + (file.IsDeleted ? "1" : "0") +
+           (file.IsDirectory ? " " : " 非") + "目录";
+}
+
+void RVDirTree::Insert(const boost::shared_ptr<RVFileDescriptor> &file)
+{
+    if (!file)
+        return;
+    if (file->ID < 0 || file->ParentID < 0 || file->ID == 0) {
+        RVError::Warning("一个不合法的文件被插入到文件树。 ID：" + IDText(file->ID) + ", ParentID:" +
+                             IDText(file->ParentID),
+                         true, true, 1);
+        return;
+    }
+    const std::string key = IDText(file->ID);
+    auto found = mFilMap.find(key);
+    if (found == mFilMap.end() || !found->second) {
+        mFilMap[key] = file;
+        return;
+    }
+    LogAtLevel1("要插入到DirTree的文件索引已经存在!");
+    const boost::shared_ptr<RVFileDescriptor> filed = found->second;
+    if (filed.get() == file.get()) {
+        LogAtLevel1("同一个文件记录项被多次添加到DirTree!" + std::string(" 文件名为") + file->Name + " ID:" + key);
+        return;
+    }
+    LogAtLevel1("文件记录项分配的ID不唯一，冲突的ID：" + key + "\n已有文件：" + describe_for_conflict(*filed) +
+                "\n新的文件：" + describe_for_conflict(*file) + "\n");
+    // The older node gives way; on equal times the one filed first.
+    const bool newKeeps = file->CreateTime >= filed->CreateTime;
+    const boost::shared_ptr<RVFileDescriptor> keeper = newKeeps ? file : filed;
+    const boost::shared_ptr<RVFileDescriptor> loser = newKeeps ? filed : file;
+    loser->ID = take_synthetic_id(mFilMap);
+    loser->ParentID = keeper->ID;
+    mFilMap[key] = keeper;
+    mFilMap[IDText(loser->ID)] = loser;
+}
+
+boost::shared_ptr<RVFileDescriptor> RVDirTree::AddMissingFolder(RVFileDescriptor &file)
+{
+    if (mMissFolderFileCount > 29999) {
+        if (mMissFolderID < 0) {
+            RVError::Error(" RVDirTree::AddMissingFolder  id越界!", true, true, 0);
+            return boost::shared_ptr<RVFileDescriptor>();
+        }
+        mMissFolderFileCount = 0;
+        boost::shared_ptr<RVFileDescriptor> folder(new RVFileDescriptor());
+        folder->ParentID = 0;
+        folder->IsDirectory = true;
+        folder->ID = mMissFolderID;
+        while (mFilMap.count(IDText(folder->ID)) != 0) {
+            mMissFolderID -= 1;
+            folder->ID = mMissFolderID;
+            if (mMissFolderID < 0) {
+                RVError::Error(" RVDirTree::AddMissingFolder  id越界!", true, true, 0);
+                return boost::shared_ptr<RVFileDescriptor>();
+            }
+        }
+        folder->Name = "DIR_" + std::to_string(mMissFolderCount);
+        mMissFolderCount += 1;
+        mFilMap[IDText(folder->ID)] = folder;
+        file.ParentID = folder->ID;
+        return folder;
+    }
+    mMissFolderFileCount += 1;
+    auto found = mFilMap.find(IDText(mMissFolderID));
+    if (found == mFilMap.end() || !found->second) {
+        RVError::Warning("MissFolderPtr为空，软件逻辑错误", true, true, 1);
+        return boost::shared_ptr<RVFileDescriptor>();
+    }
+    file.ParentID = mMissFolderID;
+    return found->second;
+}
+
+int RVDirTree::BuildDirTree()
+{
+    task_progress.SetStageText("正在整理文件目录结构!");
+    const uint64_t total = mFilMap.size();
+    if (total == 0) {
+        RVError::Warning("DirTree不包含任何文件！", true, true, 1);
+        return -1;
+    }
+    task_progress.SetTotal(total);
+    task_progress.SetDone(0);
+
+    RestoreRecycleBinNames();
+
+    // Nodes whose walk could not reach the root are left unlinked, so that
+    // the links never form a loop.
+    std::set<const RVFileDescriptor *> unlinked;
+    std::unordered_set<int64_t> visited;
+    for (auto entry = mFilMap.begin(); entry != mFilMap.end(); ++entry) {
+        add_done(1);
+        RVFileDescriptor *node = entry->second.get();
+        if (node == nullptr) {
+            RVError::Error("如果这一行代码被执行，则说明 RVDirTree::BuildDirTree存在逻辑错误，FileMap包含不合法的项。",
+                           true, true, 0);
+            break;
+        }
+        if (entry->first != IDText(node->ID)) {
+            RVError::Error("RVDirTree构造异常，Key检测未通过,软件逻辑错误，请联系软件开发者！(" + entry->first + "," +
+                               IDText(node->ID) + ")",
+                           true, true, 0);
+            return -1;
+        }
+
+        std::string path;
+        std::string idPath;
+        visited.clear();
+        visited.insert(node->ID);
+        RVFileDescriptor *cur = node;
+        // Each step reaches an unvisited node or a missing folder, whose
+        // parent is the root; the bound only guards against a logic error.
+        size_t steps = 0;
+        const size_t maxSteps = mFilMap.size() + 2;
+        bool reachedRoot = true;
+        while (cur->ParentID != -1) {
+            RVFileDescriptor *next = nullptr;
+            if (visited.count(cur->ParentID) != 0) {
+                // A node that is its own parent, or a chain that returns to a
+                // node already passed: cut the loop here.
+                LogAtLevel1("发现一个文件的父目录关系构成循环！该文件的目录关系已被破坏。\n文件名：" + cur->Name +
+                            " ID:" + IDText(cur->ID) + " 父目录ID:" + IDText(cur->ParentID) +
+                            "。将为此项目创建一个文件夹。");
+                next = AddMissingFolder(*cur).get();
+            } else {
+                auto parent = mFilMap.find(IDText(cur->ParentID));
+                if (parent == mFilMap.end()) {
+                    LogAtLevel1("发现一个文件，无法在DirTree中找到其父目录！该文件的目录关系已被破坏。\n文件名：" +
+                                cur->Name + " ID:" + IDText(cur->ID) + " 父目录ID:" + IDText(cur->ParentID) +
+                                "。将为此项目创建一个文件夹。");
+                    next = AddMissingFolder(*cur).get();
+                } else if (!parent->second) {
+                    RVError::Warning("mFilMap中包含NULL, 可能存在逻辑错误。出错的ID: " + IDText(cur->ParentID), true,
+                                     true, 1);
+                    next = AddMissingFolder(*cur).get();
+                } else if (parent->second->IsDirectory) {
+                    next = parent->second.get();
+                } else {
+                    LogAtLevel1("一个文件包含子目录，说明存在丢失的文件夹。子项名称:" + cur->Name + "子项ID:" +
+                                IDText(cur->ID) + "父项名称:" + parent->second->Name + "父项ID:" +
+                                IDText(parent->second->ID));
+                    next = AddMissingFolder(*cur).get();
+                }
+            }
+            if (next == nullptr || ++steps > maxSteps) {
+                RVError::Warning("ParentFile为空，软件逻辑错误", true, true, 1);
+                reachedRoot = false;
+                break;
+            }
+            cur = next;
+            visited.insert(cur->ID);
+            path = cur->Name + "/" + path;
+            idPath = IDText(cur->ID) + "." + idPath;
+        }
+        if (!reachedRoot)
+            unlinked.insert(node);
+        node->TreePath = "/" + path;
+        task_progress.SetCurrentItem("正在处理文件:" + node->Name);
+        node->IDPath = "0." + idPath + IDText(node->ID);
+    }
+
+    task_progress.SetStageText("正在检查文件目录结构！");
+    task_progress.SetDone(0);
+    for (auto &entry : mFilMap) {
+        add_done(1);
+        RVFileDescriptor *node = entry.second.get();
+        if (node == nullptr || node->ParentID == -1 || unlinked.count(node) != 0)
+            continue;
+        auto parent = mFilMap.find(IDText(node->ParentID));
+        if (parent == mFilMap.end() || !parent->second || parent->second.get() == node)
+            continue;
+        parent->second->Children.push_back(node);
+        node->Parent = parent->second.get();
+    }
+    task_progress.SetDone(total);
+    return 0;
+}
+
+static bool begins_with(const std::string &text, const char *prefix)
+{
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+static std::string ascii_upper(std::string text)
+{
+    for (char &c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+void RVDirTree::RestoreRecycleBinNames()
+{
+    std::map<std::string, boost::shared_ptr<RVFileDescriptor>> recycled;
+    std::map<std::string, boost::shared_ptr<RVFileDescriptor>> indexes;
+    boost::shared_ptr<RVFileDescriptor> folder;
+    for (const auto &entry : mFilMap) {
+        const boost::shared_ptr<RVFileDescriptor> &node = entry.second;
+        if (!node)
+            continue;
+        if (begins_with(node->Name, "$R"))
+            recycled[node->Name] = node;
+        if (begins_with(node->Name, "$I"))
+            indexes[node->Name] = node;
+        const std::string upper = ascii_upper(node->Name);
+        if ((upper == "$RECYCLE.BIN" || upper == "RECYCLER") && node->ParentID == 0)
+            folder = node;
+    }
+    // Without a recycle folder one is made; it is filed only when a file is
+    // placed in it, so trees without recycled files show no empty folder.
+    const bool madeFolder = !folder;
+    if (madeFolder) {
+        folder.reset(new RVFileDescriptor());
+        folder->ID = take_synthetic_id(mFilMap);
+        folder->ParentID = 0;
+        folder->IsDirectory = true;
+    }
+    folder->Name = "回收站";
+
+    bool placedAny = false;
+    for (const auto &entry : recycled) {
+        std::string companion = entry.first;
+        companion[1] = 'I';
+        auto index = indexes.find(companion);
+        if (index == indexes.end())
+            continue;
+        RVFileDescriptor &record = *index->second;
+        if (record.IsDirectory || record.Size < 534 || record.Size > 2047)
+            continue;
+        // Version, file size and deletion time (8 bytes each), then the path
+        // the file had, 255 UTF-16LE characters.
+        char raw[534];
+        if (record.ReadData(raw, 0, sizeof raw) != static_cast<int>(sizeof raw))
+            continue;
+        uint16_t chars[255];
+        std::memcpy(chars, raw + 24, sizeof chars);
+        char text[1024];
+        char *out = text;
+        const int length = ConvertNTFSName(chars, 255, &out, sizeof text);
+        if (length < 0 || length >= 1023)
+            continue;
+        const std::string original(text, static_cast<size_t>(length));
+        const std::string::size_type slash = original.rfind('\\');
+        // A stored path without a folder part is the name itself; one that
+        // ends in a backslash names nothing, and the file keeps its own name.
+        const std::string name = slash == std::string::npos ? original : original.substr(slash + 1);
+        if (name.empty())
+            continue;
+        entry.second->Name = name;
+        entry.second->ParentID = folder->ID;
+        placedAny = true;
+    }
+    if (madeFolder && placedAny)
+        mFilMap[IDText(folder->ID)] = folder;
+
+    for (const auto &entry : indexes) {
+        auto filed = mFilMap.find(IDText(entry.second->ID));
+        if (filed != mFilMap.end() && filed->second == entry.second)
+            mFilMap.erase(filed);
+    }
+}
+
+uint64_t RVDirTree::GetSelectedSize() const
+{
+    uint64_t total = 0;
+    for (const auto &entry : mFilMap)
+        if (entry.second && entry.second->Selected && !entry.second->IsDirectory)
+            total += static_cast<uint64_t>(entry.second->Size);
+    return total;
+}
+
+uint64_t RVDirTree::GetSelectedFileCount() const
+{
+    uint64_t count = 0;
+    for (const auto &entry : mFilMap)
+        if (entry.second && entry.second->Selected && !entry.second->IsDirectory)
+            ++count;
+    return count;
+}
+
+void RVDirTree::SetAllSelected(bool selected)
+{
+    for (auto &entry : mFilMap)
+        if (entry.second)
+            entry.second->Selected = selected;
+}

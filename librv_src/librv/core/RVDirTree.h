@@ -1,0 +1,57 @@
+// The found files and folders of one scan result, filed by ID and linked
+// into a folder tree, with folders made up for nodes whose parent is gone.
+#ifndef RV_RVDIRTREE_H
+#define RV_RVDIRTREE_H
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "librv_src/librv/core/RVFileDescriptor.h"
+
+// IDs of nodes the engine invents: take the value, then decrement. Starts at
+// 8223372036854775807 and is never reset.
+extern int64_t next_synthetic_id;
+
+// Key text of an ID: plain decimal, "-" for negative values.
+std::string IDText(int64_t id);
+std::string IDText(const RVFileDescriptor &file);
+
+class RVDirTree {
+public:
+    RVDirTree();
+
+    // Files one node; refuses ID <= 0 or ParentID < 0. Of two different nodes
+    // with one ID the older one (by CreateTime) gives way.
+    void Insert(const boost::shared_ptr<RVFileDescriptor> &file);
+    // Links parents and children and writes every TreePath; call once after
+    // the last Insert. 0, or -1 for an empty map or a key mismatch.
+    int BuildDirTree();
+    // Moves file into the current missing folder (opening a new one every
+    // 30001 files) and returns that folder; null when none can be made.
+    boost::shared_ptr<RVFileDescriptor> AddMissingFolder(RVFileDescriptor &file);
+    void RestoreRecycleBinNames();
+
+    uint64_t GetSelectedSize() const;
+    uint64_t GetSelectedFileCount() const;
+    void SetAllSelected(bool selected);
+
+    // Copies the ticked files below target + TreePath; returns the number of
+    // entries visited. When failed is given it receives the number of ticked
+    // files that could not be copied.
+    uint64_t CopyTo(const std::string &target, uint64_t *failed = nullptr);
+
+    std::map<std::string, boost::shared_ptr<RVFileDescriptor>> mFilMap;
+    boost::shared_ptr<RVFileDescriptor> mRoot;
+    std::string mName;
+    uint32_t mMissFolderFileCount;
+    int64_t mMissFolderID;
+    int32_t mMissFolderCount;
+};
+
+typedef std::list<boost::shared_ptr<RVDirTree>> RVDirTreeList;
+
+#endif

@@ -1,0 +1,130 @@
+#include "librv_src/librv/core/RVDisk.h"
+
+#include <cstring>
+
+#include "disklayer/disk_cache.h"
+#include "disklayer/disk_device.h"
+#include "disklayer/fat_boot.h"
+#include "disklayer/ntfs_boot.h"
+#include "disklayer/part_search.h"
+#include "disklayer/part_table.h"
+#include "disklayer/part_table_types.h"
+#include "librv_src/librv/core/RVPartition.h"
+#include "librv_src/librv/fs/RVExFATPartition.h"
+#include "librv_src/librv/fs/RVFATPartition.h"
+#include "librv_src/librv/fs/RVNTFSPartition.h"
+#include "librv_src/librv/services/RVError.h"
+
+std::list<boost::shared_ptr<RVDisk>> RVDisk::EnumerateDisks()
+{
+    std::list<boost::shared_ptr<RVDisk>> disks;
+    disk_list_node *list =
+        enumerate_disks(nullptr, 0, &part_table_none, DISK_MODE_READ_AHEAD_32K);
+    for (disk_list_node *node = list; node != nullptr; node = node->next) {
+        node->disk = new_disk_cache(node->disk, DISK_MODE_READ_AHEAD_32K);
+        autodetect_part_table_type(node->disk);
+        SetDiskUnit(node->disk);
+    }
+    for (disk_list_node *node = list; node != nullptr; node = node->next) {
+        unsigned char sector[512];
+        if (node->disk->pread(node->disk, sector, sizeof(sector), 0) == static_cast<int>(sizeof(sector)))
+            disks.push_back(boost::shared_ptr<RVDisk>(new RVDisk(node->disk)));
+    }
+    return disks;
+}
+
+disk_record *SetDiskUnit(disk_record *record)
+{
+    if (record == nullptr)
+        return record;
+    const bool gpt = record->table_type != nullptr && record->table_type->name != nullptr &&
+                     strcmp(record->table_type->name, "EFI GPT") == 0;
+    const bool flat =
+        record->geometry.heads_per_cylinder == 1 && record->geometry.sectors_per_head == 1;
+    record->display_unit = (gpt || flat) ? 1 : 2;
+    return record;
+}
+
+// A range is refused when it is negative, wraps, or ends past the disk.
+static int check_range(const disk_record *record, const void *buffer, int64_t offset, int size)
+{
+    if (buffer == nullptr || size < 0) {
+        RVError::Error("对RVDisk::Read不合法的调用, 传入内存为空或者 size < 0!", true, true, 0);
+        return 0;
+    }
+    const uint64_t start = static_cast<uint64_t>(offset);
+    const uint64_t end = start + static_cast<uint64_t>(size);
+    if (offset < 0 || end < start || end > record->real_size) {
+        LogAtLevel1("RVDisk::Read读取硬盘越界，请检查传入的参数!");
+        return 0;
+    }
+    return 1;
+}
+
+int RVDisk::Read(void *buffer, int64_t offset, int size)
+{
+    if (!check_range(mpDiskRecord, buffer, offset, size))
+        return 0;
+    return mpDiskRecord->pread(mpDiskRecord, buffer, static_cast<uint32_t>(size),
+                               static_cast<uint64_t>(offset));
+}
+
+int RVDisk::Write(const void *buffer, int64_t offset, int size)
+{
+    if (!check_range(mpDiskRecord, buffer, offset, size))
+        return 0;
+    return mpDiskRecord->pwrite(mpDiskRecord, buffer, static_cast<uint32_t>(size),
+                                static_cast<uint64_t>(offset));
+}
+
+static boost::shared_ptr<RVPartition> make_partition(part_record *part, RVDisk *disk)
+{
+    const uint32_t t = part->upart_type;
+    if (t == UP_NTFS || (is_part_ntfs(part) && t != UP_EXFAT))
+        return boost::shared_ptr<RVPartition>(new RVNTFSPartition(part, disk));
+    if (t == UP_FAT12 || t == UP_FAT16 || t == UP_FAT32 || is_part_fat(part))
+        return boost::shared_ptr<RVPartition>(new RVFATPartition(part, disk));
+    if (t == UP_EXFAT)
+        return boost::shared_ptr<RVPartition>(new RVExFATPartition(part, disk));
+    return boost::shared_ptr<RVPartition>(new RVPartition(part, disk));
+}
+
+// Hands every record of the list to a partition object; frees the nodes.
+static std::list<boost::shared_ptr<RVPartition>> wrap_partitions(part_list_node *list, RVDisk *disk)
+{
+    std::list<boost::shared_ptr<RVPartition>> partitions;
+    for (part_list_node *node = list; node != nullptr; node = node->next)
+        partitions.push_back(make_partition(node->part, disk));
+    free_part_list_nodes(list);
+    return partitions;
+}
+
+std::list<boost::shared_ptr<RVPartition>> RVDisk::GetPartitions()
+{
+    const part_table_type *type = mpDiskRecord->table_type;
+    if (type == nullptr || type->read_part_table == nullptr)
+        return {};
+    return wrap_partitions(type->read_part_table(mpDiskRecord, 0, 0), this);
+}
+
+std::list<boost::shared_ptr<RVPartition>> RVDisk::SearchPartitions()
+{
+    part_list_node *known = read_part_table_auto(mpDiskRecord);
+    part_list_node *found = run_search_part(mpDiskRecord, known, 0, 0, 0, 1, 1);
+    free_part_list(known);
+    return wrap_partitions(found, this);
+}
+
+std::list<boost::shared_ptr<RVPartition>> GetDiskPartitions(const boost::shared_ptr<RVDisk> &disk)
+{
+    return disk->GetPartitions();
+}
+
+std::ostream &operator<<(std::ostream &out, const boost::shared_ptr<RVDisk> &disk)
+{
+    const disk_record *r = disk->mpDiskRecord;
+    out << " 描述：" << (r->model_text ? r->model_text : "") << " 设备:"
+        << (r->device_name ? r->device_name : "") << " 大小:"
+        << static_cast<double>(r->shown_size) / (1ULL << 30) << "GB";
+    return out;
+}

@@ -1,0 +1,39 @@
+// One disk or image of the machine, around the disk layer's record.
+#ifndef RV_RVDISK_H
+#define RV_RVDISK_H
+
+#include <cstdint>
+#include <list>
+#include <ostream>
+
+#include <boost/shared_ptr.hpp>
+
+#include "disklayer/disk_record.h"
+
+class RVPartition;
+
+class RVDisk {
+public:
+    explicit RVDisk(disk_record *record = nullptr) : mpDiskRecord(record) {}
+
+    // Every disk of the machine (or of RV_DISKS), read-only, cached, with its
+    // table type detected; only disks whose first sector reads back.
+    static std::list<boost::shared_ptr<RVDisk>> EnumerateDisks();
+
+    // Bytes read; 0 when refused (no buffer, negative size, beyond the end or
+    // a wrapping range); -1 when the device fails.
+    int Read(void *buffer, int64_t offset, int size);
+    // Same checks; the disks the system opens are read-only and refuse.
+    int Write(const void *buffer, int64_t offset, int size);
+
+    std::list<boost::shared_ptr<RVPartition>> GetPartitions();
+    std::list<boost::shared_ptr<RVPartition>> SearchPartitions();
+
+    disk_record *mpDiskRecord;
+};
+
+disk_record *SetDiskUnit(disk_record *record);
+std::list<boost::shared_ptr<RVPartition>> GetDiskPartitions(const boost::shared_ptr<RVDisk> &disk);
+std::ostream &operator<<(std::ostream &out, const boost::shared_ptr<RVDisk> &disk);
+
+#endif

@@ -1,0 +1,84 @@
+// One found file or folder: identity, name, size, times, marks and the data
+// blocks that hold its contents on the scanned disk.
+#ifndef RV_RVFILEDESCRIPTOR_H
+#define RV_RVFILEDESCRIPTOR_H
+
+#include <cstdint>
+#include <list>
+#include <ostream>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "librv_src/librv/core/RVFileDataBlock.h"
+
+class RVDisk;
+class RVNTFSMFTRecord;
+
+// Fixed offset added to file times for display: eight hours.
+uint32_t GetTimeZoneOffset();
+
+class RVFileDescriptor {
+public:
+    RVFileDescriptor();
+    // From a parsed MFT record; partition offset and disk are not needed since
+    // the record's blocks carry both. Defined together with RVNTFSMFTRecord.
+    RVFileDescriptor(const boost::shared_ptr<RVNTFSMFTRecord> &record, int64_t partitionOffset,
+                     RVDisk *disk);
+    // Field by field; the last-access time is not kept, the blocks are shared.
+    RVFileDescriptor(int64_t id, int64_t parentId, bool isDirectory, const std::string &name,
+                     int64_t size, int32_t modifyTime, int32_t createTime, int32_t accessTime,
+                     bool selected, const RVDataBlockList &blocks, bool isDeleted);
+
+    // Guarded read of size bytes at offset in the file: -1 for a null buffer
+    // or a range outside the blocks; otherwise the bytes delivered before a
+    // block fell short (size when none did).
+    int ReadData(char *buffer, int64_t offset, int64_t size);
+    // Unguarded read for callers that checked the range against Size: a range
+    // past the blocks leaves the rest of the buffer untouched.
+    int ReadData(unsigned char *buffer, int64_t offset, int64_t size);
+
+    // Adds an extent; joins it to the last block when that one ends where it
+    // begins. Size grows by the extent's size. Always 0.
+    int AddDataBlock(const RVCommonDataBlock &block);
+    int AddDataBlock(int64_t diskOffset, int64_t size, RVDisk *disk);
+    // Shortens the last block; 0, or -1 when the cut reaches past it.
+    int TruncateTo(int64_t newSize);
+
+    uint64_t GetSize() const; // sum of the blocks
+    // Disk offset of the first block; all bits set for an empty list.
+    uint64_t GetFirstBlockOffsetOnDiks() const;
+    // Disk offset of the given byte of the file, -1 when it has none.
+    int64_t GetFirstBlockOffsetOnDiks(const int64_t &offset) const;
+
+    std::string GetSizeText() const;
+    std::string GetExtension() const;
+    std::string GetTimeText() const;
+    std::string GetPreviewText(int unused) const;
+    void RemoveDuplicateChildren();
+    std::list<RVFileDescriptor *> GetChildren() const;
+
+    // Writes the node below the target folder (a "/" is appended to the
+    // caller's text when missing). 0 when written, -1 when refused or failed.
+    int copy(std::string &target);
+
+    static std::ostream &Print(std::ostream &out, const RVFileDescriptor &file);
+
+    int64_t ID;
+    int64_t ParentID;
+    RVFileDescriptor *Parent; // not owned
+    std::list<RVFileDescriptor *> Children; // not owned
+    RVDataBlockList DataBlocks;
+    bool IsDirectory;
+    std::string Name;
+    int64_t Size;
+    int32_t ModifyTime;
+    int32_t CreateTime;
+    bool Selected;
+    std::string TreePath;
+    bool IsDeleted;
+    std::string IDPath;
+    int32_t Corrupted;
+};
+
+#endif

@@ -1,0 +1,49 @@
+// One partition: owns its part_record and reads relative to its start.
+#ifndef RV_RVPARTITION_H
+#define RV_RVPARTITION_H
+
+#include <cstdint>
+#include <list>
+#include <ostream>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "disklayer/part_record.h"
+
+class RVDisk;
+class RVFileDataBlock;
+
+class RVPartition {
+public:
+    RVPartition() : mpPart(nullptr), mpDisk(nullptr) {}
+    // Takes ownership of the record (allocated by the disk layer).
+    RVPartition(part_record *part, RVDisk *disk) : mpPart(part), mpDisk(disk) {}
+    RVPartition(const RVPartition &other);
+    RVPartition &operator=(const RVPartition &) = delete;
+    virtual ~RVPartition();
+
+    virtual int GetFreeSpace(std::list<boost::shared_ptr<RVFileDataBlock>> &blocks);
+    virtual int Init();
+    virtual bool IsNTFSVolume();
+    virtual uint32_t GetClusterSize() const;
+    virtual long double GetClusterSizeKB() const;
+
+    bool IsNTFS() const;
+    bool IsFAT() const;
+    bool IsFAT16() const;
+    bool IsFAT32() const;
+    bool IsExFAT() const;
+    bool IsDeleted() const;
+    std::string GetFileSystemName() const;
+    // Bytes read; 0 for a size <= 0, -1 for a wrapping range, -3 beyond the
+    // partition; otherwise what RVDisk::Read gives.
+    int Read(const int64_t &offset, const int &size, void *buffer);
+
+    part_record *mpPart;
+    RVDisk *mpDisk;
+};
+
+std::ostream &operator<<(std::ostream &out, const RVPartition &partition);
+
+#endif

@@ -1,0 +1,48 @@
+// Folder operations for the copy target, and the checks that keep names read
+// from a scanned disk inside the target and off the scanned device.
+#ifndef RV_RVTARGETPATH_H
+#define RV_RVTARGETPATH_H
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include <sys/types.h>
+
+#include "disklayer/disk_record.h"
+
+// Paths are texts in the local 8-bit code page. File-system errors are
+// reported through RVError, never thrown.
+
+// True when anything exists at path.
+bool PathExists(std::string path);
+// Creates the missing folders of path; true when path is a folder afterwards.
+bool CreateDirectories(std::string path);
+// Removes path with everything below it.
+bool RemoveAll(std::string path);
+
+// One found name made safe as a single path component: separators, control
+// characters, "." and "..", empty names and Windows device names are
+// replaced, and the result fits NAME_MAX (cut at a UTF-8 character).
+std::string SafePathComponent(const std::string &name);
+// The n-th alternative of a safe name: "stem (n).ext"; the name itself for 0.
+std::string NumberedName(const std::string &name, unsigned n);
+// True when the existing path resolves (symbolic links followed) to folder
+// or to something below it.
+bool IsInsideFolder(const std::string &path, const std::string &folder);
+
+// What a file system lives on: its device, the disk of a partition, the
+// members of a mapped or RAID device, and the image files behind loop devices
+// as (st_dev, st_ino).
+struct RVDeviceChain {
+    std::set<dev_t> devices;
+    std::set<std::pair<dev_t, ino_t>> files;
+};
+RVDeviceChain DeviceChainOf(dev_t device, const std::string &sysfs = "/sys");
+
+// True when writing below folder (or below its nearest existing ancestor)
+// would write to the device or image that disk reads.
+bool IsOnScannedDevice(const std::string &folder, const disk_record *disk,
+                       const std::string &sysfs = "/sys");
+
+#endif

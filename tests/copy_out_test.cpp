@@ -1,0 +1,750 @@
+// Copy-out of found files: names from the disk stay inside the target, copies
+// are byte-exact or absent, nothing is overwritten, the scanned device is
+// never a target, and a stop request ends the copy between files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "disklayer/disk_cache.h"
+#include "disklayer/part_table_types.h"
+#include "librv_src/librv/core/RVCopyOut.h"
+#include "librv_src/librv/core/RVDirTree.h"
+#include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/core/RVFileDataBlock.h"
+#include "librv_src/librv/core/RVFileDescriptor.h"
+#include "librv_src/librv/core/RVTargetPath.h"
+#include "librv_src/librv/services/RVError.h"
+#include "librv_src/librv/services/TaskProgress.h"
+#include "tests/support/test_support.h"
+
+namespace sfs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using rvtest::TempDir;
+
+namespace {
+
+// ---- log capture ----
+
+std::vector<std::string> g_log;
+void capture_log(const std::string &text, int) { g_log.push_back(text); }
+
+class LogCapture {
+public:
+    LogCapture() : mOldHook(SetDebugLogHook(capture_log)), mOldLevel(log_level)
+    {
+        g_log.clear();
+        log_level = 0;
+    }
+    ~LogCapture()
+    {
+        SetDebugLogHook(mOldHook);
+        log_level = mOldLevel;
+    }
+    int Count(const std::string &text) const
+    {
+        int n = 0;
+        for (const std::string &line : g_log)
+            if (line.find(text) != std::string::npos)
+                n++;
+        return n;
+    }
+
+private:
+    DebugLogHook mOldHook;
+    int mOldLevel;
+};
+
+// ---- trees ----
+
+struct Extent {
+    int64_t offset;
+    int64_t size;
+};
+
+struct NodeDef {
+    int64_t id;
+    int64_t parent;
+    bool dir;
+    std::string name;
+    std::vector<Extent> extents;
+    bool selected = true;
+    int32_t corrupted = 0;
+};
+
+boost::shared_ptr<RVDirTree> make_tree(const std::string &name, const std::vector<NodeDef> &nodes,
+                                       RVDisk *disk)
+{
+    boost::shared_ptr<RVDirTree> tree(new RVDirTree());
+    tree->mName = name;
+    tree->mRoot->Name = name;
+    for (const NodeDef &n : nodes) {
+        RVDataBlockList blocks;
+        int64_t size = 0;
+        for (const Extent &e : n.extents) {
+            blocks.push_back(boost::shared_ptr<RVFileDataBlock>(new RVCommonDataBlock(e.offset, e.size, disk)));
+            size += e.size;
+        }
+        boost::shared_ptr<RVFileDescriptor> file(
+            new RVFileDescriptor(n.id, n.parent, n.dir, n.name, size, 0, 0, 0, n.selected, blocks, false));
+        file->Corrupted = n.corrupted;
+        tree->Insert(file);
+    }
+    EXPECT_EQ(0, tree->BuildDirTree());
+    return tree;
+}
+
+Bytes slice(const Bytes &image, const std::vector<Extent> &extents)
+{
+    Bytes out;
+    for (const Extent &e : extents)
+        out.insert(out.end(), image.begin() + e.offset, image.begin() + e.offset + e.size);
+    return out;
+}
+
+// Every regular file below folder, by path relative to it.
+std::map<std::string, Bytes> files_below(const std::string &folder)
+{
+    std::map<std::string, Bytes> out;
+    std::error_code ec;
+    if (!sfs::exists(folder, ec))
+        return out;
+    for (sfs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file() && !it->is_symlink())
+            out[sfs::relative(it->path(), folder).string()] = rvtest::read_file(it->path().string());
+    return out;
+}
+
+void set_device_name(disk_record *disk, const std::string &name)
+{
+    free(disk->device_name);
+    disk->device_name = strdup(name.c_str());
+}
+
+// A fake disk over a pattern image, wrapped as an RVDisk.
+struct PatternDisk {
+    explicit PatternDisk(size_t size, uint32_t seed = 7)
+        : image(rvtest::pattern_bytes(size, seed)), disk(rvtest::make_fake_disk(image))
+    {
+    }
+    ~PatternDisk() { disk_record_free(disk.mpDiskRecord); }
+    rvtest::FakeDisk *fake() { return rvtest::fake_of(disk.mpDiskRecord); }
+    Bytes image;
+    RVDisk disk;
+};
+
+bool make_block_node(const std::string &path, dev_t rdev)
+{
+    return mknod(path.c_str(), S_IFBLK | 0600, rdev) == 0;
+}
+
+std::string dev_text(dev_t d)
+{
+    return std::to_string(major(d)) + ":" + std::to_string(minor(d));
+}
+
+} // namespace
+
+// ---- names ----
+
+TEST(CopyOutNames, FoundNamesBecomeOneSafeComponent)
+{
+    const std::string longName = [] {
+        std::string s;
+        for (int i = 0; i < 100; i++)
+            s += "中"; // 3 bytes each
+        return s + ".txt";
+    }();
+    const std::string longCut = [] {
+        std::string s;
+        for (int i = 0; i < 83; i++) // 249 bytes + ".txt" fits 255
+            s += "中";
+        return s + ".txt";
+    }();
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"report.txt", "report.txt"},
+        {"../x", ".._x"},
+        {"a/b", "a_b"},
+        {"a\\b", "a_b"},
+        {"", "_"},
+        {".", "_"},
+        {"..", "__"},
+        {"...", "..."},
+        {std::string("ctl\x01\x1f\x7fname", 10), "ctl___name"},
+        {"con", "con_"},
+        {"CON.txt", "CON_.txt"},
+        {"nul.tar.gz", "nul_.tar.gz"},
+        {"com1", "com1_"},
+        {"lpt9.log", "lpt9_.log"},
+        {"com10", "com10"},
+        {"console", "console"},
+        {"丢失的文件", "丢失的文件"},
+        {longName, longCut},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.out, SafePathComponent(c.in)) << "name [" << c.in << "]";
+
+    struct Numbered {
+        std::string in;
+        unsigned n;
+        std::string out;
+    } numbered[] = {
+        {"dup.txt", 0, "dup.txt"},
+        {"dup.txt", 1, "dup (1).txt"},
+        {"a.tar.gz", 2, "a.tar (2).gz"},
+        {"noext", 3, "noext (3)"},
+        {".bashrc", 1, ".bashrc (1)"},
+        {longCut, 1, longCut.substr(0, 246) + " (1).txt"}, // 247 would split a character
+        {longCut, 12, longCut.substr(0, 246) + " (12).txt"},
+    };
+    for (const Numbered &c : numbered) {
+        EXPECT_EQ(c.out, NumberedName(c.in, c.n)) << c.in << " #" << c.n;
+        EXPECT_LE(NumberedName(c.in, c.n).size(), 255u) << c.in;
+    }
+}
+
+TEST(CopyOutNames, HostileNamesLandInsideTheTargetOnly)
+{
+    TempDir tmp;
+    const std::string target = tmp.path() + "/box/数据恢复结果";
+    PatternDisk pd(64 * 1024);
+    auto ext = [](int i) { return std::vector<Extent>{{1000 * i, 100 + 13 * i}}; };
+    boost::shared_ptr<RVDirTree> lost = make_tree(
+        "丢失的文件",
+        {
+            {20, 0, true, "../x", {}},
+            {21, 20, false, "a/b", ext(1)},
+            {22, 0, false, "con", ext(2)},
+            {23, 0, false, "", ext(3)},
+            {24, 0, false, ".", ext(4)},
+            {25, 0, true, "..", {}},
+            {26, 25, true, "..", {}},
+            {27, 26, true, "..", {}},
+            {28, 27, false, "escape.txt", ext(5)},
+            {29, 0, false, "../../../../evil", ext(6)},
+            {30, 0, true, "docs", {}},
+            {31, 30, false, "dup.txt", ext(7)},
+            {32, 30, false, "dup.txt", ext(8)},
+            {33, 0, false, std::string("ctl\x01\x1f\x7fname", 10), ext(9)},
+        },
+        &pd.disk);
+    boost::shared_ptr<RVDirTree> fat = make_tree("FAT/文件碎片", {{40, 0, false, "f.bin", ext(10)}}, &pd.disk);
+    boost::shared_ptr<RVDirTree> odd = make_tree("../../up", {{50, 0, false, "u.bin", ext(11)}}, &pd.disk);
+    RVDirTreeList trees{lost, fat, odd};
+
+    uint64_t failed = 99;
+    CopyTreesTo(trees, target, &failed);
+    EXPECT_EQ(0u, failed);
+
+    const std::map<std::string, Bytes> expected = {
+        {"丢失的文件/.._x/a_b", slice(pd.image, ext(1))},
+        {"丢失的文件/con_", slice(pd.image, ext(2))},
+        {"丢失的文件/_", slice(pd.image, ext(3))},
+        {"丢失的文件/_ (1)", slice(pd.image, ext(4))},
+        {"丢失的文件/__/__/__/escape.txt", slice(pd.image, ext(5))},
+        {"丢失的文件/.._.._.._.._evil", slice(pd.image, ext(6))},
+        {"丢失的文件/docs/dup.txt", slice(pd.image, ext(7))},
+        {"丢失的文件/docs/dup (1).txt", slice(pd.image, ext(8))},
+        {"丢失的文件/ctl___name", slice(pd.image, ext(9))},
+        {"FAT/文件碎片/f.bin", slice(pd.image, ext(10))},
+        {"__/__/up/u.bin", slice(pd.image, ext(11))},
+    };
+    const std::map<std::string, Bytes> got = files_below(target);
+    for (const auto &e : expected) {
+        auto it = got.find(e.first);
+        ASSERT_NE(got.end(), it) << "missing " << e.first;
+        EXPECT_EQ(e.second, it->second) << "content of " << e.first;
+    }
+    for (const auto &g : got)
+        EXPECT_EQ(1u, expected.count(g.first)) << "unexpected " << g.first;
+
+    // Nothing with the content of a found file exists outside the target,
+    // anywhere below the scratch folder's parent.
+    std::set<size_t> sizes;
+    for (const auto &e : expected)
+        sizes.insert(e.second.size());
+    const sfs::path outerRoot = sfs::path(tmp.path()).parent_path();
+    const sfs::path targetPath = sfs::canonical(target);
+    std::error_code ec;
+    for (sfs::recursive_directory_iterator it(outerRoot, sfs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code fec;
+        if (!it->is_regular_file(fec) || it->is_symlink(fec) || sizes.count(it->file_size(fec)) == 0)
+            continue;
+        const sfs::path p = sfs::canonical(it->path(), fec);
+        if (fec || std::mismatch(targetPath.begin(), targetPath.end(), p.begin(), p.end()).first == targetPath.end())
+            continue;
+        const Bytes content = rvtest::read_file(p.string());
+        for (const auto &e : expected)
+            EXPECT_NE(e.second, content) << "copy of " << e.first << " outside the target at " << p;
+    }
+}
+
+// ---- one file ----
+
+TEST(CopyOutFile, CopiesAreByteExactInFourKilobytePiecesPerBlock)
+{
+    TempDir tmp;
+    PatternDisk pd(64 * 1024);
+    unsigned char *resident = static_cast<unsigned char *>(malloc(5));
+    memcpy(resident, "hello", 5);
+    struct Case {
+        const char *name;
+        std::vector<Extent> extents;
+        bool withResident;
+        std::vector<rvtest::FakeDisk::Read> reads;
+    } cases[] = {
+        {"empty.bin", {}, false, {}},
+        {"one.bin", {{100, 10000}}, false, {{100, 4096}, {4196, 4096}, {8292, 1808}}},
+        {"two.bin", {{0, 5000}, {16384, 8192}}, false, {{0, 4096}, {4096, 904}, {16384, 4096}, {20480, 4096}}},
+        {"mixed.bin", {{40000, 3}, {50000, 4097}}, true, {{40000, 3}, {50000, 4096}, {54096, 1}}},
+    };
+    for (Case &c : cases) {
+        RVFileDescriptor file;
+        file.Name = c.name;
+        for (const Extent &e : c.extents)
+            file.AddDataBlock(e.offset, e.size, &pd.disk);
+        Bytes expected = slice(pd.image, c.extents);
+        if (c.withResident) {
+            file.DataBlocks.push_back(boost::shared_ptr<RVFileDataBlock>(new RVNTFSResidentDataBlock(resident, 5)));
+            resident = nullptr;
+            expected.insert(expected.end(), {'h', 'e', 'l', 'l', 'o'});
+        }
+        pd.fake()->reads.clear();
+        std::string folder = tmp.path() + "/out";
+        ASSERT_EQ(0, file.copy(folder)) << c.name;
+        EXPECT_EQ(tmp.path() + "/out/", folder) << "the caller's text gains the slash";
+        EXPECT_EQ(expected, rvtest::read_file(tmp.file("out/") + c.name)) << c.name;
+        ASSERT_EQ(c.reads.size(), pd.fake()->reads.size()) << c.name;
+        for (size_t i = 0; i < c.reads.size(); i++) {
+            EXPECT_EQ(c.reads[i].offset, pd.fake()->reads[i].offset) << c.name << " read " << i;
+            EXPECT_EQ(c.reads[i].count, pd.fake()->reads[i].count) << c.name << " read " << i;
+        }
+    }
+    free(resident);
+}
+
+TEST(CopyOutFile, ShortSourceReadsAndWriteErrorsLeaveNoFile)
+{
+    TempDir tmp;
+    PatternDisk pd(64 * 1024);
+    pd.fake()->bad_sectors.insert(20); // bytes 10240..10751
+    struct Case {
+        const char *name;
+        std::vector<Extent> extents;
+        rlim_t sizeLimit; // 0: none
+    } cases[] = {
+        {"bad-sector.bin", {{0, 4096}, {8192, 4096}}, 0},
+        {"beyond-end.bin", {{60000, 8192}}, 0},
+        {"second-block-beyond.bin", {{0, 100}, {65000, 1000}}, 0},
+        {"target-full.bin", {{0, 10000}}, 6000},
+    };
+    signal(SIGXFSZ, SIG_IGN);
+    for (const Case &c : cases) {
+        LogCapture log;
+        RVFileDescriptor file;
+        file.Name = c.name;
+        for (const Extent &e : c.extents)
+            file.AddDataBlock(e.offset, e.size, &pd.disk);
+        std::string folder = tmp.path();
+        struct rlimit old;
+        getrlimit(RLIMIT_FSIZE, &old);
+        if (c.sizeLimit) {
+            struct rlimit lim = {c.sizeLimit, old.rlim_max};
+            setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        const int r = file.copy(folder);
+        setrlimit(RLIMIT_FSIZE, &old);
+        EXPECT_EQ(-1, r) << c.name;
+        EXPECT_TRUE(files_below(tmp.path()).empty()) << c.name << " left a file";
+        EXPECT_EQ(1, log.Count("CopyFileTo失败!")) << c.name;
+    }
+    signal(SIGXFSZ, SIG_DFL);
+
+    // Within a tree the failure is counted and reported, the others copied.
+    LogCapture log;
+    boost::shared_ptr<RVDirTree> tree =
+        make_tree("丢失的文件", {{10, 0, false, "bad.bin", {{8192, 4096}}}, {11, 0, false, "good.bin", {{0, 300}}}},
+                  &pd.disk);
+    uint64_t failed = 0;
+    tree->CopyTo(tmp.path(), &failed);
+    EXPECT_EQ(1u, failed);
+    EXPECT_EQ(1, log.Count("复制文件:bad.bin失败！"));
+    const std::map<std::string, Bytes> got = files_below(tmp.path());
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(slice(pd.image, {{0, 300}}), got.at("丢失的文件/good.bin"));
+}
+
+TEST(CopyOutFile, ExistingFilesAreNeverReplaced)
+{
+    TempDir tmp;
+    PatternDisk pd(16 * 1024);
+    const std::string target = tmp.path() + "/t";
+    const std::string lost = target + "/丢失的文件";
+    sfs::create_directories(lost);
+    sfs::create_directories(tmp.path() + "/outside");
+    const Bytes old = {'o', 'l', 'd'};
+    rvtest::write_file(lost + "/keep.txt", old);
+    rvtest::write_file(lost + "/docs", old);                     // a file where a folder goes
+    sfs::create_directory_symlink(tmp.path() + "/outside", lost + "/link"); // a way out of the target
+
+    boost::shared_ptr<RVDirTree> tree = make_tree("丢失的文件",
+                                                  {
+                                                      {10, 0, false, "keep.txt", {{0, 200}}},
+                                                      {11, 0, true, "docs", {}},
+                                                      {12, 11, false, "inner.txt", {{200, 300}}},
+                                                      {13, 0, true, "link", {}},
+                                                      {14, 13, false, "through.txt", {{500, 400}}},
+                                                  },
+                                                  &pd.disk);
+    uint64_t failed = 99;
+    tree->CopyTo(target, &failed);
+    EXPECT_EQ(0u, failed);
+    const std::map<std::string, Bytes> expected = {
+        {"keep.txt", old},
+        {"keep (1).txt", slice(pd.image, {{0, 200}})},
+        {"docs", old},
+        {"docs (1)/inner.txt", slice(pd.image, {{200, 300}})},
+        {"link (1)/through.txt", slice(pd.image, {{500, 400}})},
+    };
+    EXPECT_EQ(expected, files_below(lost));
+    EXPECT_TRUE(files_below(tmp.path() + "/outside").empty());
+
+    // Copying the same node again gives a third name, not an overwrite.
+    std::string folder = lost;
+    ASSERT_EQ(0, tree->mFilMap.at("10")->copy(folder));
+    EXPECT_EQ(slice(pd.image, {{0, 200}}), rvtest::read_file(lost + "/keep (2).txt"));
+    EXPECT_EQ(old, rvtest::read_file(lost + "/keep.txt"));
+}
+
+TEST(CopyOutFile, CorruptedNodesAreNotCopied)
+{
+    TempDir tmp;
+    LogCapture log;
+    PatternDisk pd(16 * 1024);
+    boost::shared_ptr<RVDirTree> tree = make_tree(
+        "丢失的文件",
+        {{10, 0, false, "broken.bin", {{0, 5000}}, true, 1}, {11, 0, false, "fine.bin", {{5000, 10}}}}, &pd.disk);
+    uint64_t failed = 0;
+    tree->CopyTo(tmp.path(), &failed);
+    EXPECT_EQ(1u, failed);
+    EXPECT_EQ(1, log.Count("RVFileDesriptor::copy:broken.bin is corrupted."));
+    EXPECT_EQ(1, log.Count("复制文件:broken.bin失败！"));
+    const std::map<std::string, Bytes> expected = {{"丢失的文件/fine.bin", slice(pd.image, {{5000, 10}})}};
+    EXPECT_EQ(expected, files_below(tmp.path()));
+    EXPECT_EQ(5010u, task_progress.done) << "a refused file still counts as done";
+}
+
+// ---- progress and results ----
+
+TEST(CopyOutProgress, ResultsProgressAndOrder)
+{
+    TempDir tmp;
+    LogCapture log;
+    PatternDisk pd(16 * 1024);
+    boost::shared_ptr<RVDirTree> first = make_tree("丢失的文件",
+                                                   {
+                                                       {30, 0, true, "docs", {}},
+                                                       {9, 30, false, "nine.bin", {{100, 10}}},
+                                                       {10, 30, false, "ten.bin", {{200, 20}}},
+                                                       {11, 0, false, "big.bin", {{15000, 5000}}}, // past the end
+                                                       {12, 0, false, "unticked.bin", {{0, 10}}, false},
+                                                   },
+                                                   &pd.disk);
+    boost::shared_ptr<RVDirTree> second = make_tree("扫描到的文件", {{5, 0, false, "a.bin", {{0, 1}}, false}}, &pd.disk);
+
+    uint64_t failed = 0;
+    const uint64_t visited = first->CopyTo(tmp.path(), &failed);
+    EXPECT_EQ(first->mFilMap.size(), visited);
+    EXPECT_EQ(1u, failed);
+    EXPECT_EQ(1, log.Count("复制文件:big.bin失败！"));
+    EXPECT_EQ(5030u, task_progress.total);
+    EXPECT_EQ(5030u, task_progress.done);
+    EXPECT_EQ("恢复文件到目标文件夹", task_progress.stage_text);
+    ASSERT_GE(pd.fake()->reads.size(), 2u);
+    EXPECT_EQ(200u, pd.fake()->reads[0].offset) << "ID 10 sorts before ID 9";
+    EXPECT_EQ(100u, pd.fake()->reads[1].offset);
+
+    // A list of trees: the sum of the visits; the last tree, with nothing
+    // ticked, leaves total and done at 0 and writes nothing.
+    TempDir tmp2;
+    RVDirTreeList trees{first, second};
+    const uint64_t sum = CopyTreesTo(trees, tmp2.path(), &failed);
+    EXPECT_EQ(first->mFilMap.size() + second->mFilMap.size(), sum);
+    EXPECT_EQ(1u, failed);
+    EXPECT_EQ(0u, task_progress.total);
+    EXPECT_EQ(0u, task_progress.done);
+    EXPECT_FALSE(sfs::exists(tmp2.path() + "/扫描到的文件"));
+    EXPECT_EQ(2u, files_below(tmp2.path()).size());
+}
+
+// ---- stop request ----
+
+namespace {
+int (*g_inner_pread)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
+int g_reads_before_stop = 0;
+int stopping_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
+{
+    const int r = g_inner_pread(disk, buffer, count, offset);
+    if (--g_reads_before_stop == 0)
+        stop_requested = true;
+    return r;
+}
+} // namespace
+
+TEST(CopyOutStop, StopEndsTheCopyBeforeTheNextFile)
+{
+    PatternDisk pd(16 * 1024);
+    g_inner_pread = pd.disk.mpDiskRecord->pread;
+    pd.disk.mpDiskRecord->pread = stopping_pread;
+    boost::shared_ptr<RVDirTree> first = make_tree("丢失的文件",
+                                                   {{10, 0, false, "a.bin", {{0, 100}}},
+                                                    {11, 0, false, "b.bin", {{100, 100}}},
+                                                    {12, 0, false, "c.bin", {{200, 100}}}},
+                                                   &pd.disk);
+    boost::shared_ptr<RVDirTree> second = make_tree("扫描到的文件", {{10, 0, false, "d.bin", {{300, 100}}}}, &pd.disk);
+    struct Case {
+        const char *name;
+        int readsBeforeStop; // 0: set before the call
+        bool wholeList;
+        std::set<std::string> written;
+    } cases[] = {
+        {"before the call", 0, true, {}},
+        {"during the first file", 1, true, {"丢失的文件/a.bin"}},
+        {"during the second file", 2, true, {"丢失的文件/a.bin", "丢失的文件/b.bin"}},
+        {"one tree, during the first file", 1, false, {"丢失的文件/a.bin"}},
+    };
+    for (const Case &c : cases) {
+        TempDir tmp;
+        g_reads_before_stop = c.readsBeforeStop;
+        stop_requested = c.readsBeforeStop == 0;
+        if (c.wholeList) {
+            RVDirTreeList trees{first, second};
+            CopyTreesTo(trees, tmp.path());
+        } else {
+            first->CopyTo(tmp.path());
+        }
+        std::set<std::string> written;
+        for (const auto &f : files_below(tmp.path()))
+            written.insert(f.first);
+        EXPECT_EQ(c.written, written) << c.name;
+        EXPECT_FALSE(stop_requested) << c.name << ": the honoured request is cleared";
+    }
+    pd.disk.mpDiskRecord->pread = g_inner_pread;
+}
+
+// ---- the scanned device ----
+
+TEST(CopyOutDevice, DeviceChainFollowsPartitionsMappingsAndLoops)
+{
+    TempDir tmp;
+    const std::string sys = tmp.path() + "/sys";
+    const std::string image = tmp.file("disk.img");
+    rvtest::write_file(image, Bytes(512, 0));
+    struct stat ist;
+    ASSERT_EQ(0, stat(image.c_str(), &ist));
+    auto put = [&](const std::string &rel, const std::string &text) {
+        sfs::create_directories(sfs::path(sys + "/" + rel).parent_path());
+        rvtest::write_file(sys + "/" + rel, Bytes(text.begin(), text.end()));
+    };
+    put("devices/block/sdz/dev", "8:240\n");
+    put("devices/block/sdz/sdz1/dev", "8:241\n");
+    put("devices/block/sdz/sdz1/partition", "1\n");
+    put("devices/virtual/block/dm-9/dev", "253:9\n");
+    put("devices/virtual/block/loop9/dev", "7:9\n");
+    put("devices/virtual/block/loop9/loop/backing_file", image + "\n");
+    sfs::create_directories(sys + "/devices/virtual/block/dm-9/slaves");
+    sfs::create_directory_symlink("../../../../block/sdz/sdz1", sys + "/devices/virtual/block/dm-9/slaves/sdz1");
+    sfs::create_directories(sys + "/dev/block");
+    sfs::create_directory_symlink("../../devices/block/sdz", sys + "/dev/block/8:240");
+    sfs::create_directory_symlink("../../devices/block/sdz/sdz1", sys + "/dev/block/8:241");
+    sfs::create_directory_symlink("../../devices/virtual/block/dm-9", sys + "/dev/block/253:9");
+    sfs::create_directory_symlink("../../devices/virtual/block/loop9", sys + "/dev/block/7:9");
+
+    using Files = std::set<std::pair<dev_t, ino_t>>;
+    struct Case {
+        dev_t device;
+        std::set<dev_t> devices;
+        Files files;
+    } cases[] = {
+        {makedev(8, 240), {makedev(8, 240)}, {}},
+        {makedev(8, 241), {makedev(8, 241), makedev(8, 240)}, {}},
+        {makedev(253, 9), {makedev(253, 9), makedev(8, 241), makedev(8, 240)}, {}},
+        {makedev(7, 9), {makedev(7, 9), ist.st_dev}, {{ist.st_dev, ist.st_ino}}},
+        {makedev(9, 9), {makedev(9, 9)}, {}},
+    };
+    for (const Case &c : cases) {
+        const RVDeviceChain chain = DeviceChainOf(c.device, sys);
+        EXPECT_EQ(c.devices, chain.devices) << dev_text(c.device);
+        EXPECT_EQ(c.files, chain.files) << dev_text(c.device);
+    }
+}
+
+TEST(CopyOutDevice, TargetsOnTheScannedDeviceAreRecognised)
+{
+    TempDir tmp;
+    struct stat tst;
+    ASSERT_EQ(0, stat(tmp.path().c_str(), &tst));
+    const std::string image = tmp.file("scan.img");
+    rvtest::write_file(image, Bytes(4096, 1));
+    if (!make_block_node(tmp.file("probe"), makedev(8, 224)))
+        GTEST_SKIP() << "mknod of block nodes not permitted: " << strerror(errno);
+
+    // Two fake sysfs views of the scratch folder's file system: a partition
+    // of disk 8:224, and a loop device over the image.
+    const std::string asPartition = tmp.path() + "/sys-part";
+    const std::string asLoop = tmp.path() + "/sys-loop";
+    auto put = [](const std::string &path, const std::string &text) {
+        sfs::create_directories(sfs::path(path).parent_path());
+        rvtest::write_file(path, Bytes(text.begin(), text.end()));
+    };
+    put(asPartition + "/devices/sdy/dev", "8:224\n");
+    put(asPartition + "/devices/sdy/sdy2/dev", dev_text(tst.st_dev) + "\n");
+    put(asPartition + "/devices/sdy/sdy2/partition", "2\n");
+    sfs::create_directories(asPartition + "/dev/block");
+    sfs::create_directory_symlink("../../devices/sdy/sdy2", asPartition + "/dev/block/" + dev_text(tst.st_dev));
+    put(asLoop + "/devices/loop3/dev", dev_text(tst.st_dev) + "\n");
+    put(asLoop + "/devices/loop3/loop/backing_file", image + "\n");
+    sfs::create_directories(asLoop + "/dev/block");
+    sfs::create_directory_symlink("../../devices/loop3", asLoop + "/dev/block/" + dev_text(tst.st_dev));
+
+    struct Case {
+        const char *name;
+        std::string device; // a path; block nodes are made for "blk:" entries
+        dev_t rdev;
+        std::string sysfs;
+        bool onDevice;
+    } cases[] = {
+        {"the target's own device", "blk", tst.st_dev, "/sys", true},
+        {"the disk of the target's partition", "blk", makedev(8, 224), asPartition, true},
+        {"another partition of that disk", "blk", makedev(8, 225), asPartition, false},
+        {"an unrelated device", "blk", makedev(1, 250), "/sys", false},
+        {"an image next to the target", image, 0, "/sys", false},
+        {"the image behind the target's loop device", image, 0, asLoop, true},
+        {"a device name that is no path", "fake", 0, "/sys", false},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        std::string device = c.device;
+        if (device == "blk") {
+            device = tmp.file("node" + std::to_string(i++));
+            ASSERT_TRUE(make_block_node(device, c.rdev)) << c.name;
+        }
+        disk_record *disk = rvtest::make_fake_disk(Bytes(512, 0));
+        set_device_name(disk, device);
+        EXPECT_EQ(c.onDevice, IsOnScannedDevice(tmp.path() + "/not/yet/made", disk, c.sysfs)) << c.name;
+        disk_record_free(disk);
+    }
+
+    // A physical-drive name stands for the device or image behind it.
+    const std::string loopNode = tmp.file("node-mapped");
+    ASSERT_TRUE(make_block_node(loopNode, tst.st_dev));
+    struct Mapped {
+        std::string behind;
+        std::string sysfs;
+        bool onDevice;
+    } mapped[] = {{loopNode, "/sys", true}, {image, asLoop, true}, {image, "/sys", false}};
+    for (const Mapped &m : mapped) {
+        setenv("RV_DISKS", (tmp.file("other.img") + ":" + m.behind).c_str(), 1);
+        disk_record *disk = rvtest::make_fake_disk(Bytes(512, 0));
+        set_device_name(disk, "\\\\.\\PhysicalDrive1");
+        EXPECT_EQ(m.onDevice, IsOnScannedDevice(tmp.path() + "/not/yet/made", disk, m.sysfs))
+            << m.behind << " with " << m.sysfs;
+        disk_record_free(disk);
+        unsetenv("RV_DISKS");
+    }
+}
+
+TEST(CopyOutDevice, CopyToTheScannedDeviceIsRefused)
+{
+    TempDir tmp;
+    struct stat tst;
+    ASSERT_EQ(0, stat(tmp.path().c_str(), &tst));
+    const std::string node = tmp.file("scanned");
+    if (!make_block_node(node, tst.st_dev))
+        GTEST_SKIP() << "mknod of block nodes not permitted: " << strerror(errno);
+    LogCapture log;
+    PatternDisk pd(16 * 1024);
+    set_device_name(pd.disk.mpDiskRecord, node);
+    boost::shared_ptr<RVDirTree> tree = make_tree(
+        "丢失的文件", {{10, 0, false, "a.bin", {{0, 100}}}, {11, 0, false, "b.bin", {{100, 100}}}}, &pd.disk);
+    RVDirTreeList trees{tree};
+    uint64_t failed = 0;
+    const std::string target = tmp.path() + "/数据恢复结果";
+    CopyTreesTo(trees, target, &failed);
+    EXPECT_EQ(2u, failed);
+    EXPECT_FALSE(sfs::exists(target)) << "nothing is made on the scanned device";
+    EXPECT_TRUE(pd.fake()->reads.empty());
+    EXPECT_EQ(1, log.Count("恢复目标文件夹位于被扫描的设备上"));
+}
+
+TEST(CopyOutDevice, ScannedImageIsUnchangedByReadingAndCopying)
+{
+    TempDir tmp;
+    const std::string image = tmp.file("scan.img");
+    const Bytes bytes = rvtest::pattern_bytes(256 * 1024, 3);
+    rvtest::write_file(image, bytes);
+    const std::string before = rvtest::sha256_of(image);
+    ASSERT_FALSE(before.empty());
+    disk_record *record = file_test_availability(image.c_str(), 0, &part_table_none, 0);
+    ASSERT_NE(nullptr, record);
+    record = new_disk_cache(record, DISK_MODE_READ_AHEAD_32K);
+    {
+        RVDisk disk(record);
+        const std::vector<Extent> a = {{512, 70000}, {100000, 4096}};
+        const std::vector<Extent> b = {{200000, 33333}};
+        boost::shared_ptr<RVDirTree> tree = make_tree(
+            "扫描到的文件", {{10, 0, true, "jpg", {}}, {11, 10, false, "f1.jpg", a}, {12, 10, false, "f2.jpg", b}},
+            &disk);
+        RVDirTreeList trees{tree};
+        uint64_t failed = 99;
+        CopyTreesTo(trees, tmp.path() + "/out", &failed); // next to the image: allowed
+        EXPECT_EQ(0u, failed);
+        EXPECT_EQ(slice(bytes, a), rvtest::read_file(tmp.path() + "/out/扫描到的文件/jpg/f1.jpg"));
+        EXPECT_EQ(slice(bytes, b), rvtest::read_file(tmp.path() + "/out/扫描到的文件/jpg/f2.jpg"));
+    }
+    disk_record_free(record);
+    EXPECT_EQ(before, rvtest::sha256_of(image));
+}
+
+// ---- folder helpers ----
+
+TEST(CopyOutPaths, FolderHelpersReportInsteadOfThrowing)
+{
+    TempDir tmp;
+    LogCapture log;
+    rvtest::write_file(tmp.file("plain"), Bytes{'x'});
+    struct Case {
+        std::string path;
+        bool exists, created;
+        int errors;
+    } cases[] = {
+        {tmp.path(), true, true, 0},
+        {tmp.file("plain"), true, false, 1},        // a file in the way of a folder
+        {tmp.file("new/deep/er/"), false, true, 0}, // made, trailing slash accepted
+        {tmp.file("plain/below"), false, false, 1}, // below a file
+    };
+    for (const Case &c : cases) {
+        g_log.clear();
+        EXPECT_EQ(c.exists, PathExists(c.path)) << c.path;
+        EXPECT_EQ(c.created, CreateDirectories(c.path)) << c.path;
+        EXPECT_EQ(c.errors, log.Count("  名称:" + c.path)) << c.path;
+    }
+    EXPECT_TRUE(sfs::is_directory(tmp.file("new/deep/er")));
+    EXPECT_TRUE(RemoveAll(tmp.file("new")));
+    EXPECT_FALSE(PathExists(tmp.file("new")));
+}

@@ -1,0 +1,443 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "librv_src/librv/core/RVDirTree.h"
+#include "librv_src/librv/services/TaskProgress.h"
+#include "tests/support/model_support.h"
+
+using rvtest::LogCapture;
+using rvtest::MemoryDisk;
+
+namespace {
+
+typedef boost::shared_ptr<RVFileDescriptor> Node;
+
+Node make_node(int64_t id, int64_t parent, bool folder, const std::string &name, int64_t size = 0,
+               int32_t createTime = 0)
+{
+    Node node(new RVFileDescriptor());
+    node->ID = id;
+    node->ParentID = parent;
+    node->IsDirectory = folder;
+    node->Name = name;
+    node->Size = size;
+    node->CreateTime = createTime;
+    return node;
+}
+
+void name_tree(RVDirTree &tree, const std::string &name)
+{
+    tree.mName = name;
+    tree.mRoot->Name = name;
+}
+
+Node at(const RVDirTree &tree, int64_t id)
+{
+    auto found = tree.mFilMap.find(IDText(id));
+    return found == tree.mFilMap.end() ? Node() : found->second;
+}
+
+std::vector<int64_t> child_ids(const RVFileDescriptor &node)
+{
+    std::vector<int64_t> ids;
+    for (const RVFileDescriptor *child : node.GetChildren())
+        ids.push_back(child->ID);
+    return ids;
+}
+
+// The links after building: every node but the root hangs once under the
+// node its ParentID names, and following parents ends at the root.
+void expect_sound_links(const RVDirTree &tree)
+{
+    for (const auto &entry : tree.mFilMap) {
+        const RVFileDescriptor *node = entry.second.get();
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(entry.first, IDText(node->ID));
+        for (const RVFileDescriptor *child : node->Children)
+            EXPECT_NE(child, node) << node->ID << " is its own child";
+        if (node == tree.mRoot.get())
+            continue;
+        const Node parent = at(tree, node->ParentID);
+        ASSERT_TRUE(parent) << node->ID;
+        EXPECT_EQ(node->Parent, parent.get()) << node->ID;
+        size_t listed = 0;
+        for (const RVFileDescriptor *child : parent->Children)
+            listed += child == node;
+        EXPECT_EQ(listed, 1u) << node->ID;
+        const RVFileDescriptor *cur = node;
+        size_t steps = 0;
+        while (cur != nullptr && cur != tree.mRoot.get() && steps <= tree.mFilMap.size()) {
+            cur = cur->Parent;
+            ++steps;
+        }
+        EXPECT_EQ(cur, tree.mRoot.get()) << node->ID << " does not reach the root";
+    }
+}
+
+// Runs first in its process so that nothing has used the counter yet.
+TEST(SyntheticIDs, CounterStartsTenToTheEighteenBelowTheTop)
+{
+    EXPECT_EQ(next_synthetic_id, 8223372036854775807LL);
+}
+
+TEST(DirTree, FreshTreeHoldsOnlyItsRoot)
+{
+    RVDirTree tree;
+    ASSERT_EQ(tree.mFilMap.size(), 1u);
+    const Node root = at(tree, 0);
+    ASSERT_EQ(root, tree.mRoot);
+    EXPECT_EQ(root->ParentID, -1);
+    EXPECT_TRUE(root->IsDirectory);
+    EXPECT_TRUE(root->IsDeleted);
+    EXPECT_EQ(root->Name, "");
+    EXPECT_EQ(tree.mMissFolderFileCount, UINT32_MAX);
+    EXPECT_EQ(tree.mMissFolderID, INT64_MAX);
+    EXPECT_EQ(tree.mMissFolderCount, 0);
+
+    EXPECT_EQ(tree.BuildDirTree(), 0);
+    EXPECT_EQ(root->TreePath, "/");
+    EXPECT_EQ(root->IDPath, "0.0");
+    EXPECT_EQ(tree.mFilMap.size(), 1u);
+    EXPECT_EQ(task_progress.done, 1u);
+    EXPECT_EQ(task_progress.total, 1u);
+    EXPECT_EQ(task_progress.stage_text, "正在检查文件目录结构！");
+}
+
+TEST(DirTree, BuildRefusesAnEmptyMapAndAKeyMismatch)
+{
+    RVDirTree empty;
+    empty.mFilMap.clear();
+    LogCapture log;
+    EXPECT_EQ(empty.BuildDirTree(), -1);
+    EXPECT_TRUE(log.contains("DirTree不包含任何文件！"));
+
+    RVDirTree tree;
+    const Node moved = make_node(5, 0, false, "x");
+    tree.Insert(moved);
+    moved->ID = 6;
+    log.clear();
+    EXPECT_EQ(tree.BuildDirTree(), -1);
+    EXPECT_TRUE(log.contains("RVDirTree构造异常，Key检测未通过,软件逻辑错误，请联系软件开发者！(5,6)"));
+}
+
+TEST(DirTree, InsertRefusesInvalidNodes)
+{
+    struct Case {
+        int64_t id, parent;
+        const char *report;
+    };
+    const Case cases[] = {
+        {0, 0, "一个不合法的文件被插入到文件树。 ID：0, ParentID:0"},
+        {-3, 0, "一个不合法的文件被插入到文件树。 ID：-3, ParentID:0"},
+        {5, -1, "一个不合法的文件被插入到文件树。 ID：5, ParentID:-1"},
+        {INT64_MIN, -2, "一个不合法的文件被插入到文件树。 ID：-9223372036854775808, ParentID:-2"},
+    };
+    for (const Case &c : cases) {
+        RVDirTree tree;
+        LogCapture log;
+        tree.Insert(make_node(c.id, c.parent, false, "bad"));
+        EXPECT_EQ(tree.mFilMap.size(), 1u) << c.id;
+        EXPECT_EQ(at(tree, 0), tree.mRoot) << c.id << ": the root stays";
+        EXPECT_TRUE(log.contains(c.report)) << c.id;
+    }
+}
+
+TEST(DirTree, InsertResolvesIDConflictsByCreationTime)
+{
+    struct Case {
+        const char *name;
+        int32_t filedTime, newTime;
+        bool newKeeps;
+    };
+    const Case cases[] = {
+        {"new one is later", 100, 200, true},
+        {"filed one is later", 200, 100, false},
+        {"equal times: the filed one gives way", 150, 150, true},
+        {"signed comparison", -5, 3, true},
+    };
+    for (const Case &c : cases) {
+        RVDirTree tree;
+        const Node filed = make_node(41, 0, false, "old", 10, c.filedTime);
+        const Node added = make_node(41, 0, true, "new", 20, c.newTime);
+        tree.Insert(filed);
+        const int64_t synthetic = next_synthetic_id;
+        LogCapture log;
+        tree.Insert(added);
+        const Node keeper = c.newKeeps ? added : filed;
+        const Node loser = c.newKeeps ? filed : added;
+        EXPECT_EQ(at(tree, 41), keeper) << c.name;
+        EXPECT_EQ(keeper->ID, 41) << c.name;
+        EXPECT_EQ(loser->ID, synthetic) << c.name;
+        EXPECT_EQ(loser->ParentID, 41) << c.name;
+        EXPECT_EQ(at(tree, synthetic), loser) << c.name;
+        EXPECT_EQ(next_synthetic_id, synthetic - 1) << c.name;
+        EXPECT_TRUE(log.contains("要插入到DirTree的文件索引已经存在!")) << c.name;
+        EXPECT_TRUE(log.contains("文件记录项分配的ID不唯一，冲突的ID：41\n已有文件：old ParentID: 0 IsDeleted: 0 "
+                                 "非目录\n新的文件：new ParentID: 0 IsDeleted: 0 目录\n"))
+            << c.name;
+    }
+
+    // The same object twice changes nothing.
+    RVDirTree tree;
+    const Node once = make_node(41, 0, false, "same");
+    tree.Insert(once);
+    const int64_t synthetic = next_synthetic_id;
+    LogCapture log;
+    tree.Insert(once);
+    EXPECT_EQ(tree.mFilMap.size(), 2u);
+    EXPECT_EQ(once->ID, 41);
+    EXPECT_EQ(next_synthetic_id, synthetic);
+    EXPECT_TRUE(log.contains("同一个文件记录项被多次添加到DirTree! 文件名为same ID:41"));
+
+    // A synthetic ID that a scanned node already holds is skipped, so no
+    // node is filed over another.
+    RVDirTree crowded;
+    const Node squatter = make_node(next_synthetic_id, 0, false, "squatter");
+    crowded.Insert(squatter);
+    crowded.Insert(make_node(7, 0, false, "a", 0, 1));
+    const Node second = make_node(7, 0, false, "b", 0, 2);
+    const int64_t taken = next_synthetic_id;
+    crowded.Insert(second);
+    EXPECT_EQ(at(crowded, taken), squatter);
+    const Node loser = at(crowded, taken - 1);
+    ASSERT_TRUE(loser);
+    EXPECT_EQ(loser->Name, "a");
+    EXPECT_EQ(crowded.mFilMap.size(), 4u);
+}
+
+TEST(DirTree, OrphansGoIntoMissingFoldersOf30001)
+{
+    struct Case {
+        const char *name;
+        std::vector<int64_t> taken; // IDs already filed as files under the root
+        int64_t firstFolder;
+    };
+    const Case cases[] = {
+        {"fresh tree", {}, INT64_MAX},
+        {"top ID in use", {INT64_MAX}, INT64_MAX - 1},
+        {"two top IDs in use", {INT64_MAX, INT64_MAX - 1}, INT64_MAX - 2},
+    };
+    for (const Case &c : cases) {
+        RVDirTree tree;
+        name_tree(tree, "T");
+        for (int64_t id : c.taken)
+            tree.Insert(make_node(id, 0, false, "taken"));
+        for (int64_t id = 100000; id < 100000 + 30002; ++id)
+            tree.Insert(make_node(id, 7, false, "f"));
+        ASSERT_EQ(tree.BuildDirTree(), 0) << c.name;
+        const Node dir0 = at(tree, c.firstFolder);
+        ASSERT_TRUE(dir0) << c.name;
+        EXPECT_EQ(dir0->Name, "DIR_0") << c.name;
+        EXPECT_EQ(dir0->ParentID, 0) << c.name;
+        EXPECT_TRUE(dir0->IsDirectory) << c.name;
+        EXPECT_EQ(dir0->TreePath, "/T/") << c.name;
+        EXPECT_EQ(dir0->Children.size(), 30001u) << c.name;
+        const Node dir1 = at(tree, c.firstFolder - 1);
+        ASSERT_TRUE(dir1) << c.name;
+        EXPECT_EQ(dir1->Name, "DIR_1") << c.name;
+        EXPECT_EQ(child_ids(*dir1), std::vector<int64_t>{130001}) << c.name;
+        EXPECT_EQ(at(tree, 100000)->TreePath, "/T/DIR_0/") << c.name;
+        EXPECT_EQ(at(tree, 130001)->TreePath, "/T/DIR_1/") << c.name;
+        EXPECT_EQ(at(tree, 130001)->IDPath, "0.0." + IDText(c.firstFolder - 1) + ".130001") << c.name;
+        EXPECT_EQ(tree.mMissFolderCount, 2) << c.name;
+        EXPECT_EQ(task_progress.done, task_progress.total) << c.name;
+        EXPECT_EQ(task_progress.total, 30003u + c.taken.size()) << c.name;
+    }
+}
+
+TEST(DirTree, PathsParentsThatAreFilesAndKeyOrder)
+{
+    RVDirTree tree;
+    name_tree(tree, "丢失的文件");
+    tree.Insert(make_node(20, 0, true, "docs"));
+    tree.Insert(make_node(21, 20, false, "a.txt"));
+    tree.Insert(make_node(30, 20, true, "sub"));
+    tree.Insert(make_node(31, 30, false, "deep.bin"));
+    tree.Insert(make_node(40, 0, false, "plain.dat"));
+    tree.Insert(make_node(41, 40, false, "under-a-file"));
+    tree.Insert(make_node(2, 0, false, "two"));
+    tree.Insert(make_node(100, 0, false, "hundred"));
+    ASSERT_EQ(tree.BuildDirTree(), 0);
+    expect_sound_links(tree);
+
+    struct Case {
+        int64_t id;
+        const char *treePath, *idPath;
+    };
+    const std::string missing = IDText(INT64_MAX);
+    const Case cases[] = {
+        {0, "/", "0.0"},
+        {20, "/丢失的文件/", "0.0.20"},
+        {21, "/丢失的文件/docs/", "0.0.20.21"},
+        {31, "/丢失的文件/docs/sub/", "0.0.20.30.31"},
+        {40, "/丢失的文件/", "0.0.40"},
+        {41, "/丢失的文件/DIR_0/", nullptr},
+    };
+    for (const Case &c : cases) {
+        const Node node = at(tree, c.id);
+        ASSERT_TRUE(node) << c.id;
+        EXPECT_EQ(node->TreePath, c.treePath) << c.id;
+        if (c.idPath) {
+            EXPECT_EQ(node->IDPath, c.idPath) << c.id;
+        }
+    }
+    // The child of a file moves into a missing folder; the file stays.
+    EXPECT_EQ(at(tree, 41)->ParentID, INT64_MAX);
+    EXPECT_EQ(at(tree, 41)->IDPath, "0.0." + missing + ".41");
+    EXPECT_EQ(at(tree, 40)->ParentID, 0);
+    EXPECT_TRUE(at(tree, 40)->Children.empty());
+    // Walks run in the byte order of the key texts: 100 before 2, 2 before 20.
+    EXPECT_EQ(child_ids(*tree.mRoot), (std::vector<int64_t>{100, 2, 20, 40, INT64_MAX}));
+    EXPECT_EQ(child_ids(*at(tree, 20)), (std::vector<int64_t>{21, 30}));
+}
+
+TEST(DirTree, ParentCyclesEndAndAreCutIntoMissingFolders)
+{
+    RVDirTree tree;
+    name_tree(tree, "T");
+    tree.Insert(make_node(10, 11, true, "ten"));
+    tree.Insert(make_node(11, 10, true, "eleven"));
+    tree.Insert(make_node(12, 12, true, "self"));
+    tree.Insert(make_node(24, 12, false, "under-self", 5));
+    tree.Insert(make_node(20, 21, true, "a"));
+    tree.Insert(make_node(21, 22, true, "b"));
+    tree.Insert(make_node(22, 20, true, "c"));
+    tree.Insert(make_node(23, 20, false, "in-a", 7));
+    tree.Insert(make_node(25, 0, false, "fine", 11));
+    ASSERT_EQ(tree.BuildDirTree(), 0);
+    expect_sound_links(tree);
+
+    for (const auto &entry : tree.mFilMap) {
+        const RVFileDescriptor &node = *entry.second;
+        EXPECT_EQ(node.TreePath.compare(0, 1, "/"), 0) << node.ID;
+        if (node.ID != 0) {
+            EXPECT_EQ(node.TreePath.compare(0, 3, "/T/"), 0) << node.ID << ": " << node.TreePath;
+        }
+    }
+    EXPECT_EQ(at(tree, 25)->TreePath, "/T/");
+    EXPECT_EQ(at(tree, 24)->TreePath, "/T/DIR_0/self/");
+    tree.SetAllSelected(true);
+    EXPECT_EQ(tree.GetSelectedSize(), 23u);
+    EXPECT_EQ(tree.GetSelectedFileCount(), 3u);
+}
+
+TEST(DirTree, SelectionSumsRecordedSizesOfFilesOnly)
+{
+    RVDirTree tree;
+    tree.Insert(make_node(1, 0, true, "folder", 999));
+    const Node a = make_node(2, 1, false, "a", 5000);
+    a->DataBlocks.push_back(boost::shared_ptr<RVFileDataBlock>(new RVCommonDataBlock(0, 1, nullptr)));
+    tree.Insert(a);
+    tree.Insert(make_node(3, 0, false, "b", 3));
+    ASSERT_EQ(tree.BuildDirTree(), 0);
+
+    EXPECT_EQ(tree.GetSelectedSize(), 0u);
+    tree.SetAllSelected(true);
+    for (const auto &entry : tree.mFilMap)
+        EXPECT_TRUE(entry.second->Selected) << entry.first;
+    EXPECT_EQ(tree.GetSelectedSize(), 5003u);
+    EXPECT_EQ(tree.GetSelectedFileCount(), 2u);
+    a->Selected = false;
+    EXPECT_EQ(tree.GetSelectedSize(), 3u);
+    EXPECT_EQ(tree.GetSelectedFileCount(), 1u);
+    tree.SetAllSelected(false);
+    EXPECT_FALSE(tree.mRoot->Selected);
+    EXPECT_EQ(tree.GetSelectedFileCount(), 0u);
+}
+
+// A recycle-bin index record: version, size, deletion time, then the path
+// in UTF-16LE.
+std::vector<uint8_t> index_record(const std::string &path, size_t length)
+{
+    std::vector<uint8_t> record(length, 0);
+    record[0] = 1;
+    for (size_t i = 0; i < path.size() && 24 + 2 * i + 1 < length; ++i)
+        record[24 + 2 * i] = static_cast<uint8_t>(path[i]);
+    return record;
+}
+
+TEST(DirTree, RecycledFilesGetTheirNamesBack)
+{
+    struct Case {
+        const char *name;
+        const char *folderName; // nullptr: no recycle folder in the tree
+        int64_t indexSize;
+        const char *storedPath;
+        bool indexIsFolder;
+        bool unreadable;
+        bool restored;
+        const char *restoredName;
+    };
+    const Case cases[] = {
+        {"usual record", "$RECYCLE.BIN", 544, "C:\\docs\\report.txt", false, false, true, "report.txt"},
+        {"smallest record", "$Recycle.Bin", 534, "D:\\a\\b\\c.jpg", false, false, true, "c.jpg"},
+        {"largest record", "RECYCLER", 2047, "C:\\x.doc", false, false, true, "x.doc"},
+        {"lower-case folder", "recycler", 544, "C:\\x.doc", false, false, true, "x.doc"},
+        {"record too small", "$RECYCLE.BIN", 533, "C:\\docs\\report.txt", false, false, false, nullptr},
+        {"record too large", "$RECYCLE.BIN", 2048, "C:\\docs\\report.txt", false, false, false, nullptr},
+        {"record is a folder", "$RECYCLE.BIN", 544, "C:\\docs\\report.txt", true, false, false, nullptr},
+        {"record unreadable", "$RECYCLE.BIN", 544, "C:\\docs\\report.txt", false, true, false, nullptr},
+        {"path without a folder", "$RECYCLE.BIN", 544, "report.txt", false, false, true, "report.txt"},
+        {"path ending in a backslash", "$RECYCLE.BIN", 544, "C:\\docs\\", false, false, false, nullptr},
+        {"no recycle folder", nullptr, 544, "C:\\docs\\report.txt", false, false, true, "report.txt"},
+        {"no recycle folder, nothing restored", nullptr, 533, "C:\\r.txt", false, false, false, nullptr},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> bytes(8192, 0);
+        const std::vector<uint8_t> record = index_record(c.storedPath, static_cast<size_t>(c.indexSize));
+        std::copy(record.begin(), record.end(), bytes.begin() + 4096);
+        MemoryDisk disk(bytes);
+        if (c.unreadable)
+            disk.fake().bad_sectors.insert(8);
+
+        RVDirTree tree;
+        name_tree(tree, "T");
+        const int64_t sidParent = c.folderName ? 31 : 0;
+        if (c.folderName) {
+            tree.Insert(make_node(30, 0, true, c.folderName));
+            tree.Insert(make_node(31, 30, true, "S-1-5-21"));
+        }
+        const Node recycled = make_node(32, sidParent, false, "$RAB12.txt", 100);
+        const Node index = make_node(33, sidParent, c.indexIsFolder, "$IAB12.txt", c.indexSize);
+        index->AddDataBlock(4096, c.indexSize, disk.disk());
+        index->Size = c.indexSize;
+        tree.Insert(recycled);
+        tree.Insert(index);
+        const Node other = make_node(34, 0, false, "$Iorphan", 544);
+        tree.Insert(other);
+
+        ASSERT_EQ(tree.BuildDirTree(), 0) << c.name;
+        expect_sound_links(tree);
+        EXPECT_FALSE(at(tree, 33)) << c.name << ": the index record leaves the tree";
+        EXPECT_FALSE(at(tree, 34)) << c.name;
+        if (c.folderName) {
+            EXPECT_EQ(at(tree, 30)->Name, "回收站") << c.name;
+        }
+        if (!c.restored) {
+            EXPECT_EQ(recycled->Name, "$RAB12.txt") << c.name;
+            EXPECT_EQ(recycled->ParentID, sidParent) << c.name;
+            if (!c.folderName) {
+                for (const auto &entry : tree.mFilMap)
+                    EXPECT_NE(entry.second->Name, "回收站") << c.name << ": no empty recycle folder";
+            }
+            continue;
+        }
+        EXPECT_EQ(recycled->Name, c.restoredName) << c.name;
+        const Node folder = at(tree, recycled->ParentID);
+        ASSERT_TRUE(folder) << c.name;
+        EXPECT_EQ(folder->Name, "回收站") << c.name;
+        EXPECT_EQ(folder->ParentID, 0) << c.name;
+        EXPECT_TRUE(folder->IsDirectory) << c.name;
+        if (c.folderName) {
+            EXPECT_EQ(folder->ID, 30) << c.name;
+        }
+        EXPECT_EQ(recycled->TreePath, "/T/回收站/") << c.name;
+    }
+}
+
+} // namespace
