@@ -1,6 +1,7 @@
 #include "librv_src/librv/core/RVDisk.h"
 
 #include <cstring>
+#include <vector>
 
 #include "disklayer/disk_cache.h"
 #include "disklayer/disk_device.h"
@@ -15,6 +16,15 @@
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/services/RVError.h"
 
+// Disk records stay open for the rest of the process: partition objects,
+// data blocks and found files point at them long after a device list is
+// dropped.
+static std::vector<disk_record *> &open_records()
+{
+    static std::vector<disk_record *> *records = new std::vector<disk_record *>();
+    return *records;
+}
+
 std::list<boost::shared_ptr<RVDisk>> RVDisk::EnumerateDisks()
 {
     std::list<boost::shared_ptr<RVDisk>> disks;
@@ -27,9 +37,11 @@ std::list<boost::shared_ptr<RVDisk>> RVDisk::EnumerateDisks()
     }
     for (disk_list_node *node = list; node != nullptr; node = node->next) {
         unsigned char sector[512];
+        open_records().push_back(node->disk);
         if (node->disk->pread(node->disk, sector, sizeof(sector), 0) == static_cast<int>(sizeof(sector)))
             disks.push_back(boost::shared_ptr<RVDisk>(new RVDisk(node->disk)));
     }
+    free_disk_list_nodes(list);
     return disks;
 }
 
