@@ -118,6 +118,11 @@ TEST(RVDisk, EnumeratesImagesWithTheirPartitionObjects)
     EXPECT_EQ(gparts.front()->mpPart->part_offset, 2048 * 512u);
     EXPECT_EQ(gparts.front()->mpPart->part_size, 10 * MiB);
 
+    // The listed disks are read-only: a write through them is refused.
+    std::vector<uint8_t> junk(512, 0x5A);
+    EXPECT_EQ(first->Write(junk.data(), 0, 512), -1);
+    EXPECT_EQ(first->Write(junk.data(), 4096, 100), -1);
+
     EXPECT_EQ(rvtest::sha256_of(mbr), before);
 }
 
