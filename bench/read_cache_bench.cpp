@@ -1,6 +1,7 @@
 // Sequential reads of a page-cached 256 MiB image file: through the read cache
 // with 32 KiB read-ahead (pread and the fast read), through the plain-file back
 // end alone, and plain pread(2), each with the same request size.
+#include "bench/bench_support.h"
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
@@ -27,20 +28,6 @@ std::string &image_path()
     return path;
 }
 
-bool write_all(int fd, const unsigned char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t put = write(fd, p, n);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        p += put;
-        n -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
 // Pseudo-random bytes (xorshift64), then one full read to page-cache them.
 bool make_image()
 {
@@ -63,7 +50,7 @@ bool make_image()
             x ^= x << 17;
             v = x;
         }
-        if (!write_all(fd, reinterpret_cast<const unsigned char *>(chunk.data()), 1 << 20)) {
+        if (!rvbench::write_all(fd, reinterpret_cast<const unsigned char *>(chunk.data()), 1 << 20)) {
             perror("write");
             close(fd);
             return false;

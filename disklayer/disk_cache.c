@@ -148,12 +148,21 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
     uint32_t done;
     slot->covered_length = 0;
     memset(buffer, 0, count);
+    /* The count ends before the first unreadable sector, but the sectors
+     * behind it are read too: a bad sector costs only its own bytes. */
+    uint64_t first_short = UINT64_MAX;
     for (done = 0; done < count; done += s) {
       const uint32_t piece = count - done < s ? count - done : s;
       const int got = cache_read(disk, buffer + done, piece, offset + done, 0);
-      /* A piece that came short ends the read after the bytes it did bring. */
-      if (got < 0 || (uint32_t)got < piece)
-        return bytes_or_failure(total + done + (got > 0 ? (uint32_t)got : 0));
+      if ((got < 0 || (uint32_t)got < piece) && first_short == UINT64_MAX)
+        first_short = done + (got > 0 ? (uint32_t)got : 0);
+    }
+    if (first_short != UINT64_MAX) {
+      /* The retry is used up until a read comes back whole, whatever the
+       * sectors behind the bad one gave. */
+      if (cache->short_reads == 0)
+        cache->short_reads = 1;
+      return bytes_or_failure(total + first_short);
     }
     return (int)(total + count);
   }

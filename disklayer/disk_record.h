@@ -39,8 +39,9 @@ struct disk_record {
   /* Pointer to count bytes at offset (inside a cache slot when cached, else
    * buffer), or NULL when fewer could be read. */
   const void *(*pread_buffer)(disk_record *disk, void *buffer, uint32_t count, uint64_t offset);
-  /* Bytes read, or -1 when nothing could be read. Bytes past what was read
-   * are zero. */
+  /* Bytes read from the start of the request, or -1 when none. Bytes that
+   * could not be read are zero (never stale); readable sectors behind a bad
+   * one may still be filled in. */
   int (*pread)(disk_record *disk, void *buffer, uint32_t count, uint64_t offset);
   int (*pwrite)(disk_record *disk, const void *buffer, uint32_t count, uint64_t offset);
   int (*sync)(disk_record *disk);

@@ -224,9 +224,11 @@ TEST(DiskCacheTest, ABadSectorIsRetriedSectorBySector)
     CachedFake cached(one_mib(), DISK_MODE_READ_AHEAD_32K, {4});
     std::vector<uint8_t> out;
     ASSERT_EQ(cached.read(0, 4096, out), 2048);
-    EXPECT_EQ(out, join(slice(one_mib(), 0, 2048), zeros(2048)));
+    // The count ends before the bad sector; the sectors behind it still read.
+    EXPECT_EQ(out, join(join(slice(one_mib(), 0, 2048), zeros(512)), slice(one_mib(), 2560, 1536)));
     EXPECT_EQ(cached.inner_reads(),
-              (ReadList{{0, 32768}, {0, 512}, {512, 512}, {1024, 512}, {1536, 512}, {2048, 512}}));
+              (ReadList{{0, 32768}, {0, 512}, {512, 512}, {1024, 512}, {1536, 512}, {2048, 512},
+                        {2560, 512}, {3072, 512}, {3584, 512}}));
 }
 
 TEST(DiskCacheTest, AfterTheRetryFurtherShortReadsAreNotSplitUntilAWholeRead)
@@ -299,9 +301,10 @@ TEST(DiskCacheTest, NothingReadIsMinusOneWithAZeroBuffer)
 {
     CachedFake cached(one_mib(), DISK_MODE_READ_AHEAD_32K, {0});
     std::vector<uint8_t> out;
-    // 32K fails, then the first 512-byte piece fails.
+    // 32K fails, then the first 512-byte piece fails: nothing read from the
+    // start, but the sectors behind the bad one are not thrown away.
     EXPECT_EQ(cached.read(0, 4096, out), -1);
-    EXPECT_EQ(out, zeros(4096));
+    EXPECT_EQ(out, join(zeros(512), slice(one_mib(), 512, 3584)));
 }
 
 // ---- the fast read ----

@@ -1,0 +1,75 @@
+/* Carving passes (a partition or a whole disk) and the carving loop that
+ * walks a search space block by block, finds file headers through the
+ * signature index and collects each file's blocks as in-memory extents. */
+#ifndef RV_CARVE_PASSES_H
+#define RV_CARVE_PASSES_H
+
+#include <stdint.h>
+#include <time.h>
+
+#include "carver/file_finish.h"
+#include "carver/search_space.h"
+#include "disklayer/disk_record.h"
+#include "disklayer/part_record.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Parameters of one pass, zero-filled when the pass starts. */
+struct carve_pass_params {
+  disk_record *disk;
+  part_record *partition; /* for the whole-disk pass, a record covering the disk */
+  uint32_t block_size;
+  uint32_t pass_number;
+  time_t start_time;
+  uint32_t found_headers; /* counted by the header survey */
+  file_type_stats_t *stats;
+  uint64_t progress_offset; /* all ones at the start */
+};
+
+struct carve_options {
+  int paranoid;           /* above 0: run the file check of a finished file */
+  int keep_invalid_files; /* chooses "but saved" in the search-space report */
+  int trim_searched_space;
+  int verbosity;
+  const file_type_enable_t *format_table;
+};
+
+/* Stop status of the carving loop. */
+enum {
+  CARVE_STATUS_DONE = 0,
+  CARVE_STATUS_CREATE_FAILED = 2,
+  CARVE_STATUS_WRITE_FAILED = 3
+};
+
+/* Bytes read from the disk at a time into the loop's one buffer, after the
+ * block-size bytes that keep the previous block; block sizes above 64 KiB
+ * widen it to one header window (the block size). */
+#define CARVE_READ_SIZE 0x80000u
+
+/* Options every pass of this system uses (paranoid given). */
+void carve_default_options(carve_options *options, int paranoid);
+
+/* The carving loop over list with params->block_size; carved files go to the
+ * in-memory file table (rvfile_set_disk must have been called). Returns the
+ * stop status. A stop request ends it early, is cleared, and leaves the open
+ * file as far as it got. */
+int CarveSearchSpace(carve_pass_params *params, const carve_options *options,
+                     search_extent_t *list, carved_file_node_t *finished);
+
+#ifdef __cplusplus
+}
+
+class RVDisk;
+class RVPartition;
+
+/* Carves a partition (only its free space when carve_free_space_only > 0)
+ * into the in-memory file table. block_size 0 lets the pass find one. 0. */
+int CarvePartitionPass(RVDisk *disk, RVPartition *partition, int carve_free_space_only,
+                       int paranoid, uint32_t block_size);
+/* Carves the whole disk into the in-memory file table. 0. */
+int CarveDiskPass(RVDisk *disk, int paranoid, uint32_t block_size);
+#endif
+
+#endif

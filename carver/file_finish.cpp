@@ -1,0 +1,314 @@
+// Finishing carved files: final size, acceptance, naming, counting and the
+// removal of their blocks from the search space.
+#include "carver/file_finish.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <boost/format.hpp>
+
+#include "carver/carve_passes.h"
+#include "carver/filegen.h"
+#include "carver/rvfile.h"
+#include "disklayer/engine_log.h"
+#include "librv_src/librv/core/RVFileDescriptor.h"
+#include "librv_src/librv/services/RVError.h"
+
+void name_carved_file(carve_record_t *record, const carve_pass_params *params)
+{
+  const uint32_t sector_size = params->disk->sector_size != 0 ? params->disk->sector_size : 512;
+  const uint64_t first = record->extents.first;
+  const uint64_t start = params->partition != nullptr ? params->partition->part_offset : 0;
+  // 64 bits: past 2^32 sectors a 32-bit number would repeat, and a repeated
+  // name reopens (and merges into) the earlier file.
+  const unsigned long long sector =
+      static_cast<unsigned long long>((first >= start ? first - start : 0) / sector_size);
+  const bool has_extension = record->extension != nullptr && record->extension[0] != '\0';
+  if (has_extension)
+    snprintf(record->name, sizeof(record->name), "%c%07llu.%s", 'f', sector, record->extension);
+  else
+    snprintf(record->name, sizeof(record->name), "%c%07llu", 'f', sector);
+  // Blocks smaller than the sector (512-byte blocks on a 4096-byte-sector
+  // disk) can start two files in one sector: a taken name gets a suffix.
+  for (unsigned int n = 1; rvfile_table.count(record->name) != 0; n++) {
+    if (has_extension)
+      snprintf(record->name, sizeof(record->name), "%c%07llu_%u.%s", 'f', sector, n,
+               record->extension);
+    else
+      snprintf(record->name, sizeof(record->name), "%c%07llu_%u", 'f', sector, n);
+  }
+}
+
+carved_file_node_t *new_finished_files(void)
+{
+  carved_file_node_t *head =
+      static_cast<carved_file_node_t *>(alloc_zeroed_or_exit(sizeof(carved_file_node_t)));
+  head->prev = head;
+  head->next = head;
+  return head;
+}
+
+carved_file_node_t *new_unformat_file(const carve_record_t *record)
+{
+  carved_file_node_t *node = static_cast<carved_file_node_t *>(calloc(1, sizeof(*node)));
+  carve_record_t *copy = static_cast<carve_record_t *>(malloc(sizeof(*copy)));
+  if (node == nullptr || copy == nullptr) {
+    LogAtLevel1("new_unformat_file:Out of Mem.\n");
+    exit(1);
+  }
+  copy_carve_record(copy, record);
+  node->file = copy;
+  node->prev = node;
+  node->next = node;
+  return node;
+}
+
+static void append_finished(carved_file_node_t *head, carved_file_node_t *node)
+{
+  node->next = head;
+  node->prev = head->prev;
+  head->prev->next = node;
+  head->prev = node;
+}
+
+void free_finished_files(carved_file_node_t *head)
+{
+  if (head == nullptr)
+    return;
+  carved_file_node_t *node = head->next;
+  while (node != head) {
+    carved_file_node_t *next = node->next;
+    if (node->file != nullptr) {
+      free_carve_record_extents(node->file);
+      free(node->file);
+    }
+    free(node);
+    node = next;
+  }
+  free(head);
+}
+
+static void unlink_space(search_extent_t *extent)
+{
+  extent->prev->next = extent->next;
+  extent->next->prev = extent->prev;
+  free(extent);
+}
+
+static void log_sectors(uint64_t first, uint64_t last, uint32_t sector_size)
+{
+  LogAtLevel1((boost::format("%1%-%2%") % (first / sector_size) % (last / sector_size)).str());
+}
+
+// Takes a kept file's blocks out of the search space and leaves the cursor
+// right behind them.
+static void consume_file_blocks(const carve_record_t *record, const carve_pass_params *params,
+                                search_extent_t *list, search_extent_t **current,
+                                uint64_t *offset)
+{
+  const uint64_t block_size = params->block_size != 0 ? params->block_size : 1;
+  const uint32_t sector_size = params->disk->sector_size != 0 ? params->disk->sector_size : 512;
+  const uint64_t size = record->size;
+  const uint64_t rounded = (size + block_size - 1) / block_size * block_size;
+  uint64_t added = 0;
+  search_extent_t *extent = record->start_space_extent;
+  if (extent == nullptr)
+    return;
+  if (extent == list) {
+    *current = list;
+    return;
+  }
+  for (;;) {
+    const uint64_t length = extent->last - extent->first + 1;
+    search_extent_t *next = extent->next;
+    if (extent->data == 1 && added + length > rounded) {
+      log_sectors(extent->first, extent->first + rounded - added - 1, sector_size);
+      extent->first += rounded - added;
+      extent->stats = nullptr;
+      *current = extent;
+      *offset = extent->first;
+      return;
+    }
+    log_sectors(extent->first, extent->last, sector_size);
+    if (extent->data == 1)
+      added += length;
+    unlink_space(extent);
+    if (next == list) {
+      *current = list;
+      return;
+    }
+    if (size <= added) {
+      *current = next;
+      *offset = next->first;
+      return;
+    }
+    extent = next;
+  }
+}
+
+// A file rejected for bad data: the search reopens at its bad block when that
+// lies inside a marked extent of the file. -1 when it did, else 0.
+static int reopen_at_bad_block(const carve_record_t *record, const carve_pass_params *params,
+                               search_extent_t *list, search_extent_t **current,
+                               uint64_t *offset)
+{
+  const uint64_t block_size = params->block_size != 0 ? params->block_size : 1;
+  const uint64_t bad = record->error_offset;
+  const uint64_t bad_block = bad - bad % block_size;
+  uint64_t added = 0;
+  search_extent_t *extent = record->start_space_extent;
+  if (extent == nullptr || extent == list)
+    return 0;
+  for (;;) {
+    const uint64_t length = extent->last - extent->first + 1;
+    if (extent->data == 1) {
+      if (added + length <= bad_block) {
+        added += length;
+      } else if (added < bad_block) {
+        if (extent->stats == nullptr)
+          return 0;
+        const uint64_t cut = extent->first + (bad_block - added);
+        search_extent_t *next = extent->next;
+        if (next != list && next->first == extent->last + 1 && next->stats == nullptr) {
+          next->first = cut;
+        } else {
+          search_extent_t *tail =
+              static_cast<search_extent_t *>(alloc_zeroed_or_exit(sizeof(search_extent_t)));
+          tail->first = cut;
+          tail->last = extent->last;
+          tail->stats = nullptr;
+          tail->data = extent->data;
+          tail->prev = extent;
+          tail->next = extent->next;
+          extent->next->prev = tail;
+          extent->next = tail;
+          next = tail;
+        }
+        extent->last = cut - 1;
+        *current = next;
+        *offset = cut;
+        return -1;
+      }
+    }
+    if (extent->next == list || added >= bad)
+      return 0;
+    extent = extent->next;
+  }
+}
+
+// Cuts the record's own extent list to its calculated size.
+static void cut_extents_to(carve_record_t *record, uint64_t wanted)
+{
+  rv_list_t *head = &record->extents.list;
+  file_extent_t *extent = &record->extents;
+  uint64_t sum = 0;
+  for (;;) {
+    const uint64_t length = extent->last >= extent->first ? extent->last - extent->first + 1 : 0;
+    if (sum + length >= wanted) {
+      extent->last = extent->first + (wanted - sum) - 1;
+      rv_list_t *link = extent->list.next;
+      while (link != head) {
+        rv_list_t *next = link->next;
+        rv_list_del(link);
+        free(rv_list_entry(link, file_extent_t, list));
+        link = next;
+      }
+      return;
+    }
+    sum += length;
+    if (extent->list.next == head)
+      return;
+    extent = rv_list_entry(extent->list.next, file_extent_t, list);
+  }
+}
+
+int FinishCarvedFile(carve_record_t *record, const carve_pass_params *params,
+                     const carve_options *options, search_extent_t *list,
+                     search_extent_t **current, uint64_t *offset, carved_file_node_t *finished)
+{
+  int result = 0;
+  if (record->rvfile != nullptr) {
+    rvfile_t *file = record->rvfile;
+    if (record->stats != nullptr && record->file_check_fn != nullptr && options->paranoid > 0)
+      record->file_check_fn(record);
+    if (record->size > params->disk->shown_size)
+      record->size = params->disk->shown_size;
+    if (record->size > params->disk->real_size)
+      record->size = params->disk->real_size;
+    if (record->stats != nullptr && record->size > 0 && record->size < record->min_size) {
+      LogAtLevel1((boost::format("File too small ( %1% < %2%), reject it\n") % record->size %
+                   record->min_size)
+                      .str());
+      record->size = 0;
+      record->bytes_added = 0;
+    }
+    rvfflush(file);
+    if (rvftruncate(file, record->size) < 0)
+      LogAtLevel1("ftruncate failed.\n");
+    rvfclose(file);
+    record->rvfile = nullptr;
+    if (record->size != 0) {
+      // The date stays with the carved file itself; no real file is touched.
+      if (record->file_time != 0 && record->file_time != -1 && file->descriptor != nullptr)
+        file->descriptor->ModifyTime = record->file_time;
+      if (record->rename_fn != nullptr)
+        record->rename_fn(record);
+      if (record->stats != nullptr)
+        record->stats->recovered++;
+      if (record->calculated_size == 0)
+        LogAtLevel1("Invalid size to truncate.\n");
+      else
+        cut_extents_to(record, record->calculated_size);
+      append_finished(finished, new_unformat_file(record));
+    } else {
+      rvremove(record->name);
+    }
+  }
+  if (record->stats != nullptr) {
+    if (record->size != 0) {
+      consume_file_blocks(record, params, list, current, offset);
+      result = 1;
+    } else if (record->error_offset != 0) {
+      result = reopen_at_bad_block(record, params, list, current, offset);
+    }
+  }
+  const bool rejected_with_error = record->stats != nullptr && record->size == 0 &&
+                                   record->error_offset != 0;
+  free_carve_record_extents(record);
+  if (!rejected_with_error)
+    reset_carve_record(record);
+  return result;
+}
+
+void report_carving_statistics(const file_type_stats_t *stats)
+{
+  std::vector<file_type_stats_t> sorted;
+  for (const file_type_stats_t *s = stats; s != nullptr && s->format != nullptr; s++)
+    sorted.push_back(*s);
+  // Stable, so that equal counts keep table order.
+  for (size_t i = 1; i < sorted.size(); i++) {
+    file_type_stats_t item = sorted[i];
+    size_t j = i;
+    while (j > 0 && sorted[j - 1].recovered < item.recovered) {
+      sorted[j] = sorted[j - 1];
+      j--;
+    }
+    sorted[j] = item;
+  }
+  unsigned int total = 0;
+  for (const file_type_stats_t &s : sorted) {
+    if (s.recovered + s.rejected > 0) {
+      write_log(LOG_LEVEL_INFO, "%s: %u/%u recovered\n",
+                s.format->extension != nullptr ? s.format->extension : "", s.recovered,
+                s.recovered + s.rejected);
+      total += s.recovered;
+    }
+  }
+  if (total < 2)
+    write_log(LOG_LEVEL_INFO, "Total: %u file found\n\n", total);
+  else
+    write_log(LOG_LEVEL_INFO, "Total: %u files found\n\n", total);
+}

@@ -1,0 +1,343 @@
+/* JPEG carving: header check, marker and scan data checks, and the TIFF
+ * readers used for the EXIF date. */
+#include "carver/file_jpg.h"
+
+#include <inttypes.h>
+#include <string.h>
+#include <time.h>
+
+#include "carver/file_formats.h"
+#include "disklayer/engine_log.h"
+
+static const unsigned char jpg_sig_e0[4] = {0xFF, 0xD8, 0xFF, 0xE0};
+static const unsigned char jpg_sig_e1[4] = {0xFF, 0xD8, 0xFF, 0xE1};
+static const unsigned char jpg_sig_ec[4] = {0xFF, 0xD8, 0xFF, 0xEC};
+static const unsigned char jpg_sig_fe[4] = {0xFF, 0xD8, 0xFF, 0xFE};
+
+/* Namespace of the XMP basic schema up to its version segment. */
+static const char xmp_namespace[24] = {'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.', 'a', 'd',
+                                       'o', 'b', 'e', '.', 'c', 'o', 'm', '/', 'x', 'a', 'p', '/'};
+
+/* First JPEG frame of a motion-JPEG AVI: APP0 "AVI1" with a zero body. */
+static const unsigned char avi1_head[20] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 0x41,
+                                            0x56, 0x49, 0x31, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+static inline uint32_t be16(const unsigned char *p)
+{
+  return ((uint32_t)p[0] << 8) | p[1];
+}
+
+void jpg_register(file_type_stats_t *stats)
+{
+  add_file_check(0, jpg_sig_e0, sizeof(jpg_sig_e0), jpg_header_check, stats);
+  add_file_check(0, jpg_sig_e1, sizeof(jpg_sig_e1), jpg_header_check, stats);
+  add_file_check(0, jpg_sig_ec, sizeof(jpg_sig_ec), jpg_header_check, stats);
+  add_file_check(0, jpg_sig_fe, sizeof(jpg_sig_fe), jpg_header_check, stats);
+}
+
+static int starts_with(const unsigned char *buffer, uint32_t size, const unsigned char *bytes,
+                       uint32_t length)
+{
+  return size >= length && memcmp(buffer, bytes, length) == 0;
+}
+
+static int format_is(const carve_record_t *record, const char *extension)
+{
+  return record->stats != NULL && record->stats->format != NULL &&
+         record->stats->format->extension != NULL &&
+         strcmp(record->stats->format->extension, extension) == 0;
+}
+
+/* Picture size from the first SOF0 among the leading marker segments. */
+static void probe_size(const unsigned char *buffer, uint32_t size, uint32_t *width,
+                       uint32_t *height)
+{
+  *width = 0;
+  *height = 0;
+  uint64_t i = 2;
+  while (i + 8 < size && buffer[i] == 0xFF) {
+    if (buffer[i + 1] == 0xFF) {
+      i++;
+    } else if (buffer[i + 1] == 0xC0) {
+      *height = be16(buffer + i + 5);
+      *width = be16(buffer + i + 7);
+      return;
+    } else {
+      i += 2 + be16(buffer + i + 2);
+    }
+  }
+}
+
+/* A JPEG start that belongs to the file being carved. */
+static int inside_current_file(const unsigned char *buffer, uint32_t size,
+                               const carve_record_t *current)
+{
+  if (current == NULL || current->stats == NULL)
+    return 0;
+  if (format_is(current, "indd"))
+    return 1;
+  if (format_is(current, "jpg")) {
+    if (current->size <= 1024 && starts_with(buffer, size, jpg_sig_ec, 4)) {
+      write_log(LOG_LEVEL_INFO, "jpg %" PRIu64 " %" PRIu64 "\n", current->calculated_size,
+                current->size);
+      return 1;
+    }
+    if (current->size <= 4096 && starts_with(buffer, size, jpg_sig_e0, 4)) {
+      uint32_t width, height;
+      probe_size(buffer, size, &width, &height);
+      if (width >= 1 && width <= 199 && height >= 1 && height <= 199)
+        return 1;
+    }
+    if (starts_with(buffer, size, jpg_sig_e1, 4) && size >= 6 + sizeof(xmp_namespace) &&
+        memcmp(buffer + 6, xmp_namespace, sizeof(xmp_namespace)) == 0)
+      return 1;
+  }
+  if (format_is(current, "riff")) {
+    if (starts_with(buffer, size, avi1_head, sizeof(avi1_head)) ||
+        current->data_check_fn == avi_stream_data_check)
+      return 1;
+  }
+  return 0;
+}
+
+int jpg_header_check(const unsigned char *buffer, uint32_t buffer_size, uint32_t safe_header_only,
+                     const carve_record_t *current, carve_record_t *candidate)
+{
+  (void)safe_header_only;
+  const uint64_t size = buffer_size;
+  if (inside_current_file(buffer, buffer_size, current))
+    return 0;
+  if (size < 2 || buffer[0] != 0xFF || buffer[1] != 0xD8)
+    return 0;
+  uint64_t i = 2;
+  time_t picture_time = 0;
+  while (i + 4 < size) {
+    if (buffer[i] != 0xFF)
+      return 0;
+    const unsigned char marker = buffer[i + 1];
+    const uint32_t length = be16(buffer + i + 2);
+    if (marker == 0xE1) {
+      if (i + 10 < size && length + 2 > 10) {
+        uint64_t tiff_size = length - 8;
+        if (tiff_size > size - 10 - i)
+          tiff_size = size - 10 - i;
+        picture_time = tiff_exif_date(buffer + i + 10, (uint32_t)tiff_size);
+      }
+      i += (uint64_t)length + 2;
+    } else if (marker == 0xDB || (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE) {
+      i += (uint64_t)length + 2;
+    } else {
+      if (i < 288)
+        i = 288;
+      break;
+    }
+    if (i >= 3072)
+      break;
+  }
+  reset_carve_record(candidate);
+  candidate->extension = "jpg";
+  candidate->min_size = i;
+  candidate->data_check_fn = jpg_marker_data_check;
+  candidate->calculated_size = 2;
+  candidate->file_check_fn = jpg_file_check;
+  candidate->file_time = (int32_t)picture_time;
+  return 1;
+}
+
+int jpg_dht_test(const unsigned char *buffer, uint32_t n, uint32_t p, uint32_t seg_len)
+{
+  if ((uint64_t)p + 4 >= n)
+    return 0;
+  if ((buffer[p + 4] & 0x0F) > 3)
+    return 2;
+  uint32_t sum = 0;
+  for (uint64_t j = (uint64_t)p + 5; j <= (uint64_t)p + 20 && j < n; j++)
+    sum += buffer[j];
+  if (sum > 255 || 21 + sum > seg_len)
+    return 2;
+  return 0;
+}
+
+/* The window is the previous block followed by the new one; the new block
+ * begins at file offset record->size, so file offset p lies at index
+ * p + half - size. */
+int jpg_marker_data_check(const unsigned char *buffer, uint32_t buffer_size,
+                          carve_record_t *record)
+{
+  const uint64_t half = buffer_size / 2;
+  if (record->calculated_size == 0)
+    record->calculated_size = 2;
+  uint64_t p = record->calculated_size;
+  for (;;) {
+    if (p + half < record->size)
+      return DC_CONTINUE;
+    if (p + 4 >= record->size + half)
+      return DC_CONTINUE;
+    const uint64_t at = p + half - record->size;
+    if (buffer[at] != 0xFF)
+      return DC_STOP;
+    if (buffer[at + 1] == 0xFF) {
+      p++;
+      record->calculated_size = p;
+      continue;
+    }
+    const unsigned char marker = buffer[at + 1];
+    const uint32_t segment = 2 + be16(buffer + at + 2);
+    record->calculated_size = p + segment;
+    if (marker == 0xC4) {
+      if (segment <= 17 || jpg_dht_test(buffer, buffer_size, (uint32_t)at, segment) != 0)
+        return DC_STOP;
+    } else if (marker == 0xDA) {
+      record->data_check_fn = jpg_scan_data_check;
+      return jpg_scan_data_check(buffer, buffer_size, record);
+    }
+    p += segment;
+  }
+}
+
+int jpg_scan_data_check(const unsigned char *buffer, uint32_t buffer_size,
+                        carve_record_t *record)
+{
+  if (record->calculated_size <= 1) {
+    record->data_check_fn = jpg_marker_data_check;
+    return jpg_marker_data_check(buffer, buffer_size, record);
+  }
+  const uint64_t half = buffer_size / 2;
+  uint64_t p = record->calculated_size;
+  if (p + half <= record->size || p >= record->size + half)
+    return DC_CONTINUE;
+  while (p < record->size + half) {
+    const uint64_t at = p + half - record->size;
+    if (buffer[at - 1] == 0xFF) {
+      const unsigned char b = buffer[at];
+      if (b == 0xD9) {
+        record->calculated_size = p + 1;
+        return DC_STOP;
+      }
+      if (b != 0x00 && !(b >= 0xD0 && b <= 0xD7)) {
+        record->error_offset = p;
+        return DC_STOP;
+      }
+    }
+    p++;
+    record->calculated_size = p;
+  }
+  return DC_CONTINUE;
+}
+
+/* ---- TIFF ------------------------------------------------------------- */
+
+static uint32_t tiff16(const unsigned char *p, int big_endian)
+{
+  return big_endian ? ((uint32_t)p[0] << 8) | p[1] : ((uint32_t)p[1] << 8) | p[0];
+}
+
+static uint32_t tiff32(const unsigned char *p, int big_endian)
+{
+  return big_endian ? ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3]
+                    : ((uint32_t)p[3] << 24) | ((uint32_t)p[2] << 16) | ((uint32_t)p[1] << 8) | p[0];
+}
+
+/* Scans one IFD for the tag; 1 with *value set when found. The EXIF IFD
+ * offset and the offset of the next IFD are reported when asked for. */
+static int tiff_scan_ifd(const unsigned char *header, uint32_t size, uint64_t ifd,
+                         uint16_t tag, int big_endian, const unsigned char **bad,
+                         uint64_t *value_out, uint64_t *exif_ifd, uint64_t *next_ifd)
+{
+  if (next_ifd != NULL)
+    *next_ifd = 0;
+  if (ifd + 2 > size)
+    return 0;
+  const uint32_t entries = tiff16(header + ifd, big_endian);
+  uint64_t entry = ifd + 2;
+  for (uint32_t k = 0; k < entries && entry + 12 <= size; k++, entry += 12) {
+    const unsigned char *e = header + entry;
+    const uint32_t entry_tag = tiff16(e, big_endian);
+    const uint32_t type = tiff16(e + 2, big_endian);
+    const uint32_t value = tiff32(e + 8, big_endian);
+    if (type > 18 && bad != NULL)
+      *bad = e;
+    if (entry_tag == tag) {
+      *value_out = value;
+      return 1;
+    }
+    if (entry_tag == 34665 && exif_ifd != NULL)
+      *exif_ifd = value;
+  }
+  if (next_ifd != NULL) {
+    const uint64_t link = ifd + 2 + (uint64_t)entries * 12;
+    if (link + 4 <= size)
+      *next_ifd = tiff32(header + link, big_endian);
+  }
+  return 0;
+}
+
+/* Value field of the first entry with the tag in IFD0, the EXIF IFD, then
+ * IFD1; 1 when found. */
+static int tiff_find_value(const unsigned char *header, uint32_t size, uint16_t tag,
+                           const unsigned char **bad, uint64_t *value)
+{
+  if (header == NULL || size <= 7)
+    return 0;
+  int big_endian;
+  if (header[0] == 'I' && header[1] == 'I')
+    big_endian = 0;
+  else if (header[0] == 'M' && header[1] == 'M')
+    big_endian = 1;
+  else
+    return 0;
+  const uint64_t ifd0 = tiff32(header + 4, big_endian);
+  if ((uint64_t)size < ifd0 + 12)
+    return 0;
+  uint64_t exif_ifd = 0;
+  uint64_t ifd1 = 0;
+  if (tiff_scan_ifd(header, size, ifd0, tag, big_endian, bad, value, &exif_ifd, &ifd1))
+    return 1;
+  if (exif_ifd != 0 &&
+      tiff_scan_ifd(header, size, exif_ifd, tag, big_endian, bad, value, NULL, NULL))
+    return 1;
+  if (ifd1 != 0)
+    return tiff_scan_ifd(header, size, ifd1, tag, big_endian, bad, value, NULL, NULL);
+  return 0;
+}
+
+const unsigned char *tiff_find_tag(const unsigned char *header, uint32_t size, uint16_t tag,
+                                   const unsigned char **bad)
+{
+  uint64_t value;
+  if (!tiff_find_value(header, size, tag, bad, &value))
+    return NULL;
+  /* The value is an offset from the header; callers check it against their
+   * buffer before looking there. */
+  return (const unsigned char *)((uintptr_t)header + (uintptr_t)value);
+}
+
+static int digits(const unsigned char *p, unsigned int count)
+{
+  int value = 0;
+  for (unsigned int i = 0; i < count; i++)
+    value = value * 10 + (p[i] - '0');
+  return value;
+}
+
+time_t tiff_exif_date(const unsigned char *header, uint32_t size)
+{
+  static const uint16_t date_tags[3] = {36867, 36868, 306};
+  for (unsigned int t = 0; t < 3; t++) {
+    uint64_t at;
+    if (!tiff_find_value(header, size, date_tags[t], NULL, &at) || at + 19 > size)
+      continue;
+    const unsigned char *text = header + at;
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    tm.tm_year = digits(text, 4) - 1900;
+    tm.tm_mon = digits(text + 5, 2) - 1;
+    tm.tm_mday = digits(text + 8, 2);
+    tm.tm_hour = digits(text + 11, 2);
+    tm.tm_min = digits(text + 14, 2);
+    tm.tm_sec = digits(text + 17, 2);
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+  }
+  return 0;
+}

@@ -1,0 +1,339 @@
+/* Signature registry, carve records and the checks formats share. */
+#include "carver/filegen.h"
+
+#include <inttypes.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "carver/rvfile.h"
+#include "disklayer/engine_log.h"
+
+rv_list_t file_check_plist = {&file_check_plist, &file_check_plist};
+rv_list_t file_check_index = {&file_check_index, &file_check_index};
+
+#define CHECK_OF(link) rv_list_entry((link), file_check_t, list)
+#define NODE_OF(link) rv_list_entry((link), file_check_index_t, list)
+
+int compare_file_check(const file_check_t *a, const file_check_t *b)
+{
+  if (a->length == 0 && b->length != 0)
+    return -1;
+  if (a->length != 0 && b->length == 0)
+    return 1;
+  if (a->offset != b->offset)
+    return a->offset < b->offset ? -1 : 1;
+  const uint32_t common = a->length < b->length ? a->length : b->length;
+  if (common > 0) {
+    const int c = memcmp(a->signature, b->signature, common);
+    if (c != 0)
+      return c;
+  }
+  if (a->length != b->length)
+    return b->length > a->length ? 1 : -1;
+  return 0;
+}
+
+/* Links check before the first member of list that compares greater, else
+ * at the end; equal records keep their filing order. */
+static void insert_sorted(file_check_t *check, rv_list_t *list)
+{
+  rv_list_t *pos;
+  for (pos = list->next; pos != list; pos = pos->next) {
+    if (compare_file_check(check, CHECK_OF(pos)) < 0)
+      break;
+  }
+  rv_list_add_before(&check->list, pos);
+}
+
+void add_file_check(uint32_t offset, const unsigned char *signature, uint32_t length,
+                    header_check_t header_check, file_type_stats_t *stats)
+{
+  file_check_t *check = (file_check_t *)alloc_zeroed_or_exit(sizeof(*check));
+  check->signature = signature;
+  check->length = length;
+  check->offset = offset;
+  check->header_check = header_check;
+  check->stats = stats;
+  insert_sorted(check, &file_check_plist);
+}
+
+file_check_index_t *new_file_check_index(file_check_t *check, rv_list_t *pos)
+{
+  file_check_index_t *node = (file_check_index_t *)alloc_zeroed_or_exit(sizeof(*node));
+  for (unsigned int b = 0; b < 256; b++)
+    rv_list_init(&node->buckets[b]);
+  node->offset = check->offset;
+  const unsigned int bucket = check->length > 0 ? check->signature[0] : 0;
+  rv_list_add_tail(&check->list, &node->buckets[bucket]);
+  rv_list_add_before(&node->list, pos);
+  return node;
+}
+
+/* Files one record (already unlinked) into the index. */
+static void index_file_check(file_check_t *check)
+{
+  if (check->length == 0) {
+    new_file_check_index(check, &file_check_index);
+    return;
+  }
+  for (rv_list_t *pos = file_check_index.next; pos != &file_check_index; pos = pos->next) {
+    file_check_index_t *node = NODE_OF(pos);
+    if (node->offset < check->offset)
+      continue;
+    if ((uint64_t)node->offset < (uint64_t)check->offset + check->length) {
+      insert_sorted(check, &node->buckets[check->signature[node->offset - check->offset]]);
+    } else {
+      new_file_check_index(check, pos);
+    }
+    return;
+  }
+  new_file_check_index(check, &file_check_index);
+}
+
+file_type_stats_t *build_file_type_stats(const file_type_enable_t *table)
+{
+  size_t enabled = 0;
+  for (const file_type_enable_t *row = table; row->format != NULL; row++) {
+    if (row->enabled != 0)
+      enabled++;
+  }
+  file_type_stats_t *stats =
+      (file_type_stats_t *)alloc_zeroed_or_exit((enabled + 1) * sizeof(*stats));
+  file_type_stats_t *next = stats;
+  for (const file_type_enable_t *row = table; row->format != NULL; row++) {
+    if (row->enabled == 0)
+      continue;
+    next->format = row->format;
+    next->rejected = 0;
+    next->recovered = 0;
+    if (row->format->register_fn != NULL)
+      row->format->register_fn(next);
+    next++;
+  }
+  /* Greatest first, so records joining a bucket mostly land at its end. */
+  unsigned int moved = 0;
+  while (!rv_list_empty(&file_check_plist)) {
+    file_check_t *check = CHECK_OF(file_check_plist.prev);
+    rv_list_del(&check->list);
+    index_file_check(check);
+    moved++;
+  }
+  write_log(LOG_LEVEL_INFO, "%u first-level signatures enabled\n", moved);
+  return stats;
+}
+
+static void free_check_list(rv_list_t *list)
+{
+  while (!rv_list_empty(list)) {
+    rv_list_t *link = list->next;
+    rv_list_del(link);
+    free(CHECK_OF(link));
+  }
+}
+
+void free_file_check_index(void)
+{
+  while (!rv_list_empty(&file_check_index)) {
+    file_check_index_t *node = NODE_OF(file_check_index.next);
+    for (unsigned int b = 0; b < 256; b++)
+      free_check_list(&node->buckets[b]);
+    rv_list_del(&node->list);
+    free(node);
+  }
+}
+
+void free_file_check_plist(void)
+{
+  free_check_list(&file_check_plist);
+}
+
+const file_check_t *file_check_lookup(const unsigned char *block, uint32_t size,
+                                      uint32_t safe_header_only,
+                                      const carve_record_t *current,
+                                      carve_record_t *candidate)
+{
+  for (const rv_list_t *pos = file_check_index.next; pos != &file_check_index; pos = pos->next) {
+    const file_check_index_t *node = NODE_OF(pos);
+    if (node->offset >= size)
+      continue;
+    const rv_list_t *bucket = &node->buckets[block[node->offset]];
+    for (const rv_list_t *m = bucket->next; m != bucket; m = m->next) {
+      const file_check_t *check = CHECK_OF(m);
+      if (check->length != 0) {
+        if ((uint64_t)check->offset + check->length > size)
+          continue;
+        if (memcmp(block + check->offset, check->signature, check->length) != 0)
+          continue;
+      }
+      if (check->header_check != NULL &&
+          check->header_check(block, size, safe_header_only, current, candidate) != 0) {
+        candidate->stats = check->stats;
+        return check;
+      }
+    }
+  }
+  return NULL;
+}
+
+void reset_carve_record(carve_record_t *record)
+{
+  record->name[0] = '\0';
+  rv_list_init(&record->extents.list);
+  record->extents.first = 0;
+  record->extents.last = 0;
+  record->extents.data = 0;
+  record->stats = NULL;
+  record->rvfile = NULL;
+  record->file_time = 0;
+  record->size = 0;
+  record->bytes_added = 0;
+  record->extension = NULL;
+  record->min_size = 0;
+  record->good_offset = 0;
+  record->error_offset = 0;
+  record->extra_bytes = 0;
+  record->calculated_size = 0;
+  record->data_check_fn = NULL;
+  record->file_check_fn = NULL;
+  record->rename_fn = NULL;
+  record->resume_offset = 0;
+  record->resume_state = 0;
+  record->flags = 0;
+}
+
+void copy_carve_record(carve_record_t *dst, const carve_record_t *src)
+{
+  if (dst == src)
+    return;
+  memcpy(dst, src, sizeof(*dst));
+  rv_list_init(&dst->extents.list);
+}
+
+void free_carve_record_extents(carve_record_t *record)
+{
+  rv_list_t *head = &record->extents.list;
+  while (!rv_list_empty(head)) {
+    rv_list_t *link = head->next;
+    rv_list_del(link);
+    free(rv_list_entry(link, file_extent_t, list));
+  }
+}
+
+int stop_at_calculated_size(const unsigned char *buffer, uint32_t buffer_size,
+                            carve_record_t *record)
+{
+  (void)buffer;
+  (void)buffer_size;
+  if (record->size < record->calculated_size)
+    return DC_CONTINUE;
+  record->size = record->calculated_size;
+  return DC_STOP;
+}
+
+int stop_on_zero_data(const unsigned char *buffer, uint32_t buffer_size, carve_record_t *record)
+{
+  (void)record;
+  for (uint32_t i = 0; i < buffer_size; i++) {
+    if (buffer[i] != 0)
+      return DC_CONTINUE;
+  }
+  return DC_STOP;
+}
+
+void fix_size_to_calculated(carve_record_t *record)
+{
+  if (record->size >= record->calculated_size)
+    record->size = record->calculated_size;
+  else
+    record->size = 0;
+}
+
+#define RFIND_PIECE 4096u
+
+/* Reads length bytes at offset of the file; 1 when all were read. */
+static int read_at(rvfile_t *file, uint64_t offset, void *buffer, uint32_t length)
+{
+  if (length == 0)
+    return 1;
+  if (offset > INT32_MAX)
+    return 0;
+  if (rvfseek(file, (int32_t)offset, 0) != 0)
+    return 0;
+  return rvfread(buffer, length, 1, file) == 1;
+}
+
+uint64_t rfind_in_file(rvfile_t *file, uint64_t position, const unsigned char *footer,
+                       uint32_t length)
+{
+  if (file == NULL || footer == NULL || length == 0 || position < length)
+    return 0;
+  const uint64_t file_size = rvfile_size(file);
+  if (position > file_size)
+    position = file_size;
+  /* One piece plus the head of the later piece, so that an occurrence that
+   * straddles two pieces is seen. */
+  const size_t carry_max = length - 1;
+  unsigned char *window = (unsigned char *)alloc_zeroed_or_exit(RFIND_PIECE + carry_max + 1);
+  size_t carry = 0;
+  uint64_t end = position;
+  uint64_t found = 0;
+  while (end > 0) {
+    uint64_t start = (end - 1) & ~(uint64_t)(RFIND_PIECE - 1);
+    const uint32_t piece = (uint32_t)(end - start);
+    if (carry > 0)
+      memmove(window + piece, window, carry);
+    if (!read_at(file, start, window, piece))
+      break;
+    const size_t have = piece + carry;
+    if (have >= length) {
+      for (size_t i = have - length + 1; i-- > 0;) {
+        if (window[i] == footer[0] && memcmp(window + i, footer, length) == 0) {
+          found = start + i;
+          goto done;
+        }
+      }
+    }
+    carry = have < carry_max ? have : carry_max;
+    end = start;
+  }
+done:
+  free(window);
+  return found;
+}
+
+uint64_t cut_at_last_footer(carve_record_t *record, const unsigned char *footer,
+                            uint32_t length, uint32_t extra)
+{
+  if (length == 0)
+    return 0;
+  if (record->size > extra) {
+    const uint64_t at = rfind_in_file(record->rvfile, record->size - extra, footer, length);
+    record->size = at != 0 ? at + length + extra : 0;
+  }
+  return record->size;
+}
+
+void extend_size_over_newline(carve_record_t *record, uint32_t flags)
+{
+  rvfile_t *file = record->rvfile;
+  if (file == NULL)
+    return;
+  const uint64_t file_size = rvfile_size(file);
+  if (record->size >= file_size || file_size - record->size < 4096)
+    return;
+  unsigned char head[2];
+  if (!read_at(file, record->size, head, sizeof(head)))
+    return;
+  if (head[0] == '\n' && (flags & 1u) != 0)
+    record->size += 1;
+  else if (head[0] == '\r' && head[1] == '\n' && (flags & 2u) != 0)
+    record->size += 2;
+  else if (head[0] == '\r' && (flags & 4u) != 0)
+    record->size += 1;
+}
+
+void carved_file_rename(const char *name, const char *suffix, uint32_t size, uint32_t offset,
+                        const char *new_extension)
+{
+  rvrename(name, suffix, size, offset, new_extension);
+}

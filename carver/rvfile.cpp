@@ -1,0 +1,234 @@
+// In-memory carved files: names mapped to descriptors of disk extents.
+#include "carver/rvfile.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "disklayer/engine_log.h"
+#include "librv_src/librv/core/RVDirTree.h"
+#include "librv_src/librv/core/RVFileDescriptor.h"
+#include "librv_src/librv/services/RVError.h"
+
+std::map<std::string, rvfile_t *> rvfile_table;
+
+static RVDisk *rvfile_disk = nullptr;
+
+void rvfile_set_disk(RVDisk *disk)
+{
+  rvfile_disk = disk;
+}
+
+RVDisk *rvfile_get_disk(void)
+{
+  return rvfile_disk;
+}
+
+rvfile_t *rvfnew(const std::string &name)
+{
+  RVFileDescriptor *descriptor = new RVFileDescriptor();
+  descriptor->ID = next_synthetic_id--;
+  descriptor->ParentID = 0;
+  descriptor->Name = name;
+  rvfile_t *file = static_cast<rvfile_t *>(alloc_zeroed_or_exit(sizeof(rvfile_t)));
+  file->position = 0;
+  file->descriptor = descriptor;
+  return file;
+}
+
+rvfile_t *rvfopen(const char *name, const char * /*mode*/)
+{
+  const std::string key = name != nullptr ? name : "";
+  rvfile_t *&slot = rvfile_table[key];
+  if (slot == nullptr)
+    slot = rvfnew(key);
+  slot->position = 0;
+  return slot;
+}
+
+static int64_t file_size_of(const rvfile_t *file)
+{
+  return file->descriptor->Size;
+}
+
+int rvfseek(rvfile_t *file, int32_t offset, int origin)
+{
+  if (file == nullptr || file->descriptor->IsDirectory)
+    return -1;
+  int64_t base;
+  switch (origin) {
+  case 0:
+    base = 0;
+    break;
+  case 1:
+    base = static_cast<int64_t>(file->position);
+    break;
+  case 2:
+    base = file_size_of(file);
+    break;
+  default:
+    return -1;
+  }
+  const int64_t target = base + offset;
+  if (target < 0 || target > file_size_of(file))
+    return -1;
+  file->position = static_cast<uint64_t>(target);
+  return 0;
+}
+
+// The shared refusals of read and peek: nothing asked, a directory, or a
+// range that passes the end.
+static bool read_allowed(const rvfile_t *file, uint32_t size, uint32_t count)
+{
+  if (file == nullptr || size == 0 || count == 0 || file->descriptor->IsDirectory)
+    return false;
+  const int64_t length = file_size_of(file);
+  const uint64_t wanted = static_cast<uint64_t>(size) * count;
+  const uint64_t end = file->position + wanted;
+  return length >= 0 && end >= file->position && end <= static_cast<uint64_t>(length);
+}
+
+uint32_t rvfread(void *buffer, uint32_t size, uint32_t count, rvfile_t *file)
+{
+  if (!read_allowed(file, size, count))
+    return 0;
+  const uint64_t wanted = static_cast<uint64_t>(size) * count;
+  const int got = file->descriptor->ReadData(static_cast<char *>(buffer),
+                                             static_cast<int64_t>(file->position),
+                                             static_cast<int64_t>(wanted));
+  if (got <= 0)
+    return 0;
+  const uint32_t items = static_cast<uint32_t>(got) / size;
+  if (items == count)
+    file->position += wanted;
+  return items;
+}
+
+int rvfpeek(void *buffer, uint32_t size, uint32_t count, rvfile_t *file)
+{
+  if (!read_allowed(file, size, count))
+    return 0;
+  const uint64_t wanted = static_cast<uint64_t>(size) * count;
+  return file->descriptor->ReadData(static_cast<unsigned char *>(buffer),
+                                    static_cast<int64_t>(file->position),
+                                    static_cast<int64_t>(wanted));
+}
+
+int rvfadd_extent(uint64_t disk_offset, uint64_t size, rvfile_t *file)
+{
+  if (file == nullptr)
+    return 0;
+  file->descriptor->AddDataBlock(static_cast<int64_t>(disk_offset), static_cast<int64_t>(size),
+                                 rvfile_disk);
+  return 0;
+}
+
+int rvftruncate(rvfile_t *file, uint64_t size)
+{
+  if (file == nullptr)
+    return -1;
+  return file->descriptor->TruncateTo(static_cast<int64_t>(size));
+}
+
+int32_t rvftell(rvfile_t *file)
+{
+  if (file == nullptr)
+    return -1;
+  return static_cast<int32_t>(static_cast<uint32_t>(file->position));
+}
+
+int rvfeof(rvfile_t *file)
+{
+  if (file == nullptr || file->descriptor->IsDirectory)
+    return 0;
+  return static_cast<int64_t>(file->position) >= file_size_of(file) - 1 ? 1 : 0;
+}
+
+int rvfflush(rvfile_t * /*file*/)
+{
+  return 0;
+}
+
+int rvfclose(rvfile_t * /*file*/)
+{
+  return 0;
+}
+
+void rvffree(rvfile_t *file)
+{
+  if (file == nullptr)
+    return;
+  delete file->descriptor;
+  free(file);
+}
+
+void rvremove(const char *name)
+{
+  const auto it = rvfile_table.find(name != nullptr ? name : "");
+  if (it == rvfile_table.end())
+    return;
+  rvffree(it->second);
+  rvfile_table.erase(it);
+}
+
+void rvrename(const char *name, const char *suffix, uint32_t size, uint32_t offset,
+              const char *new_extension)
+{
+  rvfile_t *file = rvfopen(name, "r");
+  if (file == nullptr) {
+    RVError::Error("rvrename无法打开指定文件", true, true, 0);
+    return;
+  }
+  RVFileDescriptor *descriptor = file->descriptor;
+  const std::string working = name != nullptr ? name : descriptor->Name;
+  if (working != descriptor->Name)
+    RVError::Error("rvrename中文件名检查错误", true, true, 0);
+
+  std::string stem = working;
+  std::string extension;
+  const std::string::size_type dot = working.rfind('.');
+  if (dot != std::string::npos) {
+    stem = working.substr(0, dot);
+    extension = working.substr(dot + 1);
+  }
+  if (suffix != nullptr) {
+    stem += "_";
+    for (uint32_t i = offset; i < size && suffix[i] != '\0'; i++)
+      stem += suffix[i];
+  }
+  if (new_extension != nullptr)
+    extension = new_extension;
+  descriptor->Name = stem + "." + extension;
+}
+
+boost::shared_ptr<std::list<boost::shared_ptr<RVFileDescriptor>>> rvflist()
+{
+  boost::shared_ptr<std::list<boost::shared_ptr<RVFileDescriptor>>> files(
+      new std::list<boost::shared_ptr<RVFileDescriptor>>());
+  for (auto &entry : rvfile_table) {
+    if (entry.second == nullptr)
+      continue;
+    files->push_back(boost::shared_ptr<RVFileDescriptor>(entry.second->descriptor));
+    entry.second->descriptor = nullptr;
+  }
+  for (auto &entry : rvfile_table)
+    free(entry.second);
+  rvfile_table.clear();
+  return files;
+}
+
+uint64_t rvfile_size(const rvfile_t *file)
+{
+  if (file == nullptr || file->descriptor->Size < 0)
+    return 0;
+  return static_cast<uint64_t>(file->descriptor->Size);
+}
+
+const char *rvfile_name(const rvfile_t *file)
+{
+  return file != nullptr ? file->descriptor->Name.c_str() : nullptr;
+}
+
+uint32_t rvfile_count(void)
+{
+  return static_cast<uint32_t>(rvfile_table.size());
+}

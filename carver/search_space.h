@@ -1,0 +1,87 @@
+/* The search space of a carving pass: the disk byte ranges still to be
+ * searched, kept in disk order as a circular doubly linked list with a
+ * separate head record. While a pass runs, extents also carry header marks
+ * and the data flag of the file being carved. */
+#ifndef RV_SEARCH_SPACE_H
+#define RV_SEARCH_SPACE_H
+
+#include <stdint.h>
+
+#include "carver/filegen.h"
+#include "disklayer/disk_record.h"
+#include "disklayer/part_record.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Defined in carver/carve_passes.h. */
+typedef struct carve_pass_params carve_pass_params;
+typedef struct carve_options carve_options;
+
+/* search_extent_t is declared in carver/filegen.h. */
+struct search_extent {
+  search_extent_t *next;
+  search_extent_t *prev;
+  uint64_t first; /* first disk byte */
+  uint64_t last;  /* last disk byte, inclusive */
+  file_type_stats_t *stats; /* header mark: a file of this format begins at first */
+  uint32_t data; /* 1 = holds data of the file being carved or begins at a header */
+};
+
+/* Makes list an empty list head (links to itself). */
+void init_search_space(search_extent_t *list);
+int search_space_is_empty(const search_extent_t *list);
+
+/* Appends part_offset .. part_offset + part_size - 1, cut to the disk's
+ * shown_size and real_size. Nothing for an empty or out-of-disk range. */
+void new_search_space_part(search_extent_t *list, const disk_record *disk,
+                           const part_record *partition);
+/* Appends 0 .. real_size - 1 (nothing for an empty disk). */
+void new_search_space_disk(search_extent_t *list, const disk_record *disk);
+
+/* Removes the bytes first..last (inclusive) from every extent they touch. */
+void remove_space_range(search_extent_t *list, uint64_t first, uint64_t last);
+/* The same, starting at *cursor (NULL = the list's start) and leaving there
+ * the first extent past the range, so that a series of ascending ranges costs
+ * one walk of the list. A range below the cursor is still handled. */
+void remove_space_range_from(search_extent_t *list, search_extent_t **cursor, uint64_t first,
+                             uint64_t last);
+
+/* Marks the first (at most 10) headers of the list; run when the pass has no
+ * block size of its own. */
+void survey_first_headers(carve_pass_params *params, const carve_options *options,
+                          search_extent_t *list);
+/* Largest power of two from 65536 down to smallest at which every marked
+ * header lies at the same remainder, which is stored in *remainder. */
+uint32_t guess_block_size(const search_extent_t *list, uint32_t smallest, uint64_t *remainder);
+/* Raises every extent's first byte to remainder modulo block_size; extents
+ * left empty are freed. */
+void align_search_space(uint32_t block_size, search_extent_t *list, uint64_t remainder);
+
+/* Cuts extent at offset; the piece from offset on carries the header mark and
+ * data 1 and is returned. NULL extent gives NULL; an offset outside the
+ * extent returns it unchanged. */
+search_extent_t *split_at_header(search_extent_t *extent, uint64_t offset,
+                                 file_type_stats_t *stats);
+/* Start of the carving loop: the first byte of *current (the resume offset
+ * of this system is always all ones). */
+uint64_t find_search_start(const carve_pass_params *params, search_extent_t **current,
+                           search_extent_t *list);
+/* Moves the cursor back to the nearest earlier header mark: 0, or -1 with
+ * nothing changed when none lies within 9 unmarked extents / 0x3FFFFFFF
+ * unmarked bytes. */
+int back_to_header(search_extent_t *list, search_extent_t **current, uint64_t *offset);
+/* Frees every extent more than 10000 extents before current. */
+void forget_searched_space(search_extent_t *list, search_extent_t *current);
+/* Counts remaining header marks as rejected files and logs the list. */
+void report_search_space(search_extent_t *list, const search_extent_t *current,
+                         uint32_t sector_size, int keep_invalid_files, int verbosity);
+/* Frees every extent; list stays a valid empty head. */
+void free_search_space(search_extent_t *list);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,788 @@
+// The carving loop and passes on byte-built images with real JPEG files,
+// file finishing and naming, progress and the stop request.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "carver/carve_passes.h"
+#include "carver/file_finish.h"
+#include "carver/file_formats.h"
+#include "carver/filegen.h"
+#include "carver/rvfile.h"
+#include "carver/search_space.h"
+#include "disklayer/engine_log.h"
+#include "disklayer/part_record.h"
+#include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/core/RVFileDescriptor.h"
+#include "librv_src/librv/core/RVPartition.h"
+#include "librv_src/librv/services/RVError.h"
+#include "librv_src/librv/services/TaskProgress.h"
+#include "tests/support/core_support.h"
+#include "tests/support/fat_support.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+class EnabledFormats {
+public:
+    explicit EnabledFormats(const std::vector<std::string> &extensions)
+    {
+        disable_all_file_types();
+        for (const std::string &e : extensions)
+            set_file_type_enable(e.c_str(), 1);
+    }
+    ~EnabledFormats() { disable_all_file_types(); }
+};
+
+// Every in-memory file by name, taken out of the table.
+std::map<std::string, std::vector<uint8_t>> collect_files()
+{
+    std::map<std::string, std::vector<uint8_t>> files;
+    auto list = rvflist();
+    for (const auto &file : *list)
+        files[file->Name] = coretest::descriptor_bytes(*file);
+    return files;
+}
+
+std::string sector_name(uint64_t sector, const char *extension = "jpg")
+{
+    char name[64];
+    snprintf(name, sizeof(name), "f%07llu.%s", static_cast<unsigned long long>(sector), extension);
+    return name;
+}
+
+std::vector<uint8_t> prefix(const std::vector<uint8_t> &bytes, size_t size)
+{
+    return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(std::min(size, bytes.size())));
+}
+
+// Texts that reach the debug log while an instance lives.
+class DebugLogCapture {
+public:
+    DebugLogCapture()
+    {
+        sInstance = this;
+        mOld = SetDebugLogHook(&DebugLogCapture::hook);
+    }
+    ~DebugLogCapture()
+    {
+        SetDebugLogHook(mOld);
+        sInstance = nullptr;
+    }
+    int count(const std::string &text) const
+    {
+        int n = 0;
+        for (const std::string &t : mTexts)
+            n += t == text ? 1 : 0;
+        return n;
+    }
+    // Sets stop_requested when text arrives for the nth time.
+    void stop_at(const std::string &text, int nth)
+    {
+        mStopText = text;
+        mStopAt = nth;
+    }
+
+private:
+    static void hook(const std::string &text, int)
+    {
+        DebugLogCapture *self = sInstance;
+        if (self == nullptr)
+            return;
+        self->mTexts.push_back(text);
+        if (!self->mStopText.empty() && text == self->mStopText && self->count(text) == self->mStopAt)
+            stop_requested = true;
+    }
+    static DebugLogCapture *sInstance;
+    DebugLogHook mOld;
+    std::vector<std::string> mTexts;
+    std::string mStopText;
+    int mStopAt = 0;
+};
+DebugLogCapture *DebugLogCapture::sInstance = nullptr;
+
+struct Jpegs {
+    std::vector<uint8_t> small;  // below the thumbnail size
+    std::vector<uint8_t> medium;
+    std::vector<uint8_t> large;
+    bool ok() const { return !small.empty() && !medium.empty() && !large.empty(); }
+};
+
+const Jpegs &jpegs()
+{
+    static const Jpegs made = {coretest::make_jpeg(64, 48, 1), coretest::make_jpeg(320, 240, 2),
+                               coretest::make_jpeg(640, 400, 3)};
+    return made;
+}
+
+// Random bytes with pictures at the given sectors.
+std::vector<uint8_t> build_image(size_t size, const std::map<uint64_t, const std::vector<uint8_t> *> &at)
+{
+    std::vector<uint8_t> image = rvtest::pattern_bytes(size, 99);
+    for (const auto &p : at)
+        std::copy(p.second->begin(), p.second->end(), image.begin() + static_cast<long>(p.first * 512));
+    return image;
+}
+
+class CarvePassTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!jpegs().ok())
+            GTEST_SKIP() << "cjpeg not available";
+        rvflist(); // nothing left from an earlier test
+        stop_requested = false;
+    }
+    void TearDown() override
+    {
+        rvflist();
+        stop_requested = false;
+    }
+};
+
+TEST_F(CarvePassTest, WholeDiskFindsEachJpegByteExact)
+{
+    const Jpegs &j = jpegs();
+    const size_t size = 6 << 20;
+    const uint64_t last_sector = size / 512 - (j.medium.size() + 511) / 512;
+    struct Case {
+        const char *name;
+        std::map<uint64_t, const std::vector<uint8_t> *> pictures;
+    } cases[] = {
+        {"spread out", {{100, &j.small}, {2000, &j.medium}, {5001, &j.large}}},
+        {"first block and back to back",
+         {{0, &j.medium}, {(j.medium.size() + 511) / 512, &j.large}}},
+        {"ending in the last block", {{300, &j.small}, {last_sector, &j.medium}}},
+    };
+    for (const Case &c : cases) {
+        const std::vector<uint8_t> image = build_image(size, c.pictures);
+        disk_record *record = rvtest::make_fake_disk(image);
+        RVDisk disk(record);
+        EnabledFormats formats({"jpg"});
+        DebugLogCapture log;
+        EXPECT_EQ(CarveDiskPass(&disk, 0, 512), 0) << c.name;
+        const auto files = collect_files();
+        ASSERT_EQ(files.size(), c.pictures.size()) << c.name;
+        for (const auto &p : c.pictures) {
+            const auto found = files.find(sector_name(p.first));
+            ASSERT_NE(found, files.end()) << c.name << ": " << sector_name(p.first);
+            EXPECT_EQ(found->second, *p.second) << c.name << ": " << found->first;
+        }
+        EXPECT_EQ(log.count("EOF found\n"), static_cast<int>(c.pictures.size())) << c.name;
+        EXPECT_EQ(task_progress.done, task_progress.total) << c.name;
+        EXPECT_EQ(task_progress.total, static_cast<uint64_t>((size - 1) * 1.02)) << c.name;
+        EXPECT_EQ(task_progress.stage_text, "按文件类型深度搜索文件") << c.name;
+        EXPECT_EQ(task_progress.current_item, "找到一个jpg文件!") << c.name;
+        disk_record_free(record);
+    }
+}
+
+TEST_F(CarvePassTest, HeaderInTheNextBlockEndsTheOpenFile)
+{
+    const Jpegs &j = jpegs();
+    std::vector<uint8_t> image = rvtest::pattern_bytes(1 << 20, 5);
+    std::copy(j.large.begin(), j.large.begin() + 512, image.begin() + 40 * 512);
+    std::copy(j.medium.begin(), j.medium.end(), image.begin() + 41 * 512);
+    disk_record *record = rvtest::make_fake_disk(image);
+    RVDisk disk(record);
+    EnabledFormats formats({"jpg"});
+    CarveDiskPass(&disk, 0, 512);
+    const auto files = collect_files();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files.at(sector_name(40)), prefix(j.large, 512));
+    EXPECT_EQ(files.at(sector_name(41)), j.medium);
+    disk_record_free(record);
+}
+
+// The file still open where the search space ends is finished like any other
+// file, not dropped.
+TEST_F(CarvePassTest, FileOpenAtTheEndOfTheSpaceIsKept)
+{
+    const Jpegs &j = jpegs();
+    const size_t size = 1 << 20;
+    struct Case {
+        const char *name;
+        size_t kept; // bytes of the picture on the disk, which ends there
+    } cases[] = {
+        {"cut inside its data", 3072},
+        {"cut before its end marker", (j.large.size() - 2) / 512 * 512},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> image = rvtest::pattern_bytes(size, 6);
+        const size_t start = size - c.kept;
+        std::copy(j.large.begin(), j.large.begin() + static_cast<long>(c.kept), image.begin() + static_cast<long>(start));
+        disk_record *record = rvtest::make_fake_disk(image);
+        RVDisk disk(record);
+        EnabledFormats formats({"jpg"});
+        CarveDiskPass(&disk, 0, 512);
+        const auto files = collect_files();
+        ASSERT_EQ(files.size(), 1u) << c.name;
+        EXPECT_EQ(files.begin()->first, sector_name(start / 512)) << c.name;
+        EXPECT_EQ(files.begin()->second, prefix(j.large, c.kept)) << c.name;
+        disk_record_free(record);
+    }
+}
+
+TEST_F(CarvePassTest, JpegWithoutEndStopsAtItsSizeLimit)
+{
+    const Jpegs &j = jpegs();
+    std::map<uint64_t, std::vector<uint8_t>> pieces;
+    pieces[4096] = prefix(j.large, j.large.size() - 2); // no end marker; zeros follow
+    pieces[60ull << 20] = j.medium;
+    disk_record *record = coretest::make_sparse_disk(64ull << 20, pieces);
+    RVDisk disk(record);
+    EnabledFormats formats({"jpg"});
+    DebugLogCapture log;
+    CarveDiskPass(&disk, 0, 512);
+    auto list = rvflist();
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ(list->front()->Name, sector_name(8));
+    EXPECT_EQ(list->front()->Size, 52428800);
+    EXPECT_EQ(list->back()->Name, sector_name((60ull << 20) / 512));
+    EXPECT_EQ(coretest::descriptor_bytes(*list->back()), j.medium);
+    EXPECT_EQ(log.count("File should not be bigger than 52428800(reaching file type limit), stop adding data\n"), 1);
+    disk_record_free(record);
+}
+
+// Sector numbers past 2^32 keep names apart: with 32-bit numbers the second
+// picture would reopen the first one's name and merge into it.
+TEST_F(CarvePassTest, NamesStayUniquePastTwoTebibytes)
+{
+    const Jpegs &j = jpegs();
+    const uint64_t first_sector = 1234;
+    const uint64_t second_sector = first_sector + (1ull << 32);
+    std::map<uint64_t, std::vector<uint8_t>> pieces;
+    pieces[first_sector * 512] = j.medium;
+    pieces[second_sector * 512] = j.large;
+    disk_record *record = coretest::make_sparse_disk(3ull << 40, pieces);
+    RVDisk disk(record);
+    EnabledFormats formats({"jpg"});
+    part_record whole = fattest::make_record(0, record->shown_size);
+    carve_options options;
+    carve_default_options(&options, 0);
+    carve_pass_params params;
+    memset(&params, 0, sizeof(params));
+    params.disk = record;
+    params.partition = &whole;
+    params.block_size = 512;
+    params.progress_offset = UINT64_MAX;
+    params.stats = build_file_type_stats(file_type_enable_table);
+    // Only the neighbourhood of the two pictures: the disk is 3 TiB.
+    search_extent_t list;
+    init_search_space(&list);
+    for (uint64_t sector : {first_sector, second_sector}) {
+        search_extent_t *e = static_cast<search_extent_t *>(alloc_zeroed_or_exit(sizeof(search_extent_t)));
+        e->first = sector * 512 - 4096;
+        e->last = sector * 512 + (1 << 20) - 1;
+        e->prev = list.prev;
+        e->next = &list;
+        list.prev->next = e;
+        list.prev = e;
+    }
+    rvfile_set_disk(&disk);
+    carved_file_node_t *finished = new_finished_files();
+    EXPECT_EQ(CarveSearchSpace(&params, &options, &list, finished), 0);
+    free_finished_files(finished);
+    free_search_space(&list);
+    free(params.stats);
+    free_file_check_index();
+    const auto files = collect_files();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files.at("f0001234.jpg"), j.medium);
+    EXPECT_EQ(files.at("f4294968530.jpg"), j.large);
+    disk_record_free(record);
+}
+
+TEST_F(CarvePassTest, StopRequestEndsTheLoopKeepsFilesAndIsCleared)
+{
+    const Jpegs &j = jpegs();
+    const std::vector<uint8_t> image =
+        build_image(2 << 20, {{0, &j.medium}, {200, &j.large}, {2000, &j.medium}, {3000, &j.small}});
+    struct Case {
+        const char *name;
+        int stop_at_header; // 0: set before the pass starts
+        std::map<std::string, std::vector<uint8_t>> expected;
+    } cases[] = {
+        {"before the pass", 0, {{sector_name(0), prefix(j.medium, 512)}}},
+        {"at the third header", 3,
+         {{sector_name(0), j.medium}, {sector_name(200), j.large}, {sector_name(2000), prefix(j.medium, 512)}}},
+    };
+    for (const Case &c : cases) {
+        disk_record *record = rvtest::make_fake_disk(image);
+        RVDisk disk(record);
+        EnabledFormats formats({"jpg"});
+        DebugLogCapture log;
+        if (c.stop_at_header == 0)
+            stop_requested = true;
+        else
+            log.stop_at("A known header has been found recovery of the previous file is finished\n",
+                        c.stop_at_header);
+        CarveDiskPass(&disk, 0, 512);
+        EXPECT_FALSE(stop_requested) << c.name;
+        EXPECT_EQ(task_progress.done, task_progress.total) << c.name;
+        EXPECT_EQ(collect_files(), c.expected) << c.name;
+        disk_record_free(record);
+    }
+}
+
+TEST_F(CarvePassTest, EmptySearchSpaceEndsAtOnce)
+{
+    disk_record *record = rvtest::make_fake_disk(std::vector<uint8_t>(4096, 0));
+    RVDisk disk(record);
+    EnabledFormats formats({"jpg"});
+    part_record whole = fattest::make_record(0, 4096);
+    carve_options options;
+    carve_default_options(&options, 0);
+    carve_pass_params params;
+    memset(&params, 0, sizeof(params));
+    params.disk = record;
+    params.partition = &whole;
+    params.block_size = 512;
+    params.stats = build_file_type_stats(file_type_enable_table);
+    search_extent_t list;
+    init_search_space(&list);
+    rvfile_set_disk(&disk);
+    task_progress.SetDone(7);
+    carved_file_node_t *finished = new_finished_files();
+    EXPECT_EQ(CarveSearchSpace(&params, &options, &list, finished), 0);
+    EXPECT_EQ(task_progress.total, 0u);
+    EXPECT_EQ(task_progress.done, task_progress.total);
+    EXPECT_EQ(finished->next, finished);
+    free_finished_files(finished);
+    free(params.stats);
+    free_file_check_index();
+    EXPECT_TRUE(collect_files().empty());
+    disk_record_free(record);
+}
+
+// Deep recovery of a partition's free space: deleted pictures come back,
+// live ones are not searched, also when the data area does not start on a
+// cluster multiple from the partition start.
+TEST_F(CarvePassTest, FreeSpaceOfFatPartitionsGivesTheDeletedPictures)
+{
+    if (!rvtest::have_tool("mkfs.vfat") || !rvtest::have_tool("mcopy"))
+        GTEST_SKIP() << "mkfs.vfat or mtools not available";
+    const Jpegs &j = jpegs();
+    struct Case {
+        const char *name;
+        const char *mkfs;
+        uint64_t size;
+        uint32_t type;
+    } cases[] = {
+        {"FAT16", "-F 16 -s 4", 32 << 20, UP_FAT16},
+        {"FAT32, data area off the cluster grid", "-F 32 -s 8 -a", 300 << 20, UP_FAT32},
+    };
+    for (const Case &c : cases) {
+        rvtest::TempDir dir;
+        const std::string image = dir.file("fat.img");
+        ASSERT_EQ(rvtest::run("truncate -s " + std::to_string(c.size) + " '" + image + "' && mkfs.vfat " + c.mkfs +
+                              " '" + image + "'"),
+                  0)
+            << c.name;
+        const std::vector<const std::vector<uint8_t> *> pictures = {&j.medium, &j.small, &j.large, &j.medium};
+        for (size_t i = 0; i < pictures.size(); i++) {
+            const std::string file = dir.file("p" + std::to_string(i) + ".jpg");
+            rvtest::write_file(file, *pictures[i]);
+            ASSERT_EQ(rvtest::run("mcopy -i '" + image + "' '" + file + "' ::/p" + std::to_string(i) + ".jpg"), 0);
+        }
+        ASSERT_EQ(rvtest::run("mdel -i '" + image + "' ::/p0.jpg ::/p2.jpg"), 0) << c.name;
+        const std::string before = rvtest::sha256_of(image);
+
+        fattest::Disk opened = fattest::open_image(image);
+        ASSERT_TRUE(opened) << c.name;
+        RVDisk disk(opened.get());
+        part_record *part = new_part_record(nullptr);
+        part->part_offset = 0;
+        part->part_size = c.size;
+        part->upart_type = c.type;
+        RVPartition partition(part, &disk);
+        EnabledFormats formats({"jpg"});
+        EXPECT_EQ(CarvePartitionPass(&disk, &partition, 1, 0, 512), 0) << c.name;
+        std::vector<std::vector<uint8_t>> found;
+        for (const auto &f : collect_files())
+            found.push_back(f.second);
+        std::sort(found.begin(), found.end());
+        std::vector<std::vector<uint8_t>> expected = {j.medium, j.large};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(found, expected) << c.name << ": " << found.size() << " files";
+        EXPECT_EQ(rvtest::sha256_of(image), before) << c.name << ": the image was written";
+    }
+}
+
+// A partition without a file system the pass knows: the block size comes
+// from where the first headers lie, and names count from the partition.
+TEST_F(CarvePassTest, PartitionPassGuessesBlockSizeFromTheFirstHeaders)
+{
+    const Jpegs &j = jpegs();
+    const uint64_t part_offset = 1 << 20;
+    const uint64_t part_size = 4 << 20;
+    // Pictures at 8 KiB steps from 4 KiB into the partition, random bytes
+    // between them; the 512-byte blocks in between hold no header.
+    std::map<uint64_t, const std::vector<uint8_t> *> at;
+    const std::vector<uint64_t> starts = {4096, 4096 + 8192 * 20, 4096 + 8192 * 45};
+    for (uint64_t s : starts)
+        at[(part_offset + s) / 512] = &j.medium;
+    const std::vector<uint8_t> image = build_image(part_offset + part_size + (1 << 20), at);
+    disk_record *record = rvtest::make_fake_disk(image);
+    RVDisk disk(record);
+    part_record *part = new_part_record(nullptr);
+    part->part_offset = part_offset;
+    part->part_size = part_size;
+    part->upart_type = UP_UNK;
+    RVPartition partition(part, &disk);
+    EnabledFormats formats({"jpg"});
+    DebugLogCapture log;
+    EXPECT_EQ(CarvePartitionPass(&disk, &partition, 1, 0, 512), 0);
+    const auto files = collect_files();
+    ASSERT_EQ(files.size(), starts.size());
+    for (uint64_t s : starts)
+        EXPECT_EQ(files.at(sector_name(s / 512)), j.medium) << s;
+    EXPECT_EQ(log.count(" blocksize: 512"), 1) << "banner shows the sector size before the guess";
+    EXPECT_EQ(log.count("\tpreset blocksize: 0\n"), 1);
+    disk_record_free(record);
+}
+
+int tar_like_header_check(const unsigned char *buffer, uint32_t, uint32_t, const carve_record_t *current,
+                          carve_record_t *candidate)
+{
+    if (memcmp(buffer + 257, "ustar", 5) != 0)
+        return 0;
+    if (current->stats != nullptr && current->stats->format == &format_tar)
+        return 0; // a later member of the archive being carved
+    reset_carve_record(candidate);
+    candidate->extension = "tar";
+    return 1;
+}
+
+// The data block right after a tar member's header starts no file of its
+// own, whatever signature it begins with. The second member is the test:
+// the first one's data lies inside the tar's quiet head anyway.
+TEST_F(CarvePassTest, BlockAfterATarHeaderIsNotSearched)
+{
+    const Jpegs &j = jpegs();
+    static const unsigned char ustar[] = {'u', 's', 't', 'a', 'r'};
+    struct Case {
+        const char *name;
+        const char *magic; // 8 bytes at 257
+        uint64_t jpeg_sector;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"POSIX member", "ustar\0" "00", 3, {"f0000000.tar"}},
+        {"GNU member", "ustar  \0", 3, {"f0000000.tar"}},
+        {"one block later", "ustar\0" "00", 4, {"f0000000.tar", sector_name(4)}},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> image(256 * 1024, 0);
+        for (uint64_t header : {0, 2}) {
+            memcpy(&image[header * 512], header == 0 ? "a.txt" : "b.jpg", 5);
+            memcpy(&image[header * 512 + 257], c.magic, 8);
+        }
+        memset(&image[512], 'x', 512);
+        std::copy(j.medium.begin(), j.medium.end(), image.begin() + static_cast<long>(c.jpeg_sector * 512));
+        disk_record *record = rvtest::make_fake_disk(image);
+        RVDisk disk(record);
+        file_type_enable_t table[] = {{&format_tar, 1}, {&format_jpg, 1}, {nullptr, 0}};
+        part_record whole = fattest::make_record(0, image.size());
+        carve_options options;
+        carve_default_options(&options, 0);
+        carve_pass_params params;
+        memset(&params, 0, sizeof(params));
+        params.disk = record;
+        params.partition = &whole;
+        params.block_size = 512;
+        params.stats = build_file_type_stats(table);
+        // The tar row registers nothing yet: file a tar-like signature for it.
+        add_file_check(257, ustar, sizeof(ustar), tar_like_header_check, &params.stats[0]);
+        file_check_t *check = rv_list_entry(file_check_plist.next, file_check_t, list);
+        rv_list_del(&check->list);
+        new_file_check_index(check, &file_check_index);
+        search_extent_t list;
+        init_search_space(&list);
+        new_search_space_disk(&list, record);
+        rvfile_set_disk(&disk);
+        carved_file_node_t *finished = new_finished_files();
+        CarveSearchSpace(&params, &options, &list, finished);
+        free_finished_files(finished);
+        free_search_space(&list);
+        free(params.stats);
+        free_file_check_index();
+        const auto files = collect_files();
+        std::vector<std::string> names;
+        for (const auto &f : files)
+            names.push_back(f.first);
+        EXPECT_EQ(names, c.names) << c.name;
+        if (c.names.size() == 2) {
+            EXPECT_EQ(files.at(c.names[0]).size(), 2048u) << c.name << ": the tar ends at the picture";
+            EXPECT_EQ(files.at(c.names[1]), j.medium) << c.name;
+        } else {
+            EXPECT_EQ(files.at(c.names[0]), image) << c.name << ": the picture stays inside the tar";
+        }
+        disk_record_free(record);
+    }
+}
+
+TEST(CarvingStatistics, ReportSortsByRecoveredCount)
+{
+    file_type_stats_t stats[] = {
+        {0, 1, &format_doc}, {2, 3, &format_jpg}, {0, 0, &format_zip}, {4, 0, &format_png}, {0, 0, nullptr}};
+    struct Case {
+        const char *name;
+        file_type_stats_t *stats;
+        std::string expected;
+    } cases[] = {
+        {"several", stats, "jpg: 3/5 recovered\ndoc: 1/1 recovered\npng: 0/4 recovered\nTotal: 4 files found\n\n"},
+        {"none", stats + 4, "Total: 0 file found\n\n"},
+        {"one", stats, ""},
+    };
+    file_type_stats_t one[] = {{0, 1, &format_gif}, {0, 0, nullptr}};
+    cases[2].stats = one;
+    cases[2].expected = "gif: 1/1 recovered\nTotal: 1 file found\n\n";
+    for (const Case &c : cases) {
+        fattest::LogCapture log;
+        report_carving_statistics(c.stats);
+        EXPECT_EQ(log.text(), c.expected) << c.name;
+    }
+}
+
+// ---- Finishing single files ----
+
+const file_format_t test_format = {"tst", "test format", 0, 0, 1, 1, nullptr};
+const file_format_t no_keep_format = {"nk", "not kept", 0, 0, 0, 1, nullptr};
+
+class FinishTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rvflist();
+        mRecord = rvtest::make_fake_disk(std::vector<uint8_t>(1 << 20, 0x5A));
+        mDisk = new RVDisk(mRecord);
+        rvfile_set_disk(mDisk);
+        mPart = fattest::make_record(0, 1 << 20);
+        memset(&mParams, 0, sizeof(mParams));
+        mParams.disk = mRecord;
+        mParams.partition = &mPart;
+        mParams.block_size = 512;
+        carve_default_options(&mOptions, 0);
+        init_search_space(&mList);
+        mFinished = new_finished_files();
+        mRecordState = static_cast<carve_record_t *>(calloc(1, sizeof(carve_record_t)));
+        reset_carve_record(mRecordState);
+    }
+    void TearDown() override
+    {
+        free_carve_record_extents(mRecordState);
+        free(mRecordState);
+        free_finished_files(mFinished);
+        free_search_space(&mList);
+        rvflist();
+        delete mDisk;
+        disk_record_free(mRecord);
+    }
+    search_extent_t *add_extent(uint64_t first, uint64_t last, file_type_stats_t *stats, uint32_t data)
+    {
+        search_extent_t *e = static_cast<search_extent_t *>(alloc_zeroed_or_exit(sizeof(search_extent_t)));
+        e->first = first;
+        e->last = last;
+        e->stats = stats;
+        e->data = data;
+        e->prev = mList.prev;
+        e->next = &mList;
+        mList.prev->next = e;
+        mList.prev = e;
+        return e;
+    }
+    // A record of the given format started at offset with blocks added.
+    carve_record_t *start_file(file_type_stats_t *stats, uint64_t offset, unsigned blocks, search_extent_t *start)
+    {
+        carve_record_t *r = mRecordState;
+        reset_carve_record(r);
+        r->stats = stats;
+        r->extension = stats->format->extension;
+        r->extents.first = offset;
+        r->extents.last = offset + blocks * 512ull - 1;
+        r->extents.data = 1;
+        r->start_space_extent = start;
+        r->size = blocks * 512ull;
+        r->block_size = 512;
+        name_carved_file(r, &mParams);
+        if (stats->format->recover == 1) {
+            r->rvfile = rvfopen(r->name, "w+b");
+            for (unsigned i = 0; i < blocks; i++)
+                rvfadd_extent(offset + i * 512ull, 512, r->rvfile);
+        }
+        return r;
+    }
+
+    disk_record *mRecord = nullptr;
+    RVDisk *mDisk = nullptr;
+    part_record mPart;
+    carve_pass_params mParams;
+    carve_options mOptions;
+    search_extent_t mList;
+    carved_file_node_t *mFinished = nullptr;
+    carve_record_t *mRecordState = nullptr;
+};
+
+TEST_F(FinishTest, KeptFileIsCutCountedAndItsBlocksConsumed)
+{
+    file_type_stats_t stats = {0, 0, &test_format};
+    search_extent_t *start = add_extent(8192, 8192 + 8191, &stats, 1);
+    carve_record_t *r = start_file(&stats, 8192, 5, start);
+    r->size = 2300;
+    r->calculated_size = 2300;
+    r->file_time = 1600000000;
+    const std::string name = r->name;
+    search_extent_t *current = start;
+    uint64_t offset = 8192 + 5 * 512;
+    EXPECT_EQ(FinishCarvedFile(r, &mParams, &mOptions, &mList, &current, &offset, mFinished), 1);
+    EXPECT_EQ(current, start);
+    EXPECT_EQ(start->first, 8192u + 2560);
+    EXPECT_EQ(start->stats, nullptr);
+    EXPECT_EQ(offset, 8192u + 2560);
+    EXPECT_EQ(stats.recovered, 1u);
+    EXPECT_EQ(r->stats, nullptr) << "record reset";
+    ASSERT_NE(mFinished->next, mFinished);
+    EXPECT_EQ(mFinished->next->file->extents.first, 8192u);
+    EXPECT_EQ(mFinished->next->file->extents.last, 8192u + 2299);
+    auto list = rvflist();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front()->Name, name);
+    EXPECT_EQ(list->front()->Size, 2300);
+    EXPECT_EQ(list->front()->ModifyTime, 1600000000) << "date kept on the carved file";
+}
+
+TEST_F(FinishTest, RejectionsAndFilesThatAreNotKept)
+{
+    file_type_stats_t stats = {0, 0, &test_format};
+    file_type_stats_t not_kept = {0, 0, &no_keep_format};
+    struct Case {
+        const char *name;
+        file_type_stats_t *stats;
+        uint64_t size;
+        uint64_t min_size;
+        uint64_t error_offset;
+        int result;
+        uint64_t offset_after;    // cursor offset afterwards
+        std::vector<std::pair<uint64_t, uint64_t>> space; // extents left
+        bool start_marked;
+        size_t files;
+    } cases[] = {
+        {"too small", &stats, 1000, 2048, 0, 0, 77, {{4096, 6143}}, true, 0},
+        {"bad block inside the file", &stats, 1000, 2048, 1000, -1, 4608, {{4096, 4607}, {4608, 6143}}, true, 0},
+        {"bad block at a later extent start", &stats, 1000, 2048, 2048, 0, 77, {{4096, 6143}}, true, 0},
+        {"not kept but consumed", &not_kept, 1024, 0, 0, 1, 4096 + 1024, {{4096 + 1024, 6143}}, false, 0},
+    };
+    for (const Case &c : cases) {
+        free_search_space(&mList);
+        search_extent_t *start = add_extent(4096, 6143, c.stats, 1);
+        carve_record_t *r = start_file(c.stats, 4096, 2, start);
+        r->size = c.size;
+        r->min_size = c.min_size;
+        r->error_offset = c.error_offset;
+        search_extent_t *current = start;
+        uint64_t offset = 77;
+        EXPECT_EQ(FinishCarvedFile(r, &mParams, &mOptions, &mList, &current, &offset, mFinished), c.result)
+            << c.name;
+        EXPECT_EQ(offset, c.offset_after) << c.name;
+        std::vector<std::pair<uint64_t, uint64_t>> space;
+        for (search_extent_t *e = mList.next; e != &mList; e = e->next)
+            space.push_back({e->first, e->last});
+        EXPECT_EQ(space, c.space) << c.name;
+        EXPECT_EQ(mList.next->stats != nullptr, c.start_marked) << c.name;
+        EXPECT_EQ(rvfile_count(), c.files) << c.name;
+        EXPECT_EQ(c.stats->recovered, 0u) << c.name;
+        if (c.result == -1) {
+            EXPECT_EQ(current, mList.next->next) << c.name;
+            EXPECT_EQ(r->error_offset, c.error_offset) << c.name << ": left for the caller";
+        }
+    }
+}
+
+TEST_F(FinishTest, NamesUseTheSectorFromThePartitionStart)
+{
+    struct Case {
+        const char *name;
+        uint64_t part_offset;
+        uint64_t first;
+        const char *extension;
+        const char *expected;
+    } cases[] = {
+        {"seven digits", 512 * 1000, 512 * (1000 + 1234), "jpg", "f0001234.jpg"},
+        {"no extension", 0, 512 * 99, nullptr, "f0000099"},
+        {"empty extension", 0, 512 * 99, "", "f0000099"},
+        {"more digits", 0, 512ull * 123456789, "doc", "f123456789.doc"},
+        {"past 2^32 sectors", 0, 512ull * ((1ull << 32) + 5), "jpg", "f4294967301.jpg"},
+    };
+    for (const Case &c : cases) {
+        carve_record_t *r = mRecordState;
+        reset_carve_record(r);
+        mPart.part_offset = c.part_offset;
+        r->extents.first = c.first;
+        r->extension = c.extension;
+        name_carved_file(r, &mParams);
+        EXPECT_STREQ(r->name, c.expected) << c.name;
+    }
+}
+
+// Two files starting in one sector (blocks smaller than the sector) must not
+// share a name: a shared name would reopen and merge into the first file.
+TEST_F(FinishTest, FilesStartingInOneSectorGetDistinctNames)
+{
+    const uint32_t old_sector_size = mParams.disk->sector_size;
+    mParams.disk->sector_size = 4096;
+    mPart.part_offset = 0;
+    std::vector<std::string> names;
+    for (uint64_t first : {8192ull, 8192ull + 512, 8192ull + 1024}) {
+        carve_record_t *r = mRecordState;
+        reset_carve_record(r);
+        r->extents.first = first;
+        r->extension = "jpg";
+        name_carved_file(r, &mParams);
+        names.push_back(r->name);
+        ASSERT_NE(rvfopen(r->name, "w+b"), nullptr);
+    }
+    mParams.disk->sector_size = old_sector_size;
+    EXPECT_EQ(names, (std::vector<std::string>{"f0000002.jpg", "f0000002_1.jpg", "f0000002_2.jpg"}));
+    for (const std::string &n : names)
+        rvremove(n.c_str());
+}
+
+// A carved name that matches a real file in the working folder leaves that
+// file alone: the date stays on the carved file.
+TEST_F(FinishTest, FinishingNeverTouchesARealFileOfTheSameName)
+{
+    rvtest::TempDir dir;
+    char old_cwd[4096];
+    ASSERT_NE(getcwd(old_cwd, sizeof(old_cwd)), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    file_type_stats_t stats = {0, 0, &test_format};
+    search_extent_t *start = add_extent(4096, 8191, &stats, 1);
+    carve_record_t *r = start_file(&stats, 4096, 4, start);
+    r->file_time = 1500000000;
+    r->calculated_size = 2048;
+    rvtest::write_file(r->name, {1, 2, 3});
+    struct utimbuf times = {1000000000, 1000000000};
+    ASSERT_EQ(utime(r->name, &times), 0);
+    const std::string name = r->name;
+    search_extent_t *current = start;
+    uint64_t offset = 0;
+    EXPECT_EQ(FinishCarvedFile(r, &mParams, &mOptions, &mList, &current, &offset, mFinished), 1);
+    struct stat st;
+    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000000000);
+    EXPECT_EQ(st.st_atime, 1000000000);
+    EXPECT_EQ(rvtest::read_file(name), (std::vector<uint8_t>{1, 2, 3}));
+    auto list = rvflist();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front()->ModifyTime, 1500000000);
+    ASSERT_EQ(chdir(old_cwd), 0);
+}
+
+} // namespace

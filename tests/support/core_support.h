@@ -1,0 +1,34 @@
+// Fixtures of the carving-core tests: real JPEG pictures made with cjpeg,
+// a sparse disk of any size whose bytes are generated on demand, and
+// readers of carved in-memory files.
+#ifndef RV_CORE_SUPPORT_H
+#define RV_CORE_SUPPORT_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "disklayer/disk_record.h"
+
+class RVFileDescriptor;
+
+namespace coretest {
+
+// A baseline JPEG of width x height made by cjpeg from a PPM written byte by
+// byte (a gradient with seeded noise); empty when cjpeg is missing or fails.
+std::vector<uint8_t> make_jpeg(unsigned width, unsigned height, uint32_t seed);
+
+// A disk of size bytes that holds the given pieces at their offsets and
+// zeros elsewhere; nothing is stored for the zeros, so the disk may be
+// terabytes large. Freed with disk_record_free. Reads count into reads().
+disk_record *make_sparse_disk(uint64_t size, const std::map<uint64_t, std::vector<uint8_t>> &pieces,
+                              uint32_t sector_size = 512);
+uint64_t sparse_disk_reads(disk_record *disk);
+
+// All bytes of a carved file, read through its descriptor.
+std::vector<uint8_t> descriptor_bytes(RVFileDescriptor &file);
+
+} // namespace coretest
+
+#endif
