@@ -24,10 +24,23 @@ static uint32_t slot_held(const cache_slot *slot)
                                                        : slot->covered_length;
 }
 
-static int slot_covers(const cache_slot *slot, uint64_t offset)
+/* Bytes at the start of the slot it answers for: all it covers, or, after a
+ * short read, the bytes read and the sector that stopped the read. Sectors
+ * behind that one were never read and are left to a new read. */
+static uint32_t slot_known(const cache_slot *slot, uint32_t sector_size)
+{
+  const uint32_t held = slot_held(slot);
+  uint64_t end;
+  if (held >= slot->covered_length || sector_size == 0)
+    return slot->covered_length;
+  end = ((uint64_t)held / sector_size + 1) * sector_size;
+  return end < slot->covered_length ? (uint32_t)end : slot->covered_length;
+}
+
+static int slot_covers(const cache_slot *slot, uint64_t offset, uint32_t sector_size)
 {
   return slot->data != NULL && slot->covered_length != 0 && slot->covered_offset <= offset &&
-         offset - slot->covered_offset < slot->covered_length;
+         offset - slot->covered_offset < slot_known(slot, sector_size);
 }
 
 /* Newest slot first, then backwards with wrap-around. */
@@ -36,13 +49,13 @@ static unsigned int older_slot(unsigned int index)
   return (index + DISK_CACHE_SLOT_COUNT - 1) % DISK_CACHE_SLOT_COUNT;
 }
 
-static cache_slot *find_slot(disk_cache *cache, uint64_t offset)
+static cache_slot *find_slot(disk_cache *cache, uint64_t offset, uint32_t sector_size)
 {
   unsigned int index = cache->newest_slot;
   unsigned int visited;
   for (visited = 0; visited < DISK_CACHE_SLOT_COUNT; visited++) {
     cache_slot *slot = &cache->slots[index];
-    if (slot_covers(slot, offset))
+    if (slot_covers(slot, offset, sector_size))
       return slot;
     index = older_slot(index);
   }
@@ -91,7 +104,7 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
     return 0;
 
   /* Look-up. */
-  while ((slot = find_slot(cache, offset)) != NULL) {
+  while ((slot = find_slot(cache, offset, disk->sector_size)) != NULL) {
     const uint32_t d = (uint32_t)(offset - slot->covered_offset);
     const uint32_t available = slot->covered_length - d;
     const uint32_t held = slot_held(slot);

@@ -373,6 +373,64 @@ TEST(DiskCacheTest, FailedReadAheadCostsOnlyTheBadSector)
     }
 }
 
+// A device read over a bad sector returns the bytes in front of it (as a
+// block device's pread does), or -1 when the first sector is the bad one.
+static int partial_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
+{
+    rvtest::FakeDisk *f = rvtest::fake_of(disk);
+    const uint64_t ss = disk->sector_size;
+    uint64_t good = count;
+    f->reads.push_back({offset, count});
+    memset(buffer, 0, count);
+    for (uint64_t s = offset / ss; s * ss < offset + count; s++)
+        if (f->bad_sectors.count(s)) {
+            good = s * ss > offset ? s * ss - offset : 0;
+            break;
+        }
+    if (offset >= f->data.size() || good == 0)
+        return -1;
+    if (offset + good > f->data.size())
+        good = f->data.size() - offset;
+    memcpy(buffer, f->data.data() + offset, good);
+    return static_cast<int>(good);
+}
+
+// The read-ahead came back short at a bad sector: the sectors behind that
+// sector were never read and must not read as failed.
+TEST(DiskCacheTest, ShortReadAheadCostsOnlyTheBadSector)
+{
+    struct Case {
+        const char *name;
+        uint64_t bad;
+        uint32_t count;
+    } cases[] = {
+        {"512-byte reads, bad sector 40", 40, 512},
+        {"512-byte reads, bad sector 1", 1, 512},
+        {"4096-byte reads, bad sector 47", 47, 4096},
+    };
+    for (const Case &c : cases) {
+        CachedFake cached(one_mib(), DISK_MODE_READ_AHEAD_32K, {c.bad});
+        disk_record *inner = static_cast<disk_cache *>(cached.disk()->backend_data)->inner;
+        inner->pread = partial_pread;
+        disk_record *disk = cached.disk();
+        for (uint64_t offset = 0; offset < 65536; offset += c.count) {
+            std::vector<uint8_t> buffer(c.count, 0xAA);
+            const int got = disk->pread(disk, buffer.data(), c.count, offset);
+            const uint64_t bad_offset = c.bad * 512;
+            if (bad_offset >= offset && bad_offset < offset + c.count) {
+                const uint32_t good = static_cast<uint32_t>(bad_offset - offset);
+                EXPECT_EQ(got, good > 0 ? static_cast<int>(good) : -1) << c.name << " " << offset;
+                EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + good),
+                          slice(one_mib(), offset, good))
+                    << c.name << " " << offset;
+            } else {
+                EXPECT_EQ(got, static_cast<int>(c.count)) << c.name << " " << offset;
+                EXPECT_EQ(buffer, slice(one_mib(), offset, c.count)) << c.name << " " << offset;
+            }
+        }
+    }
+}
+
 TEST(DiskCacheTest, FastReadServesOnlyTheBytesAShortReadReturned)
 {
     const std::vector<uint8_t> data = rvtest::pattern_bytes(33000, 5);
