@@ -26,30 +26,7 @@ using namespace rvtest;
 namespace {
 
 // Collects the engine log for one scope.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        mStream = open_memstream(&mText, &mSize);
-        log_set_file(mStream);
-    }
-    ~LogCapture()
-    {
-        log_set_file(nullptr);
-        fclose(mStream);
-        free(mText);
-    }
-    std::string text()
-    {
-        fflush(mStream);
-        return std::string(mText, mSize);
-    }
-
-private:
-    FILE *mStream = nullptr;
-    char *mText = nullptr;
-    size_t mSize = 0;
-};
+using LogCapture = rvtest::CapturedLog;
 
 std::vector<disk_record *> records_of(const disk_list_node *list)
 {

@@ -41,30 +41,7 @@ std::vector<uint8_t> make_raw()
 }
 
 // Collects what the engine log receives while it lives.
-class LogCapture {
-public:
-    LogCapture() : mStream(tmpfile()) { log_set_file(mStream); }
-    ~LogCapture()
-    {
-        log_set_file(nullptr);
-        if (mStream)
-            fclose(mStream);
-    }
-    std::string text()
-    {
-        fflush(mStream);
-        std::string out;
-        rewind(mStream);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, mStream)) > 0)
-            out.append(buf, n);
-        return out;
-    }
-
-private:
-    FILE *mStream;
-};
+using LogCapture = rvtest::CapturedLog;
 
 struct DiskCloser {
     void operator()(disk_record *disk) const { disk_record_free(disk); }

@@ -171,18 +171,14 @@ TEST(PlainFile, ReadWriteModeWritesUnalignedBytesInPlace)
 
 TEST(PlainFile, UnopenablePathsGiveNullSilently)
 {
-    char *buf = nullptr;
-    size_t size = 0;
-    FILE *log = open_memstream(&buf, &size);
-    log_set_file(log);
     TempDir dir;
-    EXPECT_EQ(file_test_availability(dir.file("none").c_str(), 0, nullptr, 0), nullptr);
-    EXPECT_EQ(file_test_availability(dir.file("none").c_str(), 0, nullptr, DISK_MODE_READ_WRITE),
-              nullptr);
-    log_set_file(nullptr);
-    fclose(log);
-    EXPECT_EQ(size, 0u) << buf;
-    free(buf);
+    {
+        rvtest::CapturedLog log;
+        EXPECT_EQ(file_test_availability(dir.file("none").c_str(), 0, nullptr, 0), nullptr);
+        EXPECT_EQ(file_test_availability(dir.file("none").c_str(), 0, nullptr, DISK_MODE_READ_WRITE),
+                  nullptr);
+        EXPECT_EQ(log.text(), "");
+    }
 
     // An empty file has no size.
     rvtest::write_file(dir.file("empty"), {});

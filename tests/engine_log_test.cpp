@@ -11,26 +11,7 @@
 namespace {
 
 // Captures what write_log sends to the log into a string.
-class CapturedLog {
-public:
-    CapturedLog() : mStream(open_memstream(&mBuf, &mSize)) { log_set_file(mStream); }
-    ~CapturedLog()
-    {
-        log_set_file(nullptr);
-        fclose(mStream);
-        free(mBuf);
-    }
-    std::string text()
-    {
-        fflush(mStream);
-        return std::string(mBuf, mSize);
-    }
-
-private:
-    char *mBuf = nullptr;
-    size_t mSize = 0;
-    FILE *mStream;
-};
+using rvtest::CapturedLog;
 
 TEST(EngineLog, MaskDropsLevelOneByDefault)
 {

@@ -111,31 +111,7 @@ std::vector<uint8_t> read_at(const std::string &path, uint64_t offset, size_t co
 }
 
 // Captures the engine log for the lifetime of the object.
-class LogCapture {
-public:
-    LogCapture() : mFile(tmpfile()), mOldMask(log_set_mask(0x3FE)) { log_set_file(mFile); }
-    ~LogCapture()
-    {
-        log_set_file(nullptr);
-        log_set_mask(mOldMask);
-        fclose(mFile);
-    }
-    std::string text()
-    {
-        fflush(mFile);
-        std::string s;
-        rewind(mFile);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, mFile)) > 0)
-            s.append(buf, n);
-        return s;
-    }
-
-private:
-    FILE *mFile;
-    unsigned int mOldMask;
-};
+using LogCapture = rvtest::CapturedLog;
 
 // ---- read hook: progress seen during the search, stop on a chosen read ----
 

@@ -9,38 +9,6 @@
 
 namespace fattest {
 
-LogCapture::LogCapture()
-{
-    mStream = open_memstream(&mText, &mSize);
-    log_set_file(mStream);
-    mOldMask = log_set_mask(0x3FE);
-}
-
-LogCapture::~LogCapture()
-{
-    log_set_file(nullptr);
-    log_set_mask(mOldMask);
-    fclose(mStream);
-    free(mText);
-}
-
-std::string LogCapture::text()
-{
-    fflush(mStream);
-    return std::string(mText, mSize);
-}
-
-void LogCapture::clear()
-{
-    log_set_file(nullptr);
-    fclose(mStream);
-    free(mText);
-    mText = nullptr;
-    mSize = 0;
-    mStream = open_memstream(&mText, &mSize);
-    log_set_file(mStream);
-}
-
 Disk::~Disk()
 {
     if (mDisk != nullptr)

@@ -11,24 +11,12 @@
 #include "disklayer/disk_record.h"
 #include "disklayer/part_record.h"
 
+#include "tests/support/test_support.h"
+
 namespace fattest {
 
 // Collects the engine log (all levels the engine uses) for one scope.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-    std::string text();
-    void clear();
-
-private:
-    FILE *mStream = nullptr;
-    char *mText = nullptr;
-    size_t mSize = 0;
-    unsigned int mOldMask = 0;
-};
+using LogCapture = rvtest::CapturedLog;
 
 // Owns a disk_record; frees it with disk_record_free.
 class Disk {

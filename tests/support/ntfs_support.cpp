@@ -30,26 +30,4 @@ bool make_ntfs_image(const std::string &path, const NtfsImageLayout &layout)
     return run(cmd) == 0;
 }
 
-CapturedLog::CapturedLog(unsigned int mask)
-{
-    mStream = open_memstream(&mBuffer, &mSize);
-    log_set_file(mStream);
-    mOldMask = log_set_mask(mask);
-}
-
-CapturedLog::~CapturedLog()
-{
-    log_set_mask(mOldMask);
-    log_set_file(nullptr);
-    if (mStream != nullptr)
-        fclose(mStream);
-    free(mBuffer);
-}
-
-std::string CapturedLog::text()
-{
-    fflush(mStream);
-    return std::string(mBuffer != nullptr ? mBuffer : "", mSize);
-}
-
 } // namespace rvtest

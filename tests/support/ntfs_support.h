@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/test_support.h"
+
 namespace rvtest {
 
 struct NtfsImageLayout {
@@ -21,22 +23,6 @@ struct NtfsImageLayout {
 // Writes a sparse disk image at path holding an mkntfs volume; false when
 // mkntfs is missing or fails.
 bool make_ntfs_image(const std::string &path, const NtfsImageLayout &layout);
-
-// Sends the engine log to memory while alive; text() returns what came.
-class CapturedLog {
-public:
-    explicit CapturedLog(unsigned int mask = 0x3FE);
-    ~CapturedLog();
-    CapturedLog(const CapturedLog &) = delete;
-    CapturedLog &operator=(const CapturedLog &) = delete;
-    std::string text();
-
-private:
-    char *mBuffer = nullptr;
-    size_t mSize = 0;
-    FILE *mStream = nullptr;
-    unsigned int mOldMask;
-};
 
 } // namespace rvtest
 

@@ -235,32 +235,4 @@ ImageDisk::~ImageDisk()
         disk_record_free(mDisk);
 }
 
-LogCapture::LogCapture() : mFile(tmpfile()), mOldMask(log_set_mask(0xFFFFFFFFu))
-{
-    log_set_file(mFile);
-}
-
-LogCapture::~LogCapture()
-{
-    log_set_file(nullptr);
-    log_set_mask(mOldMask);
-    if (mFile != nullptr)
-        fclose(mFile);
-}
-
-std::string LogCapture::text()
-{
-    std::string out;
-    if (mFile == nullptr)
-        return out;
-    fflush(mFile);
-    rewind(mFile);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, mFile)) > 0)
-        out.append(buf, n);
-    fseek(mFile, 0, SEEK_END);
-    return out;
-}
-
 } // namespace rvtable

@@ -13,6 +13,8 @@
 #include "disklayer/part_record.h"
 #include "disklayer/part_table.h"
 
+#include "tests/support/test_support.h"
+
 namespace rvtable {
 
 // One MBR/EBR entry at index 0..3 of the sector at base; CHS from a 255-head,
@@ -98,17 +100,9 @@ private:
 
 // Routes the engine log into a temporary file with every level enabled;
 // restores the mask and detaches the file when destroyed.
-class LogCapture {
+class LogCapture : public rvtest::CapturedLog {
 public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-    std::string text();
-
-private:
-    FILE *mFile;
-    unsigned int mOldMask;
+    LogCapture() : rvtest::CapturedLog(0xFFFFFFFFu) {}
 };
 
 } // namespace rvtable

@@ -33,6 +33,46 @@ TempDir::~TempDir()
     run("rm -rf '" + mPath + "'");
 }
 
+CapturedLog::CapturedLog(unsigned int mask) : mOldMask(log_set_mask(mask))
+{
+    open();
+}
+
+CapturedLog::~CapturedLog()
+{
+    close();
+    log_set_mask(mOldMask);
+}
+
+void CapturedLog::open()
+{
+    mStream = open_memstream(&mBuffer, &mSize);
+    log_set_file(mStream);
+}
+
+void CapturedLog::close()
+{
+    log_set_file(nullptr);
+    if (mStream != nullptr)
+        fclose(mStream);
+    free(mBuffer);
+    mStream = nullptr;
+    mBuffer = nullptr;
+    mSize = 0;
+}
+
+std::string CapturedLog::text()
+{
+    fflush(mStream);
+    return std::string(mBuffer != nullptr ? mBuffer : "", mSize);
+}
+
+void CapturedLog::clear()
+{
+    close();
+    open();
+}
+
 bool have_tool(const std::string &name)
 {
     return run("command -v " + name + " >/dev/null 2>&1") == 0;

@@ -4,6 +4,7 @@
 #define RV_TEST_SUPPORT_H
 
 #include <cstdint>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,26 @@ public:
 
 private:
     std::string mPath;
+};
+
+// Sends the engine log to memory while alive, with the given level mask
+// (every level the engine uses by default); text() returns what came.
+class CapturedLog {
+public:
+    explicit CapturedLog(unsigned int mask = 0x3FE);
+    ~CapturedLog();
+    CapturedLog(const CapturedLog &) = delete;
+    CapturedLog &operator=(const CapturedLog &) = delete;
+    std::string text();
+    void clear();
+
+private:
+    void open();
+    void close();
+    char *mBuffer = nullptr;
+    size_t mSize = 0;
+    FILE *mStream = nullptr;
+    unsigned int mOldMask;
 };
 
 bool have_tool(const std::string &name);
