@@ -28,6 +28,7 @@
 #include "librv_src/librv/core/RVTargetPath.h"
 #include "librv_src/librv/services/RVError.h"
 #include "librv_src/librv/services/TaskProgress.h"
+#include "tests/support/platform_support.h"
 #include "tests/support/test_support.h"
 
 namespace sfs = std::filesystem;
@@ -659,13 +660,12 @@ TEST(CopyOutDevice, TargetsOnTheScannedDeviceAreRecognised)
         bool onDevice;
     } mapped[] = {{loopNode, "/sys", true}, {image, asLoop, true}, {image, "/sys", false}};
     for (const Mapped &m : mapped) {
-        setenv("RV_DISKS", (tmp.file("other.img") + ":" + m.behind).c_str(), 1);
+        rvtest::ScopedEnv disks("RV_DISKS", (tmp.file("other.img") + ":" + m.behind).c_str());
         disk_record *disk = rvtest::make_fake_disk(Bytes(512, 0));
         set_device_name(disk, "\\\\.\\PhysicalDrive1");
         EXPECT_EQ(m.onDevice, IsOnScannedDevice(tmp.path() + "/not/yet/made", disk, m.sysfs))
             << m.behind << " with " << m.sysfs;
         disk_record_free(disk);
-        unsetenv("RV_DISKS");
     }
 }
 

@@ -13,6 +13,7 @@
 #include "librv_src/librv/fs/RVExFATPartition.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
+#include "tests/support/platform_support.h"
 #include "tests/support/test_support.h"
 
 using rvtest::TempDir;
@@ -20,10 +21,9 @@ using rvtest::TempDir;
 namespace {
 
 // Sets RV_DISKS for the scope of a test.
-class ScopedDisks {
+class ScopedDisks : public rvtest::ScopedEnv {
 public:
-    explicit ScopedDisks(const std::string &value) { setenv("RV_DISKS", value.c_str(), 1); }
-    ~ScopedDisks() { unsetenv("RV_DISKS"); }
+    explicit ScopedDisks(const std::string &value) : rvtest::ScopedEnv("RV_DISKS", value.c_str()) {}
 };
 
 const uint64_t MiB = 1024 * 1024;
