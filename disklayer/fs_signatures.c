@@ -105,7 +105,10 @@ int recover_exFAT(disk_record *disk, const void *sector, part_record *partition)
   const uint8_t *bs = (const uint8_t *)sector;
   uint64_t boot_region;
   uint64_t volume_start;
-  if (!exfat_signed(bs) || test_exFAT(bs, partition) != 0)
+  if (!exfat_signed(bs) || disk->sector_size == 0 ||
+      le64(bs + 72) > UINT64_MAX / disk->sector_size || le64(bs + 64) > UINT64_MAX / disk->sector_size)
+    return 1;
+  if (test_exFAT(bs, partition) != 0)
     return 1;
   boot_region = (uint64_t)12 << bs[108];
   partition->first_superblock_offset = 0;

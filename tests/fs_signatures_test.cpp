@@ -625,9 +625,13 @@ TEST(Exfat, RecoverFromBootSectorAndBackup)
         EXPECT_STREQ(r.description_text, c.description) << c.name;
         EXPECT_STREQ(r.volume_name, "") << c.name;
     }
+    // A volume length whose byte size does not fit 64 bits would wrap to a
+    // small, plausible size.
+    Img huge = exfat(0);
+    huge.u64(72, 1ull << 56);
     // refused sectors leave the record alone
     for (Img bad : {exfat(0, 9, 3, "EXFAT   ", false), exfat(0, 9, 3, "EXFAT.  "),
-                    exfat(0, 7, 3), exfat(0, 9, 20)}) {
+                    exfat(0, 7, 3), exfat(0, 9, 20), huge}) {
         Disk disk = fattest::memory_disk(bad.d);
         part_record r = make_record(0, 5);
         const part_record before = r;
