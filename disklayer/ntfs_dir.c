@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "disklayer/engine_log.h"
 
@@ -271,6 +272,7 @@ int ntfs_copy(disk_record *disk, part_record *partition, dir_listing *listing,
   char *path = NULL;
   FILE *out;
   const int by_records = file->inode == 0 || file->inode == 1;
+  int failed = 0;
   s64 offset = 0;
   if (colon != NULL) {
     stream_name = NULL;
@@ -327,22 +329,30 @@ int ntfs_copy(disk_record *disk, part_record *partition, dir_listing *listing,
       break;
     if (got < 0) {
       write_log(LOG_LEVEL_ERROR, "ERROR: Couldn't read file");
+      failed = 1;
       break;
     }
     if (fwrite(buffer, 1, (size_t)got, out) != (size_t)got) {
       write_log(LOG_LEVEL_ERROR, "ERROR: Couldn't output all data!");
+      failed = 1;
       break;
     }
     offset += got;
   }
-  if (fclose(out) != 0)
+  if (fclose(out) != 0) {
     write_log(LOG_LEVEL_ERROR, "ERROR: Couldn't output all data!");
-  set_file_date(path, file->access_time, file->modification_time);
+    failed = 1;
+  }
+  /* A copy cut short must not be left looking complete. */
+  if (failed)
+    unlink(path);
+  else
+    set_file_date(path, file->access_time, file->modification_time);
   free(path);
   free(buffer);
   ntfs_attr_close(na);
   ntfs_inode_close(ni);
   if (stream_allocated)
     free(stream_name);
-  return 0;
+  return failed ? -5 : 0;
 }

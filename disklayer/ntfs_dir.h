@@ -43,7 +43,7 @@ int ntfs_td_list_entry(void *dirent, const ntfschar *name, const int name_len,
 /* Writes the stream named by the listing's current directory ("path" or
  * "path:stream") below its local_dir. 0; -1 when the inode cannot be opened;
  * -3 when the stream cannot be named or found; -4 when the target cannot be
- * created. */
+ * created; -5 when a read or write failed part-way (the file is removed). */
 int ntfs_copy(disk_record *disk, part_record *partition, dir_listing *listing,
               const listed_file *file);
 

@@ -524,3 +524,49 @@ TEST(NtfsDir, DirPartitionFallsBackByType)
 }
 
 } // namespace
+
+namespace {
+
+// Reads of at least min_count bytes fail once armed, as a device with bad
+// sectors under a file's data would.
+int (*real_pread)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
+uint32_t failing_from = 0;
+int failing_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
+{
+    if (failing_from != 0 && count >= failing_from) {
+        memset(buffer, 0, count);
+        return -1;
+    }
+    return real_pread(disk, buffer, count, offset);
+}
+
+} // namespace
+
+TEST(NtfsDir, ReadErrorFailsTheCopyAndLeavesNoFile)
+{
+    TempDir dir;
+    NtfsFixture fx;
+    if (!rvtest::have_tool("mkntfs"))
+        GTEST_SKIP() << "mkntfs unavailable";
+    ASSERT_TRUE(make_fixture(dir, fx));
+    OpenedVolume v(fx.fs_image, 0, fx.fs_size);
+    ASSERT_EQ(v.result, 0);
+    const std::string target = dir.file("target");
+    v.listing.local_dir = strdup(target.c_str());
+    const auto root = take_list(v.listing.get_dir(v.disk.get(), &v.part, &v.listing, 5));
+    const Listed *l = find(root, "report.txt");
+    ASSERT_NE(l, nullptr);
+    listed_file node;
+    memset(&node, 0, sizeof node);
+    node.inode = l->inode;
+    node.size = l->size;
+    strcpy(v.listing.current_directory, "/report.txt");
+    real_pread = v.disk.get()->pread;
+    v.disk.get()->pread = failing_pread;
+    failing_from = 2048; // record reads (1024 bytes) pass, cluster reads fail
+    EXPECT_LT(ntfs_copy(v.disk.get(), &v.part, &v.listing, &node), 0);
+    failing_from = 0;
+    v.disk.get()->pread = real_pread;
+    struct stat st;
+    EXPECT_NE(stat((target + "/report.txt").c_str(), &st), 0) << "no partial file is left";
+}
