@@ -30,16 +30,7 @@
 
 namespace {
 
-class EnabledFormats {
-public:
-    explicit EnabledFormats(const std::vector<std::string> &extensions)
-    {
-        disable_all_file_types();
-        for (const std::string &e : extensions)
-            set_file_type_enable(e.c_str(), 1);
-    }
-    ~EnabledFormats() { disable_all_file_types(); }
-};
+using coretest::EnabledFormats;
 
 // Every in-memory file by name, taken out of the table.
 std::map<std::string, std::vector<uint8_t>> collect_files()

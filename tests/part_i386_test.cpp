@@ -20,15 +20,8 @@ using rvtest::TempDir;
 
 namespace {
 
-struct FreeList {
-    part_list_node *list;
-    ~FreeList() { free_part_list(list); }
-};
-
-struct FreeDisk {
-    disk_record *disk;
-    ~FreeDisk() { disk_record_free(disk); }
-};
+using rvtable::FreeDisk;
+using rvtable::FreeList;
 
 std::vector<part_record *> records_with_status(part_list_node *list, uint32_t status)
 {

@@ -381,16 +381,7 @@ TEST(SearchSpace, ReportCountsMarksAsRejectedAndListsExtents)
 
 // ---- Header survey and the block size it implies ----
 
-class EnabledFormats {
-public:
-    explicit EnabledFormats(const std::vector<std::string> &extensions)
-    {
-        disable_all_file_types();
-        for (const std::string &e : extensions)
-            set_file_type_enable(e.c_str(), 1);
-    }
-    ~EnabledFormats() { disable_all_file_types(); }
-};
+using coretest::EnabledFormats;
 
 TEST(SearchSpace, SurveyMarksFirstHeadersAndGuessesBlockSize)
 {

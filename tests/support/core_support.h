@@ -9,11 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "carver/file_formats.h"
 #include "disklayer/disk_record.h"
 
 class RVFileDescriptor;
 
 namespace coretest {
+
+// Exactly these formats are enabled while it lives.
+class EnabledFormats {
+public:
+    explicit EnabledFormats(const std::vector<std::string> &extensions)
+    {
+        disable_all_file_types();
+        for (const std::string &e : extensions)
+            set_file_type_enable(e.c_str(), 1);
+    }
+    ~EnabledFormats() { disable_all_file_types(); }
+};
 
 // A baseline JPEG of width x height made by cjpeg from a PPM written byte by
 // byte (a gradient with seeded noise); empty when cjpeg is missing or fails.

@@ -17,6 +17,17 @@
 
 namespace rvtable {
 
+// Free a partition list or a disk record at the end of a scope.
+struct FreeList {
+    part_list_node *list;
+    ~FreeList() { free_part_list(list); }
+};
+
+struct FreeDisk {
+    disk_record *disk;
+    ~FreeDisk() { disk_record_free(disk); }
+};
+
 // One MBR/EBR entry at index 0..3 of the sector at base; CHS from a 255-head,
 // 63-sector geometry (cylinders past 1023 saturate).
 void put_mbr_entry(uint8_t *sector, int index, uint8_t boot, uint8_t type, uint32_t lba,
