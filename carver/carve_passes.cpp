@@ -381,7 +381,7 @@ static void log_banner(uint32_t block_size, bool with_pass, uint32_t pass_number
 static void run_pass(RVDisk *disk, carve_pass_params *params, const carve_options *options,
                      search_extent_t *list, bool have_origin, uint64_t origin, bool whole_disk)
 {
-  const uint32_t sector_size = params->disk->sector_size != 0 ? params->disk->sector_size : 512;
+  const uint32_t sector_size = disk_sector_size(params->disk);
   carved_file_node_t *finished = new_finished_files();
   params->start_time = time(nullptr);
   params->stats = build_file_type_stats(options->format_table);

@@ -19,7 +19,7 @@
 
 void name_carved_file(carve_record_t *record, const carve_pass_params *params)
 {
-  const uint32_t sector_size = params->disk->sector_size != 0 ? params->disk->sector_size : 512;
+  const uint32_t sector_size = disk_sector_size(params->disk);
   const uint64_t first = record->extents.first;
   const uint64_t start = params->partition != nullptr ? params->partition->part_offset : 0;
   // 64 bits: past 2^32 sectors a 32-bit number would repeat, and a repeated
@@ -110,7 +110,7 @@ static void consume_file_blocks(const carve_record_t *record, const carve_pass_p
                                 uint64_t *offset)
 {
   const uint64_t block_size = params->block_size != 0 ? params->block_size : 1;
-  const uint32_t sector_size = params->disk->sector_size != 0 ? params->disk->sector_size : 512;
+  const uint32_t sector_size = disk_sector_size(params->disk);
   const uint64_t size = record->size;
   const uint64_t rounded = (size + block_size - 1) / block_size * block_size;
   uint64_t added = 0;

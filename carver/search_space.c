@@ -289,7 +289,7 @@ void survey_first_headers(carve_pass_params *params, const carve_options *option
   /* Large clusters (exFAT has up to 32 MiB) need a read area that holds a
    * whole header window after the block. */
   const uint32_t read_area = read_size > CARVE_READ_SIZE ? read_size : CARVE_READ_SIZE;
-  const uint32_t sector_size = params->disk->sector_size != 0 ? params->disk->sector_size : 512;
+  const uint32_t sector_size = disk_sector_size(params->disk);
   unsigned char *buffer;
   unsigned char *block;
   unsigned char *buffer_end;

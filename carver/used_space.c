@@ -46,11 +46,6 @@ static void runs_add(used_runs *runs, uint64_t begin, uint64_t size)
   runs->last = begin + size - 1;
 }
 
-static int is_power_of_two(uint64_t value)
-{
-  return value != 0 && (value & (value - 1)) == 0;
-}
-
 static uint32_t fat_removal(disk_record *disk, part_record *partition, search_extent_t *list,
                             uint64_t *origin)
 {

@@ -137,12 +137,6 @@ static int device_pread(disk_record *disk, void *buffer, uint32_t count, uint64_
   return disk_aligned_read(disk, buffer, count, offset, device_raw_read);
 }
 
-static const void *device_pread_buffer(disk_record *disk, void *buffer, uint32_t count,
-                                       uint64_t offset)
-{
-  return device_pread(disk, buffer, count, offset) == (int)count ? buffer : NULL;
-}
-
 static int device_pwrite(disk_record *disk, const void *buffer, uint32_t count, uint64_t offset)
 {
   if (!is_writable(disk)) {
@@ -219,7 +213,7 @@ disk_record *file_test_availability_win32(const char *path, int verbose,
   disk->backend_data = backend;
   disk->description = device_description;
   disk->description_short = device_description_short;
-  disk->pread_buffer = device_pread_buffer;
+  disk->pread_buffer = disk_pread_whole_buffer;
   disk->pread = device_pread;
   disk->pwrite = device_pwrite;
   disk->sync = device_sync;

@@ -102,12 +102,6 @@ static int ewf_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t o
   return (int)got;
 }
 
-static const void *ewf_pread_buffer(disk_record *disk, void *buffer, uint32_t count,
-                                    uint64_t offset)
-{
-  return ewf_pread(disk, buffer, count, offset) == (int)count ? buffer : NULL;
-}
-
 static int ewf_pwrite(disk_record *disk, const void *buffer, uint32_t count, uint64_t offset)
 {
   write_log(LOG_LEVEL_ERROR, "fewf_nopwrite(xx,%u,buffer,%lu(%u/%u/%u)) write refused\n",
@@ -192,7 +186,7 @@ disk_record *open_ewf_image(const char *path, const part_table_type *table_type,
   disk->device_name = copy_text(path);
   disk->description = ewf_description;
   disk->description_short = ewf_description_short;
-  disk->pread_buffer = ewf_pread_buffer;
+  disk->pread_buffer = disk_pread_whole_buffer;
   disk->pread = ewf_pread;
   disk->pwrite = ewf_pwrite;
   disk->sync = ewf_sync;

@@ -116,12 +116,6 @@ static int file_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t 
   return disk_aligned_read(disk, buffer, count, offset, file_raw_read);
 }
 
-static const void *file_pread_buffer(disk_record *disk, void *buffer, uint32_t count,
-                                     uint64_t offset)
-{
-  return file_pread(disk, buffer, count, offset) == (int)count ? buffer : NULL;
-}
-
 static int file_pwrite(disk_record *disk, const void *buffer, uint32_t count, uint64_t offset)
 {
   if ((backend_of(disk)->open_flags & O_ACCMODE) != O_RDWR) {
@@ -206,7 +200,7 @@ disk_record *file_test_availability(const char *path, int verbose,
   disk->backend_data = backend;
   disk->description = file_description;
   disk->description_short = file_description_short;
-  disk->pread_buffer = file_pread_buffer;
+  disk->pread_buffer = disk_pread_whole_buffer;
   disk->pread = file_pread;
   disk->pwrite = file_pwrite;
   disk->sync = file_sync;

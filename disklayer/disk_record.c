@@ -217,3 +217,9 @@ void disk_record_free(disk_record *disk)
   free(disk->model_text);
   free(disk);
 }
+
+const void *disk_pread_whole_buffer(disk_record *disk, void *buffer, uint32_t count,
+                                    uint64_t offset)
+{
+  return disk->pread(disk, buffer, count, offset) == (int)count ? buffer : NULL;
+}

@@ -62,6 +62,12 @@ struct disk_record {
 };
 
 /* Raw transfer of a back end, used under the aligned read and write. */
+/* The sector size, or 512 where the record has none. */
+static inline uint32_t disk_sector_size(const disk_record *disk)
+{
+  return disk->sector_size != 0 ? disk->sector_size : 512;
+}
+
 typedef int (*disk_raw_io)(disk_record *disk, void *buffer, uint32_t count, uint64_t offset);
 
 disk_record *file_test_availability(const char *path, int verbose,
@@ -83,6 +89,11 @@ int disk_aligned_read(disk_record *disk, void *buffer, uint32_t count, uint64_t 
                       disk_raw_io raw_read);
 int disk_aligned_write(disk_record *disk, const void *buffer, uint32_t count, uint64_t offset,
                        disk_raw_io raw_read, disk_raw_io raw_write);
+
+/* Fast read of a back end without a cache of its own: buffer when its pread
+ * returned all count bytes, else NULL. */
+const void *disk_pread_whole_buffer(disk_record *disk, void *buffer, uint32_t count,
+                                    uint64_t offset);
 
 /* Frees both bounce buffers; back ends call it from their clean. */
 void disk_free_bounce_buffers(disk_record *disk);

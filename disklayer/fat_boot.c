@@ -5,6 +5,7 @@
 
 #include "disklayer/engine_log.h"
 #include "disklayer/le.h"
+#include "disklayer/part_gpt.h"
 #include "disklayer/part_table.h"
 
 /* Largest cluster count a FAT32 table can address: its entries hold 28 bits
@@ -15,10 +16,6 @@
 #define COMP_FAT_MAX_SECTORS 1000u
 #define COMP_FAT_CHUNK 16u
 
-static const uint8_t guid_basic_data[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
-                                            0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
-static const uint8_t guid_efi_system[16] = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,
-                                            0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
 
 /* Sizes derived from a boot sector, in sectors from the partition start. */
 typedef struct fat_layout {
@@ -491,7 +488,7 @@ int recover_FAT(disk_record *disk, const void *boot_sector, part_record *partiti
     if (say)
       log_start_chs(disk, partition, "\nFAT12 at %u/%u/%u\n");
     partition->mbr_type_id = 0x01;
-    memcpy(partition->gpt_type_guid, guid_basic_data, 16);
+    memcpy(partition->gpt_type_guid, GPT_GUID_MS_BASIC_DATA, 16);
     break;
   case UP_FAT16:
     if (say)
@@ -502,14 +499,14 @@ int recover_FAT(disk_record *disk, const void *boot_sector, part_record *partiti
       partition->mbr_type_id = 0x06;
     else
       partition->mbr_type_id = 0x0E;
-    memcpy(partition->gpt_type_guid, guid_basic_data, 16);
+    memcpy(partition->gpt_type_guid, GPT_GUID_MS_BASIC_DATA, 16);
     break;
   case UP_FAT32:
     if (say)
       log_start_chs(disk, partition, "\nFAT32 at %u/%u/%u\n");
     partition->mbr_type_id = offset_to_cylinder(disk, end) <= 1024 ? 0x0B : 0x0C;
     memcpy(partition->gpt_type_guid,
-           strcmp(partition->volume_name, "EFI") == 0 ? guid_efi_system : guid_basic_data, 16);
+           strcmp(partition->volume_name, "EFI") == 0 ? GPT_GUID_EFI_SYSTEM : GPT_GUID_MS_BASIC_DATA, 16);
     if (backup != 0)
       partition->second_superblock_offset = 3072;
     break;

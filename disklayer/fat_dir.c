@@ -412,11 +412,6 @@ typedef struct fat_layout {
   uint32_t cluster_count; /* valid clusters: 2 to cluster_count + 1 */
 } fat_layout;
 
-static int is_power_of_two(unsigned int v)
-{
-  return v != 0 && (v & (v - 1)) == 0;
-}
-
 /* 0 when the boot sector describes clusters that can be read, with a
  * logged reason otherwise. */
 static int read_layout(const unsigned char *boot, fat_layout *layout)
@@ -567,7 +562,7 @@ listed_file *fat_get_dir(disk_record *disk, part_record *partition, dir_listing 
     const uint64_t offset = cluster_offset(partition, &layout, cluster);
     uint32_t next;
     write_log(LOG_LEVEL_INFO, "FAT: cluster=%u(0x%x), pos=%lu\n", cluster, cluster,
-              (unsigned long)(offset / (disk->sector_size ? disk->sector_size : 512)));
+              (unsigned long)(offset / disk_sector_size(disk)));
     if (disk->pread(disk, slot, layout.cluster_size, offset) != (int)layout.cluster_size) {
       write_log(LOG_LEVEL_ERROR, "FAT: Can't read directory cluster.\n");
       break;
@@ -617,7 +612,7 @@ int fat_copy(disk_record *disk, part_record *partition, dir_listing *listing,
             cluster,
             cluster_is_valid(&layout, cluster)
                 ? cluster_offset(partition, &layout, cluster) /
-                      (disk->sector_size ? disk->sector_size : 512)
+                      disk_sector_size(disk)
                 : (uint64_t)0,
             (unsigned long)remaining);
   buffer = (unsigned char *)alloc_zeroed_or_exit(layout.cluster_size);

@@ -5,6 +5,7 @@
 
 #include "disklayer/engine_log.h"
 #include "disklayer/le.h"
+#include "disklayer/part_gpt.h"
 
 #define BSD_DISKMAGIC 0x82564557u
 #define BSD_ENTRIES_AT 148u
@@ -14,9 +15,6 @@
 #define GFS2_SUPER_OFFSET 65536u
 #define ISO_DESCRIPTOR_OFFSET 32768u
 #define ISO_DESCRIPTOR_SIZE 2048u
-
-static const uint8_t guid_basic_data[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
-                                            0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
 
 static uint32_t be32(const uint8_t *p)
 {
@@ -113,7 +111,7 @@ int recover_exFAT(disk_record *disk, const void *sector, part_record *partition)
   boot_region = (uint64_t)12 << bs[108];
   partition->first_superblock_offset = 0;
   partition->superblock_size = (uint32_t)boot_region;
-  memcpy(partition->gpt_type_guid, guid_basic_data, 16);
+  memcpy(partition->gpt_type_guid, GPT_GUID_MS_BASIC_DATA, 16);
   partition->mbr_type_id = 0x07;
   partition->part_size = le64(bs + 72) * disk->sector_size;
   volume_start = le64(bs + 64) * disk->sector_size;
@@ -541,7 +539,7 @@ int recover_btrfs(disk_record *disk, const void *superblock, part_record *partit
   partition->first_superblock_offset = BTRFS_SUPER_OFFSET;
   partition->superblock_size = BTRFS_SUPER_SIZE;
   partition->mbr_type_id = 0x83;
-  memcpy(partition->gpt_type_guid, guid_basic_data, 16);
+  memcpy(partition->gpt_type_guid, GPT_GUID_MS_BASIC_DATA, 16);
   if (verbose > 0)
     write_log(LOG_LEVEL_INFO, "recover_btrfs: part_size %lu\n",
               (unsigned long)partition->part_size);
@@ -592,7 +590,7 @@ int recover_cramfs(disk_record *disk, const void *superblock, part_record *parti
     log_dump_bytes(sb, 512);
   partition->part_size = le32(sb + 4);
   partition->mbr_type_id = 0x83;
-  memcpy(partition->gpt_type_guid, guid_basic_data, 16);
+  memcpy(partition->gpt_type_guid, GPT_GUID_MS_BASIC_DATA, 16);
   return 0;
 }
 

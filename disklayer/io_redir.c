@@ -107,12 +107,6 @@ static int redir_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t
   return (int)count;
 }
 
-static const void *redir_pread_buffer(disk_record *disk, void *buffer, uint32_t count,
-                                      uint64_t offset)
-{
-  return redir_pread(disk, buffer, count, offset) == (int)count ? buffer : NULL;
-}
-
 static void free_redirections(redirection *list)
 {
   while (list != NULL) {
@@ -156,7 +150,7 @@ static redirected_disk *install(disk_record *disk)
   entry->inner->write_bounce_size = 0;
   disk->written = 0;
   disk->pread = redir_pread;
-  disk->pread_buffer = redir_pread_buffer;
+  disk->pread_buffer = disk_pread_whole_buffer;
   disk->clean = redir_clean;
   register_redirected(entry);
   return entry;

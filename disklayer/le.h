@@ -23,6 +23,11 @@ static inline uint64_t le64(const void *p)
   return (uint64_t)le32(b) | ((uint64_t)le32(b + 4) << 32);
 }
 
+static inline int is_power_of_two(uint64_t v)
+{
+  return v != 0 && (v & (v - 1)) == 0;
+}
+
 static inline void put_le16(void *p, uint16_t v)
 {
   uint8_t *b = (uint8_t *)p;

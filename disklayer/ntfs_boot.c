@@ -9,6 +9,7 @@
 
 #include "disklayer/engine_log.h"
 #include "disklayer/le.h"
+#include "disklayer/part_gpt.h"
 #include "disklayer/part_table.h"
 
 enum {
@@ -19,20 +20,6 @@ enum {
   NTFS_ATTR_END = 0xFFFFFFFFu
 };
 
-/* GPT basic data partition, EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, in the
- * byte order of a GPT entry. */
-static const uint8_t basic_data_guid[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
-                                            0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
-
-static uint32_t disk_sector_size(const disk_record *disk)
-{
-  return disk->sector_size != 0 ? disk->sector_size : 512;
-}
-
-static int is_power_of_two(uint32_t v)
-{
-  return v != 0 && (v & (v - 1)) == 0;
-}
 
 uint16_t ntfs_bytes_per_sector(const unsigned char *boot_sector)
 {
@@ -197,7 +184,7 @@ int ntfs_recognise(disk_record *disk, const unsigned char *boot_sector, part_rec
     }
   }
   part->mbr_type_id = 0x07;
-  memcpy(part->gpt_type_guid, basic_data_guid, sizeof(basic_data_guid));
+  memcpy(part->gpt_type_guid, GPT_GUID_MS_BASIC_DATA, sizeof(GPT_GUID_MS_BASIC_DATA));
   part->part_size = v;
   ntfs_read_volume_name(disk, boot_sector, part, verbose);
   return 0;

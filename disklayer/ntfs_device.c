@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "disklayer/engine_log.h"
+#include "disklayer/le.h"
 
 /* Largest transfer handed to the disk at once; the disk's reads count in
  * 32 bits and libntfs loops over partial transfers. */
@@ -160,11 +161,6 @@ ATTR_RECORD *find_attribute_in_ctx(ATTR_TYPES type, ntfs_attr_search_ctx *ctx)
   if (ntfs_attr_lookup(type, NULL, 0, CASE_SENSITIVE, 0, NULL, 0, ctx) != 0)
     return NULL;
   return ctx->attr;
-}
-
-static int is_power_of_two(uint32_t v)
-{
-  return v != 0 && (v & (v - 1)) == 0;
 }
 
 /* 1 when the attribute chain of a raw record ends inside its bytes in use

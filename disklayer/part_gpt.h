@@ -16,6 +16,7 @@ extern "C" {
 /* GUIDs as the 16 bytes stored on disk (mixed-endian layout). */
 extern const uint8_t GPT_GUID_MS_BASIC_DATA[16]; /* EBD0A0A2-B9E5-4433-87C0-68B6B72699C7 */
 extern const uint8_t GPT_GUID_MS_RESERVED[16];   /* E3C9E316-0B5C-4DB8-817D-F92DF00215AE */
+extern const uint8_t GPT_GUID_EFI_SYSTEM[16];    /* C12A7328-F81F-11D2-BA4B-00A0C93EC93B */
 
 part_list_node *read_part_table_gpt(disk_record *disk, int verbose, int save_header);
 int check_part_gpt(disk_record *disk, int verbose, part_record *part, int save_header);

@@ -145,7 +145,7 @@ int test_part_list_overlap(const part_list_node *list)
 uint32_t get_geometry_from_list_part_aux(const disk_record *disk, const part_list_node *list,
                                          int verbose)
 {
-  const uint32_t ss = disk->sector_size != 0 ? disk->sector_size : 512;
+  const uint32_t ss = disk_sector_size(disk);
   const uint32_t heads = disk->geometry.heads_per_cylinder;
   const uint32_t sectors = disk->geometry.sectors_per_head;
   uint32_t score = 0;

@@ -130,12 +130,6 @@ private:
     std::map<const RVFileDescriptor *, std::string> mDirs;
 };
 
-void AddDone(uint64_t amount)
-{
-    boost::mutex::scoped_lock lock(task_progress.done_mutex);
-    task_progress.done += amount;
-}
-
 bool IsCopiedFile(const RVFileDescriptor *node)
 {
     return node != nullptr && node->Selected && !node->IsDirectory;
@@ -204,7 +198,7 @@ uint64_t CopyOneTree(RVDirTree &tree, const std::string &target, uint64_t &faile
                 RVError::Warning("复制文件:" + node->Name + "失败！", true, true, 1);
                 failed++;
             }
-            AddDone(static_cast<uint64_t>(node->Size));
+            task_progress.AddDone(static_cast<uint64_t>(node->Size));
         }
     }
     task_progress.SetDone(total);

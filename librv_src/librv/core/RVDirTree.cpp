@@ -30,12 +30,6 @@ static int64_t take_synthetic_id(const std::map<std::string, boost::shared_ptr<R
     return id;
 }
 
-static void add_done(uint64_t amount)
-{
-    boost::mutex::scoped_lock lock(task_progress.done_mutex);
-    task_progress.done += amount;
-}
-
 RVDirTree::RVDirTree()
     : mRoot(new RVFileDescriptor()), mMissFolderFileCount(UINT32_MAX), mMissFolderID(INT64_MAX),
       mMissFolderCount(0)
@@ -142,7 +136,7 @@ int RVDirTree::BuildDirTree()
     std::set<const RVFileDescriptor *> unlinked;
     std::unordered_set<int64_t> visited;
     for (auto entry = mFilMap.begin(); entry != mFilMap.end(); ++entry) {
-        add_done(1);
+        task_progress.AddDone(1);
         RVFileDescriptor *node = entry->second.get();
         if (node == nullptr) {
             RVError::Error("如果这一行代码被执行，则说明 RVDirTree::BuildDirTree存在逻辑错误，FileMap包含不合法的项。",
@@ -215,7 +209,7 @@ int RVDirTree::BuildDirTree()
     task_progress.SetStageText("正在检查文件目录结构！");
     task_progress.SetDone(0);
     for (auto &entry : mFilMap) {
-        add_done(1);
+        task_progress.AddDone(1);
         RVFileDescriptor *node = entry.second.get();
         if (node == nullptr || node->ParentID == -1 || unlinked.count(node) != 0)
             continue;

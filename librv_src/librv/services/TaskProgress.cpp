@@ -9,6 +9,12 @@ void TaskProgress::SetDone(uint64_t value)
     done = value;
 }
 
+void TaskProgress::AddDone(uint64_t amount)
+{
+    boost::mutex::scoped_lock lock(done_mutex);
+    done += amount;
+}
+
 void TaskProgress::SetTotal(uint64_t value)
 {
     boost::mutex::scoped_lock lock(total_mutex);

@@ -13,6 +13,7 @@
 class TaskProgress {
 public:
     void SetDone(uint64_t value);
+    void AddDone(uint64_t amount);
     void SetTotal(uint64_t value);
     void SetStageText(const std::string &text);
     void SetCurrentItem(const std::string &text);
