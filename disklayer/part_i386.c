@@ -555,7 +555,7 @@ int test_structure_i386(const part_list_node *list)
 static int may_be_bootable(const part_record *p)
 {
   /* swap and LVM volumes are never booted */
-  return p->upart_type != 21 && p->upart_type != 24 && p->upart_type != 25;
+  return p->upart_type != UP_LINSWAP && p->upart_type != UP_LVM && p->upart_type != UP_LVM2;
 }
 
 /* Marks the records init_structure_i386 may assign: of the disk's type and

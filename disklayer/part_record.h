@@ -41,11 +41,32 @@ enum {
   UP_HFSX = 17,
   UP_HPFS = 18,
   UP_ISO = 19,
+  UP_JFS = 20,
+  UP_LINSWAP = 21,
+  UP_LINSWAP2 = 22,
+  UP_LUKS = 23,
+  UP_LVM = 24,
+  UP_LVM2 = 25,
+  UP_MD = 26,
+  UP_MD1 = 27,
   UP_NETWARE = 28,
   UP_NTFS = 29,
   UP_OPENBSD = 30,
   UP_OS2MB = 31,
-  UP_SYSV4 = 37
+  UP_RFS = 32,
+  UP_RFS2 = 33,
+  UP_RFS3 = 34,
+  UP_RFS4 = 35,
+  UP_SUN = 36,
+  UP_SYSV4 = 37,
+  UP_UFS = 38,
+  UP_UFS2 = 39,
+  UP_VMFS = 40,
+  UP_XFS = 41,
+  UP_XFS2 = 42,
+  UP_XFS3 = 43,
+  UP_XFS4 = 44,
+  UP_ZFS = 45
 };
 
 typedef struct part_record {
