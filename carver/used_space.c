@@ -6,6 +6,7 @@
 #include "disklayer/dir_listing.h"
 #include "disklayer/engine_log.h"
 #include "disklayer/fat_boot.h"
+#include "disklayer/fat_bpb.h"
 #include "disklayer/fs_signatures.h"
 #include "disklayer/le.h"
 #include "disklayer/ntfs_dir.h"
@@ -46,6 +47,22 @@ static void runs_add(used_runs *runs, uint64_t begin, uint64_t size)
   runs->last = begin + size - 1;
 }
 
+/* The FAT entry of cluster in the loaded part of the table; 0 is free. */
+static uint32_t fat_entry_in(const unsigned char *fat, unsigned int entry_bits, uint64_t cluster,
+                             uint64_t byte_in_buffer)
+{
+  switch (entry_bits) {
+  case 12: {
+    const uint32_t word = le16(fat + byte_in_buffer);
+    return (cluster & 1) != 0 ? word >> 4 : word & FAT12_ENTRY_MASK;
+  }
+  case 16:
+    return le16(fat + byte_in_buffer);
+  default:
+    return le32(fat + byte_in_buffer) & FAT32_ENTRY_MASK;
+  }
+}
+
 static uint32_t fat_removal(disk_record *disk, part_record *partition, search_extent_t *list,
                             uint64_t *origin)
 {
@@ -53,7 +70,9 @@ static uint32_t fat_removal(disk_record *disk, part_record *partition, search_ex
   const uint64_t part_offset = partition->part_offset;
   unsigned char *boot;
   unsigned char *fat;
-  uint32_t b, s, r, n, e, t, f;
+  fat_layout l;
+  unsigned int problems;
+  uint32_t b, s;
   uint64_t data_start;
   uint64_t clusters;
   uint64_t fat_entries;
@@ -69,24 +88,19 @@ static uint32_t fat_removal(disk_record *disk, part_record *partition, search_ex
     free(boot);
     return 0;
   }
-  b = le16(boot + 11);
-  s = boot[13];
-  r = le16(boot + 14);
-  n = boot[16];
-  e = le16(boot + 17);
-  t = le16(boot + 19) != 0 ? le16(boot + 19) : le32(boot + 32);
-  f = le16(boot + 22) != 0 ? le16(boot + 22) : le32(boot + 36);
+  problems = fat_decode_layout(boot, &l);
   free(boot);
 
   /* The counts below size the FAT walk and its buffer: a boot sector that
    * cannot be a FAT one gives no removal rather than a runaway walk. */
-  if (b < 512 || b > 4096 || !is_power_of_two(b) || s == 0 || !is_power_of_two(s) || n == 0 ||
-      f == 0)
+  if ((problems & (FAT_LAYOUT_BAD_SECTOR_SIZE | FAT_LAYOUT_BAD_CLUSTER_SIZE | FAT_LAYOUT_NO_FAT)) != 0)
     return 0;
-  cluster_size = b * s;
-  data_start = (uint64_t)n * f + r + ((uint64_t)e * 32 + b - 1) / b;
+  b = l.bytes_per_sector;
+  s = l.sectors_per_cluster;
+  cluster_size = l.cluster_size;
+  data_start = l.data_start;
   *origin = part_offset + data_start * b;
-  clusters = t > data_start ? (t - data_start) / s : 0;
+  clusters = l.cluster_count;
   /* Clusters the partition cannot hold are not walked. */
   if (data_start * b >= partition->part_size)
     clusters = 0;
@@ -110,7 +124,7 @@ static uint32_t fat_removal(disk_record *disk, part_record *partition, search_ex
     return cluster_size;
   }
   /* Clusters without an entry in the first FAT cannot be judged. */
-  fat_entries = (uint64_t)f * b * 8 / entry_bits;
+  fat_entries = l.fat_length * b * 8 / entry_bits;
   if (fat_entries < 2)
     return cluster_size;
   if (clusters > fat_entries - 2)
@@ -121,13 +135,13 @@ static uint32_t fat_removal(disk_record *disk, part_record *partition, search_ex
     runs_add(&runs, part_offset, data_start * b);
 
   {
-    const uint64_t fat_offset = part_offset + (uint64_t)r * b;
+    const uint64_t fat_offset = part_offset + l.fat1_start * b;
     const uint32_t fat_buffer_size = partition->upart_type == UP_FAT12 ? 2 * ss : b;
+    const uint32_t per_sector = b * 8 / entry_bits;
     uint64_t loaded = UINT64_MAX;
     fat = (unsigned char *)alloc_zeroed_or_exit(fat_buffer_size);
-    for (i = 2; i <= clusters + 1; i++) {
-      uint32_t entry;
-      int used;
+    for (i = FAT_FIRST_CLUSTER; i <= clusters + 1; i++) {
+      uint64_t byte_in_buffer;
       if (partition->upart_type == UP_FAT12) {
         const uint64_t byte = i + i / 2;
         const uint64_t sector = byte / ss;
@@ -136,22 +150,15 @@ static uint32_t fat_removal(disk_record *disk, part_record *partition, search_ex
             memset(fat, 0, fat_buffer_size);
           loaded = sector;
         }
-        entry = le16(fat + byte % ss);
-        entry = (i & 1) != 0 ? entry >> 4 : entry & 0x0FFF;
-        used = entry != 0;
+        byte_in_buffer = byte % ss;
       } else {
-        const uint32_t per_sector = b * 8 / entry_bits;
-        if (i == 2 || i % per_sector == 0) {
+        if (i == FAT_FIRST_CLUSTER || i % per_sector == 0) {
           if (disk->pread(disk, fat, b, fat_offset + (i / per_sector) * b) < 0)
             memset(fat, 0, fat_buffer_size);
         }
-        if (entry_bits == 16) {
-          used = le16(fat + (i % per_sector) * 2) != 0;
-        } else {
-          used = (le32(fat + (i % per_sector) * 4) & 0x0FFFFFFF) != 0;
-        }
+        byte_in_buffer = (i % per_sector) * (entry_bits / 8);
       }
-      if (used)
+      if (fat_entry_in(fat, entry_bits, i, byte_in_buffer) != 0)
         runs_add(&runs, part_offset + (data_start + (uint64_t)s * (i - 2)) * b, cluster_size);
     }
     free(fat);

@@ -119,7 +119,7 @@ void mode_text(unsigned int mode, char *out)
 {
   static const char rwx[] = "rwx";
   int i;
-  switch (mode & 0xF000) {
+  switch (mode & LISTED_MODE_TYPE) {
   case 0x1000: out[0] = 'p'; break;
   case 0x2000: out[0] = 'c'; break;
   case 0x4000: out[0] = 'd'; break;
@@ -181,37 +181,82 @@ int log_file_list(const dir_listing *listing, const listed_file *first)
 }
 
 #define DIR_TREE_DEPTH 256
+#define DIR_TREE_FIRST_SLOTS 64
 
-/* Directories being visited by the recursive listing (one at a time). */
-static uint32_t visited_inodes[DIR_TREE_DEPTH];
-static unsigned int visited_count;
+/* The folders of one recursive listing: every inode visited (an open-
+ * addressing set, so that folders reached along several paths are walked
+ * once) and the nesting depth. */
+typedef struct tree_walk {
+  uint32_t *slots;
+  uint8_t *used;
+  size_t capacity; /* a power of two */
+  size_t count;
+  unsigned int depth;
+} tree_walk;
 
-static int is_visited(uint32_t inode)
+static size_t inode_slot(const tree_walk *walk, uint32_t inode)
 {
-  unsigned int i;
-  for (i = 0; i < visited_count; i++)
-    if (visited_inodes[i] == inode)
-      return 1;
-  return 0;
+  size_t i = (size_t)((inode * 2654435761u) & (walk->capacity - 1));
+  while (walk->used[i] && walk->slots[i] != inode)
+    i = (i + 1) & (walk->capacity - 1);
+  return i;
 }
 
-int log_directory_tree(disk_record *disk, part_record *partition, dir_listing *listing,
-                       uint32_t inode)
+static void grow_walk(tree_walk *walk)
+{
+  tree_walk bigger = *walk;
+  size_t i;
+  bigger.capacity = walk->capacity != 0 ? walk->capacity * 2 : DIR_TREE_FIRST_SLOTS;
+  bigger.slots = (uint32_t *)alloc_zeroed_or_exit(bigger.capacity * sizeof(uint32_t));
+  bigger.used = (uint8_t *)alloc_zeroed_or_exit(bigger.capacity);
+  for (i = 0; i < walk->capacity; i++) {
+    if (walk->used[i]) {
+      const size_t j = inode_slot(&bigger, walk->slots[i]);
+      bigger.slots[j] = walk->slots[i];
+      bigger.used[j] = 1;
+    }
+  }
+  free(walk->slots);
+  free(walk->used);
+  *walk = bigger;
+}
+
+static int was_visited(const tree_walk *walk, uint32_t inode)
+{
+  return walk->capacity != 0 && walk->used[inode_slot(walk, inode)];
+}
+
+static void mark_visited(tree_walk *walk, uint32_t inode)
+{
+  size_t i;
+  if (2 * (walk->count + 1) > walk->capacity)
+    grow_walk(walk);
+  i = inode_slot(walk, inode);
+  if (!walk->used[i]) {
+    walk->slots[i] = inode;
+    walk->used[i] = 1;
+    walk->count++;
+  }
+}
+
+static int walk_tree(disk_record *disk, part_record *partition, dir_listing *listing,
+                     uint32_t inode, tree_walk *walk)
 {
   listed_file *list;
   listed_file *node;
   int limit = 0;
-  if (visited_count >= DIR_TREE_DEPTH)
+  if (walk->depth >= DIR_TREE_DEPTH)
     return 1;
   if (listing->verbose > 0)
     write_log(LOG_LEVEL_INFO, "\ndir_partition inode=%lu\n", (unsigned long)inode);
   list = listing->get_dir(disk, partition, listing, inode);
   log_file_list(listing, list);
-  visited_inodes[visited_count++] = inode;
+  mark_visited(walk, inode);
+  walk->depth++;
   for (node = list; node != NULL; node = node->next) {
     const size_t path_len = strlen(listing->current_directory);
     const size_t name_len = strlen(node->name);
-    if ((node->mode & 0xF000) != 0x4000 || node->inode < 2 || is_visited(node->inode) ||
+    if ((node->mode & LISTED_MODE_TYPE) != LISTED_MODE_DIRECTORY || node->inode < 2 || was_visited(walk, node->inode) ||
         strcmp(node->name, "..") == 0)
       continue;
     if (path_len + name_len + 1 > DIR_LISTING_PATH_SIZE - 2)
@@ -219,12 +264,24 @@ int log_directory_tree(disk_record *disk, part_record *partition, dir_listing *l
     if (strcmp(listing->current_directory, "/") != 0)
       strcat(listing->current_directory, "/");
     strcat(listing->current_directory, node->name);
-    if (log_directory_tree(disk, partition, listing, node->inode) != 0)
+    if (walk_tree(disk, partition, listing, node->inode, walk) != 0)
       limit = 1;
     listing->current_directory[path_len] = '\0';
   }
   free_file_list(list);
-  visited_count--;
+  walk->depth--;
+  return limit;
+}
+
+int log_directory_tree(disk_record *disk, part_record *partition, dir_listing *listing,
+                       uint32_t inode)
+{
+  tree_walk walk;
+  int limit;
+  memset(&walk, 0, sizeof(walk));
+  limit = walk_tree(disk, partition, listing, inode, &walk);
+  free(walk.slots);
+  free(walk.used);
   return limit;
 }
 
@@ -366,46 +423,138 @@ static int name_stays_inside(const char *name)
   return 1;
 }
 
-static FILE *create_file(const char *path)
+/* Longest name of one folder entry on the targets the copies go to. */
+#define LOCAL_NAME_MAX 255
+/* Tails after the last dot longer than this are no extension, so that a
+ * number always fits before the extension. */
+#define LOCAL_EXTENSION_MAX 32
+/* "name (n).ext" alternatives tried before a crowded folder is given up. */
+#define LOCAL_NUMBERED_MAX 10000
+
+void safe_path_component(char *out, const char *name)
 {
-  FILE *file;
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return NULL;
-  file = fdopen(fd, "wb");
-  if (file == NULL) {
-    close(fd);
-    return NULL;
+  size_t n = 0;
+  for (; name[n] != '\0' && n < LISTED_NAME_SIZE - 1; n++) {
+    const unsigned char c = (unsigned char)name[n];
+    out[n] = (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) ? '_' : (char)c;
   }
-  remember_created(path, fd);
-  return file;
+  out[n] = '\0';
+  if (n == 0 || strcmp(out, ".") == 0)
+    strcpy(out, "_");
+  else if (strcmp(out, "..") == 0)
+    strcpy(out, "__");
 }
 
-/* Replaces the component of path that starts at start and ends before end
- * (or at the end of the text) by its safe form, in place; safe forms are
- * never longer. */
-static void make_component_safe(char *path, size_t start, size_t end)
+/* name with " (number)" before its extension, at most LOCAL_NAME_MAX bytes
+ * (the stem is cut, never inside a UTF-8 sequence). */
+static void numbered_name(char *out, const char *name, unsigned int number)
 {
-  char safe[LISTED_NAME_SIZE + 2];
-  size_t len = end - start;
-  size_t safe_len;
-  if (len > LISTED_NAME_SIZE)
-    len = LISTED_NAME_SIZE;
-  safe_len = make_safe_file_name(safe, path + start, (unsigned int)len);
-  if (safe_len > end - start)
-    return;
-  memcpy(path + start, safe, safe_len);
-  memmove(path + start + safe_len, path + end, strlen(path + end) + 1);
+  const size_t length = strlen(name);
+  const char *dot = strrchr(name, '.');
+  size_t stem;
+  size_t room;
+  char tail[LOCAL_EXTENSION_MAX + 16];
+  if (dot == NULL || dot == name || (size_t)(name + length - dot) > LOCAL_EXTENSION_MAX)
+    dot = name + length;
+  snprintf(tail, sizeof(tail), " (%u)%s", number, dot);
+  stem = (size_t)(dot - name);
+  room = LOCAL_NAME_MAX - strlen(tail);
+  if (stem > room) {
+    stem = room;
+    while (stem > 0 && ((unsigned char)name[stem] & 0xC0) == 0x80)
+      stem--;
+  }
+  memcpy(out, name, stem);
+  strcpy(out + stem, tail);
+}
+
+static int create_at(int folder, const char *name)
+{
+  int fd;
+  do
+    fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+/* Creates a new file for name in folder, never opening an existing one: a
+ * taken name gets a number. The name used is left in used (LISTED_NAME_SIZE
+ * bytes); -1 with errno when none could be created. */
+static int create_new_at(int folder, const char *name, char *used)
+{
+  unsigned int n;
+  int fd;
+  snprintf(used, LISTED_NAME_SIZE, "%s", name);
+  fd = create_at(folder, used);
+  for (n = 1; fd < 0 && errno == EEXIST && n <= LOCAL_NUMBERED_MAX; n++) {
+    numbered_name(used, name, n);
+    fd = create_at(folder, used);
+  }
+  if (fd >= 0 && n > 1)
+    write_log(LOG_LEVEL_INFO, "Existing file kept, writing to %s\n", used);
+  return fd;
+}
+
+/* The folder name inside folder, made when missing; never through a
+ * symbolic link. A name the target refuses is made safe (in place). The
+ * folder's descriptor, or -1. */
+static int enter_folder(int folder, char *name)
+{
+  int fd = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT)
+    return fd;
+  if (mkdirat(folder, name, 0755) != 0 && errno != EEXIST) {
+    char safe[LISTED_NAME_SIZE + 2];
+    if (errno != EINVAL)
+      return -1;
+    make_safe_file_name(safe, name, LISTED_NAME_SIZE);
+    strcpy(name, safe);
+    if (mkdirat(folder, name, 0755) != 0 && errno != EEXIST)
+      return -1;
+  }
+  return openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+/* Makes local_dir and the folders above it, as a user's chosen target may
+ * lie through links; only what lies below it is kept off links. */
+static int open_target_folder(const char *local_dir)
+{
+  char *path = strdup(local_dir);
+  size_t i;
+  int fd;
+  if (path == NULL)
+    return -1;
+  for (i = 1; path[i] != '\0'; i++) {
+    if (path[i] != '/')
+      continue;
+    path[i] = '\0';
+    mkdir(path, 0755);
+    path[i] = '/';
+  }
+  mkdir(path, 0755);
+  free(path);
+  fd = open(local_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd;
+}
+
+/* Appends "/" and component to the path being built. */
+static void append_component(char *path, const char *component)
+{
+  const size_t length = strlen(path);
+  if (length == 0 || path[length - 1] != '/')
+    strcat(path, "/");
+  strcat(path, component);
 }
 
 FILE *open_local_file(char **out_path, const char *local_dir, const char *name)
 {
-  size_t dir_len;
-  size_t name_len;
-  size_t i;
+  char component[LISTED_NAME_SIZE + 2];
+  char used[LISTED_NAME_SIZE];
+  const char *p = name;
   char *path;
   FILE *file;
-  int need_slash;
+  int folder;
+  int fd = -1;
   if (out_path != NULL)
     *out_path = NULL;
   if (local_dir == NULL || local_dir[0] == '\0' || name == NULL || name[0] == '\0' ||
@@ -413,56 +562,91 @@ FILE *open_local_file(char **out_path, const char *local_dir, const char *name)
     errno = EINVAL;
     return NULL;
   }
-  dir_len = strlen(local_dir);
-  name_len = strlen(name);
-  need_slash = local_dir[dir_len - 1] != '/' && name[0] != '/';
-  path = (char *)alloc_zeroed_or_exit(dir_len + name_len + 2);
-  memcpy(path, local_dir, dir_len);
-  if (need_slash)
-    path[dir_len++] = '/';
-  memcpy(path + dir_len, name, name_len + 1);
-
-  file = create_file(path);
-  if (file == NULL) {
-    /* Make the folders along the path, below and including local_dir. */
-    for (i = 1; path[i] != '\0'; i++) {
-      if (path[i] != '/')
-        continue;
-      path[i] = '\0';
-      if (mkdir(path, 0755) != 0 && errno == EINVAL && i > dir_len) {
-        size_t start = i;
-        size_t old_len;
-        while (start > 0 && path[start - 1] != '/')
-          start--;
-        path[i] = '/';
-        old_len = strlen(path);
-        make_component_safe(path, start, i);
-        i -= old_len - strlen(path);
-        path[i] = '\0';
-        mkdir(path, 0755);
+  folder = open_target_folder(local_dir);
+  if (folder < 0)
+    return NULL;
+  path = (char *)alloc_zeroed_or_exit(strlen(local_dir) + 2 * strlen(name) + LISTED_NAME_SIZE);
+  strcpy(path, local_dir);
+  for (;;) {
+    const char *end;
+    size_t length;
+    while (*p == '/')
+      p++;
+    end = strchr(p, '/');
+    length = end != NULL ? (size_t)(end - p) : strlen(p);
+    if (length == 0 || length >= sizeof(component)) {
+      errno = length == 0 ? EINVAL : ENAMETOOLONG;
+      break;
+    }
+    memcpy(component, p, length);
+    component[length] = '\0';
+    p += length;
+    while (*p == '/')
+      p++;
+    if (*p == '\0') {
+      /* the file itself */
+      fd = create_new_at(folder, component, used);
+      if (fd < 0 && errno != EEXIST) {
+        char safe[LISTED_NAME_SIZE + 2];
+        make_safe_file_name(safe, component, LISTED_NAME_SIZE);
+        if (strcmp(safe, component) != 0)
+          fd = create_new_at(folder, safe, used);
       }
-      path[i] = '/';
+      if (fd >= 0)
+        append_component(path, used);
+      break;
+    } else {
+      const int inner = enter_folder(folder, component);
+      if (inner < 0)
+        break;
+      close(folder);
+      folder = inner;
+      append_component(path, component);
     }
-    file = create_file(path);
   }
-  if (file == NULL) {
-    size_t start = strlen(path);
-    while (start > 0 && path[start - 1] != '/')
-      start--;
-    if (start >= dir_len) {
-      make_component_safe(path, start, strlen(path));
-      file = create_file(path);
-    }
+  {
+    const int saved = errno;
+    close(folder);
+    errno = saved;
   }
+  file = fd >= 0 ? fdopen(fd, "wb") : NULL;
   if (file == NULL) {
     const int saved = errno;
+    if (fd >= 0) {
+      close(fd);
+      unlink(path);
+    }
     free(path);
     errno = saved;
     return NULL;
   }
+  remember_created(path, fd);
   if (out_path != NULL)
     *out_path = path;
   else
     free(path);
   return file;
+}
+
+FILE *open_listed_file(char **out_path, const dir_listing *listing, const listed_file *file)
+{
+  const char *current = listing->current_directory;
+  const size_t current_len = strlen(current);
+  const size_t name_len = strlen(file->name);
+  char *relative;
+  FILE *out;
+  /* The listed name is one entry of its folder, whatever bytes it holds. */
+  if (name_len == 0 || current_len <= name_len || current[current_len - name_len - 1] != '/' ||
+      strcmp(current + current_len - name_len, file->name) != 0)
+    return open_local_file(out_path, listing->local_dir, current);
+  relative = (char *)alloc_zeroed_or_exit(current_len + LISTED_NAME_SIZE + 4);
+  memcpy(relative, current, current_len - name_len);
+  safe_path_component(relative + current_len - name_len, file->name);
+  out = open_local_file(out_path, listing->local_dir, relative);
+  {
+    const int saved = errno;
+    free(relative);
+    errno = saved;
+  }
+  return out;
 }

@@ -32,6 +32,9 @@ enum {
   DIR_FLAG_FULL_PATH = 8  /* log full path names */
 };
 
+/* file types in the mode of a listed_file */
+enum { LISTED_MODE_TYPE = 0xF000, LISTED_MODE_DIRECTORY = 0x4000, LISTED_MODE_FILE = 0x8000 };
+
 /* capabilities of a dir_listing */
 enum { DIR_CAN_LIST_DELETED = 1 };
 
@@ -42,7 +45,7 @@ struct listed_file {
   listed_file *next;
   char name[LISTED_NAME_SIZE]; /* zero-terminated, multibyte */
   uint32_t inode;              /* first cluster (FAT, exFAT) or MFT record */
-  uint16_t mode;               /* 0x4000 directory / 0x8000 file | permissions */
+  uint16_t mode;               /* LISTED_MODE_DIRECTORY or LISTED_MODE_FILE | permissions */
   int16_t link_count;
   int16_t owner;
   int16_t group;
@@ -103,12 +106,26 @@ void mode_text(unsigned int mode, char *out);
  * out holds length + 2 bytes. The length of the result. */
 unsigned int make_safe_file_name(char *out, const char *text, unsigned int length);
 
-/* Creates local_dir + name for writing (missing folders are made) and
- * remembers it for set_file_date; *out_path receives the path (the caller
- * frees it; NULL on failure). Refuses (NULL, errno EINVAL) an empty or NULL
- * local_dir and any name that could leave it: a ".." component, a backslash
- * or a control character. An existing symbolic link is never followed. */
+/* Creates local_dir + name as a new file for writing and remembers it for
+ * set_file_date; *out_path receives the path used (the caller frees it;
+ * NULL on failure). local_dir and the folders above it are made when
+ * missing; the folders of name inside it are made too, and none of them,
+ * nor the file, is reached through a symbolic link. An existing file is
+ * never opened: a taken name becomes "name (1).ext", "name (2).ext", ...
+ * A name the target refuses is retried as make_safe_file_name makes it.
+ * Refuses (NULL, errno EINVAL) an empty or NULL local_dir and any name that
+ * could leave it: a ".." component, a backslash or a control character. */
 FILE *open_local_file(char **out_path, const char *local_dir, const char *name);
+
+/* A found name as one path component, into out (LISTED_NAME_SIZE bytes):
+ * "/", "\" and control characters become "_", an empty name and "." become
+ * "_", ".." becomes "__". */
+void safe_path_component(char *out, const char *name);
+
+/* open_local_file for a copy of file: the listing's current directory below
+ * its local_dir, where a last component equal to the file's name is that
+ * name as one safe component (safe_path_component). */
+FILE *open_listed_file(char **out_path, const dir_listing *listing, const listed_file *file);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "disklayer/disk_record.h"
+#include "disklayer/fat_bpb.h"
 #include "disklayer/part_record.h"
 
 #ifdef __cplusplus
@@ -16,7 +17,8 @@ extern "C" {
 enum { FAT_TYPE_12 = UP_FAT12, FAT_TYPE_16 = UP_FAT16, FAT_TYPE_32 = UP_FAT32 };
 
 /* 0 when boot_sector (one sector) is an acceptable FAT boot sector, 1 not.
- * Sets partition->upart_type to 9, 10 or 11 once the type is decided. */
+ * Sets partition->upart_type to UP_FAT12, UP_FAT16 or UP_FAT32 once the
+ * type is decided. */
 int check_FAT(disk_record *disk, const void *boot_sector, part_record *partition, int verbose,
               int dump);
 /* Reads three sectors at part_offset; on success also fat32_set_part_name. */
@@ -25,7 +27,8 @@ int test_FAT(disk_record *disk, part_record *partition, int verbose);
  * backup: the sector came from where a FAT32 backup boot sector lies. */
 int recover_FAT(disk_record *disk, const void *boot_sector, part_record *partition, int verbose,
                 int dump, int backup);
-/* Description text and volume name; 1 for a upart_type other than 9/10/11. */
+/* Description text and volume name; 1 for a upart_type other than the FAT
+ * ones. */
 int fat32_set_part_name(disk_record *disk, const void *boot_sector, part_record *partition);
 /* 0 when the compared start of FAT 1 and FAT 2 is equal, 1 otherwise. */
 int comp_FAT(disk_record *disk, const part_record *partition, uint64_t fat_length,
@@ -34,17 +37,11 @@ int comp_FAT(disk_record *disk, const part_record *partition, uint64_t fat_lengt
  * 0 on any failure. */
 uint32_t get_next_cluster(disk_record *disk, const part_record *partition, int fat_type,
                           uint64_t fat_start, uint32_t cluster);
-/* 0 and upart_type 31 when the partition holds an OS/2 boot manager. */
+/* 0 and upart_type UP_OS2MB when the partition holds an OS/2 boot manager. */
 int check_OS2MB(disk_record *disk, part_record *partition, int verbose);
 /* Non-zero for an "Intel" partition with one of the FAT MBR type ids. */
 int is_part_fat(const part_record *partition);
 
-unsigned int fat_bytes_per_sector(const void *boot_sector);
-unsigned int fat_root_entries(const void *boot_sector);
-unsigned int fat_sectors16(const void *boot_sector);
-/* buffer holds the boot sector followed by the FSInfo sector. */
-uint32_t fsinfo_free_count(const void *buffer, unsigned int sector_size);
-uint32_t fsinfo_next_free(const void *buffer, unsigned int sector_size);
 /* 1 when the name (at most length bytes, up to a 0 byte) is unacceptable. */
 int check_volume_name(const char *text, int length);
 

@@ -7,22 +7,18 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 #include <wchar.h>
 #include <wctype.h>
 
 #include "disklayer/engine_log.h"
 #include "disklayer/fat_boot.h"
+#include "disklayer/fat_dirent.h"
 #include "disklayer/le.h"
 
-#define ENTRY_SIZE 32
-#define LFN_CHARS_PER_SLOT 13
-#define LFN_MAX_SLOTS 20
+#define LFN_CHARS_PER_SLOT FAT_LFN_CHARS_PER_SLOT
+#define LFN_MAX_SLOTS FAT_LFN_MAX_SLOTS
 #define LFN_MAX_CHARS (LFN_MAX_SLOTS * LFN_CHARS_PER_SLOT)
-#define ATTR_READ_ONLY 0x01
-#define ATTR_VOLUME 0x08
-#define ATTR_DIRECTORY 0x10
-#define ATTR_LONG_NAME 0x0F
-#define DELETED_MARK 0xE5
 #define DIR_READ_CLUSTERS 30
 
 /* Seconds west of UTC of the local time, set by fat_dir_init. */
@@ -50,19 +46,19 @@ static unsigned char short_name_checksum(const unsigned char *name11)
 {
   unsigned char sum = 0;
   int i;
-  for (i = 0; i < 11; i++)
+  for (i = 0; i < FAT_DIRENT_NAME11_SIZE; i++)
     sum = (unsigned char)(((sum & 1) << 7) + (sum >> 1) + name11[i]);
   return sum;
 }
 
 static uint32_t entry_first_cluster(const unsigned char *entry, unsigned int flags)
 {
-  const uint32_t low = le16(entry + 26);
+  const uint32_t low = fat_dirent_cluster_low(entry);
   if (flags & DIR_FLAG_FAT12)
-    return low & 0x0FFF;
+    return low & FAT12_ENTRY_MASK;
   if (flags & DIR_FLAG_FAT16)
     return low;
-  return (((uint32_t)le16(entry + 20) << 16) | low) & 0x0FFFFFFF;
+  return (((uint32_t)fat_dirent_cluster_high(entry) << 16) | low) & FAT32_ENTRY_MASK;
 }
 
 /* A name being built: code points, zero-terminated. */
@@ -74,11 +70,9 @@ typedef struct name_chars {
 /* Characters of one long-name slot into chars [13 * slot, 13 * slot + 12]. */
 static void put_slot_chars(uint16_t *units, unsigned int slot, const unsigned char *entry)
 {
-  static const unsigned char offsets[LFN_CHARS_PER_SLOT] = {1,  3,  5,  7,  9,  14, 16,
-                                                            18, 20, 22, 24, 28, 30};
   unsigned int i;
   for (i = 0; i < LFN_CHARS_PER_SLOT; i++)
-    units[slot * LFN_CHARS_PER_SLOT + i] = le16(entry + offsets[i]);
+    units[slot * LFN_CHARS_PER_SLOT + i] = fat_lfn_char(entry, i);
 }
 
 /* UTF-16 units (up to count or a 0 unit) into code points. */
@@ -129,10 +123,10 @@ static void append_multibyte(name_chars *name, const unsigned char *bytes, unsig
 static void short_entry_name(const unsigned char *entry, name_chars *name)
 {
   name->length = 0;
-  append_multibyte(name, entry, 8);
-  if (entry[8] != ' ') {
+  append_multibyte(name, fat_dirent_name(entry), FAT_DIRENT_NAME_SIZE);
+  if (fat_dirent_ext(entry)[0] != ' ') {
     name->c[name->length++] = '.';
-    append_multibyte(name, entry + 8, 3);
+    append_multibyte(name, fat_dirent_ext(entry), FAT_DIRENT_EXT_SIZE);
   }
   name->c[name->length] = 0;
 }
@@ -204,13 +198,14 @@ static void append_node(parse_list *list, const unsigned char *entry, const name
                         int deleted, unsigned int flags)
 {
   listed_file *node = (listed_file *)alloc_zeroed_or_exit(sizeof(*node));
-  const unsigned char attr = entry[11];
-  const int32_t when = fat_date_to_unix(le16(entry + 22), le16(entry + 24));
+  const unsigned int attr = fat_dirent_attr(entry);
+  const int32_t when =
+      fat_date_to_unix((uint16_t)fat_dirent_time(entry), (uint16_t)fat_dirent_date(entry));
   name_to_multibyte(name, node->name);
   node->inode = entry_first_cluster(entry, flags);
-  node->mode = (uint16_t)(((attr & ATTR_DIRECTORY) ? 0x4000 : 0x8000) |
-                          ((attr & ATTR_READ_ONLY) ? 0555 : 0755));
-  node->size = (int32_t)le32(entry + 28);
+  node->mode = (uint16_t)(((attr & FAT_ATTR_DIRECTORY) ? LISTED_MODE_DIRECTORY : LISTED_MODE_FILE) |
+                          ((attr & FAT_ATTR_READ_ONLY) ? 0555 : 0755));
+  node->size = (int32_t)fat_dirent_size(entry);
   node->access_time = when;
   node->modification_time = when;
   node->change_time = when;
@@ -228,7 +223,7 @@ static void append_node(parse_list *list, const unsigned char *entry, const name
 static int finish_entry(parse_list *list, const unsigned char *entry, const name_chars *name,
                         int deleted, unsigned int flags)
 {
-  if (entry[11] & ATTR_VOLUME)
+  if (fat_dirent_attr(entry) & FAT_ATTR_VOLUME)
     return 0;
   if (name->length == 0)
     return 1;
@@ -241,20 +236,21 @@ static int handle_short_entry(parse_list *list, const unsigned char *entry, unsi
 {
   name_chars name;
   int deleted = 0;
-  if (entry[11] == ATTR_LONG_NAME)
+  const int is_directory = (fat_dirent_attr(entry) & FAT_ATTR_DIRECTORY) != 0;
+  if (fat_dirent_is_long_name(entry))
     return 0;
   short_entry_name(entry, &name);
-  if (entry[0] == DELETED_MARK) {
+  if (fat_dirent_marker(entry) == FAT_DIRENT_DELETED) {
     int i;
     if (!(flags & DIR_FLAG_DELETED) || entry_first_cluster(entry, flags) == 0)
       return 0;
-    for (i = 1; i < 8; i++)
-      if (entry[i] == 0)
+    for (i = 1; i < FAT_DIRENT_NAME_SIZE; i++)
+      if (fat_dirent_name(entry)[i] == 0)
         return 0;
     deleted = 1;
-    if ((entry[11] & ATTR_DIRECTORY) && name.length == 1 && list->count == 0) {
+    if (is_directory && name.length == 1 && list->count == 0) {
       name.c[0] = '.';
-    } else if ((entry[11] & ATTR_DIRECTORY) && name.length == 2 && name.c[1] == '.' &&
+    } else if (is_directory && name.length == 2 && name.c[1] == '.' &&
                list->count == 1) {
       name.c[0] = '.';
     } else if (name.length > 0) {
@@ -264,41 +260,36 @@ static int handle_short_entry(parse_list *list, const unsigned char *entry, unsi
   return finish_entry(list, entry, &name, deleted, flags);
 }
 
-static int is_long_name(const unsigned char *entry)
-{
-  return entry[11] == ATTR_LONG_NAME;
-}
-
 listed_file *parse_fat_dir_entries(const unsigned char *buffer, unsigned int size,
                                    unsigned int cluster_size, unsigned int flags)
 {
-  const unsigned int entries = size / ENTRY_SIZE;
+  const unsigned int entries = size / FAT_DIRENT_SIZE;
   parse_list list = {NULL, NULL, 0};
   uint16_t units[LFN_MAX_CHARS];
   unsigned int i = 0;
   if (buffer == NULL)
     return NULL;
   while (i < entries) {
-    const unsigned char *entry = buffer + (size_t)i * ENTRY_SIZE;
-    if (entry[0] == 0)
+    const unsigned char *entry = buffer + (size_t)i * FAT_DIRENT_SIZE;
+    if (fat_dirent_marker(entry) == FAT_DIRENT_END)
       break;
-    if (is_long_name(entry) && entry[0] == DELETED_MARK && (flags & DIR_FLAG_DELETED)) {
+    if (fat_dirent_is_long_name(entry) && fat_dirent_marker(entry) == FAT_DIRENT_DELETED && (flags & DIR_FLAG_DELETED)) {
       /* A deleted long-name group: its ordinals are gone, so slots count by
        * position up to the first deleted short entry. */
-      const unsigned char checksum = entry[13];
+      const unsigned int checksum = fat_lfn_checksum(entry);
       const unsigned char *short_entry;
       unsigned int j = i + 1;
       unsigned int slots = 1;
       int restart = 0;
       while (j < entries) {
-        const unsigned char *next = buffer + (size_t)j * ENTRY_SIZE;
-        if (next[0] != DELETED_MARK) {
+        const unsigned char *next = buffer + (size_t)j * FAT_DIRENT_SIZE;
+        if (fat_dirent_marker(next) != FAT_DIRENT_DELETED) {
           restart = 1;
           break;
         }
-        if (!is_long_name(next))
+        if (!fat_dirent_is_long_name(next))
           break;
-        if (next[13] != checksum) {
+        if (fat_lfn_checksum(next) != checksum) {
           restart = 1;
           break;
         }
@@ -311,21 +302,21 @@ listed_file *parse_fat_dir_entries(const unsigned char *buffer, unsigned int siz
         i = j;
         continue;
       }
-      short_entry = buffer + (size_t)j * ENTRY_SIZE;
-      if ((short_entry[11] & ATTR_VOLUME) || slots > LFN_MAX_SLOTS) {
+      short_entry = buffer + (size_t)j * FAT_DIRENT_SIZE;
+      if ((fat_dirent_attr(short_entry) & FAT_ATTR_VOLUME) || slots > LFN_MAX_SLOTS) {
         /* A group longer than any name can be is no name at all. */
         if (handle_short_entry(&list, short_entry, flags))
           break;
       } else {
         name_chars name;
-        unsigned char name11[11];
+        unsigned char name11[FAT_DIRENT_NAME11_SIZE];
         unsigned int g;
         int guess;
         for (g = 0; g < slots; g++)
-          put_slot_chars(units, slots - 1 - g, buffer + (size_t)(i + g) * ENTRY_SIZE);
+          put_slot_chars(units, slots - 1 - g, buffer + (size_t)(i + g) * FAT_DIRENT_SIZE);
         units_to_name(units, slots * LFN_CHARS_PER_SLOT, &name);
         guess = guess_first_byte(&name);
-        memcpy(name11, short_entry, 11);
+        memcpy(name11, short_entry, FAT_DIRENT_NAME11_SIZE);
         if (guess >= 0)
           name11[0] = (unsigned char)guess;
         if (guess >= 0 && short_name_checksum(name11) == checksum) {
@@ -338,15 +329,15 @@ listed_file *parse_fat_dir_entries(const unsigned char *buffer, unsigned int siz
       i = j + 1;
       continue;
     }
-    if (is_long_name(entry)) {
-      const unsigned int ordinal = entry[0] & 0xBF;
-      const unsigned char checksum = entry[13];
+    if (fat_dirent_is_long_name(entry)) {
+      const unsigned int ordinal = fat_lfn_ordinal(entry);
+      const unsigned int checksum = fat_lfn_checksum(entry);
       const unsigned char *short_entry;
       unsigned int k = ordinal;
       unsigned int j = i + 1;
       int restart = 0;
       int past_end = 0;
-      if (!(entry[0] & 0x40) || ordinal == 0 || ordinal > LFN_MAX_SLOTS) {
+      if (!fat_lfn_is_last(entry) || ordinal == 0 || ordinal > LFN_MAX_SLOTS) {
         i++;
         continue;
       }
@@ -357,8 +348,8 @@ listed_file *parse_fat_dir_entries(const unsigned char *buffer, unsigned int siz
           past_end = 1;
           break;
         }
-        next = buffer + (size_t)j * ENTRY_SIZE;
-        if (!is_long_name(next) || next[0] != k - 1 || next[13] != checksum) {
+        next = buffer + (size_t)j * FAT_DIRENT_SIZE;
+        if (!fat_dirent_is_long_name(next) || fat_dirent_marker(next) != k - 1 || fat_lfn_checksum(next) != checksum) {
           restart = 1;
           break;
         }
@@ -372,9 +363,11 @@ listed_file *parse_fat_dir_entries(const unsigned char *buffer, unsigned int siz
         i = j;
         continue;
       }
-      short_entry = buffer + (size_t)j * ENTRY_SIZE;
-      if (is_long_name(short_entry) || short_entry[0] == DELETED_MARK || short_entry[0] == 0 ||
-          (short_entry[11] & ATTR_VOLUME)) {
+      short_entry = buffer + (size_t)j * FAT_DIRENT_SIZE;
+      if (fat_dirent_is_long_name(short_entry) ||
+          fat_dirent_marker(short_entry) == FAT_DIRENT_DELETED ||
+          fat_dirent_marker(short_entry) == FAT_DIRENT_END ||
+          (fat_dirent_attr(short_entry) & FAT_ATTR_VOLUME)) {
         i = j;
         continue;
       }
@@ -402,41 +395,19 @@ typedef struct fat_listing {
   unsigned char *boot_sector; /* the partition's first 512 bytes */
 } fat_listing;
 
-/* Layout facts of a boot sector, in sectors from the partition start. */
-typedef struct fat_layout {
-  unsigned int bytes_per_sector;
-  unsigned int sectors_per_cluster;
-  uint32_t cluster_size;
-  uint32_t reserved;
-  uint64_t data_start;
-  uint32_t cluster_count; /* valid clusters: 2 to cluster_count + 1 */
-} fat_layout;
-
 /* 0 when the boot sector describes clusters that can be read, with a
  * logged reason otherwise. */
 static int read_layout(const unsigned char *boot, fat_layout *layout)
 {
-  const unsigned int bps = fat_bytes_per_sector(boot);
-  const unsigned int spc = boot[13];
-  const uint64_t fat_length = le16(boot + 22) != 0 ? le16(boot + 22) : le32(boot + 36);
-  const uint64_t sectors = fat_sectors16(boot) != 0 ? fat_sectors16(boot) : le32(boot + 32);
-  uint64_t root_sectors;
-  if (spc == 0 || !is_power_of_two(spc) || spc > 128) {
+  const unsigned int problems = fat_decode_layout(boot, layout);
+  if (problems & FAT_LAYOUT_BAD_CLUSTER_SIZE) {
     write_log(LOG_LEVEL_ERROR, "FAT: Can't list files, bad cluster size.\n");
     return -1;
   }
-  if (bps == 0 || !is_power_of_two(bps) || bps < 512 || bps > 4096) {
+  if (problems & FAT_LAYOUT_BAD_SECTOR_SIZE) {
     write_log(LOG_LEVEL_ERROR, "FAT: Can't list files, bad sector size.\n");
     return -1;
   }
-  root_sectors = ((uint64_t)bps + 32u * fat_root_entries(boot) - 1) / bps;
-  layout->bytes_per_sector = bps;
-  layout->sectors_per_cluster = spc;
-  layout->cluster_size = bps * spc;
-  layout->reserved = le16(boot + 14);
-  layout->data_start = layout->reserved + (uint64_t)boot[16] * fat_length + root_sectors;
-  layout->cluster_count =
-      sectors > layout->data_start ? (uint32_t)((sectors - layout->data_start) / spc) : 0;
   return 0;
 }
 
@@ -452,22 +423,23 @@ static int fat_type_of(unsigned int flags)
 static int is_end_of_chain(int fat_type, uint32_t c)
 {
   switch (fat_type) {
-  case FAT_TYPE_12: return (c & 0xFF8) == 0xFF8;
-  case FAT_TYPE_16: return (c & 0xFFF8) == 0xFFF8;
-  default: return (c & 0x0FFFFFF8) == 0x0FFFFFF8;
+  case FAT_TYPE_12: return (c & FAT12_END_OF_CHAIN) == FAT12_END_OF_CHAIN;
+  case FAT_TYPE_16: return (c & FAT16_END_OF_CHAIN) == FAT16_END_OF_CHAIN;
+  default: return (c & FAT32_END_OF_CHAIN) == FAT32_END_OF_CHAIN;
   }
 }
 
 static int cluster_is_valid(const fat_layout *layout, uint32_t cluster)
 {
-  return cluster >= 2 && (uint64_t)cluster <= (uint64_t)layout->cluster_count + 1;
+  return cluster >= FAT_FIRST_CLUSTER && (uint64_t)cluster <= (uint64_t)layout->cluster_count + 1;
 }
 
 static uint64_t cluster_offset(const part_record *partition, const fat_layout *layout,
                                uint32_t cluster)
 {
   return partition->part_offset +
-         (layout->data_start + (uint64_t)layout->sectors_per_cluster * (cluster - 2)) *
+         (layout->data_start +
+          (uint64_t)layout->sectors_per_cluster * (cluster - FAT_FIRST_CLUSTER)) *
              layout->bytes_per_sector;
 }
 
@@ -516,20 +488,29 @@ static listed_file *list_fat1x_root(disk_record *disk, part_record *partition,
   uint64_t offset;
   if (sector_size == 0)
     return NULL;
-  root_size = (32u * fat_root_entries(boot) + sector_size - 1) / sector_size;
+  root_size = (FAT_DIRENT_SIZE * fat_root_entries(boot) + sector_size - 1) / sector_size;
   if (root_size == 0)
     return NULL;
   if (listing->verbose > 1)
     write_log(LOG_LEVEL_TRACE, "fat1x_rootdir root_size=%u sectors\n", root_size);
   root_size *= sector_size;
   offset = partition->part_offset +
-           ((uint64_t)le16(boot + 14) + (uint64_t)boot[16] * le16(boot + 22)) * sector_size;
+           ((uint64_t)fat_reserved_sectors(boot) +
+            (uint64_t)fat_fat_count(boot) * fat_fat_length16(boot)) *
+               sector_size;
   buffer = (unsigned char *)alloc_zeroed_or_exit(root_size);
   if (disk->pread(disk, buffer, root_size, offset) != (int)root_size)
     write_log(LOG_LEVEL_ERROR, "FAT 1x: Can't read root directory.\n");
   list = parse_fat_dir_entries(buffer, root_size, 0, listing->flags);
   free(buffer);
   return list;
+}
+
+/* A FAT12/16 sub-directory starts with its "." and ".." entries. */
+static int starts_with_dot_entries(const unsigned char *cluster)
+{
+  const unsigned char *dotdot = cluster + FAT_DIRENT_SIZE;
+  return cluster[0] == '.' && dotdot[0] == '.' && dotdot[1] == '.';
 }
 
 listed_file *fat_get_dir(disk_record *disk, part_record *partition, dir_listing *listing,
@@ -549,8 +530,8 @@ listed_file *fat_get_dir(disk_record *disk, part_record *partition, dir_listing 
   if (cluster == 0) {
     if (fat_type != FAT_TYPE_32)
       return list_fat1x_root(disk, partition, listing, boot);
-    cluster = le32(boot + 44);
-    if (cluster < 2) {
+    cluster = fat32_root_cluster(boot);
+    if (cluster < FAT_FIRST_CLUSTER) {
       write_log(LOG_LEVEL_ERROR, "FAT32: Can't list files, bad root cluster.\n");
       return NULL;
     }
@@ -567,8 +548,7 @@ listed_file *fat_get_dir(disk_record *disk, part_record *partition, dir_listing 
       write_log(LOG_LEVEL_ERROR, "FAT: Can't read directory cluster.\n");
       break;
     }
-    if (read_count == 0 && fat_type != FAT_TYPE_32 &&
-        !(slot[0] == '.' && slot[32] == '.' && slot[33] == '.'))
+    if (read_count == 0 && fat_type != FAT_TYPE_32 && !starts_with_dot_entries(slot))
       break;
     read_count++;
     if (consecutive) {
@@ -588,22 +568,72 @@ listed_file *fat_get_dir(disk_record *disk, part_record *partition, dir_listing 
   return list;
 }
 
+/* How a copy moves on from a cluster: along the FAT; through the free
+ * clusters after the first one (a deleted file, whose chain is cleared); or
+ * through the clusters that follow (a damaged entry). */
+typedef enum { FOLLOW_CHAIN, FREE_CLUSTERS, CONSECUTIVE } copy_mode;
+
+/* One copy's walk: the clusters taken from the chain, so that a chain that
+ * loops is noticed. */
+typedef struct copy_walk {
+  disk_record *disk;
+  const part_record *partition;
+  const fat_layout *layout;
+  int fat_type;
+  copy_mode mode;
+  uint8_t *chain_seen; /* one bit per cluster number */
+} copy_walk;
+
+/* The cluster after cluster; 0 when the copy ends there (end of chain), or
+ * COPY_LOOPS when the chain comes back to a cluster it holds. */
+#define COPY_LOOPS UINT32_MAX
+
+static int seen_before(copy_walk *walk, uint32_t cluster)
+{
+  const uint8_t bit = (uint8_t)(1u << (cluster % 8));
+  if (walk->chain_seen[cluster / 8] & bit)
+    return 1;
+  walk->chain_seen[cluster / 8] |= bit;
+  return 0;
+}
+
+static uint32_t next_copy_cluster(copy_walk *walk, uint32_t cluster, uint32_t first)
+{
+  uint32_t next;
+  if (walk->mode == FOLLOW_CHAIN) {
+    next = get_next_cluster(walk->disk, walk->partition, walk->fat_type, walk->layout->reserved,
+                            cluster);
+    if (cluster_is_valid(walk->layout, next))
+      return seen_before(walk, next) ? COPY_LOOPS : next;
+    if (is_end_of_chain(walk->fat_type, next))
+      return 0;
+    walk->mode = next == 0 && cluster == first ? FREE_CLUSTERS : CONSECUTIVE;
+  }
+  next = cluster + 1;
+  if (walk->mode == FREE_CLUSTERS) {
+    while (cluster_is_valid(walk->layout, next) &&
+           get_next_cluster(walk->disk, walk->partition, walk->fat_type, walk->layout->reserved,
+                            next) != 0)
+      next++;
+  }
+  return next;
+}
+
 int fat_copy(disk_record *disk, part_record *partition, dir_listing *listing,
              const listed_file *file)
 {
   const fat_listing *fat = (const fat_listing *)listing->private_data;
-  const int fat_type = fat_type_of(listing->flags);
   fat_layout layout;
+  copy_walk walk;
   char *path = NULL;
   FILE *out;
   unsigned char *buffer;
   uint32_t cluster = file->inode;
   uint32_t remaining = (uint32_t)file->size;
-  enum { FOLLOW_CHAIN, FREE_CLUSTERS, CONSECUTIVE } mode = FOLLOW_CHAIN;
-  int result = 0;
+  int failed = 0;
   if (read_layout(fat->boot_sector, &layout) != 0)
     return -1;
-  out = open_local_file(&path, listing->local_dir, listing->current_directory);
+  out = open_listed_file(&path, listing, file);
   if (out == NULL) {
     write_log(LOG_LEVEL_CRITICAL, "Can't create file %s: \n", listing->current_directory);
     return -1;
@@ -615,56 +645,51 @@ int fat_copy(disk_record *disk, part_record *partition, dir_listing *listing,
                       disk_sector_size(disk)
                 : (uint64_t)0,
             (unsigned long)remaining);
+  walk.disk = disk;
+  walk.partition = partition;
+  walk.layout = &layout;
+  walk.fat_type = fat_type_of(listing->flags);
+  walk.mode = FOLLOW_CHAIN;
+  walk.chain_seen = (uint8_t *)alloc_zeroed_or_exit(((size_t)layout.cluster_count + 2) / 8 + 1);
+  if (cluster_is_valid(&layout, cluster))
+    seen_before(&walk, cluster);
   buffer = (unsigned char *)alloc_zeroed_or_exit(layout.cluster_size);
   while (cluster_is_valid(&layout, cluster) && remaining > 0) {
     const uint32_t piece = remaining < layout.cluster_size ? remaining : layout.cluster_size;
-    uint32_t next;
     if (disk->pread(disk, buffer, piece, cluster_offset(partition, &layout, cluster)) !=
-        (int)piece)
+        (int)piece) {
       write_log(LOG_LEVEL_ERROR, "fat_copy: Can't read cluster %u.\n", cluster);
+      failed = 1;
+      break;
+    }
     if (fwrite(buffer, 1, piece, out) != piece) {
       write_log(LOG_LEVEL_ERROR, "fat_copy: failed to write data %s\n", strerror(errno));
-      result = -1;
+      failed = 1;
       break;
     }
     remaining -= piece;
     if (remaining == 0)
       break;
-    switch (mode) {
-    case FOLLOW_CHAIN:
-      next = get_next_cluster(disk, partition, fat_type, layout.reserved, cluster);
-      if (cluster_is_valid(&layout, next))
-        break;
-      if (next == 0 && cluster == file->inode) {
-        /* A deleted file: its data most likely sits in the free clusters
-         * that follow. */
-        mode = FREE_CLUSTERS;
-      } else {
-        mode = CONSECUTIVE;
-        next = cluster + 1;
-        break;
-      }
-      /* fall through */
-    case FREE_CLUSTERS:
-      next = cluster + 1;
-      while (cluster_is_valid(&layout, next) &&
-             get_next_cluster(disk, partition, fat_type, layout.reserved, next) != 0)
-        next++;
-      break;
-    default:
-      next = cluster + 1;
+    cluster = next_copy_cluster(&walk, cluster, file->inode);
+    if (cluster == COPY_LOOPS) {
+      write_log(LOG_LEVEL_ERROR, "fat_copy: the cluster chain loops.\n");
+      failed = 1;
       break;
     }
-    cluster = next;
   }
   free(buffer);
-  if (fclose(out) != 0 && result == 0) {
+  free(walk.chain_seen);
+  if (fclose(out) != 0 && !failed) {
     write_log(LOG_LEVEL_ERROR, "fat_copy: failed to write data %s\n", strerror(errno));
-    result = -1;
+    failed = 1;
   }
-  set_file_date(path, file->access_time, file->modification_time);
+  /* A copy cut short must not be left looking complete. */
+  if (failed)
+    unlink(path);
+  else
+    set_file_date(path, file->access_time, file->modification_time);
   free(path);
-  return result;
+  return failed ? -1 : 0;
 }
 
 void fat_dir_close(dir_listing *listing)

@@ -303,7 +303,7 @@ int ntfs_copy(disk_record *disk, part_record *partition, dir_listing *listing,
       free(stream_name);
     return -3;
   }
-  out = open_local_file(&path, listing->local_dir, listing->current_directory);
+  out = open_listed_file(&path, listing, file);
   if (out == NULL) {
     write_log(LOG_LEVEL_CRITICAL, "Can't create file %s: %s\n", listing->current_directory,
               strerror(errno));

@@ -7,8 +7,8 @@
 
 #include "disklayer/engine_log.h"
 #include "disklayer/fat_boot.h"
+#include "disklayer/fat_bpb.h"
 #include "disklayer/fs_signatures.h"
-#include "disklayer/le.h"
 #include "disklayer/ntfs_boot.h"
 #include "disklayer/part_search.h"
 #include "disklayer/part_table_types.h"
@@ -19,10 +19,11 @@
 #define NONE_ISO_DESCRIPTOR_OFFSET 32768
 #define NONE_ISO_DESCRIPTOR_SIZE 2048
 #define NONE_ISO_BUFFER_POSITION 512
-/* Where a FAT32 volume keeps its backup boot sector: six 512-byte sectors in. */
-#define NONE_FAT32_BACKUP_OFFSET 3072
 /* exFAT's backup boot region starts 12 sectors in. */
 #define NONE_EXFAT_BACKUP_SECTORS 12
+/* Largest geometry a boot sector can give in CHS terms. */
+#define CHS_MAX_SECTORS 63
+#define CHS_MAX_HEADS 255
 
 /* The whole-disk tests in order; 1 as soon as one recognises a file system
  * that begins at byte 0. */
@@ -45,7 +46,7 @@ static int detect_whole_disk_fs(disk_record *disk, part_record *part, unsigned c
   if (recover_ISO(disk, buffer + NONE_ISO_BUFFER_POSITION, part) == 0)
     return 1;
 
-  part->part_offset = NONE_FAT32_BACKUP_OFFSET;
+  part->part_offset = FAT32_BACKUP_BOOT_OFFSET;
   if (search_fat_backup(buffer, disk, part, verbose, 0) > 0)
     return 1;
 
@@ -122,11 +123,11 @@ int check_part_none(disk_record *disk, int verbose, part_record *part, int save_
 
 int get_geometry_from_none(const unsigned char *sector, int verbose, chs_geometry *geometry)
 {
-  const unsigned int sectors = le16(sector + 24);
-  const unsigned int heads = le16(sector + 26);
-  const unsigned int bytes = le16(sector + 11);
-  if (sector[510] == 0x55 && sector[511] == 0xAA && sectors >= 1 && sectors <= 63 &&
-      heads >= 1 && heads <= 255 && bytes != 0 && bytes % 512 == 0) {
+  const unsigned int sectors = fat_sectors_per_track(sector);
+  const unsigned int heads = fat_heads(sector);
+  const unsigned int bytes = fat_bytes_per_sector(sector);
+  if (fat_signature(sector) == FAT_BOOT_SIGNATURE && sectors >= 1 && sectors <= CHS_MAX_SECTORS &&
+      heads >= 1 && heads <= CHS_MAX_HEADS && bytes != 0 && bytes % 512 == 0) {
     geometry->sectors_per_head = sectors;
     geometry->heads_per_cylinder = heads;
     geometry->bytes_per_sector = bytes;

@@ -2,12 +2,15 @@
 // listing helpers they share (safe names, local files, dates, log output).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 
 #include "disklayer/dir_listing.h"
 #include "disklayer/engine_log.h"
+#include "disklayer/fat_bpb.h"
 #include "disklayer/fat_dir.h"
 #include "disklayer/le.h"
 #include "tests/support/fat_support.h"
@@ -377,6 +381,12 @@ std::string q(const std::string &s)
     return "'" + s + "'";
 }
 
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
 uint32_t first_cluster_of(const std::string &image, const std::string &path)
 {
     const std::string out = fattest::run_output("mshowfat -i " + q(image) + " " + q("::" + path));
@@ -646,6 +656,215 @@ TEST(FatReader, StaysInsideTheDataArea)
     listing.close(&listing);
 }
 
+// A small FAT12 image made by mkfs.vfat and mcopy, with the layout its boot
+// sector gives and helpers that damage it the way a failing disk does.
+struct SmallFat {
+    std::vector<uint8_t> bytes;
+    fat_layout layout;
+    std::map<std::string, std::vector<uint8_t>> content; // by image name
+
+    uint64_t root_offset() const { return layout.fat1_start * 512 + layout.fats * layout.fat_length * 512; }
+    uint64_t cluster_offset(uint32_t c) const
+    {
+        return (layout.data_start + uint64_t(c - 2) * layout.sectors_per_cluster) * 512;
+    }
+    // The short entry named name11 in the root directory.
+    uint8_t *root_entry(const char *name11)
+    {
+        for (uint64_t off = root_offset(); off < layout.data_start * 512; off += 32)
+            if (memcmp(&bytes[off], name11, 11) == 0)
+                return &bytes[off];
+        return nullptr;
+    }
+    uint32_t first_cluster(const char *name11) { return le16(root_entry(name11) + 26); }
+    // Sets a FAT12 entry in every FAT.
+    void set_fat(uint32_t cluster, uint32_t value)
+    {
+        for (unsigned f = 0; f < layout.fats; f++) {
+            uint8_t *p = &bytes[(layout.fat1_start + f * layout.fat_length) * 512 + cluster + cluster / 2];
+            uint16_t word = le16(p);
+            word = (cluster & 1) ? static_cast<uint16_t>((word & 0x000F) | (value << 4))
+                                 : static_cast<uint16_t>((word & 0xF000) | (value & 0x0FFF));
+            put_le16(p, word);
+        }
+    }
+};
+
+bool make_small_fat(const TempDir &dir, const std::vector<std::pair<std::string, size_t>> &files, SmallFat &fat)
+{
+    const std::string image = dir.file("small.img");
+    if (rvtest::run("truncate -s 2M " + q(image) + " && mkfs.vfat -F 12 " + q(image) + " >/dev/null") != 0)
+        return false;
+    uint32_t seed = 77;
+    for (const auto &f : files) {
+        const std::string local = dir.file("source.bin");
+        fat.content[f.first] = rvtest::pattern_bytes(f.second, seed++);
+        rvtest::write_file(local, fat.content[f.first]);
+        if (rvtest::run("mcopy -i " + q(image) + " " + q(local) + " " + q("::/" + f.first)) != 0)
+            return false;
+    }
+    fat.bytes = rvtest::read_file(image);
+    return fat_decode_layout(fat.bytes.data(), &fat.layout) == 0 && fat.layout.bytes_per_sector == 512;
+}
+
+// Copies the root entry listed as name out of the image; the result, and the
+// copy's bytes (empty when no file is left).
+struct CopyResult {
+    int result;
+    bool exists;
+    std::vector<uint8_t> data;
+    std::string log;
+    uint64_t bytes_read;
+};
+
+CopyResult copy_root_file(const TempDir &dir, const SmallFat &fat, const std::string &name,
+                          const std::set<uint64_t> &bad_sectors = {})
+{
+    CopyResult r{};
+    Disk disk = fattest::memory_disk(fat.bytes);
+    rvtest::FakeDisk *fake = rvtest::fake_of(disk.get());
+    part_record part = fattest::make_record(0, fat.bytes.size());
+    part.upart_type = UP_FAT12;
+    dir_listing listing;
+    memset(&listing, 0, sizeof listing);
+    EXPECT_EQ(fat_dir_init(disk.get(), &part, &listing, 0), 0);
+    const std::string target = dir.file("target");
+    listing.local_dir = strdup(target.c_str());
+    listed_file *list = listing.get_dir(disk.get(), &part, &listing, 0);
+    const listed_file *node = list;
+    while (node != nullptr && name != node->name)
+        node = node->next;
+    EXPECT_NE(node, nullptr) << name;
+    if (node != nullptr) {
+        const std::string current = "/" + name;
+        snprintf(listing.current_directory, sizeof listing.current_directory, "%s", current.c_str());
+        fake->bad_sectors = bad_sectors;
+        fake->reads.clear();
+        LogCapture log;
+        r.result = listing.copy_file(disk.get(), &part, &listing, node);
+        r.log = log.text();
+        for (const auto &read : fake->reads)
+            r.bytes_read += read.count;
+    }
+    free_file_list(list);
+    free(listing.local_dir);
+    listing.local_dir = nullptr;
+    listing.close(&listing);
+    const std::string out = target + "/" + name;
+    struct stat st;
+    r.exists = stat(out.c_str(), &st) == 0;
+    if (r.exists)
+        r.data = rvtest::read_file(out);
+    unlink(out.c_str());
+    return r;
+}
+
+// A chain is copied as far as it really goes: no further than its end, never
+// round a loop, and a cluster that cannot be read fails the copy.
+TEST(FatCopy, DamagedChainsAndUnreadableClusters)
+{
+    TempDir dir;
+    SmallFat fat;
+    if (!have_fat_tools())
+        GTEST_SKIP() << "mkfs.vfat or mtools unavailable";
+    // mkfs.vfat gives a 2 MiB FAT12 volume 2 KiB clusters.
+    ASSERT_TRUE(make_small_fat(dir, {{"SMALL.BIN", 699}, {"THREE.BIN", 3 * 2048 - 10}}, fat));
+    const uint32_t cs = fat.layout.cluster_size;
+    ASSERT_EQ(cs, 2048u);
+    const uint32_t small = fat.first_cluster("SMALL   BIN");
+    const uint32_t three = fat.first_cluster("THREE   BIN");
+    ASSERT_GE(small, 2u);
+    ASSERT_GE(three, 2u);
+    const auto &small_data = fat.content["SMALL.BIN"];
+    const auto &three_data = fat.content["THREE.BIN"];
+    std::vector<uint8_t> small_cluster(fat.bytes.begin() + static_cast<long>(fat.cluster_offset(small)),
+                                       fat.bytes.begin() + static_cast<long>(fat.cluster_offset(small) + cs));
+
+    struct Case {
+        const char *what;
+        const char *name;
+        std::function<void(SmallFat &)> damage;
+        std::set<uint64_t> bad_sectors;
+        int result;
+        const std::vector<uint8_t> *expected; // nullptr: no file is left
+        const char *logged;
+    } cases[] = {
+        {"intact small file", "SMALL.BIN", [](SmallFat &) {}, {}, 0, &small_data, ""},
+        {"intact three clusters", "THREE.BIN", [](SmallFat &) {}, {}, 0, &three_data, ""},
+        {"cluster points at itself, size 0xFFFFFFFF", "SMALL.BIN",
+         [&](SmallFat &f) {
+             f.set_fat(small, small);
+             put_le32(f.root_entry("SMALL   BIN") + 28, 0xFFFFFFFFu);
+         },
+         {}, -1, nullptr, "fat_copy: the cluster chain loops.\n"},
+        {"third cluster leads back to the first", "THREE.BIN",
+         [&](SmallFat &f) {
+             f.set_fat(three + 2, three);
+             put_le32(f.root_entry("THREE   BIN") + 28, 0xFFFFFFFFu);
+         },
+         {}, -1, nullptr, "fat_copy: the cluster chain loops.\n"},
+        {"size beyond the end of chain", "SMALL.BIN",
+         [&](SmallFat &f) { put_le32(f.root_entry("SMALL   BIN") + 28, 10 * cs); }, {}, 0, &small_cluster, ""},
+        {"unreadable first cluster", "SMALL.BIN", [](SmallFat &) {},
+         {fat.cluster_offset(small) / 512}, -1, nullptr, "fat_copy: Can't read cluster "},
+        {"unreadable last cluster", "THREE.BIN", [](SmallFat &) {},
+         {fat.cluster_offset(three + 2) / 512 + fat.layout.sectors_per_cluster - 1}, -1, nullptr,
+         "fat_copy: Can't read cluster "},
+    };
+    for (const auto &c : cases) {
+        SmallFat damaged = fat;
+        c.damage(damaged);
+        const CopyResult r = copy_root_file(dir, damaged, c.name, c.bad_sectors);
+        EXPECT_EQ(r.result, c.result) << c.what;
+        EXPECT_EQ(r.exists, c.expected != nullptr) << c.what;
+        if (c.expected != nullptr) {
+            EXPECT_EQ(r.data, *c.expected) << c.what;
+        }
+        EXPECT_NE(r.log.find(c.logged), std::string::npos) << c.what << ": " << r.log;
+        // Nothing near the 4 GiB the size claims is read.
+        EXPECT_LE(r.bytes_read, 64u * cs) << c.what;
+    }
+}
+
+// A long name holding "/" is copied as one file, not into a folder.
+TEST(FatCopy, SlashInALongNameStaysOneFile)
+{
+    TempDir dir;
+    SmallFat fat;
+    if (!have_fat_tools())
+        GTEST_SKIP() << "mkfs.vfat or mtools unavailable";
+    ASSERT_TRUE(make_small_fat(dir, {{"slash here.txt", 1500}}, fat));
+    // "slash" fills characters 1 to 5 of the slot; character 6 (the blank)
+    // sits at byte 14 of the slot.
+    const char16_t word[] = u"slash";
+    const uint8_t *w = reinterpret_cast<const uint8_t *>(word);
+    auto at = std::search(fat.bytes.begin() + static_cast<long>(fat.root_offset()), fat.bytes.end(), w, w + 10);
+    ASSERT_NE(at, fat.bytes.end());
+    const size_t slot = static_cast<size_t>(at - fat.bytes.begin()) - 1;
+    ASSERT_EQ(le16(&fat.bytes[slot + 14]), ' ');
+    put_le16(&fat.bytes[slot + 14], '/');
+
+    Disk disk = fattest::memory_disk(fat.bytes);
+    part_record part = fattest::make_record(0, fat.bytes.size());
+    part.upart_type = UP_FAT12;
+    dir_listing listing;
+    memset(&listing, 0, sizeof listing);
+    ASSERT_EQ(fat_dir_init(disk.get(), &part, &listing, 0), 0);
+    const std::string target = dir.file("target");
+    listing.local_dir = strdup(target.c_str());
+    listed_file *list = listing.get_dir(disk.get(), &part, &listing, 0);
+    ASSERT_NE(list, nullptr);
+    ASSERT_STREQ(list->name, "slash/here.txt");
+    strcpy(listing.current_directory, "/slash/here.txt");
+    EXPECT_EQ(listing.copy_file(disk.get(), &part, &listing, list), 0);
+    EXPECT_EQ(rvtest::read_file(target + "/slash_here.txt"), fat.content["slash here.txt"]);
+    EXPECT_FALSE(exists(target + "/slash"));
+    free_file_list(list);
+    free(listing.local_dir);
+    listing.local_dir = nullptr;
+    listing.close(&listing);
+}
+
 TEST(FatReader, RefusesUnusableBootSectors)
 {
     struct Case {
@@ -732,6 +951,65 @@ TEST(DirPartition, LogsTheListingOfAFatPartition)
     EXPECT_EQ(cursor, &command[0]);
 }
 
+// K folders, each holding two entries ("A" and "B") for the next one: a
+// walk that forgets what it has listed lists the last folder 2^K times.
+TEST(DirPartition, FoldersReachedTwiceAreListedOnce)
+{
+    TempDir dir;
+    if (!have_fat_tools())
+        GTEST_SKIP() << "mkfs.vfat or mtools unavailable";
+    const unsigned kDepth = 30;
+    const std::string image = dir.file("dag.img");
+    std::string folders;
+    std::string path = "::";
+    for (unsigned i = 0; i < kDepth; i++) {
+        path += "/A";
+        folders += " " + q(path);
+    }
+    ASSERT_EQ(rvtest::run("truncate -s 2M " + q(image) + " && mkfs.vfat -F 12 " + q(image) +
+                          " >/dev/null && mmd -i " + q(image) + folders),
+              0);
+    std::vector<uint8_t> bytes = rvtest::read_file(image);
+    fat_layout layout;
+    ASSERT_EQ(fat_decode_layout(bytes.data(), &layout), 0u);
+    const uint64_t root = (layout.fat1_start + uint64_t(layout.fats) * layout.fat_length) * 512;
+    uint64_t folder = root;
+    uint64_t folder_end = layout.data_start * 512;
+    for (unsigned level = 0; level < kDepth; level++) {
+        uint64_t a = 0;
+        for (uint64_t off = folder; off < folder_end && a == 0; off += 32)
+            if (memcmp(&bytes[off], "A          ", 11) == 0)
+                a = off;
+        ASSERT_NE(a, 0u) << "level " << level;
+        uint64_t free_slot = a + 32;
+        while (bytes[free_slot] != 0)
+            free_slot += 32;
+        ASSERT_LT(free_slot, folder_end) << "level " << level;
+        std::copy(bytes.begin() + static_cast<long>(a), bytes.begin() + static_cast<long>(a + 32),
+                  bytes.begin() + static_cast<long>(free_slot));
+        bytes[free_slot] = 'B';
+        folder = (layout.data_start + uint64_t(le16(&bytes[a + 26]) - 2) * layout.sectors_per_cluster) * 512;
+        folder_end = folder + layout.cluster_size;
+    }
+    Disk disk = fattest::memory_disk(bytes);
+    part_record part = fattest::make_record(0, bytes.size());
+    part.upart_type = UP_FAT12;
+    std::string command = "recursive";
+    char *cursor = &command[0];
+    LogCapture log;
+    EXPECT_EQ(dir_partition(disk.get(), &part, 0, &cursor), 0);
+    const std::string text = log.text();
+    size_t listings = 0;
+    for (size_t at = text.find("Directory "); at != std::string::npos; at = text.find("Directory ", at + 1))
+        listings++;
+    EXPECT_EQ(listings, kDepth + 1);
+    std::string deepest = "Directory ";
+    for (unsigned i = 0; i < kDepth; i++)
+        deepest += "/A";
+    EXPECT_NE(text.find(deepest + "\n"), std::string::npos);
+    EXPECT_EQ(text.find("Directory /B"), std::string::npos);
+}
+
 // ---- listing helpers ----
 
 TEST(ListingHelpers, ModeText)
@@ -783,19 +1061,38 @@ TEST(ListingHelpers, SafeFileNames)
     }
 }
 
-bool exists(const std::string &path)
+// Checks an opening of a local file: created at path, "data" written, or
+// (for an empty expected path) refused with no path. Closes and frees.
+void expect_created(FILE *f, char *path, const std::string &expected, const char *what)
 {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+    if (expected.empty()) {
+        EXPECT_EQ(f, nullptr) << what;
+        EXPECT_EQ(path, nullptr) << what;
+    } else {
+        EXPECT_NE(f, nullptr) << what;
+        EXPECT_EQ(std::string(path != nullptr ? path : ""), expected) << what;
+        EXPECT_TRUE(exists(expected)) << what;
+    }
+    if (f != nullptr) {
+        fputs("data", f);
+        fclose(f);
+    }
+    free(path);
 }
 
 TEST(ListingHelpers, LocalFilesStayInsideTheTarget)
 {
     TempDir dir;
     const std::string target = dir.file("target");
-    rvtest::write_file(dir.file("outside.txt"), {'k', 'e', 'e', 'p'});
+    const std::vector<uint8_t> keep = {'k', 'e', 'e', 'p'};
+    rvtest::write_file(dir.file("outside.txt"), keep);
     ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("elsewhere").c_str(), 0755), 0);
     ASSERT_EQ(symlink(dir.file("outside.txt").c_str(), (target + "/link").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), (target + "/folder link").c_str()), 0);
+    rvtest::write_file(target + "/taken.txt", keep);
+    rvtest::write_file(target + "/taken (1).txt", keep);
+    rvtest::write_file(target + "/.profile", keep);
 
     struct Case {
         const char *what;
@@ -813,29 +1110,67 @@ TEST(ListingHelpers, LocalFilesStayInsideTheTarget)
         {"control character", "target", "/a\nb.txt", nullptr},
         {"no target folder", nullptr, "/a.txt", nullptr},
         {"empty target folder", "", "/a.txt", nullptr},
-        {"symbolic link", "target", "/link", nullptr},
+        {"symbolic link kept, a new name used", "target", "/link", "target/link (1)"},
+        {"taken names kept", "target", "/taken.txt", "target/taken (2).txt"},
+        {"number before the extension only", "target", "/.profile", "target/.profile (1)"},
+        {"same name again", "target", "/a.txt", "target/a (1).txt"},
+        {"folder through a link", "target", "/folder link/x.txt", nullptr},
+        {"file where a folder goes", "target", "/taken.txt/x.txt", nullptr},
+        {"target folders made", "new/deeper", "/a.txt", "new/deeper/a.txt"},
     };
     for (const auto &c : cases) {
         const std::string local = c.local_dir == nullptr ? "" : (c.local_dir[0] ? dir.file(c.local_dir) : "");
         char *path = reinterpret_cast<char *>(1);
         FILE *f = open_local_file(&path, c.local_dir == nullptr ? nullptr : local.c_str(), c.name);
-        if (c.created == nullptr) {
-            EXPECT_EQ(f, nullptr) << c.what;
-            EXPECT_EQ(path, nullptr) << c.what;
-            if (f != nullptr)
-                fclose(f);
-            free(path);
-            continue;
-        }
-        ASSERT_NE(f, nullptr) << c.what;
-        fputs("data", f);
-        fclose(f);
-        EXPECT_EQ(std::string(path), dir.file(c.created)) << c.what;
-        EXPECT_TRUE(exists(dir.file(c.created))) << c.what;
-        free(path);
+        expect_created(f, path, c.created == nullptr ? "" : dir.file(c.created), c.what);
     }
     EXPECT_FALSE(exists(dir.file("escape.txt")));
-    EXPECT_EQ(rvtest::read_file(dir.file("outside.txt")), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_FALSE(exists(dir.file("elsewhere/x.txt")));
+    for (const char *kept : {"outside.txt", "target/taken.txt", "target/taken (1).txt", "target/.profile"})
+        EXPECT_EQ(rvtest::read_file(dir.file(kept)), keep) << kept;
+    EXPECT_EQ(rvtest::read_file(dir.file("target/a.txt")), (std::vector<uint8_t>{'d', 'a', 't', 'a'}));
+}
+
+// A found name is one entry of its folder, whatever bytes it holds.
+TEST(ListingHelpers, ListedNamesBecomeOneComponent)
+{
+    TempDir dir;
+    const std::string target = dir.file("target");
+    struct Case {
+        const char *what;
+        const char *current;
+        const char *name;
+        const char *created; // below target, or nullptr for a refusal
+    } cases[] = {
+        {"slash", "/Sub/a/b.txt", "a/b.txt", "/Sub/a_b.txt"},
+        {"leading slash", "/Sub//x", "/x", "/Sub/_x"},
+        {"backslash", "/Sub/..\\up", "..\\up", "/Sub/.._up"},
+        {"control character", "/c\x01" "d", "c\x01" "d", "/c_d"},
+        {"dot dot", "/Sub/..", "..", "/Sub/__"},
+        {"dot", "/Sub/.", ".", "/Sub/_"},
+        {"plain", "/Sub/plain.txt", "plain.txt", "/Sub/plain.txt"},
+        {"path without the name", "/Other/other.txt", "unrelated", "/Other/other.txt"},
+        {"folder still checked", "/../a/b", "a/b", nullptr},
+    };
+    for (const auto &c : cases) {
+        dir_listing listing;
+        memset(&listing, 0, sizeof listing);
+        listing.local_dir = const_cast<char *>(target.c_str());
+        snprintf(listing.current_directory, sizeof listing.current_directory, "%s", c.current);
+        listed_file node;
+        memset(&node, 0, sizeof node);
+        snprintf(node.name, sizeof node.name, "%s", c.name);
+        char *path = reinterpret_cast<char *>(1);
+        FILE *f = open_listed_file(&path, &listing, &node);
+        expect_created(f, path, c.created == nullptr ? "" : target + c.created, c.what);
+    }
+    EXPECT_FALSE(exists(dir.file("a")));
+
+    char out[LISTED_NAME_SIZE];
+    safe_path_component(out, "");
+    EXPECT_STREQ(out, "_");
+    safe_path_component(out, "del\x7f/x");
+    EXPECT_STREQ(out, "del__x");
 }
 
 time_t mtime_of(const std::string &path)
@@ -970,6 +1305,48 @@ listed_file *fake_get_dir(disk_record *, part_record *, dir_listing *, uint32_t 
     n->mode = 0x41ED;
     memset(n->name, 'n', fake_tree->name_length);
     return n;
+}
+
+// Every folder but the last holds two entries naming the next one.
+struct FakeDag {
+    uint32_t last = 0;
+    unsigned calls = 0;
+};
+FakeDag *fake_dag;
+
+listed_file *fake_dag_get_dir(disk_record *, part_record *, dir_listing *, uint32_t inode)
+{
+    fake_dag->calls++;
+    if (inode >= fake_dag->last)
+        return nullptr;
+    listed_file *a = static_cast<listed_file *>(calloc(1, sizeof(listed_file)));
+    listed_file *b = static_cast<listed_file *>(calloc(1, sizeof(listed_file)));
+    a->inode = b->inode = inode + 1;
+    a->mode = b->mode = 0x41ED;
+    strcpy(a->name, "a");
+    strcpy(b->name, "b");
+    a->next = b;
+    b->prev = a;
+    return a;
+}
+
+TEST(ListingHelpers, DirectoryTreeVisitsEachFolderOnce)
+{
+    FakeDag dag;
+    dag.last = 2 + 60; // 2^60 paths lead to the last folder
+    fake_dag = &dag;
+    dir_listing listing;
+    memset(&listing, 0, sizeof listing);
+    strcpy(listing.current_directory, "/");
+    listing.get_dir = fake_dag_get_dir;
+    LogCapture log;
+    EXPECT_EQ(log_directory_tree(nullptr, nullptr, &listing, 2), 0);
+    EXPECT_EQ(dag.calls, 61u);
+    EXPECT_STREQ(listing.current_directory, "/");
+    // A second walk starts afresh.
+    dag.calls = 0;
+    EXPECT_EQ(log_directory_tree(nullptr, nullptr, &listing, 2), 0);
+    EXPECT_EQ(dag.calls, 61u);
 }
 
 TEST(ListingHelpers, DirectoryTreeLimits)
