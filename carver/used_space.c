@@ -47,22 +47,6 @@ static void runs_add(used_runs *runs, uint64_t begin, uint64_t size)
   runs->last = begin + size - 1;
 }
 
-/* The FAT entry of cluster in the loaded part of the table; 0 is free. */
-static uint32_t fat_entry_in(const unsigned char *fat, unsigned int entry_bits, uint64_t cluster,
-                             uint64_t byte_in_buffer)
-{
-  switch (entry_bits) {
-  case 12: {
-    const uint32_t word = le16(fat + byte_in_buffer);
-    return (cluster & 1) != 0 ? word >> 4 : word & FAT12_ENTRY_MASK;
-  }
-  case 16:
-    return le16(fat + byte_in_buffer);
-  default:
-    return le32(fat + byte_in_buffer) & FAT32_ENTRY_MASK;
-  }
-}
-
 static uint32_t fat_removal(disk_record *disk, part_record *partition, search_extent_t *list,
                             uint64_t *origin)
 {
@@ -143,7 +127,7 @@ static uint32_t fat_removal(disk_record *disk, part_record *partition, search_ex
     for (i = FAT_FIRST_CLUSTER; i <= clusters + 1; i++) {
       uint64_t byte_in_buffer;
       if (partition->upart_type == UP_FAT12) {
-        const uint64_t byte = i + i / 2;
+        const uint64_t byte = fat_entry_offset(entry_bits, i);
         const uint64_t sector = byte / ss;
         if (sector != loaded) {
           if (disk->pread(disk, fat, 2 * ss, fat_offset + sector * ss) < 0)
@@ -158,7 +142,7 @@ static uint32_t fat_removal(disk_record *disk, part_record *partition, search_ex
         }
         byte_in_buffer = (i % per_sector) * (entry_bits / 8);
       }
-      if (fat_entry_in(fat, entry_bits, i, byte_in_buffer) != 0)
+      if (fat_entry_value(fat + byte_in_buffer, entry_bits, i) != 0)
         runs_add(&runs, part_offset + (data_start + (uint64_t)s * (i - 2)) * b, cluster_size);
     }
     free(fat);

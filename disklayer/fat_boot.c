@@ -542,22 +542,22 @@ uint32_t get_next_cluster(disk_record *disk, const part_record *partition, int f
                           uint64_t fat_start, uint32_t cluster)
 {
   const uint32_t ss = disk->sector_size;
+  unsigned int entry_bits;
   uint64_t byte;
   uint32_t sectors;
-  uint32_t within;
   uint8_t *buffer;
   uint32_t value = 0;
   switch (fat_type) {
   case UP_FAT12:
-    byte = (uint64_t)cluster + cluster / 2;
+    entry_bits = 12;
     sectors = 2;
     break;
   case UP_FAT16:
-    byte = (uint64_t)cluster * 2;
+    entry_bits = 16;
     sectors = 1;
     break;
   case UP_FAT32:
-    byte = (uint64_t)cluster * 4;
+    entry_bits = 32;
     sectors = 1;
     break;
   default:
@@ -566,20 +566,14 @@ uint32_t get_next_cluster(disk_record *disk, const part_record *partition, int f
   }
   if (ss < 4)
     return 0;
-  within = (uint32_t)(byte % ss);
+  byte = fat_entry_offset(entry_bits, cluster);
   /* 4 spare bytes: a word at the end of an odd-sized sector stays inside */
   buffer = (uint8_t *)alloc_zeroed_or_exit((size_t)sectors * ss + 4);
   if (disk->pread(disk, buffer, sectors * ss,
-                  partition->part_offset + (fat_start + byte / ss) * ss) != (int)(sectors * ss)) {
+                  partition->part_offset + (fat_start + byte / ss) * ss) != (int)(sectors * ss))
     write_log(LOG_LEVEL_ERROR, "get_next_cluster read error\n");
-  } else if (fat_type == UP_FAT12) {
-    const uint16_t word = le16(buffer + within);
-    value = (cluster & 1) != 0 ? (uint32_t)(word >> 4) : (uint32_t)(word & FAT12_ENTRY_MASK);
-  } else if (fat_type == UP_FAT16) {
-    value = le16(buffer + within);
-  } else {
-    value = le32(buffer + within) & FAT32_ENTRY_MASK;
-  }
+  else
+    value = fat_entry_value(buffer + byte % ss, entry_bits, cluster);
   free(buffer);
   return value;
 }

@@ -77,6 +77,28 @@ extern "C" {
 /* The first cluster number of the data area. */
 #define FAT_FIRST_CLUSTER 2u
 
+/* Byte offset in the FAT of the entry of cluster, for entries of 12, 16 or
+ * 32 bits. */
+static inline uint64_t fat_entry_offset(unsigned int entry_bits, uint64_t cluster)
+{
+  return entry_bits == 12 ? cluster + cluster / 2 : cluster * (entry_bits / 8);
+}
+
+/* The entry of cluster whose bytes start at p (fat_entry_offset). */
+static inline uint32_t fat_entry_value(const uint8_t *p, unsigned int entry_bits, uint64_t cluster)
+{
+  switch (entry_bits) {
+  case 12: {
+    const uint32_t word = le16(p);
+    return (cluster & 1) != 0 ? word >> 4 : word & FAT12_ENTRY_MASK;
+  }
+  case 16:
+    return le16(p);
+  default:
+    return le32(p) & FAT32_ENTRY_MASK;
+  }
+}
+
 static inline unsigned int fat_jump_opcode(const void *bs) { return ((const uint8_t *)bs)[0]; }
 static inline unsigned int fat_jump_nop(const void *bs) { return ((const uint8_t *)bs)[2]; }
 static inline unsigned int fat_sectors_per_cluster(const void *bs)

@@ -730,6 +730,52 @@ TEST(FieldReaders, UnalignedSixteenBitFields)
     EXPECT_EQ(fat_sectors16(s.data()), 65535u);
 }
 
+// The one layout every FAT reader works from, and the problems each of them
+// rejects on.
+TEST(FatLayout, DecodedOnceForEveryReader)
+{
+    struct Case {
+        const char *name;
+        Bs bs;
+        unsigned problems;
+        uint64_t data_start, fat2_start;
+        uint32_t clusters, cluster_size;
+    } cases[] = {
+        {"FAT12", good12(), 0, 1 + 12 + 14, 1 + 6, 2000, 512},
+        {"FAT16", good16(), 0, 1 + 158 + 32, 1 + 79, 20000, 2048},
+        {"FAT32", good32(), 0, 32 + 1094, 32 + 547, 70000, 512},
+        {"one FAT", [] { Bs b = good16(); b.fats = 1; return b; }(), 0, 1 + 79 + 32, 1, 20019, 2048},
+        {"sector of 256 bytes", [] { Bs b = good16(); b.bps = 256; return b; }(),
+         FAT_LAYOUT_BAD_SECTOR_SIZE, 1 + 158 + 64, 1 + 79, 19992, 1024},
+        {"sector of 8 KiB", [] { Bs b = good16(); b.bps = 8192; return b; }(),
+         FAT_LAYOUT_BAD_SECTOR_SIZE, 1 + 158 + 2, 1 + 79, 20007, 32768},
+        {"no bytes per sector", [] { Bs b = good16(); b.bps = 0; return b; }(),
+         FAT_LAYOUT_BAD_SECTOR_SIZE, 0, 1 + 79, 0, 0},
+        {"three sectors per cluster", [] { Bs b = good16(); b.spc = 3; return b; }(),
+         FAT_LAYOUT_BAD_CLUSTER_SIZE, 1 + 158 + 32, 1 + 79, 26666, 1536},
+        {"no sectors per cluster", [] { Bs b = good16(); b.spc = 0; return b; }(),
+         FAT_LAYOUT_BAD_CLUSTER_SIZE, 0, 1 + 79, 0, 0},
+        {"no FAT", [] { Bs b = good16(); b.fats = 0; return b; }(), FAT_LAYOUT_NO_FAT, 1 + 32, 1, 20039, 2048},
+        {"FATs of no sectors", fat32(1000, 0), FAT_LAYOUT_NO_FAT, 32, 32, 1000, 512},
+        {"data area behind the end", [] { Bs b = good16(); b.sect16 = 100; b.sect32 = 0; return b; }(),
+         FAT_LAYOUT_NO_DATA_AREA, 1 + 158 + 32, 1 + 79, 0, 2048},
+        {"more clusters than FAT32 numbers", [] { Bs b = fat32(0, 1); b.sect32 = 0xFFFFFFFFu; return b; }(),
+         FAT_LAYOUT_TOO_MANY_CLUSTERS, 34, 33, 0xFFFFFFDDu, 512},
+    };
+    for (const auto &c : cases) {
+        const auto sector = build(c.bs);
+        fat_layout l;
+        memset(&l, 0xA5, sizeof l);
+        EXPECT_EQ(fat_decode_layout(sector.data(), &l), c.problems) << c.name;
+        EXPECT_EQ(l.data_start, c.data_start) << c.name;
+        EXPECT_EQ(l.fat1_start, c.bs.reserved) << c.name;
+        EXPECT_EQ(l.fat2_start, c.fat2_start) << c.name;
+        EXPECT_EQ(l.cluster_count, c.clusters) << c.name;
+        EXPECT_EQ(l.cluster_size, c.cluster_size) << c.name;
+        EXPECT_EQ(l.sectors, c.bs.sect16 != 0 ? c.bs.sect16 : c.bs.sect32) << c.name;
+    }
+}
+
 TEST(GetNextCluster, DecodesEntries)
 {
     // FAT starting at sector 1 of a memory disk
