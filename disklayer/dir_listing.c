@@ -400,8 +400,14 @@ unsigned int make_safe_file_name(char *out, const char *text, unsigned int lengt
   return n;
 }
 
+/* A control character, or a backslash (a separator elsewhere). */
+static int is_control_or_backslash(unsigned char c)
+{
+  return c < 0x20 || c == 0x7F || c == '\\';
+}
+
 /* 1 when name, put below a folder, stays inside it: no ".." component, no
- * backslash (a separator elsewhere) and no control character. */
+ * backslash and no control character. */
 static int name_stays_inside(const char *name)
 {
   const char *p = name;
@@ -411,11 +417,9 @@ static int name_stays_inside(const char *name)
     size_t i;
     if (len == 2 && p[0] == '.' && p[1] == '.')
       return 0;
-    for (i = 0; i < len; i++) {
-      const unsigned char c = (unsigned char)p[i];
-      if (c < 0x20 || c == 0x7F || c == '\\')
+    for (i = 0; i < len; i++)
+      if (is_control_or_backslash((unsigned char)p[i]))
         return 0;
-    }
     if (end == NULL)
       break;
     p = end + 1;
@@ -436,7 +440,7 @@ void safe_path_component(char *out, const char *name)
   size_t n = 0;
   for (; name[n] != '\0' && n < LISTED_NAME_SIZE - 1; n++) {
     const unsigned char c = (unsigned char)name[n];
-    out[n] = (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) ? '_' : (char)c;
+    out[n] = (c == '/' || is_control_or_backslash(c)) ? '_' : (char)c;
   }
   out[n] = '\0';
   if (n == 0 || strcmp(out, ".") == 0)

@@ -94,7 +94,8 @@ int dir_partition(disk_record *disk, part_record *partition, int verbose, char *
 
 /* Logs a listing; 1 when a modification time falls in the years 2000-2014. */
 int log_file_list(const dir_listing *listing, const listed_file *first);
-/* Logs the tree below inode; 1 when the nesting limit (256) was reached. */
+/* Logs the tree below inode, each folder once however many entries lead to
+ * it; 1 when the nesting limit (256) was reached. */
 int log_directory_tree(disk_record *disk, part_record *partition, dir_listing *listing,
                        uint32_t inode);
 

@@ -32,7 +32,10 @@ int fat_dir_init(disk_record *disk, part_record *partition, dir_listing *listing
 listed_file *fat_get_dir(disk_record *disk, part_record *partition, dir_listing *listing,
                          uint32_t first_cluster);
 /* Writes the file named by the listing's current directory below its
- * local_dir; 0, or -1 when the target cannot be created or written. */
+ * local_dir (open_listed_file). The copy follows the cluster chain and ends
+ * at its end of chain even when the entry's size claims more. 0, or -1 when
+ * the target cannot be created or written, a cluster cannot be read or the
+ * chain loops; a failed copy leaves no file behind. */
 int fat_copy(disk_record *disk, part_record *partition, dir_listing *listing,
              const listed_file *file);
 void fat_dir_close(dir_listing *listing);

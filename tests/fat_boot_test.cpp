@@ -1191,7 +1191,7 @@ TEST(FatFuzz, RandomAndMutatedSectorsNeverCrash)
         part_record v = make_record((uint64_t)(rng() % 8) * 512, 0);
         ASSERT_LE(recover_FAT(disk.get(), sector.data(), &v, verbose, 0, (int)(rng() % 2)), 1);
         part_record n = make_record();
-        n.upart_type = 9 + rng() % 4;
+        n.upart_type = UP_FAT12 + rng() % 4;
         ASSERT_LE(fat32_set_part_name(disk.get(), sector.data(), &n), 1);
         ASSERT_LT(strlen(n.volume_name), 12u);
         ASSERT_LE(check_OS2MB(disk.get(), &n, verbose), 1);

@@ -440,7 +440,7 @@ bool make_fat_image(const TempDir &dir, unsigned bits, FatImage &img)
 part_record fat_partition(const FatImage &img)
 {
     part_record p = fattest::make_record(0, img.size);
-    p.upart_type = img.bits == 12 ? 9u : img.bits == 16 ? 10u : 11u;
+    p.upart_type = img.bits == 12 ? UP_FAT12 : img.bits == 16 ? UP_FAT16 : UP_FAT32;
     return p;
 }
 
@@ -886,7 +886,7 @@ TEST(FatReader, RefusesUnusableBootSectors)
         put_le32(&image[44], 2);
         Disk disk = fattest::memory_disk(image);
         part_record part = fattest::make_record(0, image.size());
-        part.upart_type = 11;
+        part.upart_type = UP_FAT32;
         dir_listing listing;
         memset(&listing, 0, sizeof listing);
         ASSERT_EQ(fat_dir_init(disk.get(), &part, &listing, 0), 0) << c.what;
