@@ -14,7 +14,6 @@
 #include "disklayer/engine_log.h"
 #include "disklayer/fat_boot.h"
 #include "disklayer/fat_dirent.h"
-#include "disklayer/le.h"
 
 #define LFN_CHARS_PER_SLOT FAT_LFN_CHARS_PER_SLOT
 #define LFN_MAX_SLOTS FAT_LFN_MAX_SLOTS
