@@ -655,6 +655,53 @@ TEST(Exfat, SetInfoFollowsTheSecondSuperblock)
     EXPECT_STREQ(r.description_text, "exFAT found using backup sector!");
 }
 
+// The layout decoder agrees with dump.exfat's account of the same volume.
+TEST(RealImages, ExfatLayoutMatchesDumpExfat)
+{
+    if (!rvtest::have_tool("mkfs.exfat") || !rvtest::have_tool("dump.exfat"))
+        GTEST_SKIP() << "mkfs.exfat or dump.exfat missing";
+    const struct {
+        const char *options;
+        unsigned mib;
+    } cases[] = {{"-c 4K", 16}, {"-c 512", 8}, {"-c 64K", 64}};
+    for (const auto &c : cases) {
+        TempDir dir;
+        const std::string vol = dir.file("vol.img");
+        const std::string info = dir.file("dump.txt");
+        ASSERT_EQ(rvtest::run("truncate -s " + std::to_string(c.mib) + "M '" + vol + "' && mkfs.exfat " +
+                              c.options + " '" + vol + "' && dump.exfat '" + vol + "' > '" + info + "' 2>&1"),
+                  0)
+            << c.options;
+        const std::vector<uint8_t> text = rvtest::read_file(info);
+        const std::string report(text.begin(), text.end());
+        const auto value = [&](const std::string &key) -> uint64_t {
+            const size_t at = report.find(key);
+            if (at == std::string::npos)
+                return UINT64_MAX;
+            return std::stoull(report.substr(report.find_first_not_of(" \t", at + key.size())));
+        };
+        const std::vector<uint8_t> bs = fattest::read_range(vol, 0, 512);
+        exfat_layout l;
+        ASSERT_EQ(exfat_decode_layout(bs.data(), &l), 0) << c.options;
+        EXPECT_EQ(l.volume_length, value("Volume Length(sectors):")) << c.options;
+        EXPECT_EQ(l.fat_offset, value("FAT Offset(sector offset):")) << c.options;
+        EXPECT_EQ(l.heap_offset, value("Cluster Heap Offset (sector offset):")) << c.options;
+        EXPECT_EQ(l.cluster_count, value("Cluster Count:")) << c.options;
+        EXPECT_EQ(l.root_cluster, value("Root Cluster (cluster offset):")) << c.options;
+        EXPECT_EQ(l.sector_shift, value("Sector Size Bits:")) << c.options;
+        EXPECT_EQ(l.cluster_shift, value("Sector per Cluster bits:")) << c.options;
+        EXPECT_EQ(l.cluster_size, value("Cluster size:")) << c.options;
+    }
+    // Shifts that cannot size a read are refused, the fields still decoded.
+    for (const auto &shifts : {std::make_pair(8, 3), std::make_pair(13, 0), std::make_pair(9, 17)}) {
+        Img bad = exfat(0, (uint8_t)shifts.first, (uint8_t)shifts.second);
+        exfat_layout l;
+        EXPECT_EQ(exfat_decode_layout(bad.d.data(), &l), -1) << shifts.first << "/" << shifts.second;
+        EXPECT_EQ(l.cluster_size, 0u);
+        EXPECT_EQ(l.volume_length, 32768u);
+    }
+}
+
 // ---- real images ----
 
 struct ExfatImage {
