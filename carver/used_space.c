@@ -167,13 +167,14 @@ uint32_t fat_remove_used_space(disk_record *disk, part_record *partition, search
   return fat_removal(disk, partition, list, &origin);
 }
 
-/* Takes one run of NTFS clusters in use out of the search space. */
+/* The NTFS walk's runs on their way to the search space. */
 typedef struct ntfs_removal {
   used_runs runs;
   uint64_t part_offset;
   uint32_t cluster_size;
 } ntfs_removal;
 
+/* Takes one run of clusters in use out of the search space. */
 static void remove_ntfs_run(void *opaque, uint64_t first_cluster, uint64_t count)
 {
   ntfs_removal *removal = (ntfs_removal *)opaque;
