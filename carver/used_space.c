@@ -5,11 +5,12 @@
 
 #include "disklayer/dir_listing.h"
 #include "disklayer/engine_log.h"
+#include "disklayer/exfat_format.h"
 #include "disklayer/fat_boot.h"
 #include "disklayer/fat_bpb.h"
 #include "disklayer/fs_signatures.h"
 #include "disklayer/le.h"
-#include "disklayer/ntfs_dir.h"
+#include "disklayer/ntfs_bitmap.h"
 
 /* Used clusters arrive in ascending order; adjacent ones are merged so that
  * there is one removal per run, and the cursor keeps each removal from
@@ -151,157 +152,127 @@ static uint32_t fat_removal(disk_record *disk, part_record *partition, search_ex
   return cluster_size;
 }
 
-#define NTFS_WINDOW_BYTES 512
-#define NTFS_WINDOW_CLUSTERS (NTFS_WINDOW_BYTES * 8)
-
 uint32_t fat_remove_used_space(disk_record *disk, part_record *partition, search_extent_t *list)
 {
   uint64_t origin;
   return fat_removal(disk, partition, list, &origin);
 }
 
+/* The NTFS walk's runs on their way to the search space. */
+typedef struct ntfs_removal {
+  used_runs runs;
+  uint64_t part_offset;
+  uint32_t cluster_size;
+} ntfs_removal;
+
+/* Takes one run of clusters in use out of the search space. */
+static void remove_ntfs_run(void *opaque, uint64_t first_cluster, uint64_t count)
+{
+  ntfs_removal *removal = (ntfs_removal *)opaque;
+  runs_add(&removal->runs, removal->part_offset + first_cluster * removal->cluster_size,
+           count * removal->cluster_size);
+}
+
 uint32_t ntfs_remove_used_space(disk_record *disk, part_record *partition, search_extent_t *list)
 {
-  dir_listing listing;
-  ntfs_volume *volume;
-  ntfs_attr *bitmap;
-  unsigned char boot[512];
-  unsigned char window[NTFS_WINDOW_BYTES];
-  uint32_t bps, spc, cluster_size;
-  uint64_t sectors, clusters, i;
-  uint64_t window_start = UINT64_MAX;
-  used_runs runs;
+  ntfs_cluster_map map;
+  ntfs_removal removal;
+  int walked;
 
-  memset(&listing, 0, sizeof(listing));
-  if (ntfs_dir_init(disk, partition, &listing, 0) != 0) {
+  if (ntfs_cluster_map_open(&map, disk, partition) != 0) {
     write_log(LOG_LEVEL_ERROR, "Can't open filesystem. Filesystem seems damaged.\n");
     return 0;
   }
   write_log(LOG_LEVEL_TRACE, "ntfs_remove_used_space\n");
-  if (disk->pread(disk, boot, sizeof(boot), partition->part_offset) != (int)sizeof(boot)) {
-    listing.close(&listing);
-    return 0;
-  }
-  bps = le16(boot + 11);
-  spc = boot[13];
-  cluster_size = bps * spc;
-  if (cluster_size == 0 || bps < 256 || bps > 4096 || !is_power_of_two(bps) ||
-      !is_power_of_two(spc)) {
-    listing.close(&listing);
-    return 0;
-  }
-  sectors = le64(boot + 40);
-  if (partition->part_size / bps < sectors)
-    sectors = partition->part_size / bps;
-  clusters = sectors / spc;
-  if (clusters == 0) {
-    listing.close(&listing);
-    return cluster_size;
-  }
+  memset(&removal, 0, sizeof(removal));
+  runs_init(&removal.runs, list);
+  removal.part_offset = partition->part_offset;
+  /* The walk reports the cluster size before the first run. */
+  walked = ntfs_cluster_map_walk_used(&map, remove_ntfs_run, &removal, &removal.cluster_size);
+  runs_flush(&removal.runs);
+  ntfs_cluster_map_close(&map);
+  return walked == 0 ? removal.cluster_size : 0;
+}
 
-  volume = ntfs_dir_volume(&listing);
-  bitmap = volume != NULL ? ntfs_attr_open(volume->lcnbmp_ni, AT_DATA, AT_UNNAMED, 0) : NULL;
-  if (bitmap == NULL) {
-    write_log(LOG_LEVEL_ERROR, "Couldn't open $Bitmap\n");
-    listing.close(&listing);
-    return 0;
-  }
-  runs_init(&runs, list);
-  for (i = 0; i < clusters; i++) {
-    const uint64_t start = i - i % NTFS_WINDOW_CLUSTERS;
-    unsigned int byte;
-    if (start != window_start) {
-      memset(window, 0, sizeof(window));
-      if (ntfs_attr_pread(bitmap, (s64)(start / 8), NTFS_WINDOW_BYTES, window) < 0) {
-        write_log(LOG_LEVEL_ERROR, "Couldn't read $Bitmap\n");
-        runs_flush(&runs);
-        ntfs_attr_close(bitmap);
-        listing.close(&listing);
-        return 0;
-      }
-      window_start = start;
+/* The first cluster of the allocation bitmap, from the root directory's
+ * first cluster; 0 with *first set, -1 when there is none. */
+static int exfat_find_bitmap(const uint8_t *root, uint32_t cluster_size, uint32_t *first)
+{
+  uint32_t i;
+  for (i = 0; i + EXFAT_DIRENT_SIZE <= cluster_size; i += EXFAT_DIRENT_SIZE) {
+    if (exfat_dirent_type(root + i) == EXFAT_ENTRY_ALLOCATION_BITMAP) {
+      *first = exfat_dirent_bitmap_cluster(root + i);
+      return 0;
     }
-    byte = window[(i / 8) % NTFS_WINDOW_BYTES];
-    if (byte == 0 && i % 8 == 0 && i + 8 <= clusters) {
-      i += 7; /* a free byte holds no run */
-      continue;
-    }
-    if ((byte >> (i % 8)) & 1)
-      runs_add(&runs, partition->part_offset + i * cluster_size, cluster_size);
   }
-  runs_flush(&runs);
-  ntfs_attr_close(bitmap);
-  listing.close(&listing);
-  return cluster_size;
+  return -1;
 }
 
 static uint32_t exfat_removal(disk_record *disk, part_record *partition,
                               search_extent_t *list, uint64_t *origin)
 {
-  unsigned char boot[512];
+  unsigned char boot[EXFAT_BOOT_SECTOR_SIZE];
   unsigned char *cluster;
-  uint32_t fat_offset, cluster_count, root_cluster, bitmap_cluster = 0;
-  unsigned int bps_shift, spc_shift;
+  exfat_layout layout;
+  uint32_t cluster_count, bitmap_cluster = 0;
   uint32_t cluster_size;
+  uint64_t bits_per_cluster;
+  uint64_t room;
+  uint64_t last;
   uint64_t i;
-  int found = 0;
   used_runs runs;
 
   if (disk->pread(disk, boot, sizeof(boot), partition->part_offset) != (int)sizeof(boot)) {
     write_log(LOG_LEVEL_ERROR, "Can't read exFAT boot sector.\n");
     return 0;
   }
-  fat_offset = le32(boot + 80);
-  cluster_count = le32(boot + 92);
-  root_cluster = le32(boot + 96);
-  bps_shift = boot[108];
-  spc_shift = boot[109];
-  /* The shifts size the cluster buffer: 512 B to 4 KiB sectors, clusters up
-   * to 32 MiB, as exFAT allows. */
-  if (bps_shift < 9 || bps_shift > 12 || spc_shift > 25 - bps_shift ||
-      cluster_count > 0xFFFFFFF5u)
+  /* The shifts size the cluster buffer. */
+  if (exfat_decode_layout(boot, &layout) != 0 || layout.cluster_count > EXFAT_MAX_CLUSTER_COUNT)
     return 0;
-  cluster_size = (uint32_t)1 << (bps_shift + spc_shift);
-  *origin = partition->part_offset + exFAT_cluster_offset(boot, 2);
+  cluster_size = layout.cluster_size;
+  cluster_count = layout.cluster_count;
+  *origin = partition->part_offset + exFAT_cluster_offset(boot, EXFAT_FIRST_CLUSTER);
   {
-    /* Clusters the partition cannot hold are not walked. */
-    const uint64_t heap = exFAT_cluster_offset(boot, 2);
-    const uint64_t room =
-        heap < partition->part_size ? (partition->part_size - heap) / cluster_size : 0;
+    /* Clusters that the partition claims but the disk does not hold are
+     * neither walked nor read. */
+    const uint64_t heap = exFAT_cluster_offset(boot, EXFAT_FIRST_CLUSTER);
+    const uint64_t held = part_bytes_on_disk(disk, partition);
+    room = heap < held ? (held - heap) / cluster_size : 0;
     if (cluster_count > room)
       cluster_count = (uint32_t)room;
   }
 
   cluster = (unsigned char *)alloc_zeroed_or_exit(cluster_size);
-  if (exFAT_read_cluster(disk, partition, boot, cluster, root_cluster) != (int)cluster_size) {
+  if (exFAT_read_cluster(disk, partition, boot, cluster, layout.root_cluster) !=
+      (int)cluster_size) {
     write_log(LOG_LEVEL_ERROR, "exFAT: Can't root directory cluster.\n");
     free(cluster);
     return 0;
   }
-  for (i = 0; i + 32 <= cluster_size; i += 32) {
-    if (cluster[i] == 0x81) {
-      bitmap_cluster = le32(cluster + i + 20);
-      found = 1;
-      break;
-    }
-  }
-  if (!found) {
+  if (exfat_find_bitmap(cluster, cluster_size, &bitmap_cluster) != 0) {
     write_log(LOG_LEVEL_ERROR, "exFAT: Can't find bitmap.\n");
     free(cluster);
     return 0;
   }
   write_log(LOG_LEVEL_TRACE, "exfat_remove_used_space\n");
   runs_init(&runs, list);
-  for (i = 2; i <= (uint64_t)cluster_count + 1; i++) {
-    const uint64_t bit = (i - 2) % ((uint64_t)cluster_size * 8);
+  bits_per_cluster = (uint64_t)cluster_size * 8;
+  last = (uint64_t)cluster_count + EXFAT_FIRST_CLUSTER - 1;
+  for (i = EXFAT_FIRST_CLUSTER; i <= last; i++) {
+    const uint64_t bit = (i - EXFAT_FIRST_CLUSTER) % bits_per_cluster;
     if (bit == 0) {
       memset(cluster, 0, cluster_size);
-      if (exFAT_read_cluster(disk, partition, boot, cluster, bitmap_cluster) < 0)
-        memset(cluster, 0, cluster_size);
-      bitmap_cluster = get_next_cluster(disk, partition, FAT_TYPE_32, fat_offset, bitmap_cluster);
+      /* A chain that leaves the disk (or ends) gives free clusters. */
+      if (bitmap_cluster < EXFAT_FIRST_CLUSTER || bitmap_cluster - EXFAT_FIRST_CLUSTER >= room) {
+        bitmap_cluster = 0;
+      } else {
+        if (exFAT_read_cluster(disk, partition, boot, cluster, bitmap_cluster) < 0)
+          memset(cluster, 0, cluster_size);
+        bitmap_cluster =
+            get_next_cluster(disk, partition, FAT_TYPE_32, layout.fat_offset, bitmap_cluster);
+      }
     }
-    if (cluster[bit / 8] == 0 && bit % 8 == 0 && i + 7 <= (uint64_t)cluster_count + 1 &&
-        bit + 8 <= (uint64_t)cluster_size * 8) {
+    if (cluster[bit / 8] == 0 && bit % 8 == 0 && i + 7 <= last && bit + 8 <= bits_per_cluster) {
       i += 7; /* a free byte holds no run */
       continue;
     }

@@ -14,6 +14,36 @@
 extern "C" {
 #endif
 
+/* MBR type ids that the recoveries give the partitions they find. */
+enum {
+  MBR_TYPE_NTFS = 0x07, /* also HPFS and exFAT */
+  MBR_TYPE_NTFS_HIDDEN = 0x17,
+  MBR_TYPE_NETWARE = 0x65,
+  MBR_TYPE_SYSV = 0x63,
+  MBR_TYPE_LINUX = 0x83,
+  MBR_TYPE_FREEBSD = 0xA5,
+  MBR_TYPE_OPENBSD = 0xA6,
+  MBR_TYPE_BEOS = 0xEB
+};
+
+/* What a reader needs of an exFAT volume, from its boot sector. */
+typedef struct exfat_layout {
+  unsigned int sector_shift;  /* log2 of the bytes per sector */
+  unsigned int cluster_shift; /* log2 of the sectors per cluster */
+  uint32_t cluster_size;      /* bytes; 0 when the shifts are refused */
+  uint32_t fat_offset;        /* sectors from the volume start */
+  uint32_t heap_offset;       /* sectors from the volume start to cluster 2 */
+  uint32_t cluster_count;
+  uint32_t root_cluster;
+  uint64_t volume_length;     /* sectors */
+  uint64_t partition_offset;  /* sectors from the disk start */
+} exfat_layout;
+
+/* Fills layout from the boot sector whatever it holds; 0 when its shifts
+ * give 512-byte to 4 KiB sectors and clusters of at most 32 MiB, as exFAT
+ * allows, -1 otherwise. */
+int exfat_decode_layout(const void *boot_sector, exfat_layout *layout);
+
 int check_exFAT(disk_record *disk, part_record *partition);
 int check_HPFS(disk_record *disk, part_record *partition, int verbose);
 int check_ISO(disk_record *disk, part_record *partition);

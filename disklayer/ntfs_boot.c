@@ -8,112 +8,100 @@
 #include <string.h>
 
 #include "disklayer/engine_log.h"
-#include "disklayer/le.h"
+#include "disklayer/fs_signatures.h"
+#include "disklayer/ntfs_format.h"
 #include "disklayer/part_gpt.h"
 #include "disklayer/part_table.h"
 
-enum {
-  NTFS_ATTR_FILE_NAME = 0x30,
-  NTFS_ATTR_VOLUME_NAME = 0x60,
-  NTFS_ATTR_DATA = 0x80,
-  NTFS_ATTR_INDEX_ROOT = 0x90,
-  NTFS_ATTR_END = 0xFFFFFFFFu
-};
-
-
 uint16_t ntfs_bytes_per_sector(const unsigned char *boot_sector)
 {
-  return le16(boot_sector + 11);
-}
-
-static uint32_t sectors_per_cluster(const unsigned char *boot_sector)
-{
-  return boot_sector[13];
-}
-
-static uint64_t number_of_sectors(const unsigned char *boot_sector)
-{
-  return le64(boot_sector + 40);
+  return ntfs_bs_bytes_per_sector(boot_sector);
 }
 
 static int bytes_per_sector_valid(uint32_t bps)
 {
-  return is_power_of_two(bps) && bps >= 256 && bps <= 4096;
+  return is_power_of_two(bps) && bps >= NTFS_MIN_SECTOR_SIZE && bps <= NTFS_MAX_SECTOR_SIZE;
 }
 
 static int sectors_per_cluster_valid(uint32_t spc)
 {
-  return is_power_of_two(spc) && spc <= 128;
+  return is_power_of_two(spc) && spc <= NTFS_MAX_SECTORS_PER_CLUSTER;
 }
 
 uint32_t ntfs_mft_record_size(const unsigned char *boot_sector)
 {
-  const int8_t c = (int8_t)boot_sector[64];
-  const uint32_t bps = ntfs_bytes_per_sector(boot_sector);
-  const uint32_t spc = sectors_per_cluster(boot_sector);
+  const int8_t c = ntfs_bs_clusters_per_mft_record(boot_sector);
+  const uint32_t bps = ntfs_bs_bytes_per_sector(boot_sector);
+  const uint32_t spc = ntfs_bs_sectors_per_cluster(boot_sector);
   uint64_t size;
   if (c < 0) {
-    if (-c < 8 || -c > 16)
+    if (-c < NTFS_MIN_RECORD_SHIFT || -c > NTFS_MAX_RECORD_SHIFT)
       return 0;
     return (uint32_t)1 << -c;
   }
   if (c == 0 || !bytes_per_sector_valid(bps) || !sectors_per_cluster_valid(spc))
     return 0;
   size = (uint64_t)(uint8_t)c * spc * bps;
-  if (size < 256 || size > 65536 || !is_power_of_two((uint32_t)size))
+  if (size < NTFS_MIN_RECORD_SIZE || size > NTFS_MAX_RECORD_SIZE ||
+      !is_power_of_two((uint32_t)size))
     return 0;
   return (uint32_t)size;
 }
 
-/* Volume size in bytes, 0 when the sector count cannot be a volume's. */
-static uint64_t volume_size(const unsigned char *boot_sector)
+int ntfs_decode_layout(const unsigned char *boot_sector, ntfs_layout *layout)
 {
-  const uint64_t bps = ntfs_bytes_per_sector(boot_sector);
-  const uint64_t sectors = number_of_sectors(boot_sector);
-  if (bps == 0 || sectors >= UINT64_MAX / bps)
-    return 0;
-  return (sectors + 1) * bps;
+  layout->bytes_per_sector = ntfs_bs_bytes_per_sector(boot_sector);
+  layout->sectors_per_cluster = ntfs_bs_sectors_per_cluster(boot_sector);
+  layout->cluster_size = layout->bytes_per_sector * layout->sectors_per_cluster;
+  layout->sectors = ntfs_bs_number_of_sectors(boot_sector);
+  if (layout->bytes_per_sector == 0 || layout->sectors >= UINT64_MAX / layout->bytes_per_sector)
+    layout->volume_size = 0;
+  else
+    layout->volume_size = (layout->sectors + 1) * layout->bytes_per_sector;
+  layout->mft_lcn = ntfs_bs_mft_lcn(boot_sector);
+  layout->mft_record_size = ntfs_mft_record_size(boot_sector);
+  if (!bytes_per_sector_valid(layout->bytes_per_sector) ||
+      !sectors_per_cluster_valid(layout->sectors_per_cluster))
+    return -1;
+  return 0;
+}
+
+/* The fields that a FAT boot sector uses and an NTFS one leaves 0. */
+static int fat_fields_clear(const unsigned char *bs)
+{
+  return ntfs_bs_reserved_sectors(bs) == 0 && ntfs_bs_fat_count(bs) == 0 &&
+         ntfs_bs_root_entries(bs) == 0 && ntfs_bs_sectors16(bs) == 0 &&
+         ntfs_bs_sectors_per_fat(bs) == 0 && ntfs_bs_sectors32(bs) == 0;
 }
 
 int ntfs_boot_sector_test(disk_record *disk, const unsigned char *boot_sector,
                           part_record *part, int verbose, int dump)
 {
-  const uint32_t bps = ntfs_bytes_per_sector(boot_sector);
-  const uint32_t spc = sectors_per_cluster(boot_sector);
   const uint32_t ss = disk_sector_size(disk);
+  ntfs_layout layout;
+  uint32_t bps;
   uint64_t v;
 
-  if (boot_sector[510] != 0x55 || boot_sector[511] != 0xAA)
+  if (!ntfs_bs_signed(boot_sector) || !fat_fields_clear(boot_sector))
     return 1;
-  if (le16(boot_sector + 14) != 0)
-    return 1;
-  if (boot_sector[16] != 0 || boot_sector[17] != 0 || boot_sector[18] != 0 ||
-      boot_sector[19] != 0 || boot_sector[20] != 0)
-    return 1;
-  if (le16(boot_sector + 22) != 0 || le32(boot_sector + 32) != 0)
-    return 1;
-  if (memcmp(boot_sector + 3, "NTFS", 4) != 0)
-    return 1;
-  if (number_of_sectors(boot_sector) == 0)
-    return 1;
-  if (!sectors_per_cluster_valid(spc))
+  if (memcmp(boot_sector + NTFS_BS_OEM_ID, NTFS_OEM_ID, NTFS_BS_OEM_ID_COMPARED) != 0)
     return 1;
   /* These sizes later shape allocations and shifts. */
-  if (!bytes_per_sector_valid(bps) || ntfs_mft_record_size(boot_sector) == 0)
+  if (ntfs_decode_layout(boot_sector, &layout) != 0 || layout.sectors == 0 ||
+      layout.mft_record_size == 0 || layout.volume_size == 0)
     return 1;
-  v = volume_size(boot_sector);
-  if (v == 0)
-    return 1;
+  bps = layout.bytes_per_sector;
+  v = layout.volume_size;
 
   if (verbose > 0 || dump != 0)
     write_log(LOG_LEVEL_INFO, "NTFS at %u/%u/%u\n", offset_to_cylinder(disk, part->part_offset),
               offset_to_head(disk, part->part_offset), offset_to_sector(disk, part->part_offset));
-  if (le16(boot_sector + 26) != disk->geometry.heads_per_cylinder)
-    write_log(LOG_LEVEL_WARNING, "heads/cylinder %u (NTFS) != %u (HD)\n", le16(boot_sector + 26),
-              disk->geometry.heads_per_cylinder);
-  if (le16(boot_sector + 24) != disk->geometry.sectors_per_head)
-    write_log(LOG_LEVEL_WARNING, "sect/track %u (NTFS) != %u (HD)\n", le16(boot_sector + 24),
-              disk->geometry.sectors_per_head);
+  if (ntfs_bs_heads(boot_sector) != disk->geometry.heads_per_cylinder)
+    write_log(LOG_LEVEL_WARNING, "heads/cylinder %u (NTFS) != %u (HD)\n",
+              ntfs_bs_heads(boot_sector), disk->geometry.heads_per_cylinder);
+  if (ntfs_bs_sectors_per_track(boot_sector) != disk->geometry.sectors_per_head)
+    write_log(LOG_LEVEL_WARNING, "sect/track %u (NTFS) != %u (HD)\n",
+              ntfs_bs_sectors_per_track(boot_sector), disk->geometry.sectors_per_head);
   if (bps != disk->sector_size)
     write_log(LOG_LEVEL_WARNING,
               "Warning: Incorrect number of bytes per sector %u (NTFS) != %u (HD)\n", bps,
@@ -136,18 +124,23 @@ int ntfs_boot_sector_test(disk_record *disk, const unsigned char *boot_sector,
 int log_ntfs_boot_sector(const unsigned char *boot_sector)
 {
   write_log(LOG_LEVEL_INFO, "filesystem size           %" PRIu64 "\n",
-            number_of_sectors(boot_sector) + 1);
-  write_log(LOG_LEVEL_INFO, "sectors_per_cluster       %u\n", sectors_per_cluster(boot_sector));
-  write_log(LOG_LEVEL_INFO, "mft_lcn                   %" PRIu64 "\n", le64(boot_sector + 48));
-  write_log(LOG_LEVEL_INFO, "mftmirr_lcn               %" PRIu64 "\n", le64(boot_sector + 56));
-  write_log(LOG_LEVEL_INFO, "clusters_per_mft_record   %d\n", (int)(int8_t)boot_sector[64]);
-  write_log(LOG_LEVEL_INFO, "clusters_per_index_record %d\n", (int)(int8_t)boot_sector[68]);
+            ntfs_bs_number_of_sectors(boot_sector) + 1);
+  write_log(LOG_LEVEL_INFO, "sectors_per_cluster       %u\n",
+            ntfs_bs_sectors_per_cluster(boot_sector));
+  write_log(LOG_LEVEL_INFO, "mft_lcn                   %" PRIu64 "\n",
+            ntfs_bs_mft_lcn(boot_sector));
+  write_log(LOG_LEVEL_INFO, "mftmirr_lcn               %" PRIu64 "\n",
+            ntfs_bs_mftmirr_lcn(boot_sector));
+  write_log(LOG_LEVEL_INFO, "clusters_per_mft_record   %d\n",
+            (int)ntfs_bs_clusters_per_mft_record(boot_sector));
+  write_log(LOG_LEVEL_INFO, "clusters_per_index_record %d\n",
+            (int)ntfs_bs_clusters_per_index_record(boot_sector));
   return 0;
 }
 
 int check_ntfs_partition(disk_record *disk, part_record *part, int verbose, int dump)
 {
-  unsigned char sector[512];
+  unsigned char sector[NTFS_BOOT_SECTOR_SIZE];
   if (disk->pread(disk, sector, sizeof(sector), part->part_offset) != (int)sizeof(sector))
     return 1;
   if (ntfs_boot_sector_test(disk, sector, part, verbose, 0) != 0)
@@ -160,14 +153,16 @@ int ntfs_recognise(disk_record *disk, const unsigned char *boot_sector, part_rec
                    int verbose, int dump, int backup)
 {
   const uint32_t ss = disk_sector_size(disk);
+  ntfs_layout layout;
   uint64_t v;
   if (ntfs_boot_sector_test(disk, boot_sector, part, verbose, dump) != 0)
     return 1;
   if (verbose > 0)
     log_ntfs_boot_sector(boot_sector);
   part->first_superblock_offset = 0;
-  part->superblock_size = 512;
-  v = volume_size(boot_sector);
+  part->superblock_size = NTFS_BOOT_SECTOR_SIZE;
+  ntfs_decode_layout(boot_sector, &layout);
+  v = layout.volume_size;
   if (backup > 0) {
     if (part->part_offset + ss < v) {
       write_log(LOG_LEVEL_WARNING, "NTFS part_offset=%" PRIu64 ", part_size=%" PRIu64
@@ -183,7 +178,7 @@ int ntfs_recognise(disk_record *disk, const unsigned char *boot_sector, part_rec
       write_log(LOG_LEVEL_INFO, "part_offset=%" PRIu64 "\n", part->part_offset);
     }
   }
-  part->mbr_type_id = 0x07;
+  part->mbr_type_id = MBR_TYPE_NTFS;
   memcpy(part->gpt_type_guid, GPT_GUID_MS_BASIC_DATA, sizeof(GPT_GUID_MS_BASIC_DATA));
   part->part_size = v;
   ntfs_read_volume_name(disk, boot_sector, part, verbose);
@@ -196,16 +191,18 @@ int ntfs_recognise(disk_record *disk, const unsigned char *boot_sector, part_rec
  * as read; a sequence array that does not fit the record is ignored. */
 static void apply_update_sequence(unsigned char *record, uint32_t size)
 {
-  const uint32_t usa_ofs = le16(record + 4);
-  const uint32_t usa_count = le16(record + 6);
+  const uint32_t usa_ofs = ntfs_mft_usa_offset(record);
+  const uint32_t usa_count = ntfs_mft_usa_count(record);
   uint32_t i;
-  if (memcmp(record, "FILE", 4) != 0 || usa_count < 2 || usa_ofs % 2 != 0 || usa_ofs < 8)
+  if (!ntfs_mft_is_file_record(record) || usa_count < 2 || usa_ofs % 2 != 0 ||
+      usa_ofs < NTFS_MFT_USA_MIN)
     return;
-  if ((uint64_t)usa_ofs + 2 * usa_count > size || (uint64_t)(usa_count - 1) * 512 > size ||
-      usa_ofs + 2 * usa_count > 510)
+  if ((uint64_t)usa_ofs + 2 * usa_count > size ||
+      (uint64_t)(usa_count - 1) * NTFS_USA_STRIDE > size ||
+      usa_ofs + 2 * usa_count > NTFS_USA_STRIDE - 2)
     return;
   for (i = 1; i < usa_count; i++) {
-    unsigned char *stride_end = record + i * 512 - 2;
+    unsigned char *stride_end = record + i * NTFS_USA_STRIDE - 2;
     if (stride_end[0] == record[usa_ofs] && stride_end[1] == record[usa_ofs + 1])
       memcpy(stride_end, record + usa_ofs + 2 * i, 2);
   }
@@ -214,21 +211,24 @@ static void apply_update_sequence(unsigned char *record, uint32_t size)
 int ntfs_read_volume_name(disk_record *disk, const unsigned char *boot_sector, part_record *part,
                           int verbose)
 {
-  const uint32_t record_size = ntfs_mft_record_size(boot_sector);
-  const uint64_t cluster_size =
-      (uint64_t)sectors_per_cluster(boot_sector) * ntfs_bytes_per_sector(boot_sector);
-  const uint64_t mft_lcn = le64(boot_sector + 48);
+  ntfs_layout layout;
+  uint32_t record_size;
+  uint64_t cluster_size;
+  uint64_t mft_lcn;
   uint32_t total;
   uint32_t pos = 0;
   unsigned char *buffer;
   int result = 0;
 
+  ntfs_decode_layout(boot_sector, &layout);
+  record_size = layout.mft_record_size;
+  cluster_size = layout.cluster_size;
+  mft_lcn = layout.mft_lcn;
   part->volume_name[0] = '\0';
   copy_name_field(part->description_text,
                   part->second_superblock_offset != 0 ? "NTFS found using backup sector!" : "NTFS",
                   (int)sizeof(part->description_text) - 1);
-  if (record_size == 0 || cluster_size == 0 ||
-      !bytes_per_sector_valid(ntfs_bytes_per_sector(boot_sector))) {
+  if (record_size == 0 || cluster_size == 0 || !bytes_per_sector_valid(layout.bytes_per_sector)) {
     write_log(LOG_LEVEL_ERROR, "Invalid MFT record size or NTFS sector size\n");
     return 1;
   }
@@ -246,7 +246,7 @@ int ntfs_read_volume_name(disk_record *disk, const unsigned char *boot_sector, p
   }
   for (;;) {
     uint32_t allocated;
-    if (total - pos < 48) {
+    if (total - pos < NTFS_MFT_RECORD_MIN) {
       result = 0;
       break;
     }
@@ -255,8 +255,8 @@ int ntfs_read_volume_name(disk_record *disk, const unsigned char *boot_sector, p
                            NULL);
     if (result > 0)
       break;
-    allocated = le32(buffer + pos + 28);
-    if (allocated <= 47)
+    allocated = ntfs_mft_bytes_allocated(buffer + pos);
+    if (allocated < NTFS_MFT_RECORD_MIN)
       break;
     if (allocated > total - pos) {
       result = 0;
@@ -288,12 +288,13 @@ static int first_run_lcn(const unsigned char *attr, uint32_t len, int64_t *lcn)
   unsigned int len_size;
   unsigned int off_size;
   int64_t run_length;
-  if (len < 34 || (mp = le16(attr + 32)) >= len) {
+  if (len < NTFS_ATTR_MAPPING_PAIRS_OFFSET + 2 ||
+      (mp = ntfs_attr_mapping_pairs_offset(attr)) >= len) {
     write_log(LOG_LEVEL_ERROR, "Attribut AT_DATA: bad size\n");
     return -1;
   }
-  len_size = attr[mp] & 0x0F;
-  off_size = attr[mp] >> 4;
+  len_size = ntfs_run_length_size(attr[mp]);
+  off_size = ntfs_run_offset_size(attr[mp]);
   if (len_size == 0) {
     write_log(LOG_LEVEL_ERROR, "Missing length entry in mapping pairs array.\n");
     return 0;
@@ -329,31 +330,31 @@ int ntfs_get_attr(const unsigned char *record, uint32_t attr_type, part_record *
   if (record == NULL || end == NULL || end <= record)
     return 2;
   size = (size_t)(end - record);
-  if (size < 28 || memcmp(record, "FILE", 4) != 0)
+  if (size < NTFS_MFT_HEADER_MIN || !ntfs_mft_is_file_record(record))
     return 2;
-  off = le16(record + 20);
-  if (off % 8 != 0 || off <= 41)
+  off = ntfs_mft_attrs_offset(record);
+  if (off % NTFS_ATTR_ALIGNMENT != 0 || off < NTFS_MFT_ATTRS_MIN)
     return 2;
   /* Attributes must stay inside both the buffer and the record's bytes in use. */
-  in_use = le32(record + 24);
+  in_use = ntfs_mft_bytes_in_use(record);
   if (in_use > size)
     in_use = size;
   for (;;) {
     const unsigned char *attr = record + off;
     uint32_t type;
     uint32_t len;
-    if (off + 24 > size) {
+    if (off + NTFS_ATTR_HEADER_MIN > size) {
       if (verbose > 1)
         write_log(LOG_LEVEL_ERROR, "ntfs_get_attr attr_record+0x18>=end\n");
       return 2;
     }
     if (off + 4 > in_use)
       return 2;
-    type = le32(attr);
+    type = ntfs_attr_type(attr);
     if (type == NTFS_ATTR_END)
       return 0;
-    len = le16(attr + 4);
-    if (len % 8 != 0 || len < 24) {
+    len = ntfs_attr_length(attr);
+    if (len % NTFS_ATTR_ALIGNMENT != 0 || len < NTFS_ATTR_HEADER_MIN) {
       if (verbose > 1)
         write_log(LOG_LEVEL_ERROR,
                   "ntfs_get_attr attr_type=%x attr_len=%u (attr_len%%8!0)||(attr_len<0x18)\n",
@@ -364,22 +365,22 @@ int ntfs_get_attr(const unsigned char *record, uint32_t attr_type, part_record *
       return 2;
     if (verbose > 1) {
       write_log(LOG_LEVEL_DETAIL, "attr_type=%x %s\n", type,
-                attr[8] == 0 ? "resident" : "non resident");
+                ntfs_attr_is_resident(attr) ? "resident" : "non resident");
       log_dump_bytes(attr, len);
     }
-    if (attr[8] == 0) {
-      const uint32_t value_len = le16(attr + 16);
-      const uint32_t value_off = le16(attr + 20);
+    if (ntfs_attr_is_resident(attr)) {
+      const uint32_t value_len = ntfs_attr_value_length(attr);
+      const uint32_t value_off = ntfs_attr_value_offset(attr);
       const unsigned char *value = attr + value_off;
-      if (value_off % 8 != 0 || off + value_off + 26 >= size || value_off + value_len > len ||
-          off + value_off + len >= size)
+      if (value_off % NTFS_ATTR_ALIGNMENT != 0 || off + value_off + 26 >= size ||
+          value_off + value_len > len || off + value_off + len >= size)
         return 2;
       if (value_off != 0 && type == attr_type) {
         if (type == NTFS_ATTR_VOLUME_NAME) {
           uint32_t n = value_len / 2;
           uint32_t i;
-          if (n > 79)
-            n = 79;
+          if (n > sizeof(part->volume_name) - 1)
+            n = sizeof(part->volume_name) - 1;
           for (i = 0; i < n; i++) {
             if (value[2 * i] == 0 || value[2 * i + 1] != 0)
               break;
@@ -391,21 +392,21 @@ int ntfs_get_attr(const unsigned char *record, uint32_t attr_type, part_record *
           return 1;
         }
         if (type == NTFS_ATTR_INDEX_ROOT) {
-          if (value_off + 12 > len)
+          if (value_off + NTFS_INDEX_ROOT_RECORD_SIZE + 4 > len)
             return 2;
-          return (int)le32(value + 8);
+          return (int)ntfs_index_root_record_size(value);
         }
         if (type == NTFS_ATTR_FILE_NAME) {
           char name[256];
           uint32_t n;
           uint32_t i;
-          if (value_off + 65 > len)
+          if (value_off + NTFS_FILE_NAME_LENGTH + 1 > len)
             return 2;
-          n = value[64];
-          if (value_off + 66 + 2 * n > len)
+          n = value[NTFS_FILE_NAME_LENGTH];
+          if (value_off + NTFS_FILE_NAME_NAME + 2 * n > len)
             return 2;
           for (i = 0; i < n; i++)
-            name[i] = (char)value[66 + 2 * i];
+            name[i] = (char)value[NTFS_FILE_NAME_NAME + 2 * i];
           name[n] = '\0';
           if (verbose > 1)
             write_log(LOG_LEVEL_DETAIL, "file_name=%s\n", name);
@@ -434,5 +435,5 @@ int is_part_ntfs(const part_record *part)
     return 0;
   if (strcmp(part->table_type->name, "Intel") != 0)
     return 0;
-  return part->mbr_type_id == 0x07 || part->mbr_type_id == 0x17;
+  return part->mbr_type_id == MBR_TYPE_NTFS || part->mbr_type_id == MBR_TYPE_NTFS_HIDDEN;
 }

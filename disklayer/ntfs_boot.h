@@ -39,6 +39,21 @@ int is_part_ntfs(const part_record *part);
  * of are not those of a real volume (a power of two from 256 to 65536). */
 uint32_t ntfs_mft_record_size(const unsigned char *boot_sector);
 
+/* What a reader needs of a volume, from its boot sector. */
+typedef struct ntfs_layout {
+  uint32_t bytes_per_sector;
+  uint32_t sectors_per_cluster;
+  uint32_t cluster_size;    /* bytes */
+  uint64_t sectors;         /* the boot sector's count, one below the volume's */
+  uint64_t volume_size;     /* bytes; 0 when the count cannot be a volume's */
+  uint64_t mft_lcn;         /* cluster of $MFT */
+  uint32_t mft_record_size; /* bytes; 0 as for ntfs_mft_record_size */
+} ntfs_layout;
+
+/* Fills layout from the boot sector whatever it holds; 0 when its sector
+ * and cluster sizes are a real volume's, -1 otherwise. */
+int ntfs_decode_layout(const unsigned char *boot_sector, ntfs_layout *layout);
+
 #ifdef __cplusplus
 }
 #endif

@@ -12,6 +12,7 @@
 
 #include "disklayer/engine_log.h"
 #include "disklayer/le.h"
+#include "disklayer/ntfs_format.h"
 
 /* Largest transfer handed to the disk at once; the disk's reads count in
  * 32 bits and libntfs loops over partial transfers. */
@@ -174,9 +175,10 @@ static int record_walk_is_sound(const MFT_RECORD *record)
   uint32_t off = le16_to_cpu(record->attrs_offset);
   if (record->magic != magic_FILE)
     return 0;
-  if (!is_power_of_two(allocated) || allocated < 256 || allocated > 65536 || in_use > allocated)
+  if (!is_power_of_two(allocated) || allocated < NTFS_MIN_RECORD_SIZE ||
+      allocated > NTFS_MAX_RECORD_SIZE || in_use > allocated)
     return 0;
-  if (off % 8 != 0 || off < 42)
+  if (off % NTFS_ATTR_ALIGNMENT != 0 || off < NTFS_MFT_ATTRS_MIN)
     return 0;
   for (;;) {
     const ATTR_RECORD *a = (const ATTR_RECORD *)(base + off);
@@ -185,10 +187,11 @@ static int record_walk_is_sound(const MFT_RECORD *record)
       return 0;
     if (a->type == AT_END)
       return 1;
-    if ((uint64_t)off + 24 > in_use)
+    if ((uint64_t)off + NTFS_ATTR_HEADER_MIN > in_use)
       return 0;
     len = le32_to_cpu(a->length);
-    if (len < 24 || len % 8 != 0 || (uint64_t)off + len > in_use)
+    if (len < NTFS_ATTR_HEADER_MIN || len % NTFS_ATTR_ALIGNMENT != 0 ||
+        (uint64_t)off + len > in_use)
       return 0;
     if (a->name_length != 0 &&
         (uint32_t)le16_to_cpu(a->name_offset) + 2u * a->name_length > len)
@@ -196,7 +199,8 @@ static int record_walk_is_sound(const MFT_RECORD *record)
     if (a->non_resident == 0) {
       if ((uint64_t)le16_to_cpu(a->value_offset) + le32_to_cpu(a->value_length) > len)
         return 0;
-    } else if (len < 64 || le16_to_cpu(a->mapping_pairs_offset) >= len) {
+    } else if (len < NTFS_ATTR_NON_RESIDENT_HEADER_MIN ||
+               le16_to_cpu(a->mapping_pairs_offset) >= len) {
       return 0;
     }
     off += len;

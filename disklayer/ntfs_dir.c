@@ -10,7 +10,9 @@
 
 #include "disklayer/engine_log.h"
 
-#define NTFS_ROOT_RECORD 5
+/* Modes of listed entries: read-only folders (040555) and files (0100444). */
+#define NTFS_LISTED_DIR_MODE 0x416D
+#define NTFS_LISTED_FILE_MODE 0x8124
 #define NTFS_COPY_BUFFER 4096
 /* 100-nanosecond units between 1601-01-01 and 1970-01-01 */
 #define UNIX_EPOCH_IN_NTFS_UNITS 116444736000000000LL
@@ -47,7 +49,7 @@ int ntfs_dir_init(disk_record *disk, part_record *partition, dir_listing *listin
     ntfs_device_free(device);
     return -1;
   }
-  if (le16_to_cpu(volume->flags) & 0x0001)
+  if (volume->flags & VOLUME_IS_DIRTY)
     write_log(LOG_LEVEL_WARNING, "NTFS Volume is dirty.\n");
   ntfs = (ntfs_listing *)alloc_zeroed_or_exit(sizeof(*ntfs));
   ntfs->first = NULL;
@@ -59,7 +61,7 @@ int ntfs_dir_init(disk_record *disk, part_record *partition, dir_listing *listin
     write_log(LOG_LEVEL_ERROR, "ntfs_ucstoutf8: iconv_open failed\n");
   strncpy(listing->current_directory, "/", sizeof(listing->current_directory) - 1);
   listing->current_directory[sizeof(listing->current_directory) - 1] = '\0';
-  listing->current_inode = NTFS_ROOT_RECORD;
+  listing->current_inode = FILE_root;
   listing->flags = 0;
   listing->capabilities = 0;
   listing->verbose = verbose;
@@ -107,7 +109,7 @@ listed_file *ntfs_dir(disk_record *disk, part_record *partition, dir_listing *li
     write_log(LOG_LEVEL_ERROR, "ntfs_dir: ntfs_inode_open failed\n");
     return NULL;
   }
-  if (!(le16_to_cpu(dir->mrec->flags) & 0x0002)) {
+  if (!(dir->mrec->flags & MFT_RECORD_IS_DIRECTORY)) {
     write_log(LOG_LEVEL_CRITICAL, "ntfs_readdir BUG not MFT_RECORD_IS_DIRECTORY\n");
   } else {
     s64 position = 0;
@@ -197,7 +199,8 @@ int ntfs_td_list_entry(void *dirent, const ntfschar *name, const int name_len,
     return -1;
   }
   if (convert_name(ntfs, name, name_len, filename) != 0 ||
-      (filename[0] == '$' && record < 16) || (name_type & 3) == FILE_NAME_DOS) {
+      (filename[0] == '$' && record < FILE_first_user) ||
+      (name_type & FILE_NAME_WIN32_AND_DOS) == FILE_NAME_DOS) {
     free(filename);
     return 0;
   }
@@ -214,7 +217,7 @@ int ntfs_td_list_entry(void *dirent, const ntfschar *name, const int name_len,
     read_standard_information(ctx, node);
   if (dt_type == NTFS_DT_DIR) {
     snprintf(node->name, sizeof(node->name), "%s", filename);
-    node->mode = 0x416D;
+    node->mode = NTFS_LISTED_DIR_MODE;
     node->size = 0;
     append_listed(ntfs, node);
     appended = 1;
@@ -228,7 +231,7 @@ int ntfs_td_list_entry(void *dirent, const ntfschar *name, const int name_len,
         stream = (listed_file *)alloc_zeroed_or_exit(sizeof(*stream));
         *stream = *node;
       }
-      stream->mode = 0x8124;
+      stream->mode = NTFS_LISTED_FILE_MODE;
       stream->size = (int32_t)ntfs_get_attribute_value_length(attr);
       if (attr->name_length == 0) {
         snprintf(stream->name, sizeof(stream->name), "%s", filename);
@@ -271,7 +274,7 @@ int ntfs_copy(disk_record *disk, part_record *partition, dir_listing *listing,
   uint32_t buffer_size = NTFS_COPY_BUFFER;
   char *path = NULL;
   FILE *out;
-  const int by_records = file->inode == 0 || file->inode == 1;
+  const int by_records = file->inode == FILE_MFT || file->inode == FILE_MFTMirr;
   int failed = 0;
   s64 offset = 0;
   if (colon != NULL) {
@@ -279,7 +282,8 @@ int ntfs_copy(disk_record *disk, part_record *partition, dir_listing *listing,
     stream_len = ntfs_mbstoucs(colon + 1, &stream_name);
     if (stream_len < 0) {
       write_log(LOG_LEVEL_ERROR, "ntfs_mbstoucs failed\n");
-      write_log(LOG_LEVEL_ERROR, "Cannot find attribute type 0x%lx.\n", (unsigned long)0x80);
+      write_log(LOG_LEVEL_ERROR, "Cannot find attribute type 0x%lx.\n",
+                (unsigned long)le32_to_cpu(AT_DATA));
       return -3;
     }
     stream_allocated = 1;
@@ -296,7 +300,8 @@ int ntfs_copy(disk_record *disk, part_record *partition, dir_listing *listing,
   buffer = (unsigned char *)alloc_zeroed_or_exit(buffer_size);
   na = ntfs_attr_open(ni, AT_DATA, stream_name, (u32)stream_len);
   if (na == NULL) {
-    write_log(LOG_LEVEL_ERROR, "Cannot find attribute type 0x%lx.\n", (unsigned long)0x80);
+    write_log(LOG_LEVEL_ERROR, "Cannot find attribute type 0x%lx.\n",
+              (unsigned long)le32_to_cpu(AT_DATA));
     free(buffer);
     ntfs_inode_close(ni);
     if (stream_allocated)

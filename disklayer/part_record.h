@@ -97,6 +97,17 @@ struct part_list_node {
   uint32_t mark;
 };
 
+/* Bytes of the partition that the disk holds: its claimed size cut at the
+ * disk's readable end; 0 when it starts at or past that end. */
+static inline uint64_t part_bytes_on_disk(const disk_record *disk, const part_record *part)
+{
+  if (part->part_offset >= disk->real_size)
+    return 0;
+  if (part->part_size < disk->real_size - part->part_offset)
+    return part->part_size;
+  return disk->real_size - part->part_offset;
+}
+
 part_record *new_part_record(const part_table_type *table_type);
 part_record *reset_part_record(part_record *part, const part_table_type *table_type);
 void copy_part_record(part_record *dest, const part_record *src);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "carver/search_space.h"
+#include "carver/used_space.h"
 #include "disklayer/engine_log.h"
 #include "disklayer/fs_signatures.h"
 #include "disklayer/le.h"
@@ -652,6 +655,53 @@ TEST(Exfat, SetInfoFollowsTheSecondSuperblock)
     EXPECT_STREQ(r.description_text, "exFAT found using backup sector!");
 }
 
+// The layout decoder agrees with dump.exfat's account of the same volume.
+TEST(RealImages, ExfatLayoutMatchesDumpExfat)
+{
+    if (!rvtest::have_tool("mkfs.exfat") || !rvtest::have_tool("dump.exfat"))
+        GTEST_SKIP() << "mkfs.exfat or dump.exfat missing";
+    const struct {
+        const char *options;
+        unsigned mib;
+    } cases[] = {{"-c 4K", 16}, {"-c 512", 8}, {"-c 64K", 64}};
+    for (const auto &c : cases) {
+        TempDir dir;
+        const std::string vol = dir.file("vol.img");
+        const std::string info = dir.file("dump.txt");
+        ASSERT_EQ(rvtest::run("truncate -s " + std::to_string(c.mib) + "M '" + vol + "' && mkfs.exfat " +
+                              c.options + " '" + vol + "' && dump.exfat '" + vol + "' > '" + info + "' 2>&1"),
+                  0)
+            << c.options;
+        const std::vector<uint8_t> text = rvtest::read_file(info);
+        const std::string report(text.begin(), text.end());
+        const auto value = [&](const std::string &key) -> uint64_t {
+            const size_t at = report.find(key);
+            if (at == std::string::npos)
+                return UINT64_MAX;
+            return std::stoull(report.substr(report.find_first_not_of(" \t", at + key.size())));
+        };
+        const std::vector<uint8_t> bs = fattest::read_range(vol, 0, 512);
+        exfat_layout l;
+        ASSERT_EQ(exfat_decode_layout(bs.data(), &l), 0) << c.options;
+        EXPECT_EQ(l.volume_length, value("Volume Length(sectors):")) << c.options;
+        EXPECT_EQ(l.fat_offset, value("FAT Offset(sector offset):")) << c.options;
+        EXPECT_EQ(l.heap_offset, value("Cluster Heap Offset (sector offset):")) << c.options;
+        EXPECT_EQ(l.cluster_count, value("Cluster Count:")) << c.options;
+        EXPECT_EQ(l.root_cluster, value("Root Cluster (cluster offset):")) << c.options;
+        EXPECT_EQ(l.sector_shift, value("Sector Size Bits:")) << c.options;
+        EXPECT_EQ(l.cluster_shift, value("Sector per Cluster bits:")) << c.options;
+        EXPECT_EQ(l.cluster_size, value("Cluster size:")) << c.options;
+    }
+    // Shifts that cannot size a read are refused, the fields still decoded.
+    for (const auto &shifts : {std::make_pair(8, 3), std::make_pair(13, 0), std::make_pair(9, 17)}) {
+        Img bad = exfat(0, (uint8_t)shifts.first, (uint8_t)shifts.second);
+        exfat_layout l;
+        EXPECT_EQ(exfat_decode_layout(bad.d.data(), &l), -1) << shifts.first << "/" << shifts.second;
+        EXPECT_EQ(l.cluster_size, 0u);
+        EXPECT_EQ(l.volume_length, 32768u);
+    }
+}
+
 // ---- real images ----
 
 struct ExfatImage {
@@ -724,6 +774,49 @@ TEST(RealImages, ExfatRecognisedAndClustersRead)
         }
         EXPECT_TRUE(label) << c.name;
         EXPECT_TRUE(bitmap) << c.name;
+    }
+}
+
+// Two partitions that a table claims to be 2 TiB each, on an 8 MiB disk,
+// holding exFAT volumes whose cluster count is damaged: the used-space walk
+// covers only the clusters the disk holds, so it ends at once.
+TEST(RealImages, ExfatUsedSpaceWalkStopsAtTheDiskEnd)
+{
+    if (!rvtest::have_tool("mkfs.exfat"))
+        GTEST_SKIP() << "mkfs.exfat missing";
+    TempDir dir;
+    const std::string vol = dir.file("vol.img");
+    ASSERT_EQ(rvtest::run("truncate -s 3M '" + vol + "' && mkfs.exfat -c 512 '" + vol + "'"), 0);
+    std::vector<uint8_t> volume = rvtest::read_file(vol);
+    put_le32(&volume[92], 0xFFFFFF00);
+    const uint32_t cluster_size = 1u << (volume[108] + volume[109]);
+    const uint64_t heap = (uint64_t)le32(&volume[88]) << volume[108];
+    const uint64_t starts[] = {kMiB, 4 * kMiB};
+    std::vector<uint8_t> image(8 * kMiB, 0);
+    for (uint64_t start : starts)
+        std::copy(volume.begin(), volume.end(), image.begin() + start);
+    Disk disk = fattest::memory_disk(image);
+    for (uint64_t start : starts) {
+        part_record part = make_record(start, 2ull << 40);
+        part.upart_type = UP_EXFAT;
+        search_extent_t space;
+        init_search_space(&space);
+        new_search_space_part(&space, disk.get(), &part);
+        rvtest::FakeDisk *fake = rvtest::fake_of(disk.get());
+        fake->reads.clear();
+        EXPECT_EQ(remove_used_space(disk.get(), &part, &space), cluster_size) << start;
+        const size_t past_end =
+            std::count_if(fake->reads.begin(), fake->reads.end(),
+                          [&](const rvtest::FakeDisk::Read &r) { return r.offset >= image.size(); });
+        EXPECT_EQ(past_end, 0u) << start;
+        // mkfs.exfat marks the bitmap, up-case table and root directory in
+        // use: one run from the heap's start, and the rest of the disk free.
+        ASSERT_FALSE(search_space_is_empty(&space)) << start;
+        EXPECT_EQ(space.next->first, start) << start;
+        EXPECT_EQ(space.next->last, start + heap - 1) << start;
+        EXPECT_EQ(space.next->next->last, image.size() - 1) << start;
+        EXPECT_EQ(space.next->next->next, &space) << start;
+        free_search_space(&space);
     }
 }
 

@@ -161,6 +161,39 @@ TEST(NtfsBoot, MkntfsVolumesAreRecognisedWithSizesAndLabel)
     }
 }
 
+// The layout decoder agrees with what ntfsinfo reports of the same volume.
+TEST(NtfsBoot, LayoutMatchesNtfsinfo)
+{
+    REQUIRE_MKNTFS();
+    if (!rvtest::have_tool("ntfsinfo"))
+        GTEST_SKIP() << "ntfsinfo is not installed";
+    rvtest::TempDir dir;
+    for (const VolumeCase &c : volume_cases()) {
+        SCOPED_TRACE(c.what);
+        rvtest::NtfsImageLayout layout = c.layout;
+        layout.start_sector = 0;
+        const std::string img = dir.file("v.img");
+        ASSERT_TRUE(rvtest::make_ntfs_image(img, layout));
+        const std::string report_file = dir.file("info.txt");
+        ASSERT_EQ(rvtest::run("ntfsinfo -m '" + img + "' > '" + report_file + "' 2>&1"), 0);
+        const std::vector<uint8_t> bytes = rvtest::read_file(report_file);
+        const std::string report(bytes.begin(), bytes.end());
+        const auto value = [&](const std::string &key) -> uint64_t {
+            const size_t at = report.find(key + ": ");
+            return at == std::string::npos ? UINT64_MAX : std::stoull(report.substr(at + key.size() + 2));
+        };
+        const std::vector<uint8_t> sector = rvtest::read_file(img);
+        ntfs_layout l;
+        ASSERT_EQ(ntfs_decode_layout(sector.data(), &l), 0);
+        EXPECT_EQ(l.bytes_per_sector, value("Sector Size"));
+        EXPECT_EQ(l.cluster_size, value("Cluster Size"));
+        EXPECT_EQ(l.mft_record_size, value("MFT Record Size"));
+        EXPECT_EQ(l.mft_lcn, value("LCN of Data Attribute for FILE_MFT"));
+        EXPECT_EQ(l.sectors / l.sectors_per_cluster, value("Volume Size in Clusters"));
+        EXPECT_EQ(l.volume_size, layout.fs_bytes);
+    }
+}
+
 TEST(NtfsBoot, RecognisedFromBackupSectorWhenFirstIsZeroed)
 {
     REQUIRE_MKNTFS();
@@ -536,6 +569,25 @@ TEST(NtfsBoot, AttributeLookupOnCraftedRecords)
              const size_t at = r.resident(0x10, std_info());
              std::vector<uint8_t> b = r.finish();
              put_le32(&b[at + 4], 98);
+             return b;
+         },
+         0x60, nullptr, 2, "", nullptr, 0},
+        {"attribute length read in all 32 bits",
+         [] {
+             RecordBuilder r;
+             const size_t at = r.resident(0x10, std_info());
+             r.resident(0x60, utf16(u"DATA"));
+             std::vector<uint8_t> b = r.finish();
+             b[at + 6] = 1; // 65,536 more than its low half says
+             return b;
+         },
+         0x60, nullptr, 2, "", nullptr, 0},
+        {"value length read in all 32 bits",
+         [] {
+             RecordBuilder r;
+             const size_t at = r.resident(0x60, utf16(u"DATA"));
+             std::vector<uint8_t> b = r.finish();
+             b[at + 18] = 1;
              return b;
          },
          0x60, nullptr, 2, "", nullptr, 0},

@@ -14,10 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "carver/search_space.h"
+#include "carver/used_space.h"
 #include "disklayer/dir_listing.h"
 #include "disklayer/engine_log.h"
 #include "disklayer/le.h"
+#include "disklayer/ntfs_bitmap.h"
 #include "disklayer/ntfs_dir.h"
+#include "disklayer/ntfs_format.h"
 #include "tests/support/fat_support.h"
 #include "tests/support/ntfs_support.h"
 #include "tests/support/test_support.h"
@@ -569,4 +573,182 @@ TEST(NtfsDir, ReadErrorFailsTheCopyAndLeavesNoFile)
     v.disk.get()->pread = real_pread;
     struct stat st;
     EXPECT_NE(stat((target + "/report.txt").c_str(), &st), 0) << "no partial file is left";
+}
+
+namespace {
+
+using ClusterRun = std::pair<uint64_t, uint64_t>; // first cluster, count
+
+// Runs of set bits among the first clusters bits of bitmap.
+std::vector<ClusterRun> runs_of(const std::vector<uint8_t> &bitmap, uint64_t clusters)
+{
+    std::vector<ClusterRun> runs;
+    for (uint64_t i = 0; i < clusters && i / 8 < bitmap.size(); i++) {
+        if (!((bitmap[i / 8] >> (i % 8)) & 1))
+            continue;
+        if (!runs.empty() && runs.back().first + runs.back().second == i)
+            runs.back().second++;
+        else
+            runs.push_back({i, 1});
+    }
+    return runs;
+}
+
+void collect_run(void *opaque, uint64_t first, uint64_t count)
+{
+    static_cast<std::vector<ClusterRun> *>(opaque)->push_back({first, count});
+}
+
+// An mkntfs volume at the start of its image, with $Bitmap as ntfscat
+// prints it and where its bytes lie in the image.
+struct BitmapVolume {
+    std::string image;
+    uint64_t size = 0;
+    uint32_t cluster = 0;
+    uint64_t clusters = 0; // the boot sector's
+    std::vector<uint8_t> bitmap;
+    uint64_t bitmap_at = 0;
+};
+
+// Opens the partition's cluster map and walks it: the walk's result, or -9
+// when the volume does not mount.
+struct Walked {
+    int result = -9;
+    uint32_t cluster_size = 0;
+    std::vector<ClusterRun> runs;
+};
+
+Walked walk_used(disk_record *disk, part_record *part)
+{
+    Walked w;
+    ntfs_cluster_map map;
+    if (ntfs_cluster_map_open(&map, disk, part) != 0)
+        return w;
+    w.result = ntfs_cluster_map_walk_used(&map, collect_run, &w.runs, &w.cluster_size);
+    ntfs_cluster_map_close(&map);
+    return w;
+}
+
+bool make_bitmap_volume(const TempDir &dir, uint64_t size, uint32_t cluster, BitmapVolume &v)
+{
+    v.image = dir.file("bitmap.img");
+    v.size = size;
+    v.cluster = cluster;
+    if (!rvtest::make_ntfs_image(v.image, {size, cluster, "BITS", 0, 0, 0}))
+        return false;
+    const std::string bitmap = dir.file("bitmap.bin");
+    if (rvtest::run("ntfscat '" + v.image + "' '$Bitmap' > '" + bitmap + "'") != 0)
+        return false;
+    v.bitmap = rvtest::read_file(bitmap);
+    const std::vector<uint8_t> image = rvtest::read_file(v.image);
+    v.clusters = ntfs_bs_number_of_sectors(image.data()) / ntfs_bs_sectors_per_cluster(image.data());
+    const auto at = std::search(image.begin(), image.end(), v.bitmap.begin(), v.bitmap.end());
+    if (v.bitmap.empty() || at == image.end())
+        return false;
+    v.bitmap_at = static_cast<uint64_t>(at - image.begin());
+    return true;
+}
+
+} // namespace
+
+// The walk reports exactly the runs that $Bitmap holds, one call per run,
+// over one bitmap window and over several.
+TEST(NtfsBitmap, ReportsEveryRunInUse)
+{
+    if (!rvtest::have_tool("mkntfs") || !rvtest::have_tool("ntfscat"))
+        GTEST_SKIP() << "mkntfs or ntfscat unavailable";
+    const struct {
+        const char *name;
+        uint64_t size;
+        uint32_t cluster;
+    } cases[] = {
+        {"4 KiB clusters, one window", 8 << 20, 4096},
+        {"512-byte clusters, four windows", 8 << 20, 512},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        BitmapVolume v;
+        ASSERT_TRUE(make_bitmap_volume(dir, c.size, c.cluster, v)) << c.name;
+        Disk disk = fattest::open_image(v.image);
+        part_record part = fattest::make_record(0, v.size);
+        part.upart_type = UP_NTFS;
+        const Walked w = walk_used(disk.get(), &part);
+        EXPECT_EQ(w.result, 0) << c.name;
+        EXPECT_EQ(w.cluster_size, c.cluster) << c.name;
+        const std::vector<ClusterRun> expected = runs_of(v.bitmap, v.clusters);
+        ASSERT_GT(expected.size(), 1u) << c.name;
+        EXPECT_EQ(w.runs, expected) << c.name;
+    }
+}
+
+// An unreadable bitmap window ends the walk with the runs before it
+// reported, and the used-space removal keeps them removed.
+TEST(NtfsBitmap, ReadFailurePartWayKeepsTheRunsBefore)
+{
+    if (!rvtest::have_tool("mkntfs") || !rvtest::have_tool("ntfscat"))
+        GTEST_SKIP() << "mkntfs or ntfscat unavailable";
+    TempDir dir;
+    BitmapVolume v;
+    ASSERT_TRUE(make_bitmap_volume(dir, 8 << 20, 512, v));
+    ASSERT_EQ(v.bitmap_at % 512, 0u);
+    // Window 1 (bitmap bytes 512 to 1023, clusters 4096 to 8191) is unreadable.
+    Disk disk = fattest::memory_disk(rvtest::read_file(v.image));
+    rvtest::fake_of(disk.get())->bad_sectors.insert(v.bitmap_at / 512 + 1);
+    const std::vector<ClusterRun> before = runs_of(v.bitmap, 4096);
+    ASSERT_FALSE(before.empty());
+
+    part_record part = fattest::make_record(0, v.size);
+    part.upart_type = UP_NTFS;
+    {
+        rvtest::CapturedLog log;
+        const Walked w = walk_used(disk.get(), &part);
+        EXPECT_EQ(w.result, -1);
+        EXPECT_EQ(w.runs, before);
+        EXPECT_NE(log.text().find("Couldn't read $Bitmap\n"), std::string::npos) << log.text();
+    }
+
+    search_extent_t space;
+    init_search_space(&space);
+    new_search_space_part(&space, disk.get(), &part);
+    EXPECT_EQ(remove_used_space(disk.get(), &part, &space), 0u);
+    std::vector<ClusterRun> left;
+    for (const search_extent_t *e = space.next; e != &space; e = e->next)
+        left.push_back({e->first, e->last});
+    std::vector<ClusterRun> expected;
+    uint64_t from = 0;
+    for (const ClusterRun &r : before) {
+        if (r.first * 512 > from)
+            expected.push_back({from, r.first * 512 - 1});
+        from = (r.first + r.second) * 512;
+    }
+    expected.push_back({from, v.size - 1});
+    EXPECT_EQ(left, expected);
+    free_search_space(&space);
+}
+
+// A partition claimed far larger than the disk, whose disk ends inside the
+// volume: only the clusters the disk holds are walked.
+TEST(NtfsBitmap, WalkStopsAtTheDiskEnd)
+{
+    if (!rvtest::have_tool("mkntfs") || !rvtest::have_tool("ntfscat"))
+        GTEST_SKIP() << "mkntfs or ntfscat unavailable";
+    TempDir dir;
+    BitmapVolume v;
+    ASSERT_TRUE(make_bitmap_volume(dir, 8 << 20, 512, v));
+    // The volume's last cluster, behind the disk's end, is marked in use.
+    std::vector<uint8_t> image = rvtest::read_file(v.image);
+    const uint64_t last = v.clusters - 1;
+    image[v.bitmap_at + last / 8] |= 1u << (last % 8);
+    v.bitmap[last / 8] |= 1u << (last % 8);
+    ASSERT_EQ(runs_of(v.bitmap, v.clusters).back(), ClusterRun(last, 1));
+    image.resize(6 << 20);
+    ASSERT_LT(v.bitmap_at + v.bitmap.size(), image.size());
+    Disk disk = fattest::memory_disk(image);
+    part_record part = fattest::make_record(0, 2ull << 40);
+    part.upart_type = UP_NTFS;
+    const Walked w = walk_used(disk.get(), &part);
+    EXPECT_EQ(w.result, 0);
+    EXPECT_EQ(w.runs, runs_of(v.bitmap, (6 << 20) / 512));
+    for (const auto &r : rvtest::fake_of(disk.get())->reads)
+        EXPECT_LT(r.offset, image.size());
 }
