@@ -435,10 +435,15 @@ static int name_stays_inside(const char *name)
 /* "name (n).ext" alternatives tried before a crowded folder is given up. */
 #define LOCAL_NUMBERED_MAX 10000
 
-void safe_path_component(char *out, const char *name)
+void safe_name_component(char *out, size_t out_size, const char *name)
 {
   size_t n = 0;
-  for (; name[n] != '\0' && n < LISTED_NAME_SIZE - 1; n++) {
+  if (out_size < 3) {
+    if (out_size > 0)
+      out[0] = '\0';
+    return;
+  }
+  for (; name[n] != '\0' && n < out_size - 1; n++) {
     const unsigned char c = (unsigned char)name[n];
     out[n] = (c == '/' || is_control_or_backslash(c)) ? '_' : (char)c;
   }
@@ -447,6 +452,11 @@ void safe_path_component(char *out, const char *name)
     strcpy(out, "_");
   else if (strcmp(out, "..") == 0)
     strcpy(out, "__");
+}
+
+void safe_path_component(char *out, const char *name)
+{
+  safe_name_component(out, LISTED_NAME_SIZE, name);
 }
 
 /* name with " (number)" before its extension, at most LOCAL_NAME_MAX bytes

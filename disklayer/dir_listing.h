@@ -122,6 +122,8 @@ FILE *open_local_file(char **out_path, const char *local_dir, const char *name);
  * "/", "\" and control characters become "_", an empty name and "." become
  * "_", ".." becomes "__". */
 void safe_path_component(char *out, const char *name);
+/* The same into out_size bytes (at least 3; the name is cut to fit). */
+void safe_name_component(char *out, size_t out_size, const char *name);
 
 /* open_local_file for a copy of file: the listing's current directory below
  * its local_dir, where a last component equal to the file's name is that
