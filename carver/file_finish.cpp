@@ -10,11 +10,10 @@
 
 #include <boost/format.hpp>
 
-#include "carver/carve_passes.h"
+#include "carver/carve_loop.h"
 #include "carver/filegen.h"
 #include "carver/rvfile.h"
 #include "disklayer/engine_log.h"
-#include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/services/RVError.h"
 
 void name_carved_file(carve_record_t *record, const carve_pass_params *params)
@@ -91,13 +90,6 @@ void free_finished_files(carved_file_node_t *head)
   free(head);
 }
 
-static void unlink_space(search_extent_t *extent)
-{
-  extent->prev->next = extent->next;
-  extent->next->prev = extent->prev;
-  free(extent);
-}
-
 static void log_sectors(uint64_t first, uint64_t last, uint32_t sector_size)
 {
   LogAtLevel1((boost::format("%1%-%2%") % (first / sector_size) % (last / sector_size)).str());
@@ -135,7 +127,8 @@ static void consume_file_blocks(const carve_record_t *record, const carve_pass_p
     log_sectors(extent->first, extent->last, sector_size);
     if (extent->data == 1)
       added += length;
-    unlink_space(extent);
+    unlink_extent(extent);
+    free(extent);
     if (next == list) {
       *current = list;
       return;
@@ -150,7 +143,7 @@ static void consume_file_blocks(const carve_record_t *record, const carve_pass_p
 }
 
 // A file rejected for bad data: the search reopens at its bad block when that
-// lies inside a marked extent of the file. -1 when it did, else 0.
+// lies inside a marked extent of the file. FINISH_REOPENED when it did.
 static int reopen_at_bad_block(const carve_record_t *record, const carve_pass_params *params,
                                search_extent_t *list, search_extent_t **current,
                                uint64_t *offset)
@@ -161,7 +154,7 @@ static int reopen_at_bad_block(const carve_record_t *record, const carve_pass_pa
   uint64_t added = 0;
   search_extent_t *extent = record->start_space_extent;
   if (extent == nullptr || extent == list)
-    return 0;
+    return FINISH_NOTHING_CONSUMED;
   for (;;) {
     const uint64_t length = extent->last - extent->first + 1;
     if (extent->data == 1) {
@@ -169,32 +162,22 @@ static int reopen_at_bad_block(const carve_record_t *record, const carve_pass_pa
         added += length;
       } else if (added < bad_block) {
         if (extent->stats == nullptr)
-          return 0;
+          return FINISH_NOTHING_CONSUMED;
         const uint64_t cut = extent->first + (bad_block - added);
         search_extent_t *next = extent->next;
         if (next != list && next->first == extent->last + 1 && next->stats == nullptr) {
           next->first = cut;
+          extent->last = cut - 1;
         } else {
-          search_extent_t *tail =
-              static_cast<search_extent_t *>(alloc_zeroed_or_exit(sizeof(search_extent_t)));
-          tail->first = cut;
-          tail->last = extent->last;
-          tail->stats = nullptr;
-          tail->data = extent->data;
-          tail->prev = extent;
-          tail->next = extent->next;
-          extent->next->prev = tail;
-          extent->next = tail;
-          next = tail;
+          next = split_extent(extent, cut, nullptr, extent->data);
         }
-        extent->last = cut - 1;
         *current = next;
         *offset = cut;
-        return -1;
+        return FINISH_REOPENED;
       }
     }
     if (extent->next == list || added >= bad)
-      return 0;
+      return FINISH_NOTHING_CONSUMED;
     extent = extent->next;
   }
 }
@@ -229,7 +212,7 @@ int FinishCarvedFile(carve_record_t *record, const carve_pass_params *params,
                      const carve_options *options, search_extent_t *list,
                      search_extent_t **current, uint64_t *offset, carved_file_node_t *finished)
 {
-  int result = 0;
+  int result = FINISH_NOTHING_CONSUMED;
   if (record->rvfile != nullptr) {
     rvfile_t *file = record->rvfile;
     if (record->stats != nullptr && record->file_check_fn != nullptr && options->paranoid > 0)
@@ -252,8 +235,8 @@ int FinishCarvedFile(carve_record_t *record, const carve_pass_params *params,
     record->rvfile = nullptr;
     if (record->size != 0) {
       // The date stays with the carved file itself; no real file is touched.
-      if (record->file_time != 0 && record->file_time != -1 && file->descriptor != nullptr)
-        file->descriptor->ModifyTime = record->file_time;
+      if (record->file_time != 0 && record->file_time != -1)
+        rvfile_set_modify_time(file, record->file_time);
       if (record->rename_fn != nullptr)
         record->rename_fn(record);
       if (record->stats != nullptr)
@@ -270,7 +253,7 @@ int FinishCarvedFile(carve_record_t *record, const carve_pass_params *params,
   if (record->stats != nullptr) {
     if (record->size != 0) {
       consume_file_blocks(record, params, list, current, offset);
-      result = 1;
+      result = FINISH_KEPT;
     } else if (record->error_offset != 0) {
       result = reopen_at_bad_block(record, params, list, current, offset);
     }

@@ -313,22 +313,25 @@ uint64_t cut_at_last_footer(carve_record_t *record, const unsigned char *footer,
   return record->size;
 }
 
+/* extend_size_over_newline looks only where this much of the file follows. */
+#define NEWLINE_MIN_FOLLOWING 4096u
+
 void extend_size_over_newline(carve_record_t *record, uint32_t flags)
 {
   rvfile_t *file = record->rvfile;
   if (file == NULL)
     return;
   const uint64_t file_size = rvfile_size(file);
-  if (record->size >= file_size || file_size - record->size < 4096)
+  if (record->size >= file_size || file_size - record->size < NEWLINE_MIN_FOLLOWING)
     return;
   unsigned char head[2];
   if (!read_at(file, record->size, head, sizeof(head)))
     return;
-  if (head[0] == '\n' && (flags & 1u) != 0)
+  if (head[0] == '\n' && (flags & CARVE_FLAG_LF) != 0)
     record->size += 1;
-  else if (head[0] == '\r' && head[1] == '\n' && (flags & 2u) != 0)
+  else if (head[0] == '\r' && head[1] == '\n' && (flags & CARVE_FLAG_CRLF) != 0)
     record->size += 2;
-  else if (head[0] == '\r' && (flags & 4u) != 0)
+  else if (head[0] == '\r' && (flags & CARVE_FLAG_CR) != 0)
     record->size += 1;
 }
 

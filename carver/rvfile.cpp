@@ -223,6 +223,12 @@ uint64_t rvfile_size(const rvfile_t *file)
   return static_cast<uint64_t>(file->descriptor->Size);
 }
 
+void rvfile_set_modify_time(rvfile_t *file, int32_t unix_time)
+{
+  if (file != nullptr && file->descriptor != nullptr)
+    file->descriptor->ModifyTime = unix_time;
+}
+
 const char *rvfile_name(const rvfile_t *file)
 {
   return file != nullptr ? file->descriptor->Name.c_str() : nullptr;

@@ -79,6 +79,9 @@ void rvremove(const char *name);
 void rvrename(const char *name, const char *suffix, uint32_t size, uint32_t offset,
               const char *new_extension);
 
+/* Sets the file's modification time (Unix seconds); null does nothing. */
+void rvfile_set_modify_time(rvfile_t *file, int32_t unix_time);
+
 /* Read-only views for the carver and tests. */
 uint64_t rvfile_size(const rvfile_t *file);
 const char *rvfile_name(const rvfile_t *file);
