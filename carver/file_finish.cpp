@@ -45,8 +45,7 @@ carved_file_node_t *new_finished_files(void)
 {
   carved_file_node_t *head =
       static_cast<carved_file_node_t *>(alloc_zeroed_or_exit(sizeof(carved_file_node_t)));
-  head->prev = head;
-  head->next = head;
+  rv_list_init(&head->list);
   return head;
 }
 
@@ -60,32 +59,23 @@ carved_file_node_t *new_unformat_file(const carve_record_t *record)
   }
   copy_carve_record(copy, record);
   node->file = copy;
-  node->prev = node;
-  node->next = node;
+  rv_list_init(&node->list);
   return node;
-}
-
-static void append_finished(carved_file_node_t *head, carved_file_node_t *node)
-{
-  node->next = head;
-  node->prev = head->prev;
-  head->prev->next = node;
-  head->prev = node;
 }
 
 void free_finished_files(carved_file_node_t *head)
 {
   if (head == nullptr)
     return;
-  carved_file_node_t *node = head->next;
-  while (node != head) {
-    carved_file_node_t *next = node->next;
+  rv_list_t *link = head->list.next;
+  while (link != &head->list) {
+    carved_file_node_t *node = rv_list_entry(link, carved_file_node_t, list);
+    link = link->next;
     if (node->file != nullptr) {
       free_carve_record_extents(node->file);
       free(node->file);
     }
     free(node);
-    node = next;
   }
   free(head);
 }
@@ -245,7 +235,7 @@ int FinishCarvedFile(carve_record_t *record, const carve_pass_params *params,
         LogAtLevel1("Invalid size to truncate.\n");
       else
         cut_extents_to(record, record->calculated_size);
-      append_finished(finished, new_unformat_file(record));
+      rv_list_add_tail(&new_unformat_file(record)->list, &finished->list);
     } else {
       rvremove(record->name);
     }

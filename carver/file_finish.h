@@ -15,9 +15,8 @@ extern "C" {
 /* One node of a pass's finished-file list; the head node carries no file. */
 typedef struct carved_file_node_t carved_file_node_t;
 struct carved_file_node_t {
+  rv_list_t list;
   carve_record_t *file; /* private copy; only its first extent travels */
-  carved_file_node_t *prev;
-  carved_file_node_t *next;
 };
 
 /* Sets record->name to "f" + the sector number of the file's first byte

@@ -2,6 +2,7 @@
 #include "carver/filegen.h"
 
 #include <inttypes.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -257,7 +258,7 @@ static int read_at(rvfile_t *file, uint64_t offset, void *buffer, uint32_t lengt
     return 1;
   if (offset > INT32_MAX)
     return 0;
-  if (rvfseek(file, (int32_t)offset, 0) != 0)
+  if (rvfseek(file, (int32_t)offset, SEEK_SET) != 0)
     return 0;
   return rvfread(buffer, length, 1, file) == 1;
 }

@@ -1,6 +1,7 @@
 // In-memory carved files: names mapped to descriptors of disk extents.
 #include "carver/rvfile.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -56,13 +57,13 @@ int rvfseek(rvfile_t *file, int32_t offset, int origin)
     return -1;
   int64_t base;
   switch (origin) {
-  case 0:
+  case SEEK_SET:
     base = 0;
     break;
-  case 1:
+  case SEEK_CUR:
     base = static_cast<int64_t>(file->position);
     break;
-  case 2:
+  case SEEK_END:
     base = file_size_of(file);
     break;
   default:

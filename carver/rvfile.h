@@ -50,7 +50,7 @@ RVDisk *rvfile_get_disk(void);
 /* Returns the file filed under name (null = ""), making an empty one when
  * there is none; the position is reset to 0. The mode is not looked at. */
 rvfile_t *rvfopen(const char *name, const char *mode);
-/* origin 0 = start, 1 = current, 2 = size. -1 (position kept) for a target
+/* origin SEEK_SET, SEEK_CUR or SEEK_END (the size). -1 (position kept) for a target
  * below 0 or past the size, or for a directory. */
 int rvfseek(rvfile_t *file, int32_t offset, int origin);
 /* All or nothing: size * count bytes at the position, or 0 read. Returns

@@ -371,7 +371,7 @@ TEST_F(CarvePassTest, EmptySearchSpaceEndsAtOnce)
     EXPECT_EQ(CarveSearchSpace(&params, &options, &list, finished), 0);
     EXPECT_EQ(task_progress.total, 0u);
     EXPECT_EQ(task_progress.done, task_progress.total);
-    EXPECT_EQ(finished->next, finished);
+    EXPECT_TRUE(rv_list_empty(&finished->list));
     free_finished_files(finished);
     free(params.stats);
     free_file_check_index();
@@ -696,9 +696,10 @@ TEST_F(FinishTest, KeptFileIsCutCountedAndItsBlocksConsumed)
     EXPECT_EQ(offset, 8192u + 2560);
     EXPECT_EQ(stats.recovered, 1u);
     EXPECT_EQ(r->stats, nullptr) << "record reset";
-    ASSERT_NE(mFinished->next, mFinished);
-    EXPECT_EQ(mFinished->next->file->extents.first, 8192u);
-    EXPECT_EQ(mFinished->next->file->extents.last, 8192u + 2299);
+    ASSERT_EQ(mFinished->list.next->next, &mFinished->list) << "one finished file";
+    const carved_file_node_t *kept = rv_list_entry(mFinished->list.next, carved_file_node_t, list);
+    EXPECT_EQ(kept->file->extents.first, 8192u);
+    EXPECT_EQ(kept->file->extents.last, 8192u + 2299);
     auto list = rvflist();
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ(list->front()->Name, name);
