@@ -106,7 +106,7 @@ static void consume_file_blocks(const carve_record_t *record, const carve_pass_p
   for (;;) {
     const uint64_t length = extent->last - extent->first + 1;
     search_extent_t *next = extent->next;
-    if (extent->data == 1 && added + length > rounded) {
+    if (extent->data == EXTENT_DATA && added + length > rounded) {
       log_sectors(extent->first, extent->first + rounded - added - 1, sector_size);
       extent->first += rounded - added;
       extent->stats = nullptr;
@@ -115,7 +115,7 @@ static void consume_file_blocks(const carve_record_t *record, const carve_pass_p
       return;
     }
     log_sectors(extent->first, extent->last, sector_size);
-    if (extent->data == 1)
+    if (extent->data == EXTENT_DATA)
       added += length;
     unlink_extent(extent);
     free(extent);
@@ -147,7 +147,7 @@ static int reopen_at_bad_block(const carve_record_t *record, const carve_pass_pa
     return FINISH_NOTHING_CONSUMED;
   for (;;) {
     const uint64_t length = extent->last - extent->first + 1;
-    if (extent->data == 1) {
+    if (extent->data == EXTENT_DATA) {
       if (added + length <= bad_block) {
         added += length;
       } else if (added < bad_block) {

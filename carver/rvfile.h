@@ -9,6 +9,7 @@
 #define RV_RVFILE_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "carver/filegen.h"
 

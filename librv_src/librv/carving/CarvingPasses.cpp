@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "carver/carve_loop.h"
@@ -10,7 +11,8 @@
 #include "carver/filegen.h"
 #include "carver/rvfile.h"
 #include "carver/used_space.h"
-#include "disklayer/engine_log.h"
+#include "disklayer/disk_record.h"
+#include "disklayer/part_record.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/services/RVError.h"
