@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "carver/carve_loop.h"
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
@@ -28,7 +29,7 @@
 
 namespace {
 
-const uint32_t kReadSize = 0x80000; // what the carving loop reads at a time
+const uint32_t kReadSize = CARVE_READ_SIZE; // what the carving loop reads at a time
 
 struct Image {
     std::string dir;

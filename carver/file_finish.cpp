@@ -10,11 +10,10 @@
 
 #include <boost/format.hpp>
 
-#include "carver/carve_passes.h"
+#include "carver/carve_loop.h"
 #include "carver/filegen.h"
 #include "carver/rvfile.h"
 #include "disklayer/engine_log.h"
-#include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/services/RVError.h"
 
 void name_carved_file(carve_record_t *record, const carve_pass_params *params)
@@ -46,8 +45,7 @@ carved_file_node_t *new_finished_files(void)
 {
   carved_file_node_t *head =
       static_cast<carved_file_node_t *>(alloc_zeroed_or_exit(sizeof(carved_file_node_t)));
-  head->prev = head;
-  head->next = head;
+  rv_list_init(&head->list);
   return head;
 }
 
@@ -61,41 +59,25 @@ carved_file_node_t *new_unformat_file(const carve_record_t *record)
   }
   copy_carve_record(copy, record);
   node->file = copy;
-  node->prev = node;
-  node->next = node;
+  rv_list_init(&node->list);
   return node;
-}
-
-static void append_finished(carved_file_node_t *head, carved_file_node_t *node)
-{
-  node->next = head;
-  node->prev = head->prev;
-  head->prev->next = node;
-  head->prev = node;
 }
 
 void free_finished_files(carved_file_node_t *head)
 {
   if (head == nullptr)
     return;
-  carved_file_node_t *node = head->next;
-  while (node != head) {
-    carved_file_node_t *next = node->next;
+  rv_list_t *link = head->list.next;
+  while (link != &head->list) {
+    carved_file_node_t *node = rv_list_entry(link, carved_file_node_t, list);
+    link = link->next;
     if (node->file != nullptr) {
       free_carve_record_extents(node->file);
       free(node->file);
     }
     free(node);
-    node = next;
   }
   free(head);
-}
-
-static void unlink_space(search_extent_t *extent)
-{
-  extent->prev->next = extent->next;
-  extent->next->prev = extent->prev;
-  free(extent);
 }
 
 static void log_sectors(uint64_t first, uint64_t last, uint32_t sector_size)
@@ -124,7 +106,7 @@ static void consume_file_blocks(const carve_record_t *record, const carve_pass_p
   for (;;) {
     const uint64_t length = extent->last - extent->first + 1;
     search_extent_t *next = extent->next;
-    if (extent->data == 1 && added + length > rounded) {
+    if (extent->data == EXTENT_DATA && added + length > rounded) {
       log_sectors(extent->first, extent->first + rounded - added - 1, sector_size);
       extent->first += rounded - added;
       extent->stats = nullptr;
@@ -133,9 +115,10 @@ static void consume_file_blocks(const carve_record_t *record, const carve_pass_p
       return;
     }
     log_sectors(extent->first, extent->last, sector_size);
-    if (extent->data == 1)
+    if (extent->data == EXTENT_DATA)
       added += length;
-    unlink_space(extent);
+    unlink_extent(extent);
+    free(extent);
     if (next == list) {
       *current = list;
       return;
@@ -150,7 +133,7 @@ static void consume_file_blocks(const carve_record_t *record, const carve_pass_p
 }
 
 // A file rejected for bad data: the search reopens at its bad block when that
-// lies inside a marked extent of the file. -1 when it did, else 0.
+// lies inside a marked extent of the file. FINISH_REOPENED when it did.
 static int reopen_at_bad_block(const carve_record_t *record, const carve_pass_params *params,
                                search_extent_t *list, search_extent_t **current,
                                uint64_t *offset)
@@ -161,40 +144,30 @@ static int reopen_at_bad_block(const carve_record_t *record, const carve_pass_pa
   uint64_t added = 0;
   search_extent_t *extent = record->start_space_extent;
   if (extent == nullptr || extent == list)
-    return 0;
+    return FINISH_NOTHING_CONSUMED;
   for (;;) {
     const uint64_t length = extent->last - extent->first + 1;
-    if (extent->data == 1) {
+    if (extent->data == EXTENT_DATA) {
       if (added + length <= bad_block) {
         added += length;
       } else if (added < bad_block) {
         if (extent->stats == nullptr)
-          return 0;
+          return FINISH_NOTHING_CONSUMED;
         const uint64_t cut = extent->first + (bad_block - added);
         search_extent_t *next = extent->next;
         if (next != list && next->first == extent->last + 1 && next->stats == nullptr) {
           next->first = cut;
+          extent->last = cut - 1;
         } else {
-          search_extent_t *tail =
-              static_cast<search_extent_t *>(alloc_zeroed_or_exit(sizeof(search_extent_t)));
-          tail->first = cut;
-          tail->last = extent->last;
-          tail->stats = nullptr;
-          tail->data = extent->data;
-          tail->prev = extent;
-          tail->next = extent->next;
-          extent->next->prev = tail;
-          extent->next = tail;
-          next = tail;
+          next = split_extent(extent, cut, nullptr, extent->data);
         }
-        extent->last = cut - 1;
         *current = next;
         *offset = cut;
-        return -1;
+        return FINISH_REOPENED;
       }
     }
     if (extent->next == list || added >= bad)
-      return 0;
+      return FINISH_NOTHING_CONSUMED;
     extent = extent->next;
   }
 }
@@ -229,7 +202,7 @@ int FinishCarvedFile(carve_record_t *record, const carve_pass_params *params,
                      const carve_options *options, search_extent_t *list,
                      search_extent_t **current, uint64_t *offset, carved_file_node_t *finished)
 {
-  int result = 0;
+  int result = FINISH_NOTHING_CONSUMED;
   if (record->rvfile != nullptr) {
     rvfile_t *file = record->rvfile;
     if (record->stats != nullptr && record->file_check_fn != nullptr && options->paranoid > 0)
@@ -252,8 +225,8 @@ int FinishCarvedFile(carve_record_t *record, const carve_pass_params *params,
     record->rvfile = nullptr;
     if (record->size != 0) {
       // The date stays with the carved file itself; no real file is touched.
-      if (record->file_time != 0 && record->file_time != -1 && file->descriptor != nullptr)
-        file->descriptor->ModifyTime = record->file_time;
+      if (record->file_time != 0 && record->file_time != -1)
+        rvfile_set_modify_time(file, record->file_time);
       if (record->rename_fn != nullptr)
         record->rename_fn(record);
       if (record->stats != nullptr)
@@ -262,7 +235,7 @@ int FinishCarvedFile(carve_record_t *record, const carve_pass_params *params,
         LogAtLevel1("Invalid size to truncate.\n");
       else
         cut_extents_to(record, record->calculated_size);
-      append_finished(finished, new_unformat_file(record));
+      rv_list_add_tail(&new_unformat_file(record)->list, &finished->list);
     } else {
       rvremove(record->name);
     }
@@ -270,7 +243,7 @@ int FinishCarvedFile(carve_record_t *record, const carve_pass_params *params,
   if (record->stats != nullptr) {
     if (record->size != 0) {
       consume_file_blocks(record, params, list, current, offset);
-      result = 1;
+      result = FINISH_KEPT;
     } else if (record->error_offset != 0) {
       result = reopen_at_bad_block(record, params, list, current, offset);
     }

@@ -15,9 +15,8 @@ extern "C" {
 /* One node of a pass's finished-file list; the head node carries no file. */
 typedef struct carved_file_node_t carved_file_node_t;
 struct carved_file_node_t {
+  rv_list_t list;
   carve_record_t *file; /* private copy; only its first extent travels */
-  carved_file_node_t *prev;
-  carved_file_node_t *next;
 };
 
 /* Sets record->name to "f" + the sector number of the file's first byte
@@ -25,11 +24,16 @@ struct carved_file_node_t {
  * the extension; no "." part when the extension is null or empty. */
 void name_carved_file(carve_record_t *record, const carve_pass_params *params);
 
+/* Results of FinishCarvedFile. */
+enum {
+  FINISH_NOTHING_CONSUMED = 0,
+  FINISH_KEPT = 1,     /* a file was kept and its blocks consumed */
+  FINISH_REOPENED = -1 /* a rejected file reopened the search at its bad block */
+};
+
 /* Finishes record. *current and *offset are the carving loop's cursor and
- * are updated when blocks are consumed or the search reopens.
- * 1: a file was kept and its blocks consumed; -1: a rejected file reopened
- * the search at its bad block; 0: nothing consumed. The record is reset
- * except when it was rejected with an error_offset. */
+ * are updated when blocks are consumed or the search reopens. The record is
+ * reset except when it was rejected with an error_offset. */
 int FinishCarvedFile(carve_record_t *record, const carve_pass_params *params,
                      const carve_options *options, search_extent_t *list,
                      search_extent_t **current, uint64_t *offset,

@@ -9,7 +9,7 @@ const file_format_t format_asf = {
     .description = "ASF, WMA, WMV: Advanced Streaming Format used for Audio/Video",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = asf_register,
 };
@@ -19,7 +19,7 @@ const file_format_t format_bmp = {
     .description = "BMP bitmap image",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = bmp_register,
 };
@@ -29,7 +29,7 @@ const file_format_t format_chm = {
     .description = "MS Windows HtmlHelp Data",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = chm_register,
 };
@@ -39,7 +39,7 @@ const file_format_t format_crw = {
     .description = "Canon Raw picture",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = crw_register,
 };
@@ -59,7 +59,7 @@ const file_format_t format_doc = {
     .description = "Microsoft Office Document (doc/xls/ppt/vsd/...), 3ds Max, MetaStock, Wilcom ES",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = doc_register,
 };
@@ -69,7 +69,7 @@ const file_format_t format_exe = {
     .description = "MS Windows executable",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = exe_register,
 };
@@ -79,7 +79,7 @@ const file_format_t format_exs = {
     .description = "Apple Logic",
     .header_quiet_size = 0,
     .max_size = 1048576ULL,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = exs_register,
 };
@@ -89,7 +89,7 @@ const file_format_t format_fat = {
     .description = "FAT",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = fat_register,
 };
@@ -99,7 +99,7 @@ const file_format_t format_flv = {
     .description = "Macromedia",
     .header_quiet_size = 0,
     .max_size = 209715200ULL,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = flv_register,
 };
@@ -109,7 +109,7 @@ const file_format_t format_gif = {
     .description = "Graphic Interchange Format",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = gif_register,
 };
@@ -119,7 +119,7 @@ const file_format_t format_ico = {
     .description = "Windows Icon",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = ico_register,
 };
@@ -129,7 +129,7 @@ const file_format_t format_indd = {
     .description = "InDesign File",
     .header_quiet_size = 8192,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = indd_register,
 };
@@ -139,7 +139,7 @@ const file_format_t format_jpg = {
     .description = "JPG picture",
     .header_quiet_size = 0,
     .max_size = 52428800ULL,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = jpg_register,
 };
@@ -149,7 +149,7 @@ const file_format_t format_mft = {
     .description = "mft on ntfs partition",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = mft_register,
 };
@@ -159,7 +159,7 @@ const file_format_t format_mkv = {
     .description = "Matroska(mkv/rmvb)",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = mkv_register,
 };
@@ -169,7 +169,7 @@ const file_format_t format_mov = {
     .description = "mov/mod/mp4/3gp/3g2/jp2",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = mov_register,
 };
@@ -179,7 +179,7 @@ const file_format_t format_mp3 = {
     .description = "MP3 audio (MPEG ADTS, layer III, v1)",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = mp3_register,
 };
@@ -189,7 +189,7 @@ const file_format_t format_mpg = {
     .description = "Moving Picture Experts Group video",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = mpg_register,
 };
@@ -199,7 +199,7 @@ const file_format_t format_pcx = {
     .description = "PCX bitmap image",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = pcx_register,
 };
@@ -209,7 +209,7 @@ const file_format_t format_pdf = {
     .description = "Portable Document Format, Adobe Illustrator",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = pdf_register,
 };
@@ -219,7 +219,7 @@ const file_format_t format_png = {
     .description = "Portable/JPEG/Multiple-Image Network Graphics",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = png_register,
 };
@@ -229,7 +229,7 @@ const file_format_t format_ps = {
     .description = "PostScript or Encapsulated PostScript document",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = ps_register,
 };
@@ -239,7 +239,7 @@ const file_format_t format_psd = {
     .description = "Adobe Photoshop Image",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = psd_register,
 };
@@ -249,7 +249,7 @@ const file_format_t format_rar = {
     .description = "Rar archive",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = rar_register,
 };
@@ -259,7 +259,7 @@ const file_format_t format_raw = {
     .description = "Contax picture RAW",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = raw_register,
 };
@@ -269,7 +269,7 @@ const file_format_t format_riff = {
     .description = "RIFF audio/video: wav, cdr, avi",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = riff_register,
 };
@@ -279,7 +279,7 @@ const file_format_t format_rm = {
     .description = "Real Audio",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = rm_register,
 };
@@ -289,7 +289,7 @@ const file_format_t format_swf = {
     .description = "Macromedia Flash (Compiled)",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = swf_register,
 };
@@ -299,7 +299,7 @@ const file_format_t format_tar = {
     .description = "tar archive",
     .header_quiet_size = 512,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = tar_register,
 };
@@ -309,7 +309,7 @@ const file_format_t format_tif = {
     .description = "Tag Image File Format and some raw file formats (pef/nef/dcr/sr2/cr2)",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = tif_register,
 };
@@ -319,7 +319,7 @@ const file_format_t format_x3f = {
     .description = "Sigma/Foveon X3 raw picture",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = x3f_register,
 };
@@ -329,7 +329,7 @@ const file_format_t format_zip = {
     .description = "zip archive including OpenOffice and MSOffice 2007",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = zip_register,
 };
@@ -339,7 +339,7 @@ const file_format_t format_fatseg = {
     .description = "FAT directory seg",
     .header_quiet_size = 0,
     .max_size = FILE_FORMAT_MAX_SIZE,
-    .recover = 1,
+    .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
     .register_fn = fatseg_register,
 };

@@ -9,18 +9,51 @@
 #include "carver/file_formats.h"
 #include "disklayer/engine_log.h"
 
-static const unsigned char jpg_sig_e0[4] = {0xFF, 0xD8, 0xFF, 0xE0};
-static const unsigned char jpg_sig_e1[4] = {0xFF, 0xD8, 0xFF, 0xE1};
-static const unsigned char jpg_sig_ec[4] = {0xFF, 0xD8, 0xFF, 0xEC};
-static const unsigned char jpg_sig_fe[4] = {0xFF, 0xD8, 0xFF, 0xFE};
+/* JPEG marker bytes (each marker is JPEG_MARK followed by its code). */
+enum {
+  JPEG_MARK = 0xFF,
+  JPEG_SOF0 = 0xC0,
+  JPEG_DHT = 0xC4,
+  JPEG_RST0 = 0xD0,
+  JPEG_RST7 = 0xD7,
+  JPEG_SOI = 0xD8,
+  JPEG_EOI = 0xD9,
+  JPEG_SOS = 0xDA,
+  JPEG_DQT = 0xDB,
+  JPEG_APP0 = 0xE0,
+  JPEG_APP1 = 0xE1,
+  JPEG_APP12 = 0xEC,
+  JPEG_APP15 = 0xEF,
+  JPEG_COM = 0xFE
+};
+
+/* Highest Huffman table number a DHT segment may define. */
+#define JPEG_LAST_HUFFMAN_TABLE 3u
+
+/* TIFF tags of the EXIF date search. */
+enum {
+  TIFF_TAG_DATE_TIME = 306,
+  TIFF_TAG_EXIF_IFD = 34665,
+  TIFF_TAG_DATE_TIME_ORIGINAL = 36867,
+  TIFF_TAG_DATE_TIME_DIGITIZED = 36868
+};
+/* Bytes of one IFD entry: tag, type, count, value. */
+#define TIFF_ENTRY_SIZE 12u
+/* Highest TIFF field type a sane entry has. */
+#define TIFF_LAST_TYPE 18u
+
+static const unsigned char jpg_sig_e0[4] = {JPEG_MARK, JPEG_SOI, JPEG_MARK, JPEG_APP0};
+static const unsigned char jpg_sig_e1[4] = {JPEG_MARK, JPEG_SOI, JPEG_MARK, JPEG_APP1};
+static const unsigned char jpg_sig_ec[4] = {JPEG_MARK, JPEG_SOI, JPEG_MARK, JPEG_APP12};
+static const unsigned char jpg_sig_fe[4] = {JPEG_MARK, JPEG_SOI, JPEG_MARK, JPEG_COM};
 
 /* Namespace of the XMP basic schema up to its version segment. */
 static const char xmp_namespace[24] = {'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.', 'a', 'd',
                                        'o', 'b', 'e', '.', 'c', 'o', 'm', '/', 'x', 'a', 'p', '/'};
 
 /* First JPEG frame of a motion-JPEG AVI: APP0 "AVI1" with a zero body. */
-static const unsigned char avi1_head[20] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 0x41,
-                                            0x56, 0x49, 0x31, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+static const unsigned char avi1_head[20] = {JPEG_MARK, JPEG_SOI, JPEG_MARK, JPEG_APP0, 0x00, 0x10,
+                                            'A', 'V', 'I', '1', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 static inline uint32_t be16(const unsigned char *p)
 {
@@ -55,10 +88,10 @@ static void probe_size(const unsigned char *buffer, uint32_t size, uint32_t *wid
   *width = 0;
   *height = 0;
   uint64_t i = 2;
-  while (i + 8 < size && buffer[i] == 0xFF) {
-    if (buffer[i + 1] == 0xFF) {
+  while (i + 8 < size && buffer[i] == JPEG_MARK) {
+    if (buffer[i + 1] == JPEG_MARK) {
       i++;
-    } else if (buffer[i + 1] == 0xC0) {
+    } else if (buffer[i + 1] == JPEG_SOF0) {
       *height = be16(buffer + i + 5);
       *width = be16(buffer + i + 7);
       return;
@@ -107,16 +140,16 @@ int jpg_header_check(const unsigned char *buffer, uint32_t buffer_size, uint32_t
   const uint64_t size = buffer_size;
   if (inside_current_file(buffer, buffer_size, current))
     return 0;
-  if (size < 2 || buffer[0] != 0xFF || buffer[1] != 0xD8)
+  if (size < 2 || buffer[0] != JPEG_MARK || buffer[1] != JPEG_SOI)
     return 0;
   uint64_t i = 2;
   time_t picture_time = 0;
   while (i + 4 < size) {
-    if (buffer[i] != 0xFF)
+    if (buffer[i] != JPEG_MARK)
       return 0;
     const unsigned char marker = buffer[i + 1];
     const uint32_t length = be16(buffer + i + 2);
-    if (marker == 0xE1) {
+    if (marker == JPEG_APP1) {
       if (i + 10 < size && length + 2 > 10) {
         uint64_t tiff_size = length - 8;
         if (tiff_size > size - 10 - i)
@@ -124,7 +157,8 @@ int jpg_header_check(const unsigned char *buffer, uint32_t buffer_size, uint32_t
         picture_time = tiff_exif_date(buffer + i + 10, (uint32_t)tiff_size);
       }
       i += (uint64_t)length + 2;
-    } else if (marker == 0xDB || (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE) {
+    } else if (marker == JPEG_DQT || (marker >= JPEG_APP0 && marker <= JPEG_APP15) ||
+               marker == JPEG_COM) {
       i += (uint64_t)length + 2;
     } else {
       if (i < 288)
@@ -148,7 +182,7 @@ int jpg_dht_test(const unsigned char *buffer, uint32_t n, uint32_t p, uint32_t s
 {
   if ((uint64_t)p + 4 >= n)
     return 0;
-  if ((buffer[p + 4] & 0x0F) > 3)
+  if ((buffer[p + 4] & 0x0F) > JPEG_LAST_HUFFMAN_TABLE)
     return 2;
   uint32_t sum = 0;
   for (uint64_t j = (uint64_t)p + 5; j <= (uint64_t)p + 20 && j < n; j++)
@@ -174,9 +208,9 @@ int jpg_marker_data_check(const unsigned char *buffer, uint32_t buffer_size,
     if (p + 4 >= record->size + half)
       return DC_CONTINUE;
     const uint64_t at = p + half - record->size;
-    if (buffer[at] != 0xFF)
+    if (buffer[at] != JPEG_MARK)
       return DC_STOP;
-    if (buffer[at + 1] == 0xFF) {
+    if (buffer[at + 1] == JPEG_MARK) {
       p++;
       record->calculated_size = p;
       continue;
@@ -184,10 +218,10 @@ int jpg_marker_data_check(const unsigned char *buffer, uint32_t buffer_size,
     const unsigned char marker = buffer[at + 1];
     const uint32_t segment = 2 + be16(buffer + at + 2);
     record->calculated_size = p + segment;
-    if (marker == 0xC4) {
+    if (marker == JPEG_DHT) {
       if (segment <= 17 || jpg_dht_test(buffer, buffer_size, (uint32_t)at, segment) != 0)
         return DC_STOP;
-    } else if (marker == 0xDA) {
+    } else if (marker == JPEG_SOS) {
       record->data_check_fn = jpg_scan_data_check;
       return jpg_scan_data_check(buffer, buffer_size, record);
     }
@@ -208,13 +242,14 @@ int jpg_scan_data_check(const unsigned char *buffer, uint32_t buffer_size,
     return DC_CONTINUE;
   while (p < record->size + half) {
     const uint64_t at = p + half - record->size;
-    if (buffer[at - 1] == 0xFF) {
+    if (buffer[at - 1] == JPEG_MARK) {
       const unsigned char b = buffer[at];
-      if (b == 0xD9) {
+      if (b == JPEG_EOI) {
         record->calculated_size = p + 1;
         return DC_STOP;
       }
-      if (b != 0x00 && !(b >= 0xD0 && b <= 0xD7)) {
+      /* a stuffed zero or a restart marker stays inside the scan */
+      if (b != 0x00 && !(b >= JPEG_RST0 && b <= JPEG_RST7)) {
         record->error_offset = p;
         return DC_STOP;
       }
@@ -250,22 +285,23 @@ static int tiff_scan_ifd(const unsigned char *header, uint32_t size, uint64_t if
     return 0;
   const uint32_t entries = tiff16(header + ifd, big_endian);
   uint64_t entry = ifd + 2;
-  for (uint32_t k = 0; k < entries && entry + 12 <= size; k++, entry += 12) {
+  for (uint32_t k = 0; k < entries && entry + TIFF_ENTRY_SIZE <= size;
+       k++, entry += TIFF_ENTRY_SIZE) {
     const unsigned char *e = header + entry;
     const uint32_t entry_tag = tiff16(e, big_endian);
     const uint32_t type = tiff16(e + 2, big_endian);
     const uint32_t value = tiff32(e + 8, big_endian);
-    if (type > 18 && bad != NULL)
+    if (type > TIFF_LAST_TYPE && bad != NULL)
       *bad = e;
     if (entry_tag == tag) {
       *value_out = value;
       return 1;
     }
-    if (entry_tag == 34665 && exif_ifd != NULL)
+    if (entry_tag == TIFF_TAG_EXIF_IFD && exif_ifd != NULL)
       *exif_ifd = value;
   }
   if (next_ifd != NULL) {
-    const uint64_t link = ifd + 2 + (uint64_t)entries * 12;
+    const uint64_t link = ifd + 2 + (uint64_t)entries * TIFF_ENTRY_SIZE;
     if (link + 4 <= size)
       *next_ifd = tiff32(header + link, big_endian);
   }
@@ -322,8 +358,9 @@ static int digits(const unsigned char *p, unsigned int count)
 
 time_t tiff_exif_date(const unsigned char *header, uint32_t size)
 {
-  static const uint16_t date_tags[3] = {36867, 36868, 306};
-  for (unsigned int t = 0; t < 3; t++) {
+  static const uint16_t date_tags[3] = {TIFF_TAG_DATE_TIME_ORIGINAL, TIFF_TAG_DATE_TIME_DIGITIZED,
+                                        TIFF_TAG_DATE_TIME};
+  for (unsigned int t = 0; t < sizeof(date_tags) / sizeof(date_tags[0]); t++) {
     uint64_t at;
     if (!tiff_find_value(header, size, date_tags[t], NULL, &at) || at + 19 > size)
       continue;

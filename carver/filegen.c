@@ -2,6 +2,7 @@
 #include "carver/filegen.h"
 
 #include <inttypes.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -257,7 +258,7 @@ static int read_at(rvfile_t *file, uint64_t offset, void *buffer, uint32_t lengt
     return 1;
   if (offset > INT32_MAX)
     return 0;
-  if (rvfseek(file, (int32_t)offset, 0) != 0)
+  if (rvfseek(file, (int32_t)offset, SEEK_SET) != 0)
     return 0;
   return rvfread(buffer, length, 1, file) == 1;
 }
@@ -313,22 +314,25 @@ uint64_t cut_at_last_footer(carve_record_t *record, const unsigned char *footer,
   return record->size;
 }
 
+/* extend_size_over_newline looks only where this much of the file follows. */
+#define NEWLINE_MIN_FOLLOWING 4096u
+
 void extend_size_over_newline(carve_record_t *record, uint32_t flags)
 {
   rvfile_t *file = record->rvfile;
   if (file == NULL)
     return;
   const uint64_t file_size = rvfile_size(file);
-  if (record->size >= file_size || file_size - record->size < 4096)
+  if (record->size >= file_size || file_size - record->size < NEWLINE_MIN_FOLLOWING)
     return;
   unsigned char head[2];
   if (!read_at(file, record->size, head, sizeof(head)))
     return;
-  if (head[0] == '\n' && (flags & 1u) != 0)
+  if (head[0] == '\n' && (flags & CARVE_FLAG_LF) != 0)
     record->size += 1;
-  else if (head[0] == '\r' && head[1] == '\n' && (flags & 2u) != 0)
+  else if (head[0] == '\r' && head[1] == '\n' && (flags & CARVE_FLAG_CRLF) != 0)
     record->size += 2;
-  else if (head[0] == '\r' && (flags & 4u) != 0)
+  else if (head[0] == '\r' && (flags & CARVE_FLAG_CR) != 0)
     record->size += 1;
 }
 

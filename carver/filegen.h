@@ -40,13 +40,27 @@ typedef void (*register_fn_t)(file_type_stats_t *stats);
 /* Data-check results. */
 enum { DC_CONTINUE = 1, DC_STOP = 2 };
 
+/* file_format.recover of a format whose found files are kept. */
+enum { FORMAT_KEEPS_FILES = 1 };
+
+/* Data flag of file extents and search-space extents. */
+enum { EXTENT_DATA = 1 };
+
+/* Line ends that extend_size_over_newline takes into a file, one bit each;
+ * format checks may keep them in carve_record.flags. */
+enum {
+  CARVE_FLAG_LF = 1u,   /* "\n" */
+  CARVE_FLAG_CRLF = 2u, /* "\r\n" */
+  CARVE_FLAG_CR = 4u    /* "\r", also before "\n" when CRLF is not set */
+};
+
 /* One carved format (static, read-only). */
 struct file_format {
   const char *extension;        /* extension of carved files; the format's key */
   const char *description;      /* display text */
   uint64_t header_quiet_size;   /* no new header is searched while the file is at most this big */
   uint64_t max_size;            /* adding data stops once the file reaches this size */
-  int32_t recover;              /* 1: found files become in-memory files and are counted */
+  int32_t recover;              /* FORMAT_KEEPS_FILES: found files become in-memory files and are counted */
   uint32_t enabled_by_default;
   register_fn_t register_fn;    /* files the format's signatures */
 };
@@ -87,7 +101,7 @@ typedef struct file_extent {
   rv_list_t list;
   uint64_t first;
   uint64_t last;
-  uint32_t data;  /* 1 = file data */
+  uint32_t data;  /* EXTENT_DATA = file data */
 } file_extent_t;
 
 /* The file being carved, or a candidate filled by a header check. The
@@ -114,7 +128,7 @@ struct carve_record {
   uint64_t resume_offset;
   int32_t resume_state;
   uint32_t block_size;
-  uint32_t flags;
+  uint32_t flags;                 /* for the format checks' own use (CARVE_FLAG_*) */
 };
 
 /* ---- Registry ----------------------------------------------------------- */
@@ -167,6 +181,8 @@ uint64_t cut_at_last_footer(carve_record_t *record, const unsigned char *footer,
                             uint32_t length, uint32_t extra);
 uint64_t rfind_in_file(rvfile_t *file, uint64_t position, const unsigned char *footer,
                        uint32_t length);
+/* With at least 4096 bytes of the file after size: takes the line end that
+ * starts there into the file when flags (CARVE_FLAG_*) allow it. */
 void extend_size_over_newline(carve_record_t *record, uint32_t flags);
 
 /* Rename entry of the format checks; forwards to rvrename (carver/rvfile.h). */

@@ -1,6 +1,7 @@
 // In-memory carved files: names mapped to descriptors of disk extents.
 #include "carver/rvfile.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -56,13 +57,13 @@ int rvfseek(rvfile_t *file, int32_t offset, int origin)
     return -1;
   int64_t base;
   switch (origin) {
-  case 0:
+  case SEEK_SET:
     base = 0;
     break;
-  case 1:
+  case SEEK_CUR:
     base = static_cast<int64_t>(file->position);
     break;
-  case 2:
+  case SEEK_END:
     base = file_size_of(file);
     break;
   default:
@@ -221,6 +222,12 @@ uint64_t rvfile_size(const rvfile_t *file)
   if (file == nullptr || file->descriptor->Size < 0)
     return 0;
   return static_cast<uint64_t>(file->descriptor->Size);
+}
+
+void rvfile_set_modify_time(rvfile_t *file, int32_t unix_time)
+{
+  if (file != nullptr && file->descriptor != nullptr)
+    file->descriptor->ModifyTime = unix_time;
 }
 
 const char *rvfile_name(const rvfile_t *file)

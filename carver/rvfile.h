@@ -9,6 +9,7 @@
 #define RV_RVFILE_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "carver/filegen.h"
 
@@ -50,7 +51,7 @@ RVDisk *rvfile_get_disk(void);
 /* Returns the file filed under name (null = ""), making an empty one when
  * there is none; the position is reset to 0. The mode is not looked at. */
 rvfile_t *rvfopen(const char *name, const char *mode);
-/* origin 0 = start, 1 = current, 2 = size. -1 (position kept) for a target
+/* origin SEEK_SET, SEEK_CUR or SEEK_END (the size). -1 (position kept) for a target
  * below 0 or past the size, or for a directory. */
 int rvfseek(rvfile_t *file, int32_t offset, int origin);
 /* All or nothing: size * count bytes at the position, or 0 read. Returns
@@ -78,6 +79,9 @@ void rvremove(const char *name);
  * offset..min(first zero, size)] + "." + (new_extension or the old one). */
 void rvrename(const char *name, const char *suffix, uint32_t size, uint32_t offset,
               const char *new_extension);
+
+/* Sets the file's modification time (Unix seconds); null does nothing. */
+void rvfile_set_modify_time(rvfile_t *file, int32_t unix_time);
 
 /* Read-only views for the carver and tests. */
 uint64_t rvfile_size(const rvfile_t *file);

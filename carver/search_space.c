@@ -3,10 +3,19 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "carver/carve_passes.h"
-#include "carver/file_formats.h"
+#include "carver/carve_loop.h"
 #include "carver/filegen.h"
 #include "disklayer/engine_log.h"
+
+/* guess_block_size starts from this block size. */
+#define LARGEST_GUESSED_BLOCK 65536u
+/* The survey stops after this many headers. */
+#define SURVEY_HEADER_LIMIT 10u
+/* back_to_header gives up past this many unmarked extents or bytes. */
+#define BACK_TO_HEADER_MAX_EXTENTS 10u
+#define BACK_TO_HEADER_MAX_BYTES 0x3FFFFFFFu
+/* forget_searched_space keeps this many extents before the cursor. */
+#define SEARCHED_EXTENTS_KEPT 10000u
 
 void init_search_space(search_extent_t *list)
 {
@@ -31,7 +40,7 @@ static search_extent_t *new_extent(uint64_t first, uint64_t last, file_type_stat
   return extent;
 }
 
-static void link_after(search_extent_t *extent, search_extent_t *pos)
+void link_extent_after(search_extent_t *extent, search_extent_t *pos)
 {
   extent->prev = pos;
   extent->next = pos->next;
@@ -39,17 +48,26 @@ static void link_after(search_extent_t *extent, search_extent_t *pos)
   pos->next = extent;
 }
 
-static void unlink_extent(search_extent_t *extent)
+void unlink_extent(search_extent_t *extent)
 {
   extent->prev->next = extent->next;
   extent->next->prev = extent->prev;
+}
+
+search_extent_t *split_extent(search_extent_t *extent, uint64_t offset, file_type_stats_t *stats,
+                              uint32_t data)
+{
+  search_extent_t *tail = new_extent(offset, extent->last, stats, data);
+  extent->last = offset - 1;
+  link_extent_after(tail, extent);
+  return tail;
 }
 
 static void append_range(search_extent_t *list, uint64_t first, uint64_t last)
 {
   if (last < first)
     return;
-  link_after(new_extent(first, last, NULL, 0), list->prev);
+  link_extent_after(new_extent(first, last, NULL, 0), list->prev);
 }
 
 void new_search_space_part(search_extent_t *list, const disk_record *disk,
@@ -102,10 +120,8 @@ void remove_space_range_from(search_extent_t *list, search_extent_t **cursor, ui
       /* covered at its end */
       extent->last = first - 1;
     } else {
-      search_extent_t *tail = new_extent(last + 1, extent->last, NULL, extent->data);
+      next = split_extent(extent, last + 1, NULL, extent->data);
       extent->last = first - 1;
-      link_after(tail, extent);
-      next = tail;
     }
     extent = next;
   }
@@ -120,7 +136,7 @@ void remove_space_range(search_extent_t *list, uint64_t first, uint64_t last)
 
 uint32_t guess_block_size(const search_extent_t *list, uint32_t smallest, uint64_t *remainder)
 {
-  uint32_t block_size = 65536;
+  uint32_t block_size = LARGEST_GUESSED_BLOCK;
   uint64_t rest;
   int changed;
   *remainder = 0;
@@ -128,7 +144,7 @@ uint32_t guess_block_size(const search_extent_t *list, uint32_t smallest, uint64
     return smallest;
   if (smallest == 0)
     smallest = 1;
-  rest = list->next->first & 0xFFFF;
+  rest = list->next->first % LARGEST_GUESSED_BLOCK;
   do {
     const search_extent_t *extent;
     changed = 0;
@@ -175,20 +191,16 @@ void align_search_space(uint32_t block_size, search_extent_t *list, uint64_t rem
 search_extent_t *split_at_header(search_extent_t *extent, uint64_t offset,
                                  file_type_stats_t *stats)
 {
-  search_extent_t *tail;
   if (extent == NULL)
     return NULL;
   if (offset == extent->first) {
     extent->stats = stats;
-    extent->data = 1;
+    extent->data = EXTENT_DATA;
     return extent;
   }
   if (offset < extent->first || offset > extent->last)
     return extent;
-  tail = new_extent(offset, extent->last, stats, 1);
-  extent->last = offset - 1;
-  link_after(tail, extent);
-  return tail;
+  return split_extent(extent, offset, stats, EXTENT_DATA);
 }
 
 uint64_t find_search_start(const carve_pass_params *params, search_extent_t **current,
@@ -213,7 +225,7 @@ int back_to_header(search_extent_t *list, search_extent_t **current, uint64_t *o
     }
     unmarked++;
     unmarked_bytes += extent->last - extent->first + 1;
-    if (unmarked >= 10 || unmarked_bytes > 0x3FFFFFFF)
+    if (unmarked >= BACK_TO_HEADER_MAX_EXTENTS || unmarked_bytes > BACK_TO_HEADER_MAX_BYTES)
       return -1;
   }
   return -1;
@@ -223,7 +235,7 @@ void forget_searched_space(search_extent_t *list, search_extent_t *current)
 {
   search_extent_t *keep = current;
   unsigned int kept;
-  for (kept = 0; kept < 10000 && keep->prev != list; kept++)
+  for (kept = 0; kept < SEARCHED_EXTENTS_KEPT && keep->prev != list; kept++)
     keep = keep->prev;
   while (keep->prev != list) {
     search_extent_t *old = keep->prev;
@@ -275,20 +287,14 @@ void free_search_space(search_extent_t *list)
   list->prev = list;
 }
 
-/* 1 when the 512 bytes at header carry a tar header signature at 257. */
-static int is_tar_header(const unsigned char *header)
-{
-  return memcmp(header + 257, "ustar", 6) == 0 || memcmp(header + 257, "ustar  ", 8) == 0;
-}
-
 void survey_first_headers(carve_pass_params *params, const carve_options *options,
                           search_extent_t *list)
 {
   const uint32_t block_size = params->block_size;
-  const uint32_t read_size = block_size > 65536 ? block_size : 65536;
+  const uint32_t read_size = carve_header_window(block_size);
   /* Large clusters (exFAT has up to 32 MiB) need a read area that holds a
    * whole header window after the block. */
-  const uint32_t read_area = read_size > CARVE_READ_SIZE ? read_size : CARVE_READ_SIZE;
+  const uint32_t read_area = carve_read_area(block_size);
   const uint32_t sector_size = disk_sector_size(params->disk);
   unsigned char *buffer;
   unsigned char *block;
@@ -318,18 +324,10 @@ void survey_first_headers(carve_pass_params *params, const carve_options *option
   if (params->disk->pread(params->disk, block, read_area, offset) < 0)
     memset(block, 0, read_area);
 
-  while (params->found_headers < 10) {
+  while (params->found_headers < SURVEY_HEADER_LIMIT) {
     const uint64_t old_offset = offset;
-    int search = 1;
     candidate->block_size = block_size;
-    if (current->stats != NULL) {
-      const file_format_t *format = current->stats->format;
-      if (format->header_quiet_size > 0 && current->size <= format->header_quiet_size)
-        search = 0;
-      else if (format == &format_tar && block_size >= 512 && is_tar_header(block - 512))
-        search = 0;
-    }
-    if (search) {
+    if (carve_header_search_allowed(current, block, block_size)) {
       candidate->stats = NULL;
       if (file_check_lookup(block, read_size, 1, current, candidate) != NULL &&
           candidate->stats != NULL && candidate->stats->format != NULL) {
@@ -339,7 +337,7 @@ void survey_first_headers(carve_pass_params *params, const carve_options *option
       }
     }
     if (current->stats != NULL) {
-      int result = 1;
+      int result = DC_CONTINUE;
       if (current->data_check_fn != NULL)
         result = current->data_check_fn(block - block_size, 2 * block_size, current);
       current->size += block_size;

@@ -15,7 +15,7 @@
 extern "C" {
 #endif
 
-/* Defined in carver/carve_passes.h. */
+/* Defined in carver/carve_loop.h. */
 typedef struct carve_pass_params carve_pass_params;
 typedef struct carve_options carve_options;
 
@@ -26,12 +26,22 @@ struct search_extent {
   uint64_t first; /* first disk byte */
   uint64_t last;  /* last disk byte, inclusive */
   file_type_stats_t *stats; /* header mark: a file of this format begins at first */
-  uint32_t data; /* 1 = holds data of the file being carved or begins at a header */
+  uint32_t data; /* EXTENT_DATA: holds data of the file being carved or begins at a header */
 };
 
 /* Makes list an empty list head (links to itself). */
 void init_search_space(search_extent_t *list);
 int search_space_is_empty(const search_extent_t *list);
+
+/* The one link and unlink pair of the list: every splice goes through it. */
+void link_extent_after(search_extent_t *extent, search_extent_t *pos);
+/* Takes extent out of its list; the caller frees it. */
+void unlink_extent(search_extent_t *extent);
+/* Cuts extent before offset (first < offset <= last): a new extent
+ * offset..last with the given header mark and data flag follows it and is
+ * returned. */
+search_extent_t *split_extent(search_extent_t *extent, uint64_t offset, file_type_stats_t *stats,
+                              uint32_t data);
 
 /* Appends part_offset .. part_offset + part_size - 1, cut to the disk's
  * shown_size and real_size. Nothing for an empty or out-of-disk range. */

@@ -15,7 +15,7 @@
 extern "C" {
 #endif
 
-/* Chooses the removal by upart_type: 9/10/11 FAT, 4 exFAT, 29 NTFS;
+/* Chooses the removal by upart_type: UP_FAT12/16/32, UP_EXFAT or UP_NTFS;
  * any other type gives 0 and leaves the list unchanged. */
 uint32_t remove_used_space(disk_record *disk, part_record *partition,
                            search_extent_t *list);

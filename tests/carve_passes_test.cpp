@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "carver/carve_passes.h"
+#include "carver/carve_loop.h"
 #include "carver/file_finish.h"
 #include "carver/file_formats.h"
 #include "carver/filegen.h"
@@ -19,6 +19,7 @@
 #include "carver/search_space.h"
 #include "disklayer/engine_log.h"
 #include "disklayer/part_record.h"
+#include "librv_src/librv/carving/CarvingPasses.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/core/RVPartition.h"
@@ -175,6 +176,34 @@ TEST_F(CarvePassTest, WholeDiskFindsEachJpegByteExact)
     }
 }
 
+// Blocks above 64 KiB widen every read to one block, so that a header test
+// always has its whole window in the buffer.
+TEST_F(CarvePassTest, LargeBlocksReadOneWholeBlockAtATime)
+{
+    const Jpegs &j = jpegs();
+    struct Case {
+        uint32_t block_size;
+        uint32_t read_size;
+    } cases[] = {{131072, CARVE_READ_SIZE}, {1 << 20, 1 << 20}, {4 << 20, 4 << 20}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(carve_read_area(c.block_size), c.read_size) << c.block_size;
+        const std::map<uint64_t, const std::vector<uint8_t> *> at = {
+            {0, &j.large}, {2ull * c.block_size / 512, &j.medium}, {3ull * c.block_size / 512, &j.small}};
+        const std::vector<uint8_t> image = build_image(4 * c.block_size, at);
+        disk_record *record = rvtest::make_fake_disk(image);
+        RVDisk disk(record);
+        EnabledFormats formats({"jpg"});
+        CarveDiskPass(&disk, 0, c.block_size);
+        for (const auto &r : rvtest::fake_of(record)->reads)
+            EXPECT_EQ(r.count, c.read_size) << c.block_size << ": read at " << r.offset;
+        const auto files = collect_files();
+        ASSERT_EQ(files.size(), at.size()) << c.block_size;
+        for (const auto &p : at)
+            EXPECT_EQ(files.at(sector_name(p.first)), *p.second) << c.block_size << ": " << sector_name(p.first);
+        disk_record_free(record);
+    }
+}
+
 TEST_F(CarvePassTest, HeaderInTheNextBlockEndsTheOpenFile)
 {
     const Jpegs &j = jpegs();
@@ -272,10 +301,7 @@ TEST_F(CarvePassTest, NamesStayUniquePastTwoTebibytes)
         search_extent_t *e = static_cast<search_extent_t *>(alloc_zeroed_or_exit(sizeof(search_extent_t)));
         e->first = sector * 512 - 4096;
         e->last = sector * 512 + (1 << 20) - 1;
-        e->prev = list.prev;
-        e->next = &list;
-        list.prev->next = e;
-        list.prev = e;
+        link_extent_after(e, list.prev);
     }
     rvfile_set_disk(&disk);
     carved_file_node_t *finished = new_finished_files();
@@ -345,7 +371,7 @@ TEST_F(CarvePassTest, EmptySearchSpaceEndsAtOnce)
     EXPECT_EQ(CarveSearchSpace(&params, &options, &list, finished), 0);
     EXPECT_EQ(task_progress.total, 0u);
     EXPECT_EQ(task_progress.done, task_progress.total);
-    EXPECT_EQ(finished->next, finished);
+    EXPECT_TRUE(rv_list_empty(&finished->list));
     free_finished_files(finished);
     free(params.stats);
     free_file_check_index();
@@ -438,6 +464,40 @@ TEST_F(CarvePassTest, PartitionPassGuessesBlockSizeFromTheFirstHeaders)
     EXPECT_EQ(log.count(" blocksize: 512"), 1) << "banner shows the sector size before the guess";
     EXPECT_EQ(log.count("\tpreset blocksize: 0\n"), 1);
     disk_record_free(record);
+}
+
+// Header search rules shared by the loop and the header survey.
+TEST(CarveLoop, HeaderSearchSkipsQuietHeadsAndTarMemberData)
+{
+    static const file_format_t quiet = {"qt", "quiet head", 4096, 0, 1, 1, nullptr};
+    file_type_stats_t tar = {0, 0, &format_tar}, jpg = {0, 0, &format_jpg}, quiet_stats = {0, 0, &quiet};
+    struct Case {
+        const char *name;
+        file_type_stats_t *open; // null: no file open
+        uint64_t size;
+        const char *magic;       // 8 bytes at 257 of the block before
+        uint32_t block_size;
+        bool allowed;
+    } cases[] = {
+        {"no file open", nullptr, 0, "ustar\0" "00", 512, true},
+        {"inside the quiet head", &quiet_stats, 4096, "", 512, false},
+        {"past the quiet head", &quiet_stats, 4097, "", 512, true},
+        {"after a POSIX tar header", &tar, 4096, "ustar\0" "00", 512, false},
+        {"after a GNU tar header", &tar, 4096, "ustar  \0", 4096, false},
+        {"tar magic without its zero", &tar, 4096, "ustarxx0", 512, true},
+        {"blocks below a tar header", &tar, 4096, "ustar\0" "00", 256, true},
+        {"tar magic in another format", &jpg, 512, "ustar\0" "00", 512, true},
+    };
+    for (const Case &c : cases) {
+        std::vector<unsigned char> buffer(2 * 4096, 0);
+        unsigned char *block = buffer.data() + 4096;
+        memcpy(block - 512 + 257, c.magic, strlen(c.magic) == 0 ? 0 : 8);
+        carve_record_t file;
+        reset_carve_record(&file);
+        file.stats = c.open;
+        file.size = c.size;
+        EXPECT_EQ(carve_header_search_allowed(&file, block, c.block_size) != 0, c.allowed) << c.name;
+    }
 }
 
 int tar_like_header_check(const unsigned char *buffer, uint32_t, uint32_t, const carve_record_t *current,
@@ -583,10 +643,7 @@ protected:
         e->last = last;
         e->stats = stats;
         e->data = data;
-        e->prev = mList.prev;
-        e->next = &mList;
-        mList.prev->next = e;
-        mList.prev = e;
+        link_extent_after(e, mList.prev);
         return e;
     }
     // A record of the given format started at offset with blocks added.
@@ -603,7 +660,7 @@ protected:
         r->size = blocks * 512ull;
         r->block_size = 512;
         name_carved_file(r, &mParams);
-        if (stats->format->recover == 1) {
+        if (stats->format->recover == FORMAT_KEEPS_FILES) {
             r->rvfile = rvfopen(r->name, "w+b");
             for (unsigned i = 0; i < blocks; i++)
                 rvfadd_extent(offset + i * 512ull, 512, r->rvfile);
@@ -632,16 +689,17 @@ TEST_F(FinishTest, KeptFileIsCutCountedAndItsBlocksConsumed)
     const std::string name = r->name;
     search_extent_t *current = start;
     uint64_t offset = 8192 + 5 * 512;
-    EXPECT_EQ(FinishCarvedFile(r, &mParams, &mOptions, &mList, &current, &offset, mFinished), 1);
+    EXPECT_EQ(FinishCarvedFile(r, &mParams, &mOptions, &mList, &current, &offset, mFinished), FINISH_KEPT);
     EXPECT_EQ(current, start);
     EXPECT_EQ(start->first, 8192u + 2560);
     EXPECT_EQ(start->stats, nullptr);
     EXPECT_EQ(offset, 8192u + 2560);
     EXPECT_EQ(stats.recovered, 1u);
     EXPECT_EQ(r->stats, nullptr) << "record reset";
-    ASSERT_NE(mFinished->next, mFinished);
-    EXPECT_EQ(mFinished->next->file->extents.first, 8192u);
-    EXPECT_EQ(mFinished->next->file->extents.last, 8192u + 2299);
+    ASSERT_EQ(mFinished->list.next->next, &mFinished->list) << "one finished file";
+    const carved_file_node_t *kept = rv_list_entry(mFinished->list.next, carved_file_node_t, list);
+    EXPECT_EQ(kept->file->extents.first, 8192u);
+    EXPECT_EQ(kept->file->extents.last, 8192u + 2299);
     auto list = rvflist();
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ(list->front()->Name, name);
@@ -665,10 +723,10 @@ TEST_F(FinishTest, RejectionsAndFilesThatAreNotKept)
         bool start_marked;
         size_t files;
     } cases[] = {
-        {"too small", &stats, 1000, 2048, 0, 0, 77, {{4096, 6143}}, true, 0},
-        {"bad block inside the file", &stats, 1000, 2048, 1000, -1, 4608, {{4096, 4607}, {4608, 6143}}, true, 0},
-        {"bad block at a later extent start", &stats, 1000, 2048, 2048, 0, 77, {{4096, 6143}}, true, 0},
-        {"not kept but consumed", &not_kept, 1024, 0, 0, 1, 4096 + 1024, {{4096 + 1024, 6143}}, false, 0},
+        {"too small", &stats, 1000, 2048, 0, FINISH_NOTHING_CONSUMED, 77, {{4096, 6143}}, true, 0},
+        {"bad block inside the file", &stats, 1000, 2048, 1000, FINISH_REOPENED, 4608, {{4096, 4607}, {4608, 6143}}, true, 0},
+        {"bad block at a later extent start", &stats, 1000, 2048, 2048, FINISH_NOTHING_CONSUMED, 77, {{4096, 6143}}, true, 0},
+        {"not kept but consumed", &not_kept, 1024, 0, 0, FINISH_KEPT, 4096 + 1024, {{4096 + 1024, 6143}}, false, 0},
     };
     for (const Case &c : cases) {
         free_search_space(&mList);
@@ -689,7 +747,7 @@ TEST_F(FinishTest, RejectionsAndFilesThatAreNotKept)
         EXPECT_EQ(mList.next->stats != nullptr, c.start_marked) << c.name;
         EXPECT_EQ(rvfile_count(), c.files) << c.name;
         EXPECT_EQ(c.stats->recovered, 0u) << c.name;
-        if (c.result == -1) {
+        if (c.result == FINISH_REOPENED) {
             EXPECT_EQ(current, mList.next->next) << c.name;
             EXPECT_EQ(r->error_offset, c.error_offset) << c.name << ": left for the caller";
         }
@@ -764,7 +822,7 @@ TEST_F(FinishTest, FinishingNeverTouchesARealFileOfTheSameName)
     const std::string name = r->name;
     search_extent_t *current = start;
     uint64_t offset = 0;
-    EXPECT_EQ(FinishCarvedFile(r, &mParams, &mOptions, &mList, &current, &offset, mFinished), 1);
+    EXPECT_EQ(FinishCarvedFile(r, &mParams, &mOptions, &mList, &current, &offset, mFinished), FINISH_KEPT);
     struct stat st;
     ASSERT_EQ(stat(name.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1000000000);

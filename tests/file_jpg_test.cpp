@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "carver/carve_loop.h"
 #include "carver/file_formats.h"
 #include "carver/file_jpg.h"
 #include "carver/filegen.h"
@@ -94,11 +95,11 @@ const file_type_stats_t *stats_of(const char *extension)
 }
 
 // Runs the header check on a block holding head, zero-padded to the
-// carving loop's read size.
+// carving loop's smallest header window.
 int header_check(const Bytes &head, const carve_record_t &current, carve_record_t *candidate)
 {
     Bytes block(head);
-    block.resize(std::max<size_t>(block.size(), 65536), 0);
+    block.resize(std::max<size_t>(block.size(), CARVE_MIN_HEADER_WINDOW), 0);
     return jpg_header_check(block.data(), static_cast<uint32_t>(block.size()), 0, &current, candidate);
 }
 
@@ -601,12 +602,12 @@ Carved carve_on_disk(const Bytes &jpeg, uint32_t B, uint32_t seed)
     Bytes disk = rvtest::pattern_bytes(4 * B, seed);
     const size_t start = disk.size();
     append(disk, jpeg);
-    append(disk, rvtest::pattern_bytes(65536 + 8 * B, seed + 1));
+    append(disk, rvtest::pattern_bytes(CARVE_MIN_HEADER_WINDOW + 8 * B, seed + 1));
     Carved c{};
     carve_record_t current;
     reset_carve_record(&current);
     reset_carve_record(&c.record);
-    c.header = jpg_header_check(disk.data() + start, std::max<uint32_t>(B, 65536), 0, &current, &c.record);
+    c.header = jpg_header_check(disk.data() + start, carve_header_window(B), 0, &current, &c.record);
     if (c.header == 0)
         return c;
     Bytes window(2 * B);

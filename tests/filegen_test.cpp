@@ -582,23 +582,24 @@ TEST_F(FileRoutinesTest, CutAtLastFooterKeepsTheLaterOne)
 
 TEST_F(FileRoutinesTest, NewlineExtensionByFlags)
 {
+    const uint32_t kAllNewlines = CARVE_FLAG_LF | CARVE_FLAG_CRLF | CARVE_FLAG_CR;
     const struct {
         const char *what;
         uint64_t size;
         uint32_t flags;
         uint64_t after;
     } cases[] = {
-        {"LF with flag 1", 20000, 1, 20001},
-        {"LF without flag 1", 20000, 6, 20000},
-        {"CRLF with flag 2", 20100, 2, 20102},
-        {"CRLF with flag 4 only", 20100, 4, 20101},
-        {"CRLF with all flags", 20100, 7, 20102},
-        {"CR with flag 1", 20200, 1, 20200},
-        {"CR with flag 4", 20200, 4, 20201},
-        {"other byte", 20300, 7, 20300},
-        {"exactly 4096 bytes follow", 24576, 1, 24577},
-        {"fewer than 4096 bytes follow", 24577, 1, 24577},
-        {"at the end", 28672, 7, 28672},
+        {"LF with LF", 20000, CARVE_FLAG_LF, 20001},
+        {"LF without LF", 20000, CARVE_FLAG_CRLF | CARVE_FLAG_CR, 20000},
+        {"CRLF with CRLF", 20100, CARVE_FLAG_CRLF, 20102},
+        {"CRLF with CR only", 20100, CARVE_FLAG_CR, 20101},
+        {"CRLF with all flags", 20100, kAllNewlines, 20102},
+        {"CR with LF", 20200, CARVE_FLAG_LF, 20200},
+        {"CR with CR", 20200, CARVE_FLAG_CR, 20201},
+        {"other byte", 20300, kAllNewlines, 20300},
+        {"exactly 4096 bytes follow", 24576, CARVE_FLAG_LF, 24577},
+        {"fewer than 4096 bytes follow", 24577, CARVE_FLAG_LF, 24577},
+        {"at the end", 28672, kAllNewlines, 28672},
     };
     for (const auto &c : cases) {
         carve_record_t r;

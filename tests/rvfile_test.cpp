@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -81,7 +82,7 @@ TEST_F(RvFileTest, OpenKeepsOneFilePerNameAndResetsPosition)
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_NE(a, b);
-    ASSERT_EQ(rvfseek(a, 500, 0), 0);
+    ASSERT_EQ(rvfseek(a, 500, SEEK_SET), 0);
 
     // Reopening, also for reading, returns the same handle at position 0.
     EXPECT_EQ(rvfopen("f0000001.jpg", "rb"), a);
@@ -141,7 +142,7 @@ TEST_F(RvFileTest, ExtentsMergeWhenAdjacentAndReadBackFromDisk)
     EXPECT_EQ(rvftell(f), 1636);
 
     // Reading from the middle, in items.
-    ASSERT_EQ(rvfseek(f, 1000, 0), 0);
+    ASSERT_EQ(rvfseek(f, 1000, SEEK_SET), 0);
     std::vector<uint8_t> part(48);
     ASSERT_EQ(rvfread(part.data(), 16, 3, f), 3u);
     EXPECT_TRUE(std::equal(part.begin(), part.end(), want.begin() + 1000));
@@ -159,26 +160,26 @@ TEST_F(RvFileTest, SeekTargetsAndRefusals)
         int result;
         int64_t position;
     } cases[] = {
-        {"from start", 0, 10, 0, 0, 10},
-        {"relative back", 10, -3, 1, 0, 7},
-        {"relative forward", 7, 100, 1, 0, 107},
-        {"end of file", 5, 0, 2, 0, 1000},
-        {"exactly the size from start", 5, 1000, 0, 0, 1000},
-        {"one past the size", 5, 1001, 0, -1, 5},
-        {"past the end from the end", 5, 1, 2, -1, 5},
-        {"negative from start", 5, -1, 0, -1, 5},
-        {"negative relative", 5, -6, 1, -1, 5},
-        {"back from the end", 5, -1000, 2, 0, 0},
+        {"from start", 0, 10, SEEK_SET, 0, 10},
+        {"relative back", 10, -3, SEEK_CUR, 0, 7},
+        {"relative forward", 7, 100, SEEK_CUR, 0, 107},
+        {"end of file", 5, 0, SEEK_END, 0, 1000},
+        {"exactly the size from start", 5, 1000, SEEK_SET, 0, 1000},
+        {"one past the size", 5, 1001, SEEK_SET, -1, 5},
+        {"past the end from the end", 5, 1, SEEK_END, -1, 5},
+        {"negative from start", 5, -1, SEEK_SET, -1, 5},
+        {"negative relative", 5, -6, SEEK_CUR, -1, 5},
+        {"back from the end", 5, -1000, SEEK_END, 0, 0},
         {"unknown origin", 5, 0, 3, -1, 5},
     };
     for (const auto &c : cases) {
-        ASSERT_EQ(rvfseek(f, static_cast<int32_t>(c.start), 0), 0) << c.what;
+        ASSERT_EQ(rvfseek(f, static_cast<int32_t>(c.start), SEEK_SET), 0) << c.what;
         EXPECT_EQ(rvfseek(f, c.offset, c.origin), c.result) << c.what;
         EXPECT_EQ(rvftell(f), c.position) << c.what;
     }
 
     // At the size a read reads nothing and the position stays.
-    ASSERT_EQ(rvfseek(f, 0, 2), 0);
+    ASSERT_EQ(rvfseek(f, 0, SEEK_END), 0);
     uint8_t byte = 0;
     EXPECT_EQ(rvfread(&byte, 1, 1, f), 0u);
     EXPECT_EQ(rvftell(f), 1000);
@@ -187,7 +188,7 @@ TEST_F(RvFileTest, SeekTargetsAndRefusals)
 TEST_F(RvFileTest, ReadsAreAllOrNothingAndPeekKeepsPosition)
 {
     rvfile_t *f = make("read.bin", {{2048, 1000}});
-    ASSERT_EQ(rvfseek(f, 900, 0), 0);
+    ASSERT_EQ(rvfseek(f, 900, SEEK_SET), 0);
     std::vector<uint8_t> buf(4096, 0xAA);
     struct Case {
         const char *what;
@@ -223,7 +224,7 @@ TEST_F(RvFileTest, EndOfFileIsAtTheLastByte)
         int eof;
     } cases[] = {{0, 0}, {8, 0}, {9, 1}, {10, 1}};
     for (const auto &c : cases) {
-        ASSERT_EQ(rvfseek(f, c.position, 0), 0);
+        ASSERT_EQ(rvfseek(f, c.position, SEEK_SET), 0);
         EXPECT_EQ(rvfeof(f), c.eof) << "position " << c.position;
     }
     rvfile_t *empty = rvfopen("empty.bin", "w+b");
@@ -235,7 +236,7 @@ TEST_F(RvFileTest, DirectoriesRefuseSeekAndRead)
     rvfile_t *f = make("dir", {{0, 100}});
     f->descriptor->IsDirectory = true;
     uint8_t buf[10];
-    EXPECT_EQ(rvfseek(f, 0, 0), -1);
+    EXPECT_EQ(rvfseek(f, 0, SEEK_SET), -1);
     EXPECT_EQ(rvfread(buf, 1, 10, f), 0u);
     EXPECT_EQ(rvfpeek(buf, 1, 10, f), 0);
     EXPECT_EQ(rvfeof(f), 0);

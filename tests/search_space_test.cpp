@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "carver/carve_passes.h"
+#include "carver/carve_loop.h"
 #include "carver/file_formats.h"
 #include "carver/filegen.h"
 #include "carver/search_space.h"
@@ -63,10 +63,7 @@ public:
         e->last = last;
         e->stats = marked ? &mark_stats : nullptr;
         e->data = data;
-        e->prev = mHead.prev;
-        e->next = &mHead;
-        mHead.prev->next = e;
-        mHead.prev = e;
+        link_extent_after(e, mHead.prev);
         return e;
     }
     void add_all(const std::vector<Ext> &list)
@@ -292,6 +289,36 @@ TEST(SearchSpace, SplitAtHeader)
         EXPECT_EQ(result, space.nth(c.returned)) << c.name;
     }
     EXPECT_EQ(split_at_header(nullptr, 0, &mark_stats), nullptr);
+}
+
+// The one splice of the list: the tail takes the mark and data flag given,
+// the head keeps its own, and every link stays consistent.
+TEST(SearchSpace, SplitAndUnlinkKeepTheListWellFormed)
+{
+    struct Case {
+        const char *name;
+        uint64_t offset;
+        bool marked;
+        uint32_t data;
+        std::vector<Ext> expected;
+    } cases[] = {
+        {"data tail", 3000, false, EXTENT_DATA, {{1000, 2999, true, 0}, {3000, 4999, false, 1}, {6000, 6999, false, 0}}},
+        {"marked last byte", 4999, true, 0, {{1000, 4998, true, 0}, {4999, 4999, true, 0}, {6000, 6999, false, 0}}},
+        {"second byte", 1001, false, 0, {{1000, 1000, true, 0}, {1001, 4999, false, 0}, {6000, 6999, false, 0}}},
+    };
+    for (const Case &c : cases) {
+        Space space;
+        space.add(1000, 4999, true);
+        space.add(6000, 6999);
+        search_extent_t *tail = split_extent(space.nth(0), c.offset, c.marked ? &mark_stats : nullptr, c.data);
+        EXPECT_EQ(tail, space.nth(1)) << c.name;
+        EXPECT_EQ(space.extents(), c.expected) << c.name << ": " << describe(space.extents());
+        unlink_extent(tail);
+        free(tail);
+        std::vector<Ext> left = c.expected;
+        left.erase(left.begin() + 1);
+        EXPECT_EQ(space.extents(), left) << c.name << " after unlink: " << describe(space.extents());
+    }
 }
 
 TEST(SearchSpace, BackToHeaderLimits)

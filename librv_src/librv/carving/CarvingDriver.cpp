@@ -3,10 +3,10 @@
 #include <map>
 #include <string>
 
-#include "carver/carve_passes.h"
 #include "carver/rvfile.h"
 #include "carver/search_space.h"
 #include "carver/used_space.h"
+#include "librv_src/librv/carving/CarvingPasses.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/services/RVError.h"

@@ -1,8 +1,9 @@
-/* Carving passes (a partition or a whole disk) and the carving loop that
- * walks a search space block by block, finds file headers through the
- * signature index and collects each file's blocks as in-memory extents. */
-#ifndef RV_CARVE_PASSES_H
-#define RV_CARVE_PASSES_H
+/* The carving loop: walks a search space block by block, finds file headers
+ * through the signature index and collects each file's blocks as in-memory
+ * extents. The passes that prepare a search space and run the loop live
+ * above the carver, beside the carving driver. */
+#ifndef RV_CARVE_LOOP_H
+#define RV_CARVE_LOOP_H
 
 #include <stdint.h>
 #include <time.h>
@@ -47,6 +48,20 @@ enum {
  * block-size bytes that keep the previous block; block sizes above 64 KiB
  * widen it to one header window (the block size). */
 #define CARVE_READ_SIZE 0x80000u
+/* Smallest header window: the bytes a header test may read from its block. */
+#define CARVE_MIN_HEADER_WINDOW 65536u
+
+/* Header window for block_size: the block size, at least
+ * CARVE_MIN_HEADER_WINDOW. */
+uint32_t carve_header_window(uint32_t block_size);
+/* Bytes read after the previous block: CARVE_READ_SIZE, or the header
+ * window when that is larger. */
+uint32_t carve_read_area(uint32_t block_size);
+/* Whether a header is searched at block while file is open: not inside the
+ * quiet head of its format, nor on the data block that follows a tar
+ * member's header (block must have block_size readable bytes before it). */
+int carve_header_search_allowed(const carve_record_t *file, const unsigned char *block,
+                                uint32_t block_size);
 
 /* Options every pass of this system uses (paranoid given). */
 void carve_default_options(carve_options *options, int paranoid);
@@ -60,16 +75,6 @@ int CarveSearchSpace(carve_pass_params *params, const carve_options *options,
 
 #ifdef __cplusplus
 }
-
-class RVDisk;
-class RVPartition;
-
-/* Carves a partition (only its free space when carve_free_space_only > 0)
- * into the in-memory file table. block_size 0 lets the pass find one. 0. */
-int CarvePartitionPass(RVDisk *disk, RVPartition *partition, int carve_free_space_only,
-                       int paranoid, uint32_t block_size);
-/* Carves the whole disk into the in-memory file table. 0. */
-int CarveDiskPass(RVDisk *disk, int paranoid, uint32_t block_size);
 #endif
 
 #endif

@@ -1,0 +1,420 @@
+// The block-by-block carving loop, one named step per part of a block's work.
+#include "carver/carve_loop.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "carver/file_formats.h"
+#include "carver/filegen.h"
+#include "carver/rvfile.h"
+#include "disklayer/engine_log.h"
+#include "disklayer/fat_dir.h"
+#include "librv_src/librv/services/RVError.h"
+#include "librv_src/librv/services/TaskProgress.h"
+
+namespace {
+
+const uint64_t kFileSystemLimit = 2147483646;
+// The done count is published every so many blocks (and at the end); the UI
+// polls far less often than blocks pass.
+const uint64_t kProgressEvery = 64;
+// The progress total is the space to search with this much to spare.
+const double kProgressTotalFactor = 1.02;
+// Logged progress lines: one per hundredth of the space.
+const long long kProgressTextSteps = 10000;
+const long long kProgressTextEvery = 100;
+// A tar member's header block, and where its magic lies in it.
+const uint32_t kTarHeaderSize = 512;
+const uint32_t kTarMagicOffset = 257;
+// Waits before the second and the third try to create a carved file.
+const int kCreateRetryMs[] = {1000, 2000};
+
+// Everything the loop carries from one block to the next.
+struct LoopState {
+  carve_pass_params *params;
+  const carve_options *options;
+  search_extent_t *list;
+  carved_file_node_t *finished;
+  uint32_t block_size;
+  uint32_t read_size; // header window
+  uint32_t read_area;
+  uint64_t space; // sum of last - first over the extents
+  uint64_t total; // progress total
+  carve_record_t *file;      // the file being carved; no stats = none open
+  carve_record_t *candidate; // filled by a header check
+  unsigned char *buffer;     // the previous block, then the read area
+  const unsigned char *buffer_end;
+  unsigned char *block; // the block under test
+  search_extent_t *current;
+  uint64_t offset;
+  uint64_t old_offset; // offset when the block's work began
+  uint64_t count;      // blocks examined
+  time_t noted;        // time of the last progress_offset update
+  int status;          // the block's last FinishCarvedFile result
+  int stop_status;
+};
+
+bool tar_header_before(const unsigned char *block, uint32_t block_size)
+{
+  if (block_size < kTarHeaderSize)
+    return false;
+  const unsigned char *header = block - kTarHeaderSize;
+  return memcmp(header + kTarMagicOffset, "ustar", 6) == 0 ||
+         memcmp(header + kTarMagicOffset, "ustar  ", 8) == 0;
+}
+
+void append_file_extent(carve_record_t *file, uint64_t offset, uint32_t block_size)
+{
+  rv_list_t *head = &file->extents.list;
+  file_extent_t *last =
+      head->prev == head ? &file->extents : rv_list_entry(head->prev, file_extent_t, list);
+  if (last->data == EXTENT_DATA && last->last == offset - 1) {
+    last->last = offset + block_size - 1;
+    return;
+  }
+  file_extent_t *extent = static_cast<file_extent_t *>(alloc_zeroed_or_exit(sizeof(*extent)));
+  extent->first = offset;
+  extent->last = offset + block_size - 1;
+  extent->data = EXTENT_DATA;
+  rv_list_add_tail(&extent->list, head);
+}
+
+// Records in the search space that the block at offset holds file data.
+void mark_file_data(search_extent_t **current, uint64_t offset)
+{
+  search_extent_t *extent = *current;
+  if (offset < extent->first || offset > extent->last) {
+    LogAtLevel1("file_add_data: bug\n");
+    return;
+  }
+  if (offset == extent->first) {
+    extent->data = EXTENT_DATA;
+    return;
+  }
+  if (extent->data != EXTENT_DATA)
+    *current = split_extent(extent, offset, nullptr, EXTENT_DATA);
+}
+
+// The disk layer leaves zeros wherever nothing could be read, so whatever a
+// failed or short read did bring is kept.
+void read_at(disk_record *disk, unsigned char *buffer, uint32_t size, uint64_t offset)
+{
+  disk->pread(disk, buffer, size, offset);
+}
+
+rvfile_t *create_carved_file(const char *name)
+{
+  rvfile_t *file = rvfopen(name, "w+b");
+  for (int wait_ms : kCreateRetryMs) {
+    if (file != nullptr)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    file = rvfopen(name, "w+b");
+  }
+  return file;
+}
+
+// Reads the read area at the cursor into the buffer after the previous block.
+void read_block_area(LoopState &s)
+{
+  s.block = s.buffer + s.block_size;
+  read_at(s.params->disk, s.block, s.read_area, s.offset);
+}
+
+void finish_file(LoopState &s)
+{
+  s.status = FinishCarvedFile(s.file, s.params, s.options, s.list, &s.current, &s.offset,
+                              s.finished);
+  reset_carve_record(s.file);
+  if (s.options->trim_searched_space)
+    forget_searched_space(s.list, s.current);
+}
+
+// Header test. A header found ends the open file and, when that consumed
+// nothing, opens the candidate in its place. Whether the block goes to a file.
+bool test_header(LoopState &s)
+{
+  bool header = false;
+  if (carve_header_search_allowed(s.file, s.block, s.block_size)) {
+    s.candidate->stats = nullptr;
+    if (file_check_lookup(s.block, s.read_size, 0, s.file, s.candidate) != nullptr) {
+      header = true;
+      if (s.candidate->extension != nullptr)
+        task_progress.SetCurrentItem(std::string("找到一个") + s.candidate->extension +
+                                     "文件!");
+    }
+  }
+  if (!header || s.candidate->stats == nullptr || s.candidate->stats->format == nullptr)
+    return s.file->stats != nullptr;
+
+  s.current = split_at_header(s.current, s.offset, s.candidate->stats);
+  s.candidate->extents.first = s.offset;
+  s.candidate->extents.last = s.offset - 1;
+  s.candidate->extents.data = EXTENT_DATA;
+  s.candidate->start_space_extent = s.current;
+  LogAtLevel1("A known header has been found recovery of the previous file is finished\n");
+  finish_file(s);
+  if (s.status != FINISH_NOTHING_CONSUMED)
+    return false;
+  copy_carve_record(s.file, s.candidate);
+  const char *extension = s.file->stats->format->extension;
+  if (s.options->verbosity > 0 && extension != nullptr && strcmp(extension, "fatdir") == 0)
+    free_file_list(parse_fat_dir_entries(s.block, s.read_size, 0, 0));
+  return true;
+}
+
+// Adds the block to the open file (creating its in-memory file first) and
+// lets the format judge it. Whether the file ends with this block; a failure
+// sets the stop status instead.
+bool add_block(LoopState &s)
+{
+  carve_record_t *file = s.file;
+  if (file->rvfile == nullptr && file->name[0] == '\0') {
+    name_carved_file(file, s.params);
+    if (file->stats->format->recover == FORMAT_KEEPS_FILES) {
+      file->rvfile = create_carved_file(file->name);
+      if (file->rvfile == nullptr) {
+        LogAtLevel5(std::string("Cannot create file ") + file->name + ": " + strerror(errno));
+        s.params->progress_offset = s.offset;
+        s.stop_status = CARVE_STATUS_CREATE_FAILED;
+        return false;
+      }
+    }
+  }
+  if (file->rvfile != nullptr && rvfadd_extent(s.offset, s.block_size, file->rvfile) != 0) {
+    const int error = errno;
+    LogAtLevel5(std::string("Cannot write to file ") + file->name + ":" + strerror(error));
+    if (error == EFBIG)
+      return true;
+    s.params->progress_offset = file->extents.first;
+    s.stop_status = CARVE_STATUS_WRITE_FAILED;
+    return false;
+  }
+
+  append_file_extent(file, s.offset, s.block_size);
+  mark_file_data(&s.current, s.offset);
+  int result = DC_CONTINUE;
+  if (file->data_check_fn != nullptr)
+    result = file->data_check_fn(s.block - s.block_size, 2 * s.block_size, file);
+  file->size += s.block_size;
+  file->bytes_added += s.block_size;
+  const uint64_t max_size = file->stats->format->max_size;
+  if (result == DC_STOP) {
+    if (s.options->verbosity > 1)
+      LogAtLevel2("EOF found\n");
+    // The check found the end: the file ends where it says, not at the block
+    // boundary it was seen in.
+    if (file->calculated_size > 0 && file->calculated_size < file->size)
+      file->size = file->calculated_size;
+    return true;
+  }
+  if (max_size > 0 && file->size >= max_size) {
+    LogAtLevel1("File should not be bigger than " + std::to_string(max_size) +
+                "(reaching file type limit), stop adding data\n");
+    return true;
+  }
+  if (file->size + s.block_size > kFileSystemLimit) {
+    LogAtLevel1("File should not be bigger than " + std::to_string(kFileSystemLimit) +
+                "(reaching file system limit), stop adding data.\n");
+    return true;
+  }
+  return false;
+}
+
+// The stop path after a failure: a file that could not be kept in memory is
+// incomplete, so it is dropped.
+void drop_open_file(LoopState &s)
+{
+  LogAtLevel1("Gleanrix has been stopped\n");
+  if (s.file->stats != nullptr) {
+    const std::string name = s.file->name;
+    FinishCarvedFile(s.file, s.params, s.options, s.list, &s.current, &s.offset, s.finished);
+    rvremove(name.c_str());
+  }
+  free_carve_record_extents(s.file);
+  reset_carve_record(s.file);
+}
+
+// Moves the cursor by the block's outcome: one block on, or back to an
+// earlier header after a kept file. Where the search space ends with a file
+// open, that file is finished like any other and what it gives back is
+// searched further.
+void advance(LoopState &s)
+{
+  if (s.status == FINISH_NOTHING_CONSUMED) {
+    s.offset += s.block_size;
+    if (s.offset > s.current->last || s.offset < s.old_offset) {
+      s.current = s.current->next;
+      if (s.current != s.list)
+        s.offset = s.current->first;
+    }
+  } else if (s.status == FINISH_KEPT) {
+    back_to_header(s.list, &s.current, &s.offset);
+  }
+
+  if (s.current == s.list && s.file->stats != nullptr) {
+    LogAtLevel4("扫描区域的末尾，最后一个文件按已有的数据结束。");
+    s.status = FinishCarvedFile(s.file, s.params, s.options, s.list, &s.current, &s.offset,
+                                s.finished);
+    reset_carve_record(s.file);
+    if (s.status == FINISH_KEPT)
+      back_to_header(s.list, &s.current, &s.offset);
+  }
+}
+
+// Brings the block at the cursor under test: a step inside the buffer when it
+// follows the last one and a header window still fits, else a read.
+void refill(LoopState &s)
+{
+  if (s.status == FINISH_KEPT) {
+    memset(s.buffer, 0, s.block_size);
+    read_block_area(s);
+  } else if (s.offset == s.old_offset + s.block_size &&
+             s.block + s.block_size + s.read_size <= s.buffer_end) {
+    s.block += s.block_size;
+  } else {
+    memmove(s.buffer, s.block, s.block_size);
+    read_block_area(s);
+  }
+  if (s.block == s.buffer + s.block_size) {
+    const time_t now = time(nullptr);
+    if (now > s.noted) {
+      s.noted = now;
+      s.params->progress_offset = s.file->stats != nullptr ? s.file->extents.first : s.offset;
+    }
+  }
+}
+
+void report_progress(LoopState &s)
+{
+  s.count++;
+  if (s.count % kProgressEvery == 0 || s.current == s.list)
+    task_progress.SetDone(s.count * s.block_size);
+  if (log_level <= 1 && s.space > 0) {
+    const double fraction =
+        static_cast<double>(s.count) * s.block_size / static_cast<double>(s.space);
+    if (static_cast<long long>(fraction * kProgressTextSteps) % kProgressTextEvery == 0) {
+      std::ostringstream text;
+      text << "\r扫描进度:" << s.count << "/" << s.space / s.block_size << "(" << fraction
+           << ")\n";
+      LogAtLevel1(text.str());
+    }
+  }
+}
+
+void free_loop_state(LoopState &s)
+{
+  free_carve_record_extents(s.file);
+  free(s.file);
+  free(s.candidate);
+  free(s.buffer);
+}
+
+} // namespace
+
+uint32_t carve_header_window(uint32_t block_size)
+{
+  return block_size > CARVE_MIN_HEADER_WINDOW ? block_size : CARVE_MIN_HEADER_WINDOW;
+}
+
+uint32_t carve_read_area(uint32_t block_size)
+{
+  const uint32_t window = carve_header_window(block_size);
+  return window > CARVE_READ_SIZE ? window : CARVE_READ_SIZE;
+}
+
+int carve_header_search_allowed(const carve_record_t *file, const unsigned char *block,
+                                uint32_t block_size)
+{
+  if (file->stats == nullptr)
+    return 1;
+  const file_format_t *format = file->stats->format;
+  if (format->header_quiet_size > 0 && file->size <= format->header_quiet_size)
+    return 0;
+  if (format == &format_tar && tar_header_before(block, block_size))
+    return 0;
+  return 1;
+}
+
+void carve_default_options(carve_options *options, int paranoid)
+{
+  memset(options, 0, sizeof(*options));
+  options->paranoid = paranoid;
+  options->keep_invalid_files = 1;
+  options->trim_searched_space = 0;
+  options->verbosity = 3;
+  options->format_table = file_type_enable_table;
+}
+
+int CarveSearchSpace(carve_pass_params *params, const carve_options *options,
+                     search_extent_t *list, carved_file_node_t *finished)
+{
+  LoopState s = {};
+  s.params = params;
+  s.options = options;
+  s.list = list;
+  s.finished = finished;
+  s.block_size = params->block_size;
+  s.read_size = carve_header_window(s.block_size);
+  s.read_area = carve_read_area(s.block_size);
+
+  for (const search_extent_t *extent = list->next; extent != list; extent = extent->next)
+    s.space += extent->last - extent->first;
+  s.total = static_cast<uint64_t>(static_cast<double>(s.space) * kProgressTotalFactor);
+  task_progress.SetStageText("按文件类型深度搜索文件");
+  task_progress.SetTotal(s.total);
+  task_progress.SetDone(0);
+  fputs("开始扫描文件...\n", stdout);
+  fflush(stdout);
+
+  if (s.block_size == 0 || list->next == list) {
+    task_progress.SetDone(s.total);
+    return CARVE_STATUS_DONE;
+  }
+
+  s.file = static_cast<carve_record_t *>(alloc_zeroed_or_exit(sizeof(carve_record_t)));
+  s.candidate = static_cast<carve_record_t *>(alloc_zeroed_or_exit(sizeof(carve_record_t)));
+  reset_carve_record(s.file);
+  reset_carve_record(s.candidate);
+  s.buffer = static_cast<unsigned char *>(
+      alloc_zeroed_or_exit(static_cast<size_t>(s.block_size) + s.read_area));
+  s.buffer_end = s.buffer + s.block_size + s.read_area;
+  s.noted = time(nullptr);
+  s.stop_status = CARVE_STATUS_DONE;
+
+  s.current = list->next;
+  s.offset = find_search_start(params, &s.current, list);
+  read_block_area(s);
+
+  for (;;) {
+    s.old_offset = s.offset;
+    s.status = FINISH_NOTHING_CONSUMED;
+    s.candidate->block_size = s.block_size;
+    if (test_header(s) && add_block(s))
+      finish_file(s);
+    if (stop_requested) {
+      stop_requested = false;
+      break;
+    }
+    if (s.stop_status != CARVE_STATUS_DONE) {
+      drop_open_file(s);
+      break;
+    }
+    advance(s);
+    if (s.current != list)
+      refill(s);
+    report_progress(s);
+    if (s.current == list)
+      break;
+  }
+
+  free_loop_state(s);
+  task_progress.SetDone(s.total);
+  return s.stop_status;
+}

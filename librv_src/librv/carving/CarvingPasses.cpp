@@ -1,0 +1,128 @@
+#include "librv_src/librv/carving/CarvingPasses.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "carver/carve_loop.h"
+#include "carver/file_formats.h"
+#include "carver/filegen.h"
+#include "carver/rvfile.h"
+#include "carver/used_space.h"
+#include "disklayer/disk_record.h"
+#include "disklayer/part_record.h"
+#include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/core/RVPartition.h"
+#include "librv_src/librv/services/RVError.h"
+
+static void log_banner(uint32_t block_size, bool with_pass, uint32_t pass_number)
+{
+    LogAtLevel1("========================================\n");
+    if (with_pass)
+        LogAtLevel1("Pass: " + std::to_string(pass_number));
+    LogAtLevel1(" blocksize: " + std::to_string(block_size));
+    LogAtLevel1("\n");
+    LogAtLevel1("======================================\n");
+}
+
+// Options and zero-filled parameters of a pass over disk.
+static void start_pass(RVDisk *disk, int paranoid, uint32_t block_size, carve_options *options,
+                       carve_pass_params *params)
+{
+    carve_default_options(options, paranoid);
+    memset(params, 0, sizeof(*params));
+    params->disk = disk->mpDiskRecord;
+    params->block_size = block_size;
+}
+
+// Steps shared by both passes once the search space is made: registry,
+// block size, alignment, the loop, and cleaning up.
+static void run_pass(RVDisk *disk, carve_pass_params *params, const carve_options *options,
+                     search_extent_t *list, bool have_origin, uint64_t origin, bool whole_disk)
+{
+    const uint32_t sector_size = disk_sector_size(params->disk);
+    carved_file_node_t *finished = new_finished_files();
+    params->start_time = time(nullptr);
+    params->stats = build_file_type_stats(options->format_table);
+    params->progress_offset = UINT64_MAX;
+
+    const uint32_t preset = params->block_size;
+    if (params->block_size == 0)
+        params->block_size = sector_size;
+    log_banner(params->block_size, whole_disk, params->pass_number);
+
+    uint64_t remainder = 0;
+    if (preset != 0) {
+        if (have_origin)
+            remainder = origin % params->block_size;
+        else if (!search_space_is_empty(list))
+            remainder = list->next->first % params->block_size;
+    } else {
+        survey_first_headers(params, options, list);
+        params->block_size = guess_block_size(list, sector_size, &remainder);
+    }
+    align_search_space(params->block_size, list, remainder);
+    rvfile_set_disk(disk);
+
+    CarveSearchSpace(params, options, list, finished);
+
+    report_search_space(list, nullptr, sector_size, options->keep_invalid_files, options->verbosity);
+    free_search_space(list);
+    free(params->stats);
+    params->stats = nullptr;
+    free_file_check_index();
+    free_finished_files(finished);
+}
+
+int CarvePartitionPass(RVDisk *disk, RVPartition *partition, int carve_free_space_only, int paranoid,
+                       uint32_t block_size)
+{
+    if (disk == nullptr || disk->mpDiskRecord == nullptr || partition == nullptr || partition->mpPart == nullptr)
+        return 0;
+    carve_options options;
+    carve_pass_params params;
+    start_pass(disk, paranoid, block_size, &options, &params);
+    params.partition = partition->mpPart;
+
+    search_extent_t list;
+    init_search_space(&list);
+    new_search_space_part(&list, params.disk, params.partition);
+
+    bool have_origin = false;
+    uint64_t origin = 0;
+    if (carve_free_space_only > 0) {
+        params.block_size = remove_used_space_aligned(params.disk, params.partition, &list, &origin);
+        have_origin = params.block_size != 0;
+    }
+    LogAtLevel1("Scan settings:\n");
+    LogAtLevel1("\tparanoid: " + std::to_string(paranoid) + "\n");
+    LogAtLevel1("\tcarve_free_space_only: " + std::to_string(carve_free_space_only) + "\n");
+    LogAtLevel1("\tpreset blocksize: " + std::to_string(params.block_size) + "\n");
+    LogAtLevel1("\tfile types enabled: " + std::to_string(count_enabled_file_types()) + "\n");
+
+    run_pass(disk, &params, &options, &list, have_origin, origin, false);
+    return 0;
+}
+
+int CarveDiskPass(RVDisk *disk, int paranoid, uint32_t block_size)
+{
+    if (disk == nullptr || disk->mpDiskRecord == nullptr)
+        return 0;
+    carve_options options;
+    carve_pass_params params;
+    start_pass(disk, paranoid, block_size, &options, &params);
+    part_record *whole = new_part_record(params.disk->table_type);
+    whole->part_offset = 0;
+    whole->part_size = params.disk->shown_size;
+    snprintf(whole->partition_name, sizeof(whole->partition_name), "%s", "Whole disk");
+    params.partition = whole;
+
+    search_extent_t list;
+    init_search_space(&list);
+    new_search_space_disk(&list, params.disk);
+    run_pass(disk, &params, &options, &list, false, 0, true);
+    free(whole);
+    return 0;
+}
