@@ -209,7 +209,7 @@ disk_record *file_test_availability(const char *path, int verbose,
   backend->open_flags = open_flags;
   disk->table_type = table_type;
   disk->device_name = strdup(path);
-  disk->display_unit = 2;
+  disk->display_unit = DISK_UNIT_CHS;
   disk->access_mode = (mode & DISK_MODE_READ_WRITE) ? DISK_MODE_READ_WRITE : 0;
   disk->backend_data = backend;
   disk->description = file_description;
@@ -240,8 +240,8 @@ disk_record *file_test_availability(const char *path, int verbose,
       return open_ewf_image(path, table_type, mode & ~DISK_MODE_READ_WRITE);
     } else {
       disk->geometry.cylinders = 0;
-      disk->geometry.heads_per_cylinder = 255;
-      disk->geometry.sectors_per_head = 63;
+      disk->geometry.heads_per_cylinder = DISK_DEFAULT_HEADS;
+      disk->geometry.sectors_per_head = DISK_DEFAULT_SECTORS_PER_HEAD;
       disk->real_size = ((uint64_t)st.st_size + 511) / 512 * 512;
       geometry_from_first_sector(disk, first, verbose);
     }

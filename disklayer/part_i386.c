@@ -382,7 +382,7 @@ int i386_ebr_to_partition(disk_record *disk, const unsigned char *sector, part_r
   if (part->part_offset == 0)
     return 1;
   i386_entry_to_partition(disk, part->part_offset, part, e, PART_STATUS_DELETED, 0, 0, 0);
-  part->order = 255;
+  part->order = PART_ORDER_NONE;
   return 0;
 }
 
