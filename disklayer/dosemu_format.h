@@ -17,8 +17,6 @@
 
 #include "disklayer/le.h"
 
-#define DOSEMU_HEADER_SIZE 23
-
 static inline int dosemu_has_magic(const unsigned char *h)
 {
   return memcmp(h, "DOSEMU", 6) == 0;

@@ -50,6 +50,7 @@ enum {
   MBR_ENTRY_FIRST_SECTOR = 8,
   MBR_ENTRY_SECTOR_COUNT = 12
 };
+
 /* Cylinders a CHS triple can name; an entry past them holds the last. */
 #define MBR_CHS_CYLINDERS 1024
 
