@@ -661,6 +661,7 @@ TEST_F(Robustness, SearchOnDamagedDisks)
         part_list_node *found =
             run_search_part(disk, known, r.below(3), r.below(2), r.below(2), 0, r.below(2));
         // What comes back lies on the disk as the search saw it.
+        EXPECT_TRUE(rvtable::list_well_formed(found, 1 << 16));
         for (const part_list_node *n = found; n; n = n->next) {
             EXPECT_EQ(n->part->status, static_cast<uint32_t>(PART_STATUS_DELETED));
             EXPECT_GT(n->part->part_size, 1u);
