@@ -25,15 +25,16 @@ static uint32_t slot_held(const cache_slot *slot)
 }
 
 /* Bytes at the start of the slot it answers for: all it covers, or, after a
- * short read, the bytes read and the sector that stopped the read. Sectors
- * behind that one were never read and are left to a new read. */
+ * short read, the bytes read and the rest of the disk sector that stopped the
+ * read. The sector ends on a disk sector boundary, wherever the slot starts;
+ * sectors behind it were never read and are left to a new read. */
 static uint32_t slot_known(const cache_slot *slot, uint32_t sector_size)
 {
   const uint32_t held = slot_held(slot);
   uint64_t end;
   if (held >= slot->covered_length || sector_size == 0)
     return slot->covered_length;
-  end = ((uint64_t)held / sector_size + 1) * sector_size;
+  end = (uint64_t)held + sector_size - (slot->covered_offset + held) % sector_size;
   return end < slot->covered_length ? (uint32_t)end : slot->covered_length;
 }
 

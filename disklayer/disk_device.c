@@ -208,7 +208,7 @@ disk_record *file_test_availability_win32(const char *path, int verbose,
   backend->access = read_write ? DEVICE_ACCESS_READ_WRITE : DEVICE_ACCESS_READ;
   disk->table_type = table_type;
   disk->device_name = copy_text(path);
-  disk->display_unit = 2;
+  disk->display_unit = DISK_UNIT_CHS;
   disk->access_mode = read_write ? mode : (mode & ~DISK_MODE_READ_WRITE);
   disk->backend_data = backend;
   disk->description = device_description;

@@ -193,7 +193,7 @@ disk_record *open_ewf_image(const char *path, const part_table_type *table_type,
   disk->clean = ewf_clean;
   disk->backend_data = ewf;
   disk->access_mode = 0;
-  disk->display_unit = 2;
+  disk->display_unit = DISK_UNIT_CHS;
 
   if (libewf_handle_get_bytes_per_sector(ewf->handle, &bytes_per_sector, &error) != 1 ||
       bytes_per_sector == 0)

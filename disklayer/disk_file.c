@@ -10,8 +10,8 @@
 #include "disklayer/disk_device.h"
 #include "disklayer/disk_ewf.h"
 #include "disklayer/disk_record.h"
+#include "disklayer/dosemu_format.h"
 #include "disklayer/engine_log.h"
-#include "disklayer/le.h"
 
 typedef struct file_backend {
   int fd;
@@ -83,12 +83,9 @@ static int file_raw_read(disk_record *disk, void *buffer, uint32_t count, uint64
     else
       write_log(LOG_LEVEL_ERROR, "read after end of file\n");
   }
-  if (done > 0 && failed_errno == 0) {
-    memset((unsigned char *)buffer + done, 0, count - done);
-    return (int)done;
-  }
-  memset(buffer, 0, count);
-  return -1;
+  /* Bytes read before an error are kept, as a short read's are. */
+  memset((unsigned char *)buffer + done, 0, count - done);
+  return done > 0 ? (int)done : -1;
 }
 
 static int file_raw_write(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
@@ -154,6 +151,23 @@ static int open_device_path(const char *path, int read_write)
   return fd;
 }
 
+/* The header's geometry, cut to the sectors behind its data offset (a
+ * partial last one counts, as for plain images). */
+static void dosemu_size_from_file(disk_record *disk, uint64_t file_size)
+{
+  const chs_geometry *g = &disk->geometry;
+  const uint64_t behind =
+      file_size > disk->start_offset ? (file_size - disk->start_offset + 511) / 512 : 0;
+  if ((uint64_t)g->cylinders * g->heads_per_cylinder <= behind / g->sectors_per_head) {
+    disk->real_size =
+        (uint64_t)g->cylinders * g->heads_per_cylinder * g->sectors_per_head * 512;
+    return;
+  }
+  /* fix_disk_size_from_chs counts the cylinders of what is there. */
+  disk->real_size = behind * 512;
+  disk->geometry.cylinders = 0;
+}
+
 static void release(disk_record *disk)
 {
   disk_record_free(disk);
@@ -195,7 +209,7 @@ disk_record *file_test_availability(const char *path, int verbose,
   backend->open_flags = open_flags;
   disk->table_type = table_type;
   disk->device_name = strdup(path);
-  disk->display_unit = 2;
+  disk->display_unit = DISK_UNIT_CHS;
   disk->access_mode = (mode & DISK_MODE_READ_WRITE) ? DISK_MODE_READ_WRITE : 0;
   disk->backend_data = backend;
   disk->description = file_description;
@@ -214,21 +228,20 @@ disk_record *file_test_availability(const char *path, int verbose,
     disk->geometry.bytes_per_sector = 512;
     if (pread(fd, first, sizeof(first), 0) != (ssize_t)sizeof(first))
       memset(first, 0, sizeof(first));
-    if (memcmp(first, "DOSEMU", 6) == 0 && le32(first + 11) != 0) {
+    if (dosemu_has_magic(first) && dosemu_sectors_per_track(first) != 0) {
       write_log(LOG_LEVEL_INFO, "%s DOSEMU\n", path);
-      disk->geometry.cylinders = le32(first + 15);
-      disk->geometry.heads_per_cylinder = le32(first + 7);
-      disk->geometry.sectors_per_head = le32(first + 11);
-      disk->real_size = (uint64_t)disk->geometry.cylinders * disk->geometry.heads_per_cylinder *
-                        disk->geometry.sectors_per_head * 512;
-      disk->start_offset = le32(first + 19);
+      disk->geometry.cylinders = dosemu_cylinders(first);
+      disk->geometry.heads_per_cylinder = dosemu_heads(first);
+      disk->geometry.sectors_per_head = dosemu_sectors_per_track(first);
+      disk->start_offset = dosemu_data_offset(first);
+      dosemu_size_from_file(disk, (uint64_t)st.st_size);
     } else if (memcmp(first, ewf_signature, sizeof(ewf_signature)) == 0) {
       release(disk);
       return open_ewf_image(path, table_type, mode & ~DISK_MODE_READ_WRITE);
     } else {
       disk->geometry.cylinders = 0;
-      disk->geometry.heads_per_cylinder = 255;
-      disk->geometry.sectors_per_head = 63;
+      disk->geometry.heads_per_cylinder = DISK_DEFAULT_HEADS;
+      disk->geometry.sectors_per_head = DISK_DEFAULT_SECTORS_PER_HEAD;
       disk->real_size = ((uint64_t)st.st_size + 511) / 512 * 512;
       geometry_from_first_sector(disk, first, verbose);
     }

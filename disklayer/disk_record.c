@@ -46,8 +46,8 @@ void geometry_from_first_sector(disk_record *disk, const unsigned char *sector, 
         disk->sector_size = geometry.bytes_per_sector;
       }
     } else {
-      disk->geometry.heads_per_cylinder = 255;
-      disk->geometry.sectors_per_head = 63;
+      disk->geometry.heads_per_cylinder = DISK_DEFAULT_HEADS;
+      disk->geometry.sectors_per_head = DISK_DEFAULT_SECTORS_PER_HEAD;
     }
   }
   heads = nonzero(disk->geometry.heads_per_cylinder);

@@ -27,6 +27,18 @@ enum {
   DISK_MODE_DIRECT = 0x4000
 };
 
+/* display_unit values */
+enum {
+  DISK_UNIT_SECTORS = 1,
+  DISK_UNIT_CHS = 2
+};
+
+/* The geometry of a disk whose first sector tells none. */
+enum {
+  DISK_DEFAULT_HEADS = 255,
+  DISK_DEFAULT_SECTORS_PER_HEAD = 63
+};
+
 struct disk_record {
   char long_text[128];
   char short_text[128];
@@ -57,7 +69,7 @@ struct disk_record {
   int written;
   int geometry_from_table;
   int access_mode;
-  int display_unit; /* 1 sectors, 2 cylinder/head/sector */
+  int display_unit; /* DISK_UNIT_* */
   uint32_t sector_size;
 };
 

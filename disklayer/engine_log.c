@@ -5,7 +5,7 @@
 #include <string.h>
 
 static FILE *log_file = NULL;
-static unsigned int log_mask = 0x3FE;
+static unsigned int log_mask = LOG_MASK_DEFAULT;
 static int log_error_mark = 0;
 
 int write_log(unsigned int level, const char *format, ...)

@@ -21,6 +21,9 @@ enum {
   LOG_LEVEL_CRITICAL = 512
 };
 
+/* The mask a log starts with: every level but LOG_LEVEL_DEBUG1. */
+#define LOG_MASK_DEFAULT ((LOG_LEVEL_CRITICAL << 1) - 1 - LOG_LEVEL_DEBUG1)
+
 int write_log(unsigned int level, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 unsigned int log_set_mask(unsigned int mask);

@@ -8,12 +8,13 @@
 #include "disklayer/engine_log.h"
 #include "disklayer/fat_boot.h"
 #include "disklayer/fs_signatures.h"
+#include "disklayer/gpt_format.h"
 #include "disklayer/le.h"
+#include "disklayer/mbr_format.h"
 #include "disklayer/ntfs_boot.h"
 #include "disklayer/part_i386.h"
 #include "disklayer/part_table_types.h"
 
-#define GPT_HEADER_SIZE 92
 #define GPT_MAX_ENTRIES 4096
 #define GPT_MIN_ENTRY_SIZE 128
 #define GPT_MAX_ENTRY_SIZE 4096
@@ -21,7 +22,6 @@
 #define GPT_WRITE_ENTRIES 128
 #define GPT_WRITE_ENTRY_SIZE 128
 #define GPT_WRITE_ARRAY_BYTES (GPT_WRITE_ENTRIES * GPT_WRITE_ENTRY_SIZE)
-#define GPT_NAME_UNITS 36
 
 const uint8_t GPT_GUID_MS_BASIC_DATA[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
                                             0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
@@ -278,17 +278,17 @@ part_list_node *read_part_table_gpt(disk_record *disk, int verbose, int save_hea
   if (ss < 512 || ss > 65536)
     return NULL;
   header = (unsigned char *)alloc_zeroed_or_exit(ss);
-  if (disk->pread(disk, header, ss, ss) != (int)ss || memcmp(header, "EFI PART", 8) != 0)
+  if (disk->pread(disk, header, ss, ss) != (int)ss || !gpt_header_has_signature(header))
     goto fail;
-  header_size = le32(header + 12);
-  stored_crc = le32(header + 16);
-  self_lba = le64(header + 24);
-  alt_lba = le64(header + 32);
-  first_usable = le64(header + 40);
-  last_usable = le64(header + 48);
-  array_lba = le64(header + 72);
-  count = le32(header + 80);
-  entry_size = le32(header + 84);
+  header_size = gpt_header_size(header);
+  stored_crc = gpt_header_crc(header);
+  self_lba = gpt_header_self_lba(header);
+  alt_lba = gpt_header_alternate_lba(header);
+  first_usable = gpt_header_first_usable_lba(header);
+  last_usable = gpt_header_last_usable_lba(header);
+  array_lba = gpt_header_array_lba(header);
+  count = gpt_header_entry_count(header);
+  entry_size = gpt_header_entry_size(header);
   if (verbose > 0) {
     write_log(LOG_LEVEL_INFO, "hdr_size=%llu\n", (unsigned long long)header_size);
     write_log(LOG_LEVEL_INFO, "hdr_lba_self=%llu\n", (unsigned long long)self_lba);
@@ -302,7 +302,7 @@ part_list_node *read_part_table_gpt(disk_record *disk, int verbose, int save_hea
   }
   if (header_size < GPT_HEADER_SIZE || header_size > ss)
     goto fail;
-  memset(header + 16, 0, 4);
+  put_le32(header + GPT_HEADER_CRC, 0);
   if (crc32_of(header, header_size) != stored_crc)
     goto fail;
   /* Count and entry size size the array read and the loop below: both are
@@ -311,7 +311,7 @@ part_list_node *read_part_table_gpt(disk_record *disk, int verbose, int save_hea
       entry_size % 8 != 0 || entry_size < GPT_MIN_ENTRY_SIZE || entry_size > GPT_MAX_ENTRY_SIZE)
     goto fail;
   array_bytes = (size_t)count * entry_size;
-  if (array_bytes < GPT_WRITE_ARRAY_BYTES)
+  if (array_bytes < GPT_MIN_ARRAY_BYTES)
     goto fail;
   /* The array lies between the header and the first usable sector; compared
    * in sectors so that a huge LBA cannot wrap the byte offset. */
@@ -322,28 +322,28 @@ part_list_node *read_part_table_gpt(disk_record *disk, int verbose, int save_hea
     goto fail;
   entries = (unsigned char *)alloc_zeroed_or_exit(array_bytes);
   if (disk->pread(disk, entries, (uint32_t)array_bytes, array_offset) != (int)array_bytes ||
-      crc32_of(entries, array_bytes) != le32(header + 88))
+      crc32_of(entries, array_bytes) != gpt_header_array_crc(header))
     goto fail;
 
   for (i = 0; i < count; i++) {
     const unsigned char *e = entries + (size_t)i * entry_size;
-    const uint64_t first = le64(e + 32);
-    const uint64_t last = le64(e + 40);
+    const uint64_t first = gpt_entry_first_lba(e);
+    const uint64_t last = gpt_entry_last_lba(e);
     part_record *rec;
     int merged = 0;
-    if (guid_is_zero(e) || first >= last)
+    if (guid_is_zero(e + GPT_ENTRY_TYPE_GUID) || first >= last)
       continue;
     /* an entry whose sectors have no 64-bit byte offset */
     if (last >= UINT64_MAX / ss)
       continue;
     rec = new_part_record(&part_table_gpt);
     rec->order = i + 1;
-    memcpy(rec->partition_guid, e + 16, 16);
-    memcpy(rec->gpt_type_guid, e, 16);
+    memcpy(rec->partition_guid, e + GPT_ENTRY_UNIQUE_GUID, GPT_GUID_SIZE);
+    memcpy(rec->gpt_type_guid, e + GPT_ENTRY_TYPE_GUID, GPT_GUID_SIZE);
     rec->part_offset = first * ss;
     rec->part_size = (last - first + 1) * ss;
     rec->status = PART_STATUS_PRIMARY;
-    ucs2_to_ascii(rec->partition_name, e + 56, GPT_NAME_UNITS);
+    ucs2_to_ascii(rec->partition_name, e + GPT_ENTRY_NAME, GPT_ENTRY_NAME_UNITS);
     if (rec->table_type->check_part != NULL)
       rec->table_type->check_part(disk, verbose, rec, save_header);
     list = insert_part_sorted(list, rec, 0, &merged);
@@ -447,19 +447,19 @@ static void build_header(unsigned char *h, uint64_t self_lba, uint64_t alt_lba,
                          uint64_t array_lba, uint32_t array_crc)
 {
   memset(h, 0, GPT_HEADER_SIZE);
-  memcpy(h, "EFI PART", 8);
-  put_le32(h + 8, 0x00010000u);
-  put_le32(h + 12, GPT_HEADER_SIZE);
-  put_le64(h + 24, self_lba);
-  put_le64(h + 32, alt_lba);
-  put_le64(h + 40, first_usable);
-  put_le64(h + 48, last_usable);
-  memcpy(h + 56, disk_guid, 16);
-  put_le64(h + 72, array_lba);
-  put_le32(h + 80, GPT_WRITE_ENTRIES);
-  put_le32(h + 84, GPT_WRITE_ENTRY_SIZE);
-  put_le32(h + 88, array_crc);
-  put_le32(h + 16, crc32_of(h, GPT_HEADER_SIZE));
+  gpt_header_set_signature(h);
+  put_le32(h + GPT_HEADER_REVISION, GPT_REVISION_1_0);
+  put_le32(h + GPT_HEADER_SIZE_FIELD, GPT_HEADER_SIZE);
+  put_le64(h + GPT_HEADER_SELF_LBA, self_lba);
+  put_le64(h + GPT_HEADER_ALTERNATE_LBA, alt_lba);
+  put_le64(h + GPT_HEADER_FIRST_USABLE_LBA, first_usable);
+  put_le64(h + GPT_HEADER_LAST_USABLE_LBA, last_usable);
+  memcpy(h + GPT_HEADER_DISK_GUID, disk_guid, GPT_GUID_SIZE);
+  put_le64(h + GPT_HEADER_ARRAY_LBA, array_lba);
+  put_le32(h + GPT_HEADER_ENTRY_COUNT, GPT_WRITE_ENTRIES);
+  put_le32(h + GPT_HEADER_ENTRY_SIZE, GPT_WRITE_ENTRY_SIZE);
+  put_le32(h + GPT_HEADER_ARRAY_CRC, array_crc);
+  put_le32(h + GPT_HEADER_CRC, crc32_of(h, GPT_HEADER_SIZE));
 }
 
 static int write_bytes(disk_record *disk, const void *buffer, uint32_t count, uint64_t offset)
@@ -479,16 +479,16 @@ static const part_record *first_with_mbr_id(const part_list_node *list, unsigned
 static int write_mbr_for_gpt(disk_record *disk, const part_list_node *list)
 {
   const uint32_t ss = disk->sector_size;
-  const part_record *hfs = first_with_mbr_id(list, 0xAF);
-  const part_record *linux_part = first_with_mbr_id(list, 0x83);
-  const part_record *ntfs = first_with_mbr_id(list, 0x07);
+  const part_record *hfs = first_with_mbr_id(list, MBR_TYPE_HFS);
+  const part_record *linux_part = first_with_mbr_id(list, MBR_TYPE_LINUX);
+  const part_record *ntfs = first_with_mbr_id(list, MBR_TYPE_NTFS);
   part_record records[4];
   part_list_node *mbr_list = NULL;
   int n = 0, i, result;
   memset(records, 0, sizeof(records));
   reset_part_record(&records[0], &part_table_i386);
   records[0].part_offset = ss;
-  records[0].mbr_type_id = 0xEE;
+  records[0].mbr_type_id = MBR_TYPE_GPT_PROTECTIVE;
   records[0].status = PART_STATUS_PRIMARY;
   records[0].order = 1;
   if (hfs != NULL && (linux_part != NULL || ntfs != NULL)) {
@@ -553,15 +553,15 @@ int write_part_table_gpt(disk_record *disk, const part_list_node *list, int read
     if (p->order < 1 || p->order > GPT_WRITE_ENTRIES)
       continue;
     e = array + (size_t)(p->order - 1) * GPT_WRITE_ENTRY_SIZE;
-    memcpy(e, p->gpt_type_guid, 16);
+    memcpy(e + GPT_ENTRY_TYPE_GUID, p->gpt_type_guid, GPT_GUID_SIZE);
     if (guid_is_zero(p->partition_guid))
-      new_random_guid(e + 16);
+      new_random_guid(e + GPT_ENTRY_UNIQUE_GUID);
     else
-      memcpy(e + 16, p->partition_guid, 16);
-    put_le64(e + 32, p->part_offset / ss);
-    put_le64(e + 40, (p->part_offset + p->part_size - 1) / ss);
-    put_le64(e + 48, 0);
-    ascii_to_ucs2(e + 56, p->partition_name, GPT_NAME_UNITS);
+      memcpy(e + GPT_ENTRY_UNIQUE_GUID, p->partition_guid, GPT_GUID_SIZE);
+    put_le64(e + GPT_ENTRY_FIRST_LBA, p->part_offset / ss);
+    put_le64(e + GPT_ENTRY_LAST_LBA, (p->part_offset + p->part_size - 1) / ss);
+    put_le64(e + GPT_ENTRY_ATTRIBUTES, 0);
+    ascii_to_ucs2(e + GPT_ENTRY_NAME, p->partition_name, GPT_ENTRY_NAME_UNITS);
   }
   array_crc = crc32_of(array, GPT_WRITE_ARRAY_BYTES);
   new_random_guid(disk_guid);

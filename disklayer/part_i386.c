@@ -8,7 +8,9 @@
 #include "disklayer/engine_log.h"
 #include "disklayer/fat_boot.h"
 #include "disklayer/fs_signatures.h"
+#include "disklayer/gpt_format.h"
 #include "disklayer/le.h"
+#include "disklayer/mbr_format.h"
 #include "disklayer/ntfs_boot.h"
 #include "disklayer/part_table_types.h"
 
@@ -18,7 +20,6 @@
 /* EBRs read at most in one chain: bounds chains whose links add no logical
  * partition, which the order bound alone never stops. */
 #define I386_MAX_EBRS 128
-#define I386_BOOT_CODE_SIZE 440
 
 /* Prints "No bootable partition" through the BIOS and halts. */
 static const unsigned char i386_boot_code[] = {
@@ -43,47 +44,14 @@ static const unsigned char i386_boot_code[] = {
 
 int is_extended_id(unsigned int id)
 {
-  return (id & 0x7F) == 0x05 || id == 0x0F;
+  /* 0x85 is 0x05 with the high bit set */
+  return (id & 0x7F) == MBR_TYPE_EXTENDED || id == MBR_TYPE_EXTENDED_LBA;
 }
 
-/* Fields of one 16-byte entry. */
-static unsigned int entry_type(const unsigned char *e)
+/* The sector sizes the MBR readers and writers work with. */
+static int sector_size_usable(const disk_record *disk)
 {
-  return e[4];
-}
-static unsigned int entry_start_head(const unsigned char *e)
-{
-  return e[1];
-}
-static unsigned int entry_start_sector(const unsigned char *e)
-{
-  return e[2] & 0x3F;
-}
-static unsigned int entry_start_cylinder(const unsigned char *e)
-{
-  return e[3] | ((unsigned int)(e[2] & 0xC0) << 2);
-}
-static unsigned int entry_end_head(const unsigned char *e)
-{
-  return e[5];
-}
-static unsigned int entry_end_sector(const unsigned char *e)
-{
-  return e[6] & 0x3F;
-}
-static unsigned int entry_end_cylinder(const unsigned char *e)
-{
-  return e[7] | ((unsigned int)(e[6] & 0xC0) << 2);
-}
-
-static int has_signature(const unsigned char *sector)
-{
-  return sector[510] == 0x55 && sector[511] == 0xAA;
-}
-
-static const unsigned char *entry_at(const unsigned char *sector, int index)
-{
-  return sector + I386_ENTRY_TABLE_OFFSET + I386_ENTRY_SIZE * index;
+  return disk->sector_size >= MBR_SECTOR_SIZE && disk->sector_size <= 65536;
 }
 
 static int disk_is_writable(const disk_record *disk, const char *who)
@@ -96,17 +64,19 @@ static int disk_is_writable(const disk_record *disk, const char *who)
 
 void log_i386_entry(const unsigned char *entry)
 {
-  const unsigned int type = entry_type(entry);
+  const unsigned int type = mbr_entry_type(entry);
   const char *name = mbr_type_name(type);
+  const mbr_chs start = mbr_read_chs(entry + MBR_ENTRY_START_CHS);
+  const mbr_chs end = mbr_read_chs(entry + MBR_ENTRY_END_CHS);
   char head[32];
   if (name != NULL)
     snprintf(head, sizeof(head), " %-20s ", name);
   else
     snprintf(head, sizeof(head), " Sys=%02X               ", type);
   write_log(LOG_LEVEL_INFO, "%s%4u %3u %2u %4u %3u %2u %10lu %10lu\n", head,
-            entry_start_cylinder(entry), entry_start_head(entry), entry_start_sector(entry),
-            entry_end_cylinder(entry), entry_end_head(entry), entry_end_sector(entry),
-            (unsigned long)le32(entry + 8), (unsigned long)le32(entry + 12));
+            start.cylinder, start.head, start.sector, end.cylinder, end.head, end.sector,
+            (unsigned long)mbr_entry_first_sector(entry),
+            (unsigned long)mbr_entry_sector_count(entry));
 }
 
 int get_geometry_from_i386mbr(const unsigned char *sector, int verbose, chs_geometry *geometry)
@@ -114,18 +84,20 @@ int get_geometry_from_i386mbr(const unsigned char *sector, int verbose, chs_geom
   int i;
   if (verbose > 1)
     write_log(LOG_LEVEL_TRACE, "get_geometry_from_i386mbr\n");
-  if (!has_signature(sector))
+  if (!mbr_has_signature(sector))
     return 1;
-  for (i = 0; i < 4; i++) {
-    const unsigned char *e = entry_at(sector, i);
-    if (entry_type(e) == 0)
+  for (i = 0; i < MBR_ENTRY_COUNT; i++) {
+    const unsigned char *e = mbr_entry(sector, i);
+    mbr_chs end;
+    if (mbr_entry_type(e) == MBR_TYPE_NONE)
       continue;
-    if (geometry->cylinders < entry_end_cylinder(e) + 1)
-      geometry->cylinders = entry_end_cylinder(e) + 1;
-    if (geometry->heads_per_cylinder < entry_end_head(e) + 1)
-      geometry->heads_per_cylinder = entry_end_head(e) + 1;
-    if (geometry->sectors_per_head < entry_end_sector(e))
-      geometry->sectors_per_head = entry_end_sector(e);
+    end = mbr_read_chs(e + MBR_ENTRY_END_CHS);
+    if (geometry->cylinders < end.cylinder + 1)
+      geometry->cylinders = end.cylinder + 1;
+    if (geometry->heads_per_cylinder < end.head + 1)
+      geometry->heads_per_cylinder = end.head + 1;
+    if (geometry->sectors_per_head < end.sector)
+      geometry->sectors_per_head = end.sector;
   }
   {
     const uint32_t h = geometry->heads_per_cylinder;
@@ -145,64 +117,65 @@ int get_geometry_from_i386mbr(const unsigned char *sector, int verbose, chs_geom
 }
 
 /* Does the entry's cylinder/head/sector triple denote offset? */
-static int chs_matches(const disk_record *disk, uint64_t offset, unsigned int cylinder,
-                       unsigned int head, unsigned int sector, uint64_t *from_chs)
+static int chs_matches(const disk_record *disk, uint64_t offset, mbr_chs chs, uint64_t *from_chs)
 {
   const uint32_t heads = disk->geometry.heads_per_cylinder;
   const uint32_t sectors = disk->geometry.sectors_per_head;
   const uint32_t offset_cylinder = offset_to_cylinder(disk, offset);
-  *from_chs = (((uint64_t)cylinder * heads + head) * sectors + sector - 1);
-  if (offset_cylinder < 1024)
+  *from_chs = (((uint64_t)chs.cylinder * heads + chs.head) * sectors + chs.sector - 1);
+  if (offset_cylinder < MBR_CHS_CYLINDERS)
     return *from_chs * disk->sector_size == offset;
-  return cylinder == 1023 || cylinder == offset_cylinder % 1024;
+  return chs.cylinder == MBR_CHS_CYLINDERS - 1 ||
+         chs.cylinder == offset_cylinder % MBR_CHS_CYLINDERS;
 }
 
 static uint32_t entry_consistency(const disk_record *disk, const part_record *part,
                                   const unsigned char *e)
 {
   const chs_geometry *g = &disk->geometry;
+  const mbr_chs start = mbr_read_chs(e + MBR_ENTRY_START_CHS);
+  const mbr_chs end = mbr_read_chs(e + MBR_ENTRY_END_CHS);
   uint64_t from_chs;
-  if (entry_start_sector(e) == 0 || entry_start_sector(e) > g->sectors_per_head)
-    return 1;
-  if (entry_end_sector(e) == 0 || entry_end_sector(e) > g->sectors_per_head)
-    return 2;
-  if (entry_start_head(e) >= g->heads_per_cylinder)
-    return 3;
-  if (entry_start_cylinder(e) >= g->cylinders)
-    return 7;
-  if (entry_end_head(e) >= g->heads_per_cylinder)
-    return 4;
-  if (entry_end_cylinder(e) >= g->cylinders)
-    return 8;
-  if (!chs_matches(disk, part->part_offset, entry_start_cylinder(e), entry_start_head(e),
-                   entry_start_sector(e), &from_chs)) {
-    write_log(LOG_LEVEL_ERROR, "BAD_RS LBA=%lu %lu\n", (unsigned long)le32(e + 8),
+  if (start.sector == 0 || start.sector > g->sectors_per_head)
+    return I386_ENTRY_BAD_START_SECTOR;
+  if (end.sector == 0 || end.sector > g->sectors_per_head)
+    return I386_ENTRY_BAD_END_SECTOR;
+  if (start.head >= g->heads_per_cylinder)
+    return I386_ENTRY_BAD_START_HEAD;
+  if (start.cylinder >= g->cylinders)
+    return I386_ENTRY_BAD_START_CYLINDER;
+  if (end.head >= g->heads_per_cylinder)
+    return I386_ENTRY_BAD_END_HEAD;
+  if (end.cylinder >= g->cylinders)
+    return I386_ENTRY_BAD_END_CYLINDER;
+  if (!chs_matches(disk, part->part_offset, start, &from_chs)) {
+    write_log(LOG_LEVEL_ERROR, "BAD_RS LBA=%lu %lu\n", (unsigned long)mbr_entry_first_sector(e),
               (unsigned long)from_chs);
-    return 6;
+    return I386_ENTRY_START_CHS_MISMATCH;
   }
   if (part->part_size < disk->sector_size ||
-      !chs_matches(disk, part->part_offset + part->part_size - disk->sector_size,
-                   entry_end_cylinder(e), entry_end_head(e), entry_end_sector(e), &from_chs))
-    return 9;
-  return 0;
+      !chs_matches(disk, part->part_offset + part->part_size - disk->sector_size, end,
+                   &from_chs))
+    return I386_ENTRY_END_CHS_MISMATCH;
+  return I386_ENTRY_CONSISTENT;
 }
 
 int i386_entry_to_partition(disk_record *disk, uint64_t base, part_record *part,
                             const unsigned char *entry, int kind, unsigned int order,
                             int verbose, int save_header)
 {
-  const unsigned int type = entry_type(entry);
+  const unsigned int type = mbr_entry_type(entry);
   reset_part_record(part, &part_table_i386);
   part->mbr_type_id = type;
-  part->part_offset = base + (uint64_t)le32(entry + 8) * disk->sector_size;
+  part->part_offset = base + (uint64_t)mbr_entry_first_sector(entry) * disk->sector_size;
   part->order = order;
-  part->part_size = (uint64_t)le32(entry + 12) * disk->sector_size;
+  part->part_size = (uint64_t)mbr_entry_sector_count(entry) * disk->sector_size;
   if (kind == I386_KIND_MBR) {
     if (is_extended_id(type)) {
       part->status = PART_STATUS_EXTENDED;
       part->upart_type = UP_EXTENDED;
     } else {
-      part->status = entry[0] != 0 ? PART_STATUS_PRIMARY_BOOT : PART_STATUS_PRIMARY;
+      part->status = mbr_entry_boot(entry) != 0 ? PART_STATUS_PRIMARY_BOOT : PART_STATUS_PRIMARY;
     }
   } else {
     part->status = (uint32_t)kind;
@@ -232,7 +205,7 @@ part_list_node *test_MBR_data(disk_record *disk, int verbose, int save_header)
   part_list_node *list = NULL;
   const part_list_node *node;
   int i;
-  if (disk->sector_size < 512 || disk->sector_size > 65536)
+  if (!sector_size_usable(disk))
     return NULL;
   sector = (unsigned char *)alloc_zeroed_or_exit(disk->sector_size);
   if (disk->pread(disk, sector, disk->sector_size, 0) != (int)disk->sector_size) {
@@ -244,16 +217,15 @@ part_list_node *test_MBR_data(disk_record *disk, int verbose, int save_header)
     free(sector);
     return NULL;
   }
-  for (i = 0; i < 4; i++) {
-    const unsigned char *e = entry_at(sector, i);
-    const unsigned int type = entry_type(e);
+  for (i = 0; i < MBR_ENTRY_COUNT; i++) {
+    const unsigned char *e = mbr_entry(sector, i);
+    const unsigned int type = mbr_entry_type(e);
     part_record *rec;
-    if (type == 0)
+    if (type == MBR_TYPE_NONE)
       continue;
     rec = new_part_record(&part_table_i386);
     i386_entry_to_partition(disk, 0, rec, e,
-                            (type == 0x05 || type == 0x0F || type == 0x85) ? PART_STATUS_EXTENDED
-                                                                           : I386_KIND_MBR,
+                            is_extended_id(type) ? PART_STATUS_EXTENDED : I386_KIND_MBR,
                             (unsigned int)(i + 1), verbose, save_header);
     if (verbose > 1)
       log_i386_entry(e);
@@ -286,7 +258,7 @@ part_list_node *read_extended_chain(disk_record *disk, part_list_node *list, int
   uint64_t seen[I386_MAX_EBRS];
   unsigned int seen_count = 0;
   unsigned int next_order = I386_LOGICAL_ORDER_FIRST;
-  unsigned char sector[512];
+  unsigned char sector[MBR_SECTOR_SIZE];
 
   for (node = list; node != NULL; node = node->next)
     if (node->part->status == PART_STATUS_EXTENDED)
@@ -310,13 +282,13 @@ part_list_node *read_extended_chain(disk_record *disk, part_list_node *list, int
     }
     seen[seen_count++] = current;
     if (disk->pread(disk, sector, sizeof(sector), current) != (int)sizeof(sector) ||
-        !has_signature(sector))
+        !mbr_has_signature(sector))
       break;
-    for (i = 0; i < 4; i++) {
-      const unsigned char *e = entry_at(sector, i);
-      const unsigned int type = entry_type(e);
+    for (i = 0; i < MBR_ENTRY_COUNT; i++) {
+      const unsigned char *e = mbr_entry(sector, i);
+      const unsigned int type = mbr_entry_type(e);
       part_record *rec;
-      if (type == 0)
+      if (type == MBR_TYPE_NONE)
         continue;
       rec = new_part_record(&part_table_i386);
       if (verbose > 1)
@@ -353,28 +325,32 @@ int check_part_i386(disk_record *disk, int verbose, part_record *part, int save_
 {
   int ret = 0;
   switch (part->mbr_type_id) {
-  case 0x01: case 0x04: case 0x06: case 0x0B: case 0x0C: case 0x0E:
-  case 0x11: case 0x14: case 0x16: case 0x1B: case 0x1C: case 0x1E:
+  case MBR_TYPE_FAT12: case MBR_TYPE_FAT16_SMALL: case MBR_TYPE_FAT16:
+  case MBR_TYPE_FAT32: case MBR_TYPE_FAT32_LBA: case MBR_TYPE_FAT16_LBA:
+  case MBR_TYPE_HIDDEN + MBR_TYPE_FAT12: case MBR_TYPE_HIDDEN + MBR_TYPE_FAT16_SMALL:
+  case MBR_TYPE_HIDDEN + MBR_TYPE_FAT16: case MBR_TYPE_HIDDEN + MBR_TYPE_FAT32:
+  case MBR_TYPE_HIDDEN + MBR_TYPE_FAT32_LBA: case MBR_TYPE_HIDDEN + MBR_TYPE_FAT16_LBA:
     ret = test_FAT(disk, part, verbose);
     break;
-  case 0x07: case 0x17:
+  case MBR_TYPE_NTFS: case MBR_TYPE_HIDDEN + MBR_TYPE_NTFS:
     ret = check_ntfs_partition(disk, part, verbose, 0);
     if (ret != 0)
       ret = check_exFAT(disk, part);
     break;
-  case 0x83:
+  case MBR_TYPE_LINUX:
     ret = check_linux(disk, part, verbose);
     break;
-  case 0xA5: case 0xA9:
+  case MBR_TYPE_FREEBSD: case MBR_TYPE_NETBSD:
     ret = check_BSD(disk, part, verbose, 8);
     break;
-  case 0xA6:
+  case MBR_TYPE_OPENBSD:
     ret = check_BSD(disk, part, verbose, 16);
     break;
-  case 0xEB:
+  case MBR_TYPE_BEOS:
     ret = check_BeFS(disk, part);
     break;
-  case 0x05: case 0x0F: case 0x65: case 0x85:
+  case MBR_TYPE_EXTENDED: case MBR_TYPE_EXTENDED_LBA: case MBR_TYPE_NETWARE:
+  case MBR_TYPE_EXTENDED_LINUX:
     break;
   default:
     if (verbose > 0)
@@ -393,11 +369,12 @@ int i386_ebr_to_partition(disk_record *disk, const unsigned char *sector, part_r
   const unsigned char *e;
   if (part->table_type == NULL || strcmp(part->table_type->name, part_table_i386.name) != 0)
     return 1;
-  e = entry_at(sector, 0);
-  if (is_extended_id(entry_type(e)))
-    e = entry_at(sector, 1);
-  switch (entry_type(e)) {
-  case 0x01: case 0x04: case 0x06: case 0x07: case 0x0B: case 0x0C: case 0x0E:
+  e = mbr_entry(sector, 0);
+  if (is_extended_id(mbr_entry_type(e)))
+    e = mbr_entry(sector, 1);
+  switch (mbr_entry_type(e)) {
+  case MBR_TYPE_FAT12: case MBR_TYPE_FAT16_SMALL: case MBR_TYPE_FAT16: case MBR_TYPE_NTFS:
+  case MBR_TYPE_FAT32: case MBR_TYPE_FAT32_LBA: case MBR_TYPE_FAT16_LBA:
     break;
   default:
     return 1;
@@ -405,7 +382,7 @@ int i386_ebr_to_partition(disk_record *disk, const unsigned char *sector, part_r
   if (part->part_offset == 0)
     return 1;
   i386_entry_to_partition(disk, part->part_offset, part, e, PART_STATUS_DELETED, 0, 0, 0);
-  part->order = 255;
+  part->order = PART_ORDER_NONE;
   return 0;
 }
 
@@ -416,7 +393,7 @@ unsigned int get_type_id_i386(const part_record *part)
 
 int set_type_id_i386(part_record *part, unsigned int id)
 {
-  if (id < 1 || id > 255 || is_extended_id(id))
+  if (id < 1 || id > MBR_TYPE_MAX || is_extended_id(id))
     return 1;
   part->mbr_type_id = id;
   return 0;
@@ -429,7 +406,7 @@ const char *get_type_name_i386(const part_record *part)
 
 int is_type_known_i386(const part_record *part)
 {
-  return part->mbr_type_id != 0 && part->mbr_type_id != 255;
+  return part->mbr_type_id != MBR_TYPE_NONE && part->mbr_type_id != MBR_TYPE_MAX;
 }
 
 /* ---- maintenance: orders, statuses and structure ---- */
@@ -676,20 +653,19 @@ done:
 
 /* ---- writers ---- */
 
-/* CHS triple of offset in entry form; cylinders past 1023 saturate. */
+/* CHS triple of offset in entry form; cylinders past the last CHS one
+ * saturate. */
 static void put_chs(const disk_record *disk, unsigned char *out, uint64_t offset)
 {
   uint32_t c = offset_to_cylinder(disk, offset);
   uint32_t h = offset_to_head(disk, offset);
   uint32_t s = offset_to_sector(disk, offset);
-  if (c > 1023) {
-    c = 1023;
+  if (c >= MBR_CHS_CYLINDERS) {
+    c = MBR_CHS_CYLINDERS - 1;
     h = disk->geometry.heads_per_cylinder > 0 ? disk->geometry.heads_per_cylinder - 1 : 0;
     s = disk->geometry.sectors_per_head;
   }
-  out[0] = (unsigned char)h;
-  out[1] = (unsigned char)((s & 0x3F) | ((c >> 2) & 0xC0));
-  out[2] = (unsigned char)c;
+  mbr_put_chs(out, c, h, s);
 }
 
 static uint32_t clamp32(uint64_t v)
@@ -702,13 +678,13 @@ static void put_entry(const disk_record *disk, unsigned char *e, const part_reco
                       uint64_t base, unsigned int type, int bootable)
 {
   const uint64_t last = part->part_offset + (part->part_size > 0 ? part->part_size - 1 : 0);
-  memset(e, 0, I386_ENTRY_SIZE);
-  e[0] = bootable ? 0x80 : 0x00;
-  put_chs(disk, e + 1, part->part_offset);
-  e[4] = (unsigned char)type;
-  put_chs(disk, e + 5, last);
-  put_le32(e + 8, clamp32((part->part_offset - base) / disk->sector_size));
-  put_le32(e + 12, clamp32(part->part_size / disk->sector_size));
+  memset(e, 0, MBR_ENTRY_SIZE);
+  e[MBR_ENTRY_BOOT] = bootable ? MBR_BOOTABLE : 0x00;
+  put_chs(disk, e + MBR_ENTRY_START_CHS, part->part_offset);
+  e[MBR_ENTRY_TYPE] = (unsigned char)type;
+  put_chs(disk, e + MBR_ENTRY_END_CHS, last);
+  put_le32(e + MBR_ENTRY_FIRST_SECTOR, clamp32((part->part_offset - base) / disk->sector_size));
+  put_le32(e + MBR_ENTRY_SECTOR_COUNT, clamp32(part->part_size / disk->sector_size));
 }
 
 /* Sector at offset with its first keep bytes preserved (zeros when it cannot
@@ -720,9 +696,8 @@ static unsigned char *read_table_sector(disk_record *disk, uint64_t offset, size
     write_log(LOG_LEVEL_ERROR, "\nPartition: Read error\n");
     memset(sector, 0, disk->sector_size);
   }
-  memset(sector + keep, 0, 510 - keep);
-  sector[510] = 0x55;
-  sector[511] = 0xAA;
+  memset(sector + keep, 0, MBR_SIGNATURE_OFFSET - keep);
+  mbr_set_signature(sector);
   return sector;
 }
 
@@ -760,7 +735,7 @@ static int write_all_log_i386(disk_record *disk, const part_list_node *list, int
     node = node->next;
   if (node == NULL) {
     /* an empty extended partition: an EBR without entries */
-    unsigned char *sector = read_table_sector(disk, ebr_offset, I386_ENTRY_TABLE_OFFSET);
+    unsigned char *sector = read_table_sector(disk, ebr_offset, MBR_ENTRY_TABLE_OFFSET);
     if (!read_only)
       result |= write_sector(disk, sector, ebr_offset);
     free(sector);
@@ -773,9 +748,8 @@ static int write_all_log_i386(disk_record *disk, const part_list_node *list, int
     uint64_t link_offset = 0;
     while (next != NULL && next->part->status != PART_STATUS_LOGICAL)
       next = next->next;
-    sector = read_table_sector(disk, ebr_offset, I386_ENTRY_TABLE_OFFSET);
-    put_entry(disk, sector + I386_ENTRY_TABLE_OFFSET, logical, ebr_offset, logical->mbr_type_id,
-              0);
+    sector = read_table_sector(disk, ebr_offset, MBR_ENTRY_TABLE_OFFSET);
+    put_entry(disk, mbr_entry_mut(sector, 0), logical, ebr_offset, logical->mbr_type_id, 0);
     if (next != NULL) {
       const part_record *n = next->part;
       const uint64_t ss = disk->sector_size;
@@ -791,8 +765,7 @@ static int write_all_log_i386(disk_record *disk, const part_list_node *list, int
       memset(&link, 0, sizeof(link));
       link.part_offset = link_offset;
       link.part_size = n->part_offset + n->part_size - link_offset;
-      put_entry(disk, sector + I386_ENTRY_TABLE_OFFSET + I386_ENTRY_SIZE, &link,
-                ext->part_offset, 0x05, 0);
+      put_entry(disk, mbr_entry_mut(sector, 1), &link, ext->part_offset, MBR_TYPE_EXTENDED, 0);
     }
     if (verbose > 0)
       write_log(LOG_LEVEL_INFO, "write_all_log_i386: CHS: %u/%u/%u,lba=%lu\n",
@@ -818,37 +791,37 @@ int write_part_table_i386(disk_record *disk, const part_list_node *list, int rea
   int result = 0;
   if (!read_only && !disk_is_writable(disk, "write_mbr_i386"))
     return 1;
-  if (disk->sector_size < 512 || disk->sector_size > 65536)
+  if (!sector_size_usable(disk))
     return 1;
   sector = (unsigned char *)alloc_zeroed_or_exit(disk->sector_size);
   if (disk->pread(disk, sector, disk->sector_size, 0) != (int)disk->sector_size) {
     write_log(LOG_LEVEL_ERROR, "\nPartition: Read error\n");
     memset(sector, 0, disk->sector_size);
   }
-  if (!has_signature(sector)) {
+  if (!mbr_has_signature(sector)) {
     if (verbose > 0)
       write_log(LOG_LEVEL_INFO, "Store new MBR code\n");
-    memset(sector, 0, I386_ENTRY_TABLE_OFFSET);
+    memset(sector, 0, MBR_ENTRY_TABLE_OFFSET);
     memcpy(sector, i386_boot_code, sizeof(i386_boot_code));
   }
-  if (sector[0] == 'E' && sector[1] == 'R')
+  /* the marks of an Apple map and a Sun label would still be seen */
+  if (mbr_has_apple_map_mark(sector))
     sector[0] = 0;
-  if (sector[508] == 0xDA && sector[509] == 0xBE)
-    sector[508] = 0;
-  memset(sector + I386_ENTRY_TABLE_OFFSET, 0, 4 * I386_ENTRY_SIZE);
+  if (mbr_has_sun_magic(sector))
+    sector[MBR_SUN_MAGIC_OFFSET] = 0;
+  memset(sector + MBR_ENTRY_TABLE_OFFSET, 0, MBR_ENTRY_COUNT * MBR_ENTRY_SIZE);
   for (node = list; node != NULL; node = node->next) {
     const part_record *p = node->part;
     if (p->status == PART_STATUS_PRIMARY || p->status == PART_STATUS_PRIMARY_BOOT ||
         p->status == PART_STATUS_EXTENDED) {
-      if (p->order >= 1 && p->order <= 4)
-        put_entry(disk, sector + I386_ENTRY_TABLE_OFFSET + I386_ENTRY_SIZE * (p->order - 1), p,
-                  0, p->mbr_type_id, p->status == PART_STATUS_PRIMARY_BOOT);
+      if (p->order >= 1 && p->order <= MBR_ENTRY_COUNT)
+        put_entry(disk, mbr_entry_mut(sector, (int)p->order - 1), p, 0, p->mbr_type_id,
+                  p->status == PART_STATUS_PRIMARY_BOOT);
     } else if (p->status != PART_STATUS_LOGICAL) {
       write_log(LOG_LEVEL_CRITICAL, "write_mbr_i386: severe error\n");
     }
   }
-  sector[510] = 0x55;
-  sector[511] = 0xAA;
+  mbr_set_signature(sector);
   if (!read_only)
     result = write_sector(disk, sector, 0);
   free(sector);
@@ -864,17 +837,16 @@ int write_boot_code_i386(disk_record *disk)
   int result;
   if (!disk_is_writable(disk, "write_boot_code_i386"))
     return 1;
-  if (disk->sector_size < 512 || disk->sector_size > 65536)
+  if (!sector_size_usable(disk))
     return 1;
   sector = (unsigned char *)alloc_zeroed_or_exit(disk->sector_size);
   if (disk->pread(disk, sector, disk->sector_size, 0) != (int)disk->sector_size) {
     write_log(LOG_LEVEL_ERROR, "\nPartition: Read error\n");
     memset(sector, 0, disk->sector_size);
   }
-  memset(sector, 0, I386_BOOT_CODE_SIZE);
+  memset(sector, 0, MBR_BOOT_CODE_SIZE);
   memcpy(sector, i386_boot_code, sizeof(i386_boot_code));
-  sector[510] = 0x55;
-  sector[511] = 0xAA;
+  mbr_set_signature(sector);
   result = write_sector(disk, sector, 0);
   if (disk->sync != NULL)
     disk->sync(disk);
@@ -887,20 +859,20 @@ int erase_table_i386(disk_record *disk)
   unsigned char *sector;
   if (!disk_is_writable(disk, "erase_table_i386"))
     return 1;
-  if (disk->sector_size < 512 || disk->sector_size > 65536)
+  if (!sector_size_usable(disk))
     return 1;
   sector = (unsigned char *)alloc_zeroed_or_exit(disk->sector_size);
   if (disk->pread(disk, sector, disk->sector_size, 0) != (int)disk->sector_size)
     memset(sector, 0, disk->sector_size);
-  memset(sector + I386_ENTRY_TABLE_OFFSET, 0, 4 * I386_ENTRY_SIZE);
+  memset(sector + MBR_ENTRY_TABLE_OFFSET, 0, MBR_ENTRY_COUNT * MBR_ENTRY_SIZE);
   if (write_sector(disk, sector, 0) != 0) {
     free(sector);
     return 1;
   }
   if (disk->pread(disk, sector, disk->sector_size, disk->sector_size) ==
           (int)disk->sector_size &&
-      memcmp(sector, "EFI PART", 8) == 0) {
-    memset(sector, 0, 8);
+      gpt_header_has_signature(sector)) {
+    memset(sector, 0, GPT_SIGNATURE_SIZE);
     write_sector(disk, sector, disk->sector_size);
   }
   if (disk->sync != NULL)

@@ -12,13 +12,23 @@
 extern "C" {
 #endif
 
-/* Byte offset of the four partition entries in an MBR or EBR sector. */
-#define I386_ENTRY_TABLE_OFFSET 446
-#define I386_ENTRY_SIZE 16
-
 /* Entry kind for i386_entry_to_partition: 1 = MBR entry (status decided by
  * type and boot flag); any other value is taken as the status. */
 #define I386_KIND_MBR 1
+
+/* Consistency codes of an entry (part_record.error_code): the first test
+ * against the disk's geometry that the entry fails. */
+enum {
+  I386_ENTRY_CONSISTENT = 0,
+  I386_ENTRY_BAD_START_SECTOR = 1, /* 0, or past the sectors per head */
+  I386_ENTRY_BAD_END_SECTOR = 2,
+  I386_ENTRY_BAD_START_HEAD = 3, /* not below the heads per cylinder */
+  I386_ENTRY_BAD_END_HEAD = 4,
+  I386_ENTRY_START_CHS_MISMATCH = 6, /* start CHS is not the first sector */
+  I386_ENTRY_BAD_START_CYLINDER = 7, /* not below the cylinders */
+  I386_ENTRY_BAD_END_CYLINDER = 8,
+  I386_ENTRY_END_CHS_MISMATCH = 9 /* end CHS is not the last sector */
+};
 
 /* 1 for the ids of an extended partition or chain link (0x05, 0x85, 0x0F). */
 int is_extended_id(unsigned int id);

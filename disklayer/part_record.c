@@ -26,7 +26,7 @@ part_record *reset_part_record(part_record *part, const part_table_type *table_t
   part->mbr_type_id = 0;
   part->upart_type = UP_UNK;
   part->status = PART_STATUS_DELETED;
-  part->order = 255;
+  part->order = PART_ORDER_NONE;
   part->error_code = 0;
   part->table_type = table_type;
   return part;

@@ -20,6 +20,9 @@ enum {
   PART_STATUS_EXTENDED_LINK = 5
 };
 
+/* order of a record that has no slot in its table */
+#define PART_ORDER_NONE 255
+
 /* upart_type values: the file-system kind found in a partition */
 enum {
   UP_UNK = 0,
@@ -84,7 +87,7 @@ typedef struct part_record {
   uint32_t mbr_type_id;
   uint32_t upart_type;
   uint32_t status;
-  uint32_t order; /* 255 = none */
+  uint32_t order; /* PART_ORDER_NONE = none */
   uint32_t error_code;
   const part_table_type *table_type;
 } part_record;

@@ -8,7 +8,8 @@
 #include "disklayer/engine_log.h"
 #include "disklayer/fat_boot.h"
 #include "disklayer/fs_signatures.h"
-#include "disklayer/le.h"
+#include "disklayer/gpt_format.h"
+#include "disklayer/mbr_format.h"
 #include "disklayer/ntfs_boot.h"
 #include "disklayer/part_i386.h"
 #include "disklayer/part_table.h"
@@ -179,7 +180,7 @@ int search_type_0(const unsigned char *buffer, disk_record *disk, part_record *p
     write_log(LOG_LEVEL_TRACE, "search_type_0 lba=%lu\n",
               (unsigned long)(disk->sector_size != 0 ? part->part_offset / disk->sector_size
                                                      : part->part_offset));
-  if (le16(buffer + 510) != 0xAA55)
+  if (!mbr_has_signature(buffer))
     return 0;
   if (recover_FAT(disk, buffer, part, verbose, dump, 0) == 0) {
     notice("搜索到一个FAT分区. 大小为 %f GB。", part->part_size);
@@ -214,7 +215,7 @@ int search_ntfs_backup(unsigned char *buffer, disk_record *disk, part_record *pa
 {
   if (read_backup_sector(buffer, disk, part) == NULL)
     return -1;
-  if (le16(buffer + 510) == 0xAA55 && ntfs_recognise(disk, buffer, part, verbose, dump, 1) == 0)
+  if (mbr_has_signature(buffer) && ntfs_recognise(disk, buffer, part, verbose, dump, 1) == 0)
     return 1;
   return 0;
 }
@@ -231,7 +232,7 @@ int search_fat_backup(unsigned char *buffer, disk_record *disk, part_record *par
 {
   if (read_backup_sector(buffer, disk, part) == NULL)
     return -1;
-  if (le16(buffer + 510) == 0xAA55 && recover_FAT(disk, buffer, part, verbose, dump, 1) == 0) {
+  if (mbr_has_signature(buffer) && recover_FAT(disk, buffer, part, verbose, dump, 1) == 0) {
     snprintf(part->description_text, sizeof part->description_text, "%s",
              "FAT found using backup sector!");
     return 1;
@@ -278,12 +279,22 @@ typedef struct search_state {
   const part_table_type *type;
   search_geometry g;
   int verbose;
+  int dump;
+  int interface;
+  int align;
   uint64_t start;
-  uint64_t disk_end;
+  uint64_t search_end; /* the walk stops here */
+  uint64_t disk_end;   /* a volume ending past this goes to the limit list */
   uint64_t *probes;
   unsigned int probe_count;
+  search_locations *locations;
   part_list_node *result;
-  part_list_node *limit;
+  part_list_node *limit; /* volumes that end past the disk */
+  part_record *work;     /* the record each test fills */
+  unsigned char *buffer;
+  unsigned char *backup_buffer;
+  int printed; /* a cylinder line was printed, last_printed its cylinder */
+  uint64_t last_printed;
 } search_state;
 
 static void add_probe(search_state *s, uint64_t value)
@@ -343,7 +354,7 @@ static int is_ntfs_primary(disk_record *disk, part_record *work, uint64_t positi
   work->part_offset = position;
   work->part_size = 0;
   if (disk->pread(disk, boot, sizeof boot, position) == (int)sizeof boot &&
-      le16(boot + 510) == 0xAA55 && ntfs_recognise(disk, boot, work, 0, 0, 0) == 0 &&
+      mbr_has_signature(boot) && ntfs_recognise(disk, boot, work, 0, 0, 0) == 0 &&
       work->part_size >= sizeof boot && position + work->part_size - sizeof boot > position) {
     copy = disk->pread_buffer(disk, scratch, sizeof boot, position + work->part_size - sizeof boot);
     primary = copy != NULL && memcmp(copy, boot, sizeof boot) == 0;
@@ -414,8 +425,9 @@ static void reset_work(search_state *s, part_record *work, uint64_t position)
 
 /* Looks for NTFS boot sectors in the 32 sectors before every volume that was
  * found through its backup boot sector. */
-static void thorough_pass(search_state *s, part_record *work, unsigned char *buffer, int dump)
+static void thorough_pass(search_state *s)
 {
+  part_record *work = s->work;
   part_list_node *n;
   for (n = s->result; n != NULL; n = n->next) {
     const part_record *p = n->part;
@@ -428,10 +440,10 @@ static void thorough_pass(search_state *s, part_record *work, unsigned char *buf
       if (back > p->part_offset)
         continue;
       reset_work(s, work, p->part_offset - back);
-      sector = read_backup_sector(buffer, s->disk, work);
+      sector = read_backup_sector(s->buffer, s->disk, work);
       if (sector == NULL)
         continue;
-      if (ntfs_recognise(s->disk, sector, work, s->verbose, dump, 0) != 0)
+      if (ntfs_recognise(s->disk, sector, work, s->verbose, s->dump, 0) != 0)
         continue;
       {
         const uint64_t size = work->part_size;
@@ -450,15 +462,143 @@ static void print_cylinder(uint64_t cylinder, uint32_t cylinders)
   printf("\rAnalyse cylinder %5lu/%lu: %02u%%\n", (unsigned long)cylinder, last, percent);
 }
 
+/* The walk ends at the disk rounded up to whole cylinders, or at its real
+ * size when that is larger; a volume may end up to the cylinders the
+ * geometry claims, or the shown size when that is larger. */
+static void set_search_bounds(search_state *s)
+{
+  const disk_record *disk = s->disk;
+  const uint64_t cylinders = disk->shown_size / s->g.cylinder + 1;
+  uint64_t rounded, full;
+  if (__builtin_mul_overflow(cylinders, s->g.cylinder, &rounded))
+    rounded = UINT64_MAX;
+  s->search_end = rounded > disk->real_size ? rounded : disk->real_size;
+  if (__builtin_mul_overflow((uint64_t)disk->geometry.cylinders, s->g.cylinder, &full))
+    full = UINT64_MAX;
+  s->disk_end = full > disk->shown_size ? full : disk->shown_size;
+}
+
+/* The first position for the table type; on an MBR disk the usual first
+ * partition starts become probes. */
+static void set_start_and_probes(search_state *s)
+{
+  /* behind a protective MBR, the GPT header and the smallest entry array */
+  const uint64_t after_gpt = 2 * s->g.sector_size + GPT_MIN_ARRAY_BYTES;
+  if (type_is(s->disk, "EFI GPT")) {
+    s->start = after_gpt;
+  } else if (type_is(s->disk, "Intel")) {
+    static const uint32_t sector_probes[] = {32, 63, 1008, 1071, 15120, 15183, 16065, 16128};
+    static const uint32_t track_probes[] = {16, 17, 240, 241, 255, 256};
+    const uint32_t ss32 = s->disk->sector_size;
+    const uint32_t track32 = (uint32_t)s->g.track;
+    unsigned int i;
+    s->start = s->g.sector_size;
+    add_probe(s, (uint32_t)after_gpt);
+    add_probe(s, MIB);
+    for (i = 0; i < sizeof sector_probes / sizeof sector_probes[0]; i++)
+      add_probe(s, (uint32_t)(sector_probes[i] * ss32));
+    for (i = 0; i < sizeof track_probes / sizeof track_probes[0]; i++)
+      add_probe(s, (uint32_t)(track_probes[i] * track32));
+  } else {
+    s->start = 0;
+  }
+}
+
+/* Progress, and the cylinder line of the text interface. */
+static void report_position(search_state *s, uint64_t position)
+{
+  const uint64_t cylinder = position / s->g.sector_size / s->g.sectors / s->g.heads;
+  task_set_done(position);
+  if (s->interface && (!s->printed || cylinder != s->last_printed) &&
+      (s->g.heads > 1 || cylinder % 32768 == 0)) {
+    print_cylinder(cylinder, s->disk->geometry.cylinders);
+    s->printed = 1;
+    s->last_printed = cylinder;
+  }
+}
+
+/* Where a volume ending there keeps its NTFS backup boot sector: on an MBR
+ * disk the last sector of a cylinder (and, aligning, the last 512 bytes of
+ * a MiB), elsewhere the last 512 bytes of any sector but the first. */
+static int is_backup_position(const search_state *s, uint64_t position)
+{
+  if (type_is(s->disk, "Intel")) {
+    const uint64_t lba = position / s->g.sector_size;
+    const uint64_t head = (lba / s->g.sectors) % s->g.heads;
+    const uint64_t sector = lba % s->g.sectors + 1;
+    return (sector == s->g.sectors && head == s->g.heads - 1) ||
+           (s->align > 0 && position % MIB == MIB - 512);
+  }
+  return position % s->g.sector_size == s->g.sector_size - 512 && position != 0;
+}
+
+/* Each test files what it recognises at position; 1 when the disk ended
+ * there (a failed read at or past its real size). */
+static int test_backup_at(search_state *s, uint64_t position)
+{
+  int result;
+  if (!is_backup_position(s, position) ||
+      is_ntfs_primary(s->disk, s->work, position, s->backup_buffer))
+    return 0;
+  reset_work(s, s->work, position);
+  result = search_ntfs_backup(s->backup_buffer, s->disk, s->work, s->verbose, s->dump);
+  if (result > 0) {
+    notice("搜索到一个分区. 大小为 %f GB.", s->work->part_size);
+    take_hit(s, s->work, 0);
+  }
+  return result < 0 && position >= s->disk->real_size;
+}
+
+/* A primary hit at a backup position is refused by take_hit. */
+static int test_primary_at(search_state *s, uint64_t position)
+{
+  int result;
+  reset_work(s, s->work, position);
+  if (s->disk->pread(s->disk, s->buffer, SEARCH_PRIMARY_READ, position) != SEARCH_PRIMARY_READ)
+    result = -1;
+  else
+    result = search_type_0(s->buffer, s->disk, s->work, s->verbose, s->dump);
+  if (result > 0) {
+    notice("搜索到一个分区. 大小为 %f GB.", s->work->part_size);
+    take_hit(s, s->work, 0);
+  }
+  return result < 0 && position >= s->disk->real_size;
+}
+
+/* Moves to the nearest progression or probe past position, else to the next
+ * sector; 0 when no position is left. */
+static int advance_position(search_state *s, uint64_t *position)
+{
+  uint64_t next = next_search_location(s->locations, *position);
+  if (s->probe_count > 0 && s->probes[0] < next)
+    next = s->probes[0];
+  if (next == SEARCH_LOCATION_NONE || next <= *position) {
+    if (*position > UINT64_MAX - s->g.sector_size)
+      return 0;
+    *position += s->g.sector_size;
+  } else {
+    *position = next;
+  }
+  return 1;
+}
+
+static void free_search(search_state *s)
+{
+  free(s->work);
+  if (s->limit != NULL)
+    Hint(s->disk, s->limit);
+  free_part_list(s->limit);
+  free(s->buffer);
+  free(s->backup_buffer);
+  free(s->probes);
+  free(s->locations);
+}
+
 part_list_node *search_part(disk_record *disk, const part_list_node *known, int verbose, int dump,
                             int thoroughness, int interface, int align)
 {
   search_state s;
-  search_locations *locations;
-  part_record *work;
-  unsigned char *buffer, *backup_buffer;
-  uint64_t search_end, position, last_printed = 0;
-  int printed = 0;
+  uint64_t position;
   const part_list_node *n;
 
   task_set_stage_text("正在努力搜索分区痕迹");
@@ -469,135 +609,48 @@ part_list_node *search_part(disk_record *disk, const part_list_node *known, int 
   s.disk = disk;
   s.type = disk->table_type;
   s.verbose = verbose;
+  s.dump = dump;
+  s.interface = interface;
+  s.align = align;
   if (disk->sector_size == 0) { /* no position can be formed */
     task_set_done(1);
     return NULL;
   }
   s.g = geometry_of(disk);
+  set_search_bounds(&s);
 
-  {
-    const uint64_t cylinders = disk->shown_size / s.g.cylinder + 1;
-    uint64_t rounded, full;
-    if (__builtin_mul_overflow(cylinders, s.g.cylinder, &rounded))
-      rounded = UINT64_MAX;
-    search_end = rounded > disk->real_size ? rounded : disk->real_size;
-    if (__builtin_mul_overflow((uint64_t)disk->geometry.cylinders, s.g.cylinder, &full))
-      full = UINT64_MAX;
-    s.disk_end = full > disk->shown_size ? full : disk->shown_size;
-  }
-
-  work = new_part_record(s.type);
-  buffer = alloc_zeroed_or_exit(SEARCH_BUFFER_SIZE);
-  backup_buffer = alloc_zeroed_or_exit(SEARCH_BUFFER_SIZE);
+  s.work = new_part_record(s.type);
+  s.buffer = alloc_zeroed_or_exit(SEARCH_BUFFER_SIZE);
+  s.backup_buffer = alloc_zeroed_or_exit(SEARCH_BUFFER_SIZE);
   s.probes = alloc_zeroed_or_exit(SEARCH_PROBE_MAX * sizeof s.probes[0]);
-  locations = alloc_zeroed_or_exit(sizeof *locations);
+  s.locations = alloc_zeroed_or_exit(sizeof *s.locations);
   for (n = known; n != NULL; n = n->next)
     add_probe(&s, n->part->part_offset);
   write_log(LOG_LEVEL_INFO, "\nsearch_part()\n");
   write_log(LOG_LEVEL_INFO, "%s\n", disk->description != NULL ? disk->description(disk) : "");
 
-  if (type_is(disk, "EFI GPT")) {
-    s.start = 2 * s.g.sector_size + 16384;
-  } else if (type_is(disk, "Intel")) {
-    static const uint32_t sector_probes[] = {32, 63, 1008, 1071, 15120, 15183, 16065, 16128};
-    static const uint32_t track_probes[] = {16, 17, 240, 241, 255, 256};
-    const uint32_t ss32 = disk->sector_size;
-    const uint32_t track32 = (uint32_t)s.g.track;
-    unsigned int i;
-    s.start = s.g.sector_size;
-    add_probe(&s, (uint32_t)(2 * ss32 + 16384));
-    add_probe(&s, 1048576);
-    for (i = 0; i < sizeof sector_probes / sizeof sector_probes[0]; i++)
-      add_probe(&s, (uint32_t)(sector_probes[i] * ss32));
-    for (i = 0; i < sizeof track_probes / sizeof track_probes[0]; i++)
-      add_probe(&s, (uint32_t)(track_probes[i] * track32));
-  } else {
-    s.start = 0;
-  }
-
-  init_search_locations(locations, disk, s.g.sector_size, align);
-  task_set_total(search_end);
+  set_start_and_probes(&s);
+  init_search_locations(s.locations, disk, s.g.sector_size, align);
+  task_set_total(s.search_end);
   position = s.start;
 
-  while (position < search_end) {
-    const uint64_t lba = position / s.g.sector_size;
-    const uint64_t cylinder = lba / s.g.sectors / s.g.heads;
-    const uint64_t head = (lba / s.g.sectors) % s.g.heads;
-    const uint64_t sector = lba % s.g.sectors + 1;
-    int backup_applies, result, ended = 0;
-    uint64_t next;
-
-    task_set_done(position);
-    if (interface && (!printed || cylinder != last_printed) &&
-        (s.g.heads > 1 || cylinder % 32768 == 0)) {
-      print_cylinder(cylinder, disk->geometry.cylinders);
-      printed = 1;
-      last_printed = cylinder;
-    }
+  while (position < s.search_end) {
+    report_position(&s, position);
     drop_probes_upto(&s, position);
-
-    if (type_is(disk, "Intel"))
-      backup_applies = (sector == s.g.sectors && head == s.g.heads - 1) ||
-                       (align > 0 && position % MIB == MIB - 512);
-    else
-      backup_applies = position % s.g.sector_size == s.g.sector_size - 512 && position != 0;
-    if (backup_applies && !is_ntfs_primary(disk, work, position, backup_buffer)) {
-      reset_work(&s, work, position);
-      result = search_ntfs_backup(backup_buffer, disk, work, verbose, dump);
-      if (result > 0) {
-        notice("搜索到一个分区. 大小为 %f GB.", work->part_size);
-        take_hit(&s, work, 0);
-      } else if (result < 0 && position >= disk->real_size) {
-        ended = 1;
-      }
-    }
-
-    /* A primary hit at a backup position is refused by take_hit. */
-    if (!ended) {
-      reset_work(&s, work, position);
-      if (disk->pread(disk, buffer, SEARCH_PRIMARY_READ, position) != SEARCH_PRIMARY_READ)
-        result = -1;
-      else
-        result = search_type_0(buffer, disk, work, verbose, dump);
-      if (result > 0) {
-        notice("搜索到一个分区. 大小为 %f GB.", work->part_size);
-        take_hit(&s, work, 0);
-      } else if (result < 0 && position >= disk->real_size) {
-        ended = 1;
-      }
-    }
-    if (ended)
+    if (test_backup_at(&s, position) || test_primary_at(&s, position))
       break;
-
     if (task_get_stop()) {
       task_set_stop(0);
       break;
     }
-
-    next = next_search_location(locations, position);
-    if (s.probe_count > 0 && s.probes[0] < next)
-      next = s.probes[0];
-    if (next == SEARCH_LOCATION_NONE || next <= position) {
-      if (position > UINT64_MAX - s.g.sector_size)
-        break;
-      position += s.g.sector_size;
-    } else {
-      position = next;
-    }
+    if (!advance_position(&s, &position))
+      break;
   }
-  task_set_done(search_end);
+  task_set_done(s.search_end);
 
   if (thoroughness > 0)
-    thorough_pass(&s, work, buffer, dump);
-
-  free(work);
-  if (s.limit != NULL)
-    Hint(disk, s.limit);
-  free_part_list(s.limit);
-  free(buffer);
-  free(backup_buffer);
-  free(s.probes);
-  free(locations);
+    thorough_pass(&s);
+  free_search(&s);
   return s.result;
 }
 

@@ -1,7 +1,9 @@
 // Read cache and sector redirection over FakeDisk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "disklayer/disk_cache.h"
 #include "disklayer/disk_record.h"
 #include "disklayer/io_redir.h"
+#include "tests/support/table_support.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -426,6 +429,65 @@ TEST(DiskCacheTest, ShortReadAheadCostsOnlyTheBadSector)
             } else {
                 EXPECT_EQ(got, static_cast<int>(c.count)) << c.name << " " << offset;
                 EXPECT_EQ(buffer, slice(one_mib(), offset, c.count)) << c.name << " " << offset;
+            }
+        }
+    }
+}
+
+// Reads at random offsets and lengths, many of them around the bad sectors,
+// give what the same reads of the disk without the cache give: a slot never
+// answers for a sector its read did not reach, wherever the slot starts.
+TEST(DiskCacheTest, RandomReadsAgreeWithTheUncachedDisk)
+{
+    const uint64_t sectors = 256;
+    const std::vector<uint8_t> data = rvtest::pattern_bytes(sectors * 512, 11);
+    const int modes[] = {0, DISK_MODE_READ_AHEAD_8K, DISK_MODE_READ_AHEAD_32K};
+    std::mt19937 rng(20261216);
+    for (int round = 0; round < 60; round++) {
+        std::set<uint64_t> bad;
+        for (unsigned i = 1 + rng() % 6; i > 0; i--)
+            bad.insert(rng() % sectors);
+        const int mode = modes[round % 3];
+        CachedFake cached(data, mode, bad);
+        disk_record *disk = cached.disk();
+        cached.cache()->inner->pread = partial_pread;
+        rvtable::FreeDisk plain{rvtest::make_fake_disk(data)};
+        rvtest::fake_of(plain.disk)->bad_sectors = bad;
+        plain.disk->pread = partial_pread;
+        const std::vector<uint64_t> bad_list(bad.begin(), bad.end());
+        for (int i = 0; i < 400; i++) {
+            const uint32_t count = 1 + rng() % 2048;
+            uint64_t offset = rng() % (data.size() - count + 1);
+            if (rng() % 2 == 0) {
+                const int64_t near = static_cast<int64_t>(bad_list[rng() % bad_list.size()] * 512) +
+                                     static_cast<int64_t>(rng() % 2048) - 1024;
+                offset = static_cast<uint64_t>(
+                    std::clamp<int64_t>(near, 0, static_cast<int64_t>(data.size() - count)));
+            }
+            const std::string where = "round " + std::to_string(round) + " read " +
+                                      std::to_string(i) + " at " + std::to_string(offset) +
+                                      " of " + std::to_string(count);
+            std::vector<uint8_t> want(count);
+            const int expected = plain.disk->pread(plain.disk, want.data(), count, offset);
+            std::vector<uint8_t> got(count, 0xAA);
+            if (rng() % 4 == 0) {
+                const void *p = disk->pread_buffer(disk, got.data(), count, offset);
+                ASSERT_EQ(p != nullptr, expected == static_cast<int>(count)) << where;
+                if (p != nullptr) {
+                    ASSERT_EQ(std::memcmp(p, want.data(), count), 0) << where;
+                }
+                continue;
+            }
+            const int result = disk->pread(disk, got.data(), count, offset);
+            ASSERT_EQ(result, expected) << where;
+            const uint32_t good = result > 0 ? static_cast<uint32_t>(result) : 0;
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), good), 0) << where;
+            // Behind the first bad sector: zeros, or the disk's bytes of a good sector.
+            for (uint32_t k = good; k < count; k++) {
+                const uint64_t at = offset + k;
+                if (bad.count(at / 512) != 0 || got[k] != data[at]) {
+                    ASSERT_EQ(got[k], 0) << where << " byte " << k;
+                }
             }
         }
     }

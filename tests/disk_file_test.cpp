@@ -6,13 +6,42 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "disklayer/disk_record.h"
 #include "disklayer/engine_log.h"
 #include "disklayer/le.h"
 #include "disklayer/part_table.h"
+#include "tests/support/table_support.h"
 #include "tests/support/test_support.h"
 
 using rvtest::TempDir;
+
+// The file reads of this program go through this pread: reads of the armed
+// file fail with EIO from a chosen offset on, after the bytes in front of it,
+// as a disk's do at a bad sector.
+namespace {
+struct ReadFault {
+    ino_t inode = 0;
+    uint64_t fail_from = 0;
+} read_fault;
+} // namespace
+
+extern "C" ssize_t pread(int fd, void *buffer, size_t count, off_t offset)
+{
+    struct stat st;
+    if (read_fault.inode != 0 && fstat(fd, &st) == 0 && st.st_ino == read_fault.inode &&
+        static_cast<uint64_t>(offset) + count > read_fault.fail_from) {
+        if (static_cast<uint64_t>(offset) >= read_fault.fail_from) {
+            errno = EIO;
+            return -1;
+        }
+        count = read_fault.fail_from - static_cast<uint64_t>(offset);
+    }
+    return syscall(SYS_pread64, fd, buffer, count, offset);
+}
 
 namespace {
 
@@ -138,6 +167,47 @@ TEST(PlainFile, ReadsAtTheEndCountOnlyExistingBytes)
     disk_record_free(disk);
 }
 
+// An I/O error part-way keeps the bytes read in front of it; an error at
+// the first byte reads nothing.
+TEST(PlainFile, ReadErrorKeepsTheBytesReadBeforeIt)
+{
+    Image img(64 * 1024);
+    struct stat st;
+    ASSERT_EQ(stat(img.path.c_str(), &st), 0);
+    disk_record *disk = file_test_availability(img.path.c_str(), 0, nullptr, 0);
+    ASSERT_NE(disk, nullptr);
+    struct Case {
+        uint64_t offset;
+        uint32_t count;
+        uint64_t fail_from;
+        int result;
+    } cases[] = {
+        {0, 8192, 3072, 3072},      // aligned, straight to the file
+        {1000, 4000, 3072, 2072},   // unaligned, through the bounce buffer
+        {4096, 4096, 4096, -1},     // the first byte fails
+        {4096, 4096, 4097, 1},      // one byte before the error
+        {1024, 512, 3072, 512},     // in front of the error
+    };
+    for (const Case &c : cases) {
+        rvtable::LogCapture log;
+        std::vector<uint8_t> buf(c.count, 0xEE);
+        read_fault = {st.st_ino, c.fail_from};
+        const int got = disk->pread(disk, buf.data(), c.count, c.offset);
+        read_fault = {};
+        const std::string where = std::to_string(c.count) + "@" + std::to_string(c.offset);
+        ASSERT_EQ(got, c.result) << where;
+        const uint32_t good = got > 0 ? static_cast<uint32_t>(got) : 0;
+        EXPECT_EQ(0, memcmp(buf.data(), img.data.data() + c.offset, good)) << where;
+        EXPECT_EQ(std::vector<uint8_t>(buf.begin() + good, buf.end()),
+                  std::vector<uint8_t>(c.count - good, 0))
+            << where;
+        if (c.fail_from < c.offset + c.count) {
+            EXPECT_NE(log.text().find("Input/output error"), std::string::npos) << where;
+        }
+    }
+    disk_record_free(disk);
+}
+
 TEST(PlainFile, ReadOnlyRefusesWrites)
 {
     Image img(4096);
@@ -206,6 +276,50 @@ TEST(PlainFile, DosemuImage)
     ASSERT_EQ(disk->pread(disk, buf.data(), 700, 10), 700);
     EXPECT_EQ(0, memcmp(buf.data(), data.data() + 138, 700));
     disk_record_free(disk);
+}
+
+// A DOSEMU header's geometry is a claim: the disk ends with the file.
+TEST(PlainFile, DosemuGeometryIsCutToTheFile)
+{
+    struct Case {
+        const char *name;
+        uint32_t heads, sectors, cylinders, data_offset;
+        uint64_t file_size;
+        uint64_t real_size; // 0: no disk
+        uint32_t cylinders_after;
+    } cases[] = {
+        {"16 MiB claiming 32 GiB", 16, 63, 66576, 128, (16u << 20) + 128, 16u << 20, 32},
+        {"16 MiB claiming 256 GiB", 255, 63, 33418, 128, (16u << 20) + 128, 16u << 20, 2},
+        {"every field at its largest", 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 512, 4096 + 512,
+         4096, 1},
+        {"a partial last sector counts", 4, 1, 100, 128, 128 + 1000, 1024, 1},
+        {"claim smaller than the file", 4, 1, 2, 128, 128 + (1u << 20), 4096, 2},
+        {"nothing behind the header", 16, 63, 100, 4096, 1024, 0, 0},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        std::vector<uint8_t> header(512, 0);
+        memcpy(header.data(), "DOSEMU", 6);
+        put_le32(&header[7], c.heads);
+        put_le32(&header[11], c.sectors);
+        put_le32(&header[15], c.cylinders);
+        put_le32(&header[19], c.data_offset);
+        const std::string path = dir.file("dosemu.img");
+        rvtest::write_file(path, header);
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.file_size)), 0) << c.name;
+        disk_record *disk = file_test_availability(path.c_str(), 0, nullptr, 0);
+        if (c.real_size == 0) {
+            EXPECT_EQ(disk, nullptr) << c.name;
+            continue;
+        }
+        ASSERT_NE(disk, nullptr) << c.name;
+        EXPECT_EQ(disk->real_size, c.real_size) << c.name;
+        EXPECT_EQ(disk->shown_size, c.real_size) << c.name;
+        EXPECT_EQ(disk->geometry.cylinders, c.cylinders_after) << c.name;
+        EXPECT_EQ(disk->geometry.heads_per_cylinder, c.heads) << c.name;
+        EXPECT_EQ(disk->geometry.sectors_per_head, c.sectors) << c.name;
+        disk_record_free(disk);
+    }
 }
 
 int table_geometry(const unsigned char *sector, int, chs_geometry *g)

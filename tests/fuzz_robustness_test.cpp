@@ -2,9 +2,10 @@
 // that start as valid boot sectors, tables and superblocks and are then
 // mutated, disks cut short, unreadable sectors and absurd geometries, fed to
 // the file-system checks, the three partition-table readers and the search.
-// Passing means no crash, no sanitizer report, no endless loop and no
+// Passing means no crash, no sanitizer report, no endless loop, no
 // allocation sized by unchecked disk data (alloc_zeroed_or_exit would end
-// the process on one). Seeds are fixed, so a failure repeats.
+// the process on one), nothing written to the disk, well-formed lists and
+// the stop flag left clear. Seeds are fixed, so a failure repeats.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "disklayer/part_table.h"
 #include "disklayer/part_table_types.h"
 #include "librv_src/librv/services/task_progress_c.h"
+#include "tests/support/table_support.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -533,6 +535,21 @@ void exercise_checks(Rng &r, disk_record *disk, const Bytes &data, uint64_t offs
     }
 }
 
+// The parsers only read: the fake disk still holds the image as it was made.
+void expect_nothing_written(disk_record *disk, const Bytes &image)
+{
+    EXPECT_EQ(disk->written, 0);
+    EXPECT_TRUE(rvtest::fake_of(disk)->data == image);
+}
+
+// A reader's list: sorted, linked both ways, bounded, of the reader's type.
+void expect_table_list(const part_list_node *list, const part_table_type *type)
+{
+    EXPECT_TRUE(rvtable::list_well_formed(list, 1 << 16)) << type->name;
+    for (const part_list_node *n = list; n; n = n->next)
+        EXPECT_EQ(n->part->table_type, type) << type->name;
+}
+
 class Robustness : public ::testing::Test {
 protected:
     void SetUp() override
@@ -571,6 +588,8 @@ TEST_F(Robustness, ChecksOnDamagedSectors)
         offsets.push_back(edgy64(r));
         for (uint64_t off : offsets)
             exercise_checks(r, disk, img.data, off);
+        expect_nothing_written(disk, img.data);
+        EXPECT_EQ(task_get_stop(), 0);
         disk_record_free(disk);
     }
 }
@@ -592,14 +611,21 @@ TEST_F(Robustness, TableReadersOnDamagedDisks)
         disk_record *disk = make_disk(r, img, ss);
         for (const part_table_type *t : {&part_table_i386, &part_table_gpt, &part_table_none}) {
             disk->table_type = t;
-            for (int verbose = 0; verbose <= 2; verbose += 2)
-                free_part_list(t->read_part_table(disk, verbose, 0));
+            for (int verbose = 0; verbose <= 2; verbose += 2) {
+                part_list_node *list = t->read_part_table(disk, verbose, 0);
+                expect_table_list(list, t);
+                free_part_list(list);
+            }
             if (t->get_geometry_from_table && img.data.size() >= 512) {
                 chs_geometry g{};
                 t->get_geometry_from_table(img.data.data(), 1, &g);
             }
         }
-        free_part_list(read_part_table_auto(disk));
+        part_list_node *list = read_part_table_auto(disk);
+        EXPECT_TRUE(rvtable::list_well_formed(list, 1 << 16));
+        free_part_list(list);
+        expect_nothing_written(disk, img.data);
+        EXPECT_EQ(task_get_stop(), 0);
         disk_record_free(disk);
     }
 }
@@ -635,12 +661,14 @@ TEST_F(Robustness, SearchOnDamagedDisks)
         part_list_node *found =
             run_search_part(disk, known, r.below(3), r.below(2), r.below(2), 0, r.below(2));
         // What comes back lies on the disk as the search saw it.
+        EXPECT_TRUE(rvtable::list_well_formed(found, 1 << 16));
         for (const part_list_node *n = found; n; n = n->next) {
             EXPECT_EQ(n->part->status, static_cast<uint32_t>(PART_STATUS_DELETED));
             EXPECT_GT(n->part->part_size, 1u);
             EXPECT_EQ(n->part->table_type, disk->table_type);
         }
         EXPECT_EQ(task_get_stop(), 0);
+        expect_nothing_written(disk, img.data);
         free_part_list(found);
         free_part_list(known);
         disk_record_free(disk);
