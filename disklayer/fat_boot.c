@@ -6,6 +6,7 @@
 #include "disklayer/engine_log.h"
 #include "disklayer/fat_dirent.h"
 #include "disklayer/le.h"
+#include "disklayer/mbr_format.h"
 #include "disklayer/part_gpt.h"
 #include "disklayer/part_table.h"
 
@@ -19,15 +20,6 @@
 /* Root directories hold whole 512-byte sectors of entries. */
 #define FAT_ROOT_ENTRIES_MULTIPLE 16u
 
-/* MBR type ids given to recovered FAT volumes. */
-#define MBR_ID_FAT12 0x01
-#define MBR_ID_FAT16_SMALL 0x04
-#define MBR_ID_FAT16 0x06
-#define MBR_ID_FAT16_LBA 0x0E
-#define MBR_ID_FAT32 0x0B
-#define MBR_ID_FAT32_LBA 0x0C
-/* The same ids with this bit set are the hidden variants. */
-#define MBR_ID_HIDDEN 0x10
 /* Volumes ending past this cylinder need the LBA type ids. */
 #define CHS_LAST_CYLINDER 1024
 
@@ -507,25 +499,25 @@ int recover_FAT(disk_record *disk, const void *boot_sector, part_record *partiti
   case UP_FAT12:
     if (say)
       log_start_chs(disk, partition, "\nFAT12 at %u/%u/%u\n");
-    partition->mbr_type_id = MBR_ID_FAT12;
+    partition->mbr_type_id = MBR_TYPE_FAT12;
     memcpy(partition->gpt_type_guid, GPT_GUID_MS_BASIC_DATA, 16);
     break;
   case UP_FAT16:
     if (say)
       log_start_chs(disk, partition, "\nFAT16 at %u/%u/%u\n");
     if (fat_sectors16(bs) != 0)
-      partition->mbr_type_id = MBR_ID_FAT16_SMALL;
+      partition->mbr_type_id = MBR_TYPE_FAT16_SMALL;
     else if (offset_to_cylinder(disk, end) <= CHS_LAST_CYLINDER)
-      partition->mbr_type_id = MBR_ID_FAT16;
+      partition->mbr_type_id = MBR_TYPE_FAT16;
     else
-      partition->mbr_type_id = MBR_ID_FAT16_LBA;
+      partition->mbr_type_id = MBR_TYPE_FAT16_LBA;
     memcpy(partition->gpt_type_guid, GPT_GUID_MS_BASIC_DATA, 16);
     break;
   case UP_FAT32:
     if (say)
       log_start_chs(disk, partition, "\nFAT32 at %u/%u/%u\n");
     partition->mbr_type_id =
-        offset_to_cylinder(disk, end) <= CHS_LAST_CYLINDER ? MBR_ID_FAT32 : MBR_ID_FAT32_LBA;
+        offset_to_cylinder(disk, end) <= CHS_LAST_CYLINDER ? MBR_TYPE_FAT32 : MBR_TYPE_FAT32_LBA;
     memcpy(partition->gpt_type_guid,
            strcmp(partition->volume_name, "EFI") == 0 ? GPT_GUID_EFI_SYSTEM : GPT_GUID_MS_BASIC_DATA, 16);
     if (backup != 0)
@@ -603,9 +595,9 @@ int is_part_fat(const part_record *partition)
   if (partition->table_type == NULL || partition->table_type->name == NULL ||
       strcmp(partition->table_type->name, "Intel") != 0)
     return 0;
-  switch (partition->mbr_type_id & ~MBR_ID_HIDDEN) {
-  case MBR_ID_FAT12: case MBR_ID_FAT16_SMALL: case MBR_ID_FAT16:
-  case MBR_ID_FAT32: case MBR_ID_FAT32_LBA: case MBR_ID_FAT16_LBA:
+  switch (partition->mbr_type_id & ~MBR_TYPE_HIDDEN) {
+  case MBR_TYPE_FAT12: case MBR_TYPE_FAT16_SMALL: case MBR_TYPE_FAT16:
+  case MBR_TYPE_FAT32: case MBR_TYPE_FAT32_LBA: case MBR_TYPE_FAT16_LBA:
     return 1;
   default:
     return 0;

@@ -2,31 +2,6 @@
 
 #include <string.h>
 
-unsigned int fat_bytes_per_sector(const void *boot_sector)
-{
-  return le16((const uint8_t *)boot_sector + 11);
-}
-
-unsigned int fat_root_entries(const void *boot_sector)
-{
-  return le16((const uint8_t *)boot_sector + 17);
-}
-
-unsigned int fat_sectors16(const void *boot_sector)
-{
-  return le16((const uint8_t *)boot_sector + 19);
-}
-
-uint32_t fsinfo_free_count(const void *buffer, unsigned int sector_size)
-{
-  return le32((const uint8_t *)buffer + sector_size + 488);
-}
-
-uint32_t fsinfo_next_free(const void *buffer, unsigned int sector_size)
-{
-  return le32((const uint8_t *)buffer + sector_size + 492);
-}
-
 uint32_t fat_fat_length(const void *boot_sector)
 {
   const unsigned int length16 = fat_fat_length16(boot_sector);

@@ -156,13 +156,25 @@ static inline unsigned int fat32_backup_boot(const void *bs)
 static inline const uint8_t *fat32_label(const void *bs) { return (const uint8_t *)bs + 71; }
 static inline const uint8_t *fat32_type_text(const void *bs) { return (const uint8_t *)bs + 82; }
 
-/* Bytes per sector, root entries and the 16-bit total sector count. */
-unsigned int fat_bytes_per_sector(const void *boot_sector);
-unsigned int fat_root_entries(const void *boot_sector);
-unsigned int fat_sectors16(const void *boot_sector);
+static inline unsigned int fat_bytes_per_sector(const void *bs)
+{
+  return le16((const uint8_t *)bs + 11);
+}
+static inline unsigned int fat_root_entries(const void *bs)
+{
+  return le16((const uint8_t *)bs + 17);
+}
+static inline unsigned int fat_sectors16(const void *bs) { return le16((const uint8_t *)bs + 19); }
+
 /* buffer holds the boot sector followed by the FSInfo sector. */
-uint32_t fsinfo_free_count(const void *buffer, unsigned int sector_size);
-uint32_t fsinfo_next_free(const void *buffer, unsigned int sector_size);
+static inline uint32_t fsinfo_free_count(const void *buffer, unsigned int sector_size)
+{
+  return le32((const uint8_t *)buffer + sector_size + 488);
+}
+static inline uint32_t fsinfo_next_free(const void *buffer, unsigned int sector_size)
+{
+  return le32((const uint8_t *)buffer + sector_size + 492);
+}
 
 /* Sectors per FAT and total sectors: the 16-bit field, or the 32-bit one
  * when that is 0. */

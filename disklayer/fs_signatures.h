@@ -8,23 +8,12 @@
 #include <stdint.h>
 
 #include "disklayer/disk_record.h"
+#include "disklayer/mbr_format.h"
 #include "disklayer/part_record.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* MBR type ids that the recoveries give the partitions they find. */
-enum {
-  MBR_TYPE_NTFS = 0x07, /* also HPFS and exFAT */
-  MBR_TYPE_NTFS_HIDDEN = 0x17,
-  MBR_TYPE_NETWARE = 0x65,
-  MBR_TYPE_SYSV = 0x63,
-  MBR_TYPE_LINUX = 0x83,
-  MBR_TYPE_FREEBSD = 0xA5,
-  MBR_TYPE_OPENBSD = 0xA6,
-  MBR_TYPE_BEOS = 0xEB
-};
 
 /* What a reader needs of an exFAT volume, from its boot sector. */
 typedef struct exfat_layout {

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "disklayer/engine_log.h"
+#include "disklayer/exfat_format.h"
 #include "disklayer/fat_boot.h"
 #include "disklayer/fat_bpb.h"
 #include "disklayer/fs_signatures.h"
@@ -19,8 +20,6 @@
 #define NONE_ISO_DESCRIPTOR_OFFSET 32768
 #define NONE_ISO_DESCRIPTOR_SIZE 2048
 #define NONE_ISO_BUFFER_POSITION 512
-/* exFAT's backup boot region starts 12 sectors in. */
-#define NONE_EXFAT_BACKUP_SECTORS 12
 /* Largest geometry a boot sector can give in CHS terms. */
 #define CHS_MAX_SECTORS 63
 #define CHS_MAX_HEADS 255
@@ -50,7 +49,7 @@ static int detect_whole_disk_fs(disk_record *disk, part_record *part, unsigned c
   if (search_fat_backup(buffer, disk, part, verbose, 0) > 0)
     return 1;
 
-  part->part_offset = (uint64_t)NONE_EXFAT_BACKUP_SECTORS * ss;
+  part->part_offset = (uint64_t)EXFAT_BOOT_REGION_SECTORS * ss;
   if (search_exfat_backup(buffer, disk, part) > 0)
     return 1;
 
@@ -72,7 +71,7 @@ part_list_node *read_part_table_none(disk_record *disk, int verbose, int save_he
   free(buffer);
   part->part_offset = 0;
   part->part_size = disk->shown_size;
-  part->order = 255;
+  part->order = PART_ORDER_NONE;
   part->status = PART_STATUS_PRIMARY;
   if (disk->table_type != NULL && disk->table_type->check_part != NULL)
     disk->table_type->check_part(disk, verbose, part, save_header);

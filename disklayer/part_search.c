@@ -18,8 +18,6 @@
 #define SEARCH_BUFFER_SIZE 8192
 #define SEARCH_PRIMARY_READ 4096
 #define MIB (1024ULL * 1024ULL)
-/* recover_FAT places a FAT32 backup boot sector six 512-byte sectors in. */
-#define FAT32_BACKUP_DISTANCE 3072ULL
 /* 2^28 sectors of 512 bytes: where a disk addressed without LBA48 is cut. */
 #define LBA28_LIMIT_BYTES (268435456ULL * 512ULL)
 
@@ -334,7 +332,7 @@ static int is_known_backup(const part_list_node *list, const part_record *hit,
     if (p->upart_type == UP_NTFS && p->part_size >= sector_size &&
         p->part_offset + p->part_size - sector_size == hit->part_offset)
       return 1;
-    if (p->upart_type == UP_FAT32 && p->part_offset + FAT32_BACKUP_DISTANCE == hit->part_offset)
+    if (p->upart_type == UP_FAT32 && p->part_offset + FAT32_BACKUP_BOOT_OFFSET == hit->part_offset)
       return 1;
   }
   return 0;
