@@ -176,13 +176,13 @@ void rvrename(const char *name, const char *suffix, uint32_t size, uint32_t offs
 {
   rvfile_t *file = rvfopen(name, "r");
   if (file == nullptr) {
-    RVError::Error("rvrename无法打开指定文件", true, true, 0);
+    RVError::Error("rvrename无法打开指定文件", true, true, RV_REPORT_ERROR);
     return;
   }
   RVFileDescriptor *descriptor = file->descriptor;
   const std::string working = name != nullptr ? name : descriptor->Name;
   if (working != descriptor->Name)
-    RVError::Error("rvrename中文件名检查错误", true, true, 0);
+    RVError::Error("rvrename中文件名检查错误", true, true, RV_REPORT_ERROR);
 
   std::string stem = working;
   std::string extension;

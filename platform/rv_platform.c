@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
 #include <linux/hdreg.h>
 #include <stdio.h>
@@ -484,6 +485,153 @@ int rv_platform_storage_ids(int fd, char *vendor, size_t vendor_size, char *prod
   }
   return rv_platform_sysfs_ids(major(st.st_rdev), minor(st.st_rdev), vendor, vendor_size,
                                product, product_size);
+}
+
+/* ---- device chains ---- */
+
+#define DEVICE_CHAIN_DEPTH 16
+
+struct chain_walk {
+  struct rv_device_chain *chain;
+  unsigned char depth[RV_DEVICE_CHAIN_MAX];
+  int error;
+};
+
+static void chain_add_device(struct chain_walk *walk, dev_t device, unsigned int depth)
+{
+  struct rv_device_chain *chain = walk->chain;
+  size_t i;
+  if (depth > DEVICE_CHAIN_DEPTH)
+    return;
+  for (i = 0; i < chain->device_count; i++)
+    if (chain->devices[i] == device)
+      return;
+  if (chain->device_count == RV_DEVICE_CHAIN_MAX) {
+    walk->error = ENOBUFS;
+    return;
+  }
+  walk->depth[chain->device_count] = (unsigned char)depth;
+  chain->devices[chain->device_count++] = device;
+}
+
+static void chain_add_file(struct chain_walk *walk, dev_t device, ino_t inode)
+{
+  struct rv_device_chain *chain = walk->chain;
+  size_t i;
+  for (i = 0; i < chain->file_count; i++)
+    if (chain->files[i].device == device && chain->files[i].inode == inode)
+      return;
+  if (chain->file_count == RV_DEVICE_CHAIN_MAX) {
+    walk->error = ENOBUFS;
+    return;
+  }
+  chain->files[chain->file_count].device = device;
+  chain->files[chain->file_count].inode = inode;
+  chain->file_count++;
+}
+
+/* <dir><name>/dev ("MAJ:MIN") joins the chain one step deeper. */
+static void chain_follow_dev_file(struct chain_walk *walk, const char *dir, const char *name,
+                                  unsigned int depth)
+{
+  char path[RV_PLATFORM_PATH_MAX];
+  char text[64];
+  unsigned int major_number, minor_number;
+  if (join(path, sizeof(path), dir, name, "/dev") != 0) {
+    walk->error = ENAMETOOLONG;
+    return;
+  }
+  if (read_text(path, text, sizeof(text)) > 0 &&
+      sscanf(text, "%u:%u", &major_number, &minor_number) == 2)
+    chain_add_device(walk, makedev(major_number, minor_number), depth);
+}
+
+static void chain_follow_slaves(struct chain_walk *walk, const char *node, unsigned int depth)
+{
+  char dir[RV_PLATFORM_PATH_MAX];
+  struct dirent *entry;
+  DIR *slaves;
+  if (join(dir, sizeof(dir), node, "/slaves/", "") != 0) {
+    walk->error = ENAMETOOLONG;
+    return;
+  }
+  slaves = opendir(dir);
+  if (slaves == NULL)
+    return;
+  while ((entry = readdir(slaves)) != NULL)
+    if (entry->d_name[0] != '.')
+      chain_follow_dev_file(walk, dir, entry->d_name, depth);
+  closedir(slaves);
+}
+
+static void chain_follow_backing_file(struct chain_walk *walk, const char *node,
+                                      unsigned int depth)
+{
+  char path[RV_PLATFORM_PATH_MAX];
+  char backing[RV_PLATFORM_PATH_MAX + 1];
+  char *line_end;
+  struct stat st;
+  if (join(path, sizeof(path), node, "/loop/backing_file", "") != 0) {
+    walk->error = ENAMETOOLONG;
+    return;
+  }
+  if (read_text(path, backing, sizeof(backing)) <= 0)
+    return;
+  line_end = strchr(backing, '\n');
+  if (line_end != NULL)
+    *line_end = '\0';
+  else if (strlen(backing) >= RV_PLATFORM_PATH_MAX) {
+    walk->error = ENAMETOOLONG;
+    return;
+  }
+  if (backing[0] == '\0' || stat(backing, &st) != 0)
+    return;
+  chain_add_file(walk, st.st_dev, st.st_ino);
+  chain_add_device(walk, st.st_dev, depth);
+}
+
+/* The devices one step below device, whose sysfs entry is node. */
+static void chain_follow(struct chain_walk *walk, dev_t device, unsigned int depth)
+{
+  char number[32];
+  char link[RV_PLATFORM_PATH_MAX];
+  char node[PATH_MAX];
+  char path[RV_PLATFORM_PATH_MAX];
+  snprintf(number, sizeof(number), "%u:%u", major(device), minor(device));
+  if (join(link, sizeof(link), sysfs(), "/dev/block/", number) != 0) {
+    walk->error = ENAMETOOLONG;
+    return;
+  }
+  if (realpath(link, node) == NULL)
+    return;
+  if (join(path, sizeof(path), node, "/partition", "") != 0) {
+    walk->error = ENAMETOOLONG;
+    return;
+  }
+  /* A partition's entry sits inside its disk's. */
+  if (path_exists(path))
+    chain_follow_dev_file(walk, node, "/..", depth + 1);
+  chain_follow_slaves(walk, node, depth + 1);
+  chain_follow_backing_file(walk, node, depth + 1);
+}
+
+int rv_platform_device_chain(dev_t device, struct rv_device_chain *chain)
+{
+  struct chain_walk walk;
+  size_t i;
+  walk.chain = chain;
+  walk.error = 0;
+  chain->device_count = 0;
+  chain->file_count = 0;
+  chain_add_device(&walk, device, 0);
+  /* The device list doubles as the queue of devices still to follow. */
+  for (i = 0; i < chain->device_count; i++)
+    chain_follow(&walk, chain->devices[i], walk.depth[i]);
+  if (walk.error != 0) {
+    errno = walk.error;
+    return -1;
+  }
+  return 0;
 }
 
 /* ---- transfers ---- */

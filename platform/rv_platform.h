@@ -71,6 +71,28 @@ int rv_platform_storage_ids(int fd, char *vendor, size_t vendor_size, char *prod
 int rv_platform_sysfs_ids(unsigned int major, unsigned int minor, char *vendor,
                           size_t vendor_size, char *product, size_t product_size);
 
+/* What a file system on a device lives on. */
+#define RV_DEVICE_CHAIN_MAX 256
+struct rv_file_id {
+  dev_t device;
+  ino_t inode;
+};
+struct rv_device_chain {
+  size_t device_count;
+  dev_t devices[RV_DEVICE_CHAIN_MAX];
+  size_t file_count;
+  struct rv_file_id files[RV_DEVICE_CHAIN_MAX];
+};
+/* Fills chain from <sysfs>/dev/block/MAJ:MIN: the device itself, the disk of
+ * a partition, the members ("slaves") of a mapped or RAID device, and for a
+ * loop device its backing file and the device that holds that file; each
+ * found device is followed the same way, up to 16 steps from the first.
+ * Every device and file is listed once, in the order found. A device sysfs
+ * does not know ends its branch. -1 with ENOBUFS when more than
+ * RV_DEVICE_CHAIN_MAX devices or files turn up (the chain holds the first
+ * ones), ENAMETOOLONG when a sysfs or backing-file path does not fit. */
+int rv_platform_device_chain(dev_t device, struct rv_device_chain *chain);
+
 /* Read at the current position (one call). */
 ssize_t rv_platform_read(int fd, void *buffer, size_t count);
 /* Reads until count bytes, end of data or an error: the bytes read, or -1

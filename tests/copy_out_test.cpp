@@ -28,6 +28,7 @@
 #include "librv_src/librv/core/RVTargetPath.h"
 #include "librv_src/librv/services/RVError.h"
 #include "librv_src/librv/services/TaskProgress.h"
+#include "platform/rv_platform.h"
 #include "tests/support/platform_support.h"
 #include "tests/support/test_support.h"
 
@@ -550,51 +551,6 @@ TEST(CopyOutStop, StopEndsTheCopyBeforeTheNextFile)
 
 // ---- the scanned device ----
 
-TEST(CopyOutDevice, DeviceChainFollowsPartitionsMappingsAndLoops)
-{
-    TempDir tmp;
-    const std::string sys = tmp.path() + "/sys";
-    const std::string image = tmp.file("disk.img");
-    rvtest::write_file(image, Bytes(512, 0));
-    struct stat ist;
-    ASSERT_EQ(0, stat(image.c_str(), &ist));
-    auto put = [&](const std::string &rel, const std::string &text) {
-        sfs::create_directories(sfs::path(sys + "/" + rel).parent_path());
-        rvtest::write_file(sys + "/" + rel, Bytes(text.begin(), text.end()));
-    };
-    put("devices/block/sdz/dev", "8:240\n");
-    put("devices/block/sdz/sdz1/dev", "8:241\n");
-    put("devices/block/sdz/sdz1/partition", "1\n");
-    put("devices/virtual/block/dm-9/dev", "253:9\n");
-    put("devices/virtual/block/loop9/dev", "7:9\n");
-    put("devices/virtual/block/loop9/loop/backing_file", image + "\n");
-    sfs::create_directories(sys + "/devices/virtual/block/dm-9/slaves");
-    sfs::create_directory_symlink("../../../../block/sdz/sdz1", sys + "/devices/virtual/block/dm-9/slaves/sdz1");
-    sfs::create_directories(sys + "/dev/block");
-    sfs::create_directory_symlink("../../devices/block/sdz", sys + "/dev/block/8:240");
-    sfs::create_directory_symlink("../../devices/block/sdz/sdz1", sys + "/dev/block/8:241");
-    sfs::create_directory_symlink("../../devices/virtual/block/dm-9", sys + "/dev/block/253:9");
-    sfs::create_directory_symlink("../../devices/virtual/block/loop9", sys + "/dev/block/7:9");
-
-    using Files = std::set<std::pair<dev_t, ino_t>>;
-    struct Case {
-        dev_t device;
-        std::set<dev_t> devices;
-        Files files;
-    } cases[] = {
-        {makedev(8, 240), {makedev(8, 240)}, {}},
-        {makedev(8, 241), {makedev(8, 241), makedev(8, 240)}, {}},
-        {makedev(253, 9), {makedev(253, 9), makedev(8, 241), makedev(8, 240)}, {}},
-        {makedev(7, 9), {makedev(7, 9), ist.st_dev}, {{ist.st_dev, ist.st_ino}}},
-        {makedev(9, 9), {makedev(9, 9)}, {}},
-    };
-    for (const Case &c : cases) {
-        const RVDeviceChain chain = DeviceChainOf(c.device, sys);
-        EXPECT_EQ(c.devices, chain.devices) << dev_text(c.device);
-        EXPECT_EQ(c.files, chain.files) << dev_text(c.device);
-    }
-}
-
 TEST(CopyOutDevice, TargetsOnTheScannedDeviceAreRecognised)
 {
     TempDir tmp;
@@ -622,21 +578,33 @@ TEST(CopyOutDevice, TargetsOnTheScannedDeviceAreRecognised)
     put(asLoop + "/devices/loop3/loop/backing_file", image + "\n");
     sfs::create_directories(asLoop + "/dev/block");
     sfs::create_directory_symlink("../../devices/loop3", asLoop + "/dev/block/" + dev_text(tst.st_dev));
+    // A mapping over more members than the platform layer can list.
+    const std::string asHuge = tmp.path() + "/sys-huge";
+    put(asHuge + "/devices/dm-7/dev", dev_text(tst.st_dev) + "\n");
+    sfs::create_directories(asHuge + "/dev/block");
+    sfs::create_directory_symlink("../../devices/dm-7", asHuge + "/dev/block/" + dev_text(tst.st_dev));
+    for (unsigned int m = 0; m <= RV_DEVICE_CHAIN_MAX; m++) {
+        const std::string member = "m" + std::to_string(m);
+        put(asHuge + "/devices/" + member + "/dev", "65:" + std::to_string(m) + "\n");
+        sfs::create_directories(asHuge + "/devices/dm-7/slaves");
+        sfs::create_directory_symlink("../../" + member, asHuge + "/devices/dm-7/slaves/" + member);
+    }
 
     struct Case {
         const char *name;
         std::string device; // a path; block nodes are made for "blk:" entries
         dev_t rdev;
-        std::string sysfs;
+        std::string sysfs; // empty: the real one
         bool onDevice;
     } cases[] = {
-        {"the target's own device", "blk", tst.st_dev, "/sys", true},
+        {"the target's own device", "blk", tst.st_dev, "", true},
         {"the disk of the target's partition", "blk", makedev(8, 224), asPartition, true},
         {"another partition of that disk", "blk", makedev(8, 225), asPartition, false},
-        {"an unrelated device", "blk", makedev(1, 250), "/sys", false},
-        {"an image next to the target", image, 0, "/sys", false},
+        {"an unrelated device", "blk", makedev(1, 250), "", false},
+        {"an image next to the target", image, 0, "", false},
         {"the image behind the target's loop device", image, 0, asLoop, true},
-        {"a device name that is no path", "fake", 0, "/sys", false},
+        {"a device name that is no path", "fake", 0, "", false},
+        {"an image next to a target whose devices cannot all be listed", image, 0, asHuge, true},
     };
     int i = 0;
     for (const Case &c : cases) {
@@ -647,7 +615,8 @@ TEST(CopyOutDevice, TargetsOnTheScannedDeviceAreRecognised)
         }
         disk_record *disk = rvtest::make_fake_disk(Bytes(512, 0));
         set_device_name(disk, device);
-        EXPECT_EQ(c.onDevice, IsOnScannedDevice(tmp.path() + "/not/yet/made", disk, c.sysfs)) << c.name;
+        rvtest::ScopedPlatformRoots roots(c.sysfs, "");
+        EXPECT_EQ(c.onDevice, IsOnScannedDevice(tmp.path() + "/not/yet/made", disk)) << c.name;
         disk_record_free(disk);
     }
 
@@ -658,12 +627,13 @@ TEST(CopyOutDevice, TargetsOnTheScannedDeviceAreRecognised)
         std::string behind;
         std::string sysfs;
         bool onDevice;
-    } mapped[] = {{loopNode, "/sys", true}, {image, asLoop, true}, {image, "/sys", false}};
+    } mapped[] = {{loopNode, "", true}, {image, asLoop, true}, {image, "", false}};
     for (const Mapped &m : mapped) {
         rvtest::ScopedEnv disks("RV_DISKS", (tmp.file("other.img") + ":" + m.behind).c_str());
         disk_record *disk = rvtest::make_fake_disk(Bytes(512, 0));
         set_device_name(disk, "\\\\.\\PhysicalDrive1");
-        EXPECT_EQ(m.onDevice, IsOnScannedDevice(tmp.path() + "/not/yet/made", disk, m.sysfs))
+        rvtest::ScopedPlatformRoots roots(m.sysfs, "");
+        EXPECT_EQ(m.onDevice, IsOnScannedDevice(tmp.path() + "/not/yet/made", disk))
             << m.behind << " with " << m.sysfs;
         disk_record_free(disk);
     }

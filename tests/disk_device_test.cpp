@@ -201,9 +201,9 @@ TEST(DeviceBackend, FileWithoutDeviceQueriesGetsOneHeadOneSector)
     EXPECT_EQ(disk->display_unit, 2);
     EXPECT_EQ(disk->table_type, nullptr);
     EXPECT_EQ(std::string(disk->description(disk)),
-              "Disk " + image + " - 1048 KB / 1024 KiB - CHS 2048 1 1 (RO)");
+              field_holds("Disk " + image + " - 1048 KB / 1024 KiB - CHS 2048 1 1 (RO)", sizeof disk->long_text));
     EXPECT_EQ(std::string(disk->description_short(disk)),
-              "Disk " + image + " - 1048 KB / 1024 KiB (RO)");
+              field_holds("Disk " + image + " - 1048 KB / 1024 KiB (RO)", sizeof disk->short_text));
 
     const int fd = fd_on(before, image);
     ASSERT_GE(fd, 0);
@@ -399,13 +399,13 @@ TEST(Enumeration, RvDisksImagesAreListedExactlyAndReadOnly)
     EXPECT_STREQ(disks[0]->device_name, a.c_str());
     EXPECT_EQ(disks[0]->real_size, 1u << 20);
     EXPECT_EQ(std::string(disks[0]->description(disks[0])),
-              "Disk " + a + " - 1048 KB / 1024 KiB - CHS 1 255 63 (RO)");
+              field_holds("Disk " + a + " - 1048 KB / 1024 KiB - CHS 1 255 63 (RO)", sizeof disks[0]->long_text));
     EXPECT_EQ(std::string(disks[0]->description_short(disks[0])),
-              "Disk " + a + " - 1048 KB / 1024 KiB (RO)");
+              field_holds("Disk " + a + " - 1048 KB / 1024 KiB (RO)", sizeof disks[0]->short_text));
     EXPECT_STREQ(disks[1]->device_name, b.c_str());
     EXPECT_EQ(disks[1]->real_size, 3072u) << "an image is rounded up to whole sectors";
     EXPECT_EQ(std::string(disks[1]->description(disks[1])),
-              "Disk " + b + " - 3072 B - CHS 1 255 63 (RO)");
+              field_holds("Disk " + b + " - 3072 B - CHS 1 255 63 (RO)", sizeof disks[1]->long_text));
 
     const std::set<int> opened = new_fds(before);
     EXPECT_EQ(opened.size(), 2u);

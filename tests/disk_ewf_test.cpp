@@ -288,10 +288,13 @@ TEST_F(EwfImageTest, DescriptionsNameTheImageSizeAndReadOnlyMark)
         ASSERT_NE(disk, nullptr) << label;
         const char *text = disk->description(disk.get());
         EXPECT_EQ(text, disk->long_text) << label;
-        EXPECT_EQ(std::string(text), "Image " + path + " - " + c.long_tail) << label;
+        EXPECT_EQ(std::string(text), rvtest::field_holds("Image " + path + " - " + c.long_tail, sizeof disk->long_text))
+            << label;
         const char *short_text = disk->description_short(disk.get());
         EXPECT_EQ(short_text, disk->short_text) << label;
-        EXPECT_EQ(std::string(short_text), "Image " + path + " - " + c.short_tail) << label;
+        EXPECT_EQ(std::string(short_text),
+                  rvtest::field_holds("Image " + path + " - " + c.short_tail, sizeof disk->short_text))
+            << label;
     }
 }
 

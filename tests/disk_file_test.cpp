@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "disklayer/disk_device.h"
 #include "disklayer/disk_record.h"
 #include "disklayer/engine_log.h"
 #include "disklayer/le.h"
@@ -92,9 +93,42 @@ TEST(PlainFile, SmallImageGeometryAndTexts)
     EXPECT_EQ(disk->geometry.cylinders, 1u);
     EXPECT_EQ(disk->access_mode, 0);
     EXPECT_EQ(std::string(disk->description(disk)),
-              "Disk " + img.path + " - 1024 B - CHS 1 255 63 (RO)");
-    EXPECT_EQ(std::string(disk->description_short(disk)), "Disk " + img.path + " - 1024 B (RO)");
+              rvtest::field_holds("Disk " + img.path + " - 1024 B - CHS 1 255 63 (RO)", sizeof disk->long_text));
+    EXPECT_EQ(std::string(disk->description_short(disk)),
+              rvtest::field_holds("Disk " + img.path + " - 1024 B (RO)", sizeof disk->short_text));
     disk_record_free(disk);
+}
+
+TEST(PlainFile, LongImagePathIsCutWhereTheTextFieldEnds)
+{
+    TempDir dir;
+    const std::string folder = dir.file(std::string(150, 'p'));
+    ASSERT_EQ(rvtest::run("mkdir '" + folder + "'"), 0);
+    const std::string path = folder + "/long.img";
+    rvtest::write_file(path, rvtest::pattern_bytes(1024, 4));
+    struct Case {
+        const char *back_end;
+        disk_record *(*open)(const char *, int, const part_table_type *, int);
+        const char *geometry;
+    } cases[] = {
+        {"plain file", file_test_availability, "1 255 63"},
+        {"device", file_test_availability_win32, "2 1 1"},
+    };
+    for (const Case &c : cases) {
+        disk_record *disk = c.open(path.c_str(), 0, nullptr, 0);
+        ASSERT_NE(disk, nullptr) << c.back_end;
+        const std::string full = "Disk " + path + " - 1024 B - CHS " + c.geometry + " (RO)";
+        const std::string full_short = "Disk " + path + " - 1024 B (RO)";
+        ASSERT_GT(full_short.size(), sizeof disk->short_text) << "the path must overflow both fields";
+        EXPECT_EQ(disk->description(disk), disk->long_text) << c.back_end;
+        EXPECT_EQ(std::string(disk->long_text), full.substr(0, sizeof disk->long_text - 1)) << c.back_end;
+        EXPECT_EQ(disk->long_text[sizeof disk->long_text - 1], '\0') << c.back_end;
+        EXPECT_EQ(disk->description_short(disk), disk->short_text) << c.back_end;
+        EXPECT_EQ(std::string(disk->short_text), full_short.substr(0, sizeof disk->short_text - 1))
+            << c.back_end;
+        EXPECT_EQ(disk->short_text[sizeof disk->short_text - 1], '\0') << c.back_end;
+        disk_record_free(disk);
+    }
 }
 
 TEST(PlainFile, CylindersFromSize)

@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -15,7 +18,6 @@
 
 #include "platform/rv_platform.h"
 #include "tests/support/platform_support.h"
-#include "tests/support/test_support.h"
 
 using namespace rvtest;
 
@@ -429,4 +431,149 @@ TEST(PlatformLoopDevice, BlockDeviceQueries)
         }
         rv_platform_close(fd);
     }
+}
+
+// ---- device chains ----
+
+namespace {
+
+namespace sfs = std::filesystem;
+
+std::string dev_text(dev_t d)
+{
+    return std::to_string(major(d)) + ":" + std::to_string(minor(d));
+}
+
+// A sysfs tree in the shape the kernel gives it: device folders below
+// devices/, their "dev" files, and dev/block/MAJ:MIN links to them.
+class FakeSysfs {
+public:
+    explicit FakeSysfs(const std::string &root) : mRoot(root) {}
+    const std::string &root() const { return mRoot; }
+    void put(const std::string &rel, const std::string &text) const
+    {
+        sfs::create_directories(sfs::path(mRoot + "/" + rel).parent_path());
+        write_file(mRoot + "/" + rel, std::vector<uint8_t>(text.begin(), text.end()));
+    }
+    // devices/<dir> with its dev file, linked from dev/block.
+    void device(const std::string &dir, dev_t d) const
+    {
+        put("devices/" + dir + "/dev", dev_text(d) + "\n");
+        sfs::create_directories(mRoot + "/dev/block");
+        sfs::create_directory_symlink(mRoot + "/devices/" + dir, mRoot + "/dev/block/" + dev_text(d));
+    }
+    // dir lists member as one of its slaves.
+    void slave(const std::string &dir, const std::string &member) const
+    {
+        sfs::create_directories(mRoot + "/devices/" + dir + "/slaves");
+        sfs::create_directory_symlink(mRoot + "/devices/" + member,
+                                      mRoot + "/devices/" + dir + "/slaves/" + sfs::path(member).filename().string());
+    }
+
+private:
+    std::string mRoot;
+};
+
+using DeviceSet = std::set<dev_t>;
+using FileSet = std::set<std::pair<dev_t, ino_t>>;
+
+int walk_chain(dev_t device, DeviceSet &devices, FileSet &files, rv_device_chain &chain)
+{
+    const int result = rv_platform_device_chain(device, &chain);
+    devices.clear();
+    files.clear();
+    for (size_t i = 0; i < chain.device_count; i++)
+        EXPECT_TRUE(devices.insert(chain.devices[i]).second) << "listed twice: " << dev_text(chain.devices[i]);
+    for (size_t i = 0; i < chain.file_count; i++)
+        EXPECT_TRUE(files.insert({chain.files[i].device, chain.files[i].inode}).second);
+    return result;
+}
+
+} // namespace
+
+TEST(PlatformDeviceChain, FollowsPartitionsMappingsAndLoops)
+{
+    TempDir dir;
+    const FakeSysfs sys(dir.file("sys"));
+    const std::string image = dir.file("disk.img");
+    write_file(image, std::vector<uint8_t>(512, 0));
+    struct stat ist;
+    ASSERT_EQ(0, stat(image.c_str(), &ist));
+    sys.device("block/sdz", makedev(8, 240));
+    sys.device("block/sdz/sdz1", makedev(8, 241));
+    sys.put("devices/block/sdz/sdz1/partition", "1\n");
+    sys.device("virtual/block/dm-9", makedev(253, 9));
+    sys.slave("virtual/block/dm-9", "block/sdz/sdz1");
+    sys.device("virtual/block/loop9", makedev(7, 9));
+    sys.put("devices/virtual/block/loop9/loop/backing_file", image + "\n");
+    sys.device("virtual/block/loop8", makedev(7, 8));
+    sys.put("devices/virtual/block/loop8/loop/backing_file", dir.file("gone.img") + "\n");
+    // Two mappings over each other: the walk must still end.
+    sys.device("virtual/block/dm-1", makedev(253, 1));
+    sys.device("virtual/block/dm-2", makedev(253, 2));
+    sys.slave("virtual/block/dm-1", "virtual/block/dm-2");
+    sys.slave("virtual/block/dm-2", "virtual/block/dm-1");
+    ScopedPlatformRoots roots(sys.root(), "");
+
+    struct Case {
+        dev_t device;
+        DeviceSet devices;
+        FileSet files;
+    } cases[] = {
+        {makedev(8, 240), {makedev(8, 240)}, {}},
+        {makedev(8, 241), {makedev(8, 241), makedev(8, 240)}, {}},
+        {makedev(253, 9), {makedev(253, 9), makedev(8, 241), makedev(8, 240)}, {}},
+        {makedev(7, 9), {makedev(7, 9), ist.st_dev}, {{ist.st_dev, ist.st_ino}}},
+        {makedev(7, 8), {makedev(7, 8)}, {}},
+        {makedev(253, 1), {makedev(253, 1), makedev(253, 2)}, {}},
+        {makedev(9, 9), {makedev(9, 9)}, {}},
+    };
+    rv_device_chain chain;
+    DeviceSet devices;
+    FileSet files;
+    for (const Case &c : cases) {
+        EXPECT_EQ(walk_chain(c.device, devices, files, chain), 0) << dev_text(c.device);
+        EXPECT_EQ(chain.devices[0], c.device) << "the device itself comes first";
+        EXPECT_EQ(c.devices, devices) << dev_text(c.device);
+        EXPECT_EQ(c.files, files) << dev_text(c.device);
+    }
+
+    // Without a sysfs entry for anything, only the device itself.
+    TempDir empty;
+    ScopedPlatformRoots none(empty.path(), "");
+    EXPECT_EQ(walk_chain(makedev(8, 240), devices, files, chain), 0);
+    EXPECT_EQ(devices, DeviceSet{makedev(8, 240)});
+}
+
+TEST(PlatformDeviceChain, DepthAndSizeAreBounded)
+{
+    TempDir dir;
+    const FakeSysfs sys(dir.file("sys"));
+    // dm-0 over dm-1 over ... over dm-29: 16 steps are followed.
+    for (unsigned int i = 0; i < 30; i++)
+        sys.device("virtual/block/dm-" + std::to_string(i), makedev(253, i));
+    for (unsigned int i = 0; i + 1 < 30; i++)
+        sys.slave("virtual/block/dm-" + std::to_string(i), "virtual/block/dm-" + std::to_string(i + 1));
+    // md0 over more members than a chain holds.
+    sys.device("virtual/block/md0", makedev(9, 0));
+    for (unsigned int i = 0; i < RV_DEVICE_CHAIN_MAX + 10; i++) {
+        sys.device("block/m" + std::to_string(i), makedev(65, i));
+        sys.slave("virtual/block/md0", "block/m" + std::to_string(i));
+    }
+    ScopedPlatformRoots roots(sys.root(), "");
+
+    rv_device_chain chain;
+    DeviceSet devices;
+    FileSet files;
+    EXPECT_EQ(walk_chain(makedev(253, 0), devices, files, chain), 0);
+    DeviceSet deep;
+    for (unsigned int i = 0; i <= 16; i++)
+        deep.insert(makedev(253, i));
+    EXPECT_EQ(devices, deep);
+
+    errno = 0;
+    EXPECT_EQ(walk_chain(makedev(9, 0), devices, files, chain), -1);
+    EXPECT_EQ(errno, ENOBUFS);
+    EXPECT_EQ(chain.device_count, static_cast<size_t>(RV_DEVICE_CHAIN_MAX));
+    EXPECT_EQ(chain.devices[0], makedev(9, 0));
 }

@@ -101,13 +101,13 @@ protected:
 TEST_F(ErrorLog, ErrorPrintsOneLineAndReportsIt)
 {
     log_level = 1;
-    RVError::Error("disk gone", true, true, 0);
+    RVError::Error("disk gone", true, true, RV_REPORT_ERROR);
     EXPECT_EQ(out.str(), "ERROR:disk gone\n");
     ASSERT_EQ(sunk.size(), 1u);
     EXPECT_EQ(sunk[0].first, "Report an error:ERROR:disk gone");
     EXPECT_EQ(sunk[0].second, 4);
 
-    RVError::Warning("odd", true, true, 1);
+    RVError::Warning("odd", true, true, RV_REPORT_WARNING);
     EXPECT_EQ(out.str(), "ERROR:disk gone\nWarning:odd\n");
     ASSERT_EQ(sunk.size(), 2u);
     EXPECT_EQ(sunk[1].first, "Report an warning:Warning:odd");
@@ -130,7 +130,7 @@ TEST_F(ErrorLog, ReportKindsAndLevelGates)
     for (const Case &c : cases) {
         sunk.clear();
         log_level = c.level;
-        RVError::Report(c.kind, "t");
+        RVError::Report(static_cast<RVReportKind>(c.kind), "t");
         if (c.given < 0) {
             EXPECT_TRUE(sunk.empty()) << "level " << c.level << " kind " << c.kind;
         } else {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "librv_src/librv/fs/RVPartitionClasses.h"
 #include "tests/support/test_support.h"
 
 namespace drivertest {
@@ -60,6 +61,7 @@ void patch_file(const std::string &path, uint64_t offset, const std::vector<uint
 
 boost::shared_ptr<RVDisk> open_disk(const std::string &path)
 {
+    RegisterPartitionClasses();
     const char *old = getenv("RV_DISKS");
     const std::string saved = old != nullptr ? old : "";
     setenv("RV_DISKS", path.c_str(), 1);

@@ -33,8 +33,9 @@ void write_image(const std::string &path, uint64_t size, uint32_t seed, const st
 // Writes bytes into an existing file at offset, keeping the rest.
 void patch_file(const std::string &path, uint64_t offset, const std::vector<uint8_t> &bytes);
 
-// The disk of the image, opened as the program opens disks (RV_DISKS and
-// RVDisk::EnumerateDisks: read-only, cached, table type detected). Null when
+// The disk of the image, opened as the program opens disks (partition classes
+// registered, RV_DISKS and RVDisk::EnumerateDisks: read-only, cached, table
+// type detected). Null when
 // it does not open. The record stays open for the rest of the process.
 boost::shared_ptr<RVDisk> open_disk(const std::string &path);
 

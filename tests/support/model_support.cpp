@@ -1,5 +1,7 @@
 #include "tests/support/model_support.h"
 
+#include <cstdlib>
+
 #include "librv_src/librv/services/RVError.h"
 
 namespace rvtest {
@@ -12,6 +14,19 @@ MemoryDisk::MemoryDisk(const std::vector<uint8_t> &bytes, uint32_t sectorSize)
 MemoryDisk::~MemoryDisk()
 {
     disk_record_free(mDisk.mpDiskRecord);
+}
+
+part_record *new_part_record(uint32_t upart, uint32_t mbr_type, const part_table_type *type,
+                             uint32_t status)
+{
+    part_record *p = static_cast<part_record *>(calloc(1, sizeof(part_record)));
+    p->upart_type = upart;
+    p->mbr_type_id = mbr_type;
+    p->table_type = type;
+    p->status = status;
+    p->part_size = 4096;
+    p->part_offset = 1024;
+    return p;
 }
 
 static std::vector<std::string> captured;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "disklayer/part_record.h"
+#include "disklayer/part_table.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "tests/support/test_support.h"
 
@@ -26,6 +28,11 @@ public:
 private:
     RVDisk mDisk;
 };
+
+// A heap part_record (freed by the partition object that takes it) of 4096
+// bytes at offset 1024 with the given kind, MBR type id, table and status.
+part_record *new_part_record(uint32_t upart, uint32_t mbr_type, const part_table_type *type,
+                             uint32_t status = PART_STATUS_PRIMARY);
 
 // Collects every text that reaches the debug sink while alive, with
 // log_level 0 so that all levels pass.

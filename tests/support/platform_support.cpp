@@ -9,12 +9,84 @@
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/rv_platform.h"
-#include "tests/support/test_support.h"
 
 namespace rvtest {
+
+TempDir::TempDir()
+{
+    const char *base = getenv("TMPDIR");
+    const std::string templ = std::string(base != nullptr && *base ? base : "/tmp") + "/rvtest.XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+        perror("mkdtemp");
+        abort();
+    }
+    mPath = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    run("rm -rf '" + mPath + "'");
+}
+
+bool have_tool(const std::string &name)
+{
+    return run("command -v " + name + " >/dev/null 2>&1") == 0;
+}
+
+int run(const std::string &command)
+{
+    std::string quiet = "(" + command + ") >/dev/null 2>&1";
+    int status = system(quiet.c_str());
+    if (status == -1)
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+std::vector<uint8_t> read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const std::vector<uint8_t> &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(data.data()), data.size());
+}
+
+std::vector<uint8_t> pattern_bytes(size_t size, uint32_t seed)
+{
+    std::vector<uint8_t> out(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = static_cast<uint8_t>(x);
+    }
+    return out;
+}
+
+std::string sha256_of(const std::string &path)
+{
+    std::string cmd = "sha256sum '" + path + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return "";
+    char buf[128] = {0};
+    if (fgets(buf, sizeof buf, p) == nullptr)
+        buf[0] = '\0';
+    pclose(p);
+    std::string s(buf);
+    return s.substr(0, s.find(' '));
+}
 
 ScopedEnv::ScopedEnv(const std::string &name, const char *value) : mName(name)
 {

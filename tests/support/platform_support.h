@@ -1,12 +1,41 @@
-// Helpers for the device-layer tests: environment and root overrides that
-// restore themselves, fake sysfs trees, loop devices and open-descriptor checks.
+// Helpers that need only the platform layer: scratch folders, files and
+// external tools, environment and root overrides that restore themselves,
+// fake sysfs trees, loop devices and open-descriptor checks.
 #ifndef RV_PLATFORM_SUPPORT_H
 #define RV_PLATFORM_SUPPORT_H
 
+#include <cstddef>
+#include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace rvtest {
+
+// A fresh empty folder of its own under $TMPDIR (or /tmp), removed by the
+// destructor. Short, so that texts holding its paths fit wherever the
+// checkout lies.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return mPath; }
+    std::string file(const std::string &name) const { return mPath + "/" + name; }
+
+private:
+    std::string mPath;
+};
+
+bool have_tool(const std::string &name);
+// Runs a shell command quietly; returns its exit status.
+int run(const std::string &command);
+std::vector<uint8_t> read_file(const std::string &path);
+void write_file(const std::string &path, const std::vector<uint8_t> &data);
+std::vector<uint8_t> pattern_bytes(size_t size, uint32_t seed);
+std::string sha256_of(const std::string &path);
+
 
 // Sets (or unsets) an environment variable for one scope.
 class ScopedEnv {

@@ -3,35 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "disklayer/engine_log.h"
 
 namespace rvtest {
-
-TempDir::TempDir()
-{
-    const char *base = getenv("RV_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    run("mkdir -p '" + root + "'");
-    std::string templ = root + "/rvtest.XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-        perror("mkdtemp");
-        abort();
-    }
-    mPath = buf.data();
-}
-
-TempDir::~TempDir()
-{
-    run("rm -rf '" + mPath + "'");
-}
 
 CapturedLog::CapturedLog(unsigned int mask) : mOldMask(log_set_mask(mask))
 {
@@ -73,58 +48,9 @@ void CapturedLog::clear()
     open();
 }
 
-bool have_tool(const std::string &name)
+std::string field_holds(const std::string &text, size_t field_size)
 {
-    return run("command -v " + name + " >/dev/null 2>&1") == 0;
-}
-
-int run(const std::string &command)
-{
-    std::string quiet = "(" + command + ") >/dev/null 2>&1";
-    int status = system(quiet.c_str());
-    if (status == -1)
-        return -1;
-    return WEXITSTATUS(status);
-}
-
-std::vector<uint8_t> read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const std::vector<uint8_t> &data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data.data()), data.size());
-}
-
-std::vector<uint8_t> pattern_bytes(size_t size, uint32_t seed)
-{
-    std::vector<uint8_t> out(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = static_cast<uint8_t>(x);
-    }
-    return out;
-}
-
-std::string sha256_of(const std::string &path)
-{
-    std::string cmd = "sha256sum '" + path + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return "";
-    char buf[128] = {0};
-    if (fgets(buf, sizeof buf, p) == nullptr)
-        buf[0] = '\0';
-    pclose(p);
-    std::string s(buf);
-    return s.substr(0, s.find(' '));
+    return field_size == 0 ? std::string() : text.substr(0, field_size - 1);
 }
 
 // ---- fake disk ----

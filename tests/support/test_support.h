@@ -1,5 +1,5 @@
-// Helpers shared by the tests: scratch folders, external tools and a fake
-// disk record over a byte buffer.
+// Helpers of the disk-layer tests: a capture of the engine log and a fake
+// disk record over a byte buffer; the platform helpers come with them.
 #ifndef RV_TEST_SUPPORT_H
 #define RV_TEST_SUPPORT_H
 
@@ -10,22 +10,9 @@
 #include <vector>
 
 #include "disklayer/disk_record.h"
+#include "tests/support/platform_support.h"
 
 namespace rvtest {
-
-// A fresh empty folder, removed by the destructor.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return mPath; }
-    std::string file(const std::string &name) const { return mPath + "/" + name; }
-
-private:
-    std::string mPath;
-};
 
 // Sends the engine log to memory while alive, with the given level mask
 // (every level the engine uses by default); text() returns what came.
@@ -47,13 +34,9 @@ private:
     unsigned int mOldMask;
 };
 
-bool have_tool(const std::string &name);
-// Runs a shell command quietly; returns its exit status.
-int run(const std::string &command);
-std::vector<uint8_t> read_file(const std::string &path);
-void write_file(const std::string &path, const std::vector<uint8_t> &data);
-std::vector<uint8_t> pattern_bytes(size_t size, uint32_t seed);
-std::string sha256_of(const std::string &path);
+// What a fixed text field of a disk record (long_text, short_text) holds of
+// text: as much as fits before the terminator.
+std::string field_holds(const std::string &text, size_t field_size);
 
 // A disk over memory. Reads that touch a sector listed in bad_sectors fail
 // (-1, buffer zeroed), like a device with an unreadable sector; reads past

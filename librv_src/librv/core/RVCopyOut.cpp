@@ -116,10 +116,10 @@ private:
             }
             if (ec.value() == EEXIST)
                 continue;
-            RVError::Warning("无法创建目标文件夹:" + candidate + " " + ec.message(), true, true, 1);
+            RVError::Warning("无法创建目标文件夹:" + candidate + " " + ec.message(), true, true, RV_REPORT_WARNING);
             return false;
         }
-        RVError::Warning("无法创建目标文件夹:" + prefix + name, true, true, 1);
+        RVError::Warning("无法创建目标文件夹:" + prefix + name, true, true, RV_REPORT_WARNING);
         return false;
     }
 
@@ -154,14 +154,14 @@ bool TargetIsSafe(const RVDirTree &tree, const std::string &target)
         }
     }
     if (anything && target.empty()) {
-        RVError::Error("恢复目标文件夹为空，拒绝恢复。", true, true, 0);
+        RVError::Error("恢复目标文件夹为空，拒绝恢复。", true, true, RV_REPORT_ERROR);
         return false;
     }
     for (const disk_record *disk : disks) {
         if (IsOnScannedDevice(target, disk)) {
             RVError::Error("恢复目标文件夹位于被扫描的设备上，拒绝恢复。目标:" + target +
                                " 设备:" + disk->device_name,
-                           true, true, 0);
+                           true, true, RV_REPORT_ERROR);
             return false;
         }
     }
@@ -195,7 +195,7 @@ uint64_t CopyOneTree(RVDirTree &tree, const std::string &target, uint64_t &faile
             std::string dir;
             const int r = folders.FolderFor(node->Parent, dir) ? node->copy(dir) : -1;
             if (r < 0) {
-                RVError::Warning("复制文件:" + node->Name + "失败！", true, true, 1);
+                RVError::Warning("复制文件:" + node->Name + "失败！", true, true, RV_REPORT_WARNING);
                 failed++;
             }
             task_progress.AddDone(static_cast<uint64_t>(node->Size));

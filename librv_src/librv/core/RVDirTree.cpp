@@ -55,7 +55,7 @@ void RVDirTree::Insert(const boost::shared_ptr<RVFileDescriptor> &file)
     if (file->ID < 0 || file->ParentID < 0 || file->ID == 0) {
         RVError::Warning("一个不合法的文件被插入到文件树。 ID：" + IDText(file->ID) + ", ParentID:" +
                              IDText(file->ParentID),
-                         true, true, 1);
+                         true, true, RV_REPORT_WARNING);
         return;
     }
     const std::string key = IDText(file->ID);
@@ -86,7 +86,7 @@ boost::shared_ptr<RVFileDescriptor> RVDirTree::AddMissingFolder(RVFileDescriptor
 {
     if (mMissFolderFileCount > 29999) {
         if (mMissFolderID < 0) {
-            RVError::Error(" RVDirTree::AddMissingFolder  id越界!", true, true, 0);
+            RVError::Error(" RVDirTree::AddMissingFolder  id越界!", true, true, RV_REPORT_ERROR);
             return boost::shared_ptr<RVFileDescriptor>();
         }
         mMissFolderFileCount = 0;
@@ -98,7 +98,7 @@ boost::shared_ptr<RVFileDescriptor> RVDirTree::AddMissingFolder(RVFileDescriptor
             mMissFolderID -= 1;
             folder->ID = mMissFolderID;
             if (mMissFolderID < 0) {
-                RVError::Error(" RVDirTree::AddMissingFolder  id越界!", true, true, 0);
+                RVError::Error(" RVDirTree::AddMissingFolder  id越界!", true, true, RV_REPORT_ERROR);
                 return boost::shared_ptr<RVFileDescriptor>();
             }
         }
@@ -111,7 +111,7 @@ boost::shared_ptr<RVFileDescriptor> RVDirTree::AddMissingFolder(RVFileDescriptor
     mMissFolderFileCount += 1;
     auto found = mFilMap.find(IDText(mMissFolderID));
     if (found == mFilMap.end() || !found->second) {
-        RVError::Warning("MissFolderPtr为空，软件逻辑错误", true, true, 1);
+        RVError::Warning("MissFolderPtr为空，软件逻辑错误", true, true, RV_REPORT_WARNING);
         return boost::shared_ptr<RVFileDescriptor>();
     }
     file.ParentID = mMissFolderID;
@@ -123,7 +123,7 @@ int RVDirTree::BuildDirTree()
     task_progress.SetStageText("正在整理文件目录结构!");
     const uint64_t total = mFilMap.size();
     if (total == 0) {
-        RVError::Warning("DirTree不包含任何文件！", true, true, 1);
+        RVError::Warning("DirTree不包含任何文件！", true, true, RV_REPORT_WARNING);
         return -1;
     }
     task_progress.SetTotal(total);
@@ -140,13 +140,13 @@ int RVDirTree::BuildDirTree()
         RVFileDescriptor *node = entry->second.get();
         if (node == nullptr) {
             RVError::Error("如果这一行代码被执行，则说明 RVDirTree::BuildDirTree存在逻辑错误，FileMap包含不合法的项。",
-                           true, true, 0);
+                           true, true, RV_REPORT_ERROR);
             break;
         }
         if (entry->first != IDText(node->ID)) {
             RVError::Error("RVDirTree构造异常，Key检测未通过,软件逻辑错误，请联系软件开发者！(" + entry->first + "," +
                                IDText(node->ID) + ")",
-                           true, true, 0);
+                           true, true, RV_REPORT_ERROR);
             return -1;
         }
 
@@ -178,7 +178,7 @@ int RVDirTree::BuildDirTree()
                     next = AddMissingFolder(*cur).get();
                 } else if (!parent->second) {
                     RVError::Warning("mFilMap中包含NULL, 可能存在逻辑错误。出错的ID: " + IDText(cur->ParentID), true,
-                                     true, 1);
+                                     true, RV_REPORT_WARNING);
                     next = AddMissingFolder(*cur).get();
                 } else if (parent->second->IsDirectory) {
                     next = parent->second.get();
@@ -190,7 +190,7 @@ int RVDirTree::BuildDirTree()
                 }
             }
             if (next == nullptr || ++steps > maxSteps) {
-                RVError::Warning("ParentFile为空，软件逻辑错误", true, true, 1);
+                RVError::Warning("ParentFile为空，软件逻辑错误", true, true, RV_REPORT_WARNING);
                 reachedRoot = false;
                 break;
             }

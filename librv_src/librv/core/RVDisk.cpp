@@ -5,15 +5,11 @@
 
 #include "disklayer/disk_cache.h"
 #include "disklayer/disk_device.h"
-#include "disklayer/fat_boot.h"
-#include "disklayer/ntfs_boot.h"
 #include "disklayer/part_search.h"
 #include "disklayer/part_table.h"
 #include "disklayer/part_table_types.h"
 #include "librv_src/librv/core/RVPartition.h"
-#include "librv_src/librv/fs/RVExFATPartition.h"
-#include "librv_src/librv/fs/RVFATPartition.h"
-#include "librv_src/librv/fs/RVNTFSPartition.h"
+#include "librv_src/librv/core/RVPartitionFactory.h"
 #include "librv_src/librv/services/RVError.h"
 
 // Disk records stay open for the rest of the process: partition objects,
@@ -61,7 +57,7 @@ disk_record *SetDiskUnit(disk_record *record)
 static int check_range(const disk_record *record, const void *buffer, int64_t offset, int size)
 {
     if (buffer == nullptr || size < 0) {
-        RVError::Error("对RVDisk::Read不合法的调用, 传入内存为空或者 size < 0!", true, true, 0);
+        RVError::Error("对RVDisk::Read不合法的调用, 传入内存为空或者 size < 0!", true, true, RV_REPORT_ERROR);
         return 0;
     }
     const uint64_t start = static_cast<uint64_t>(offset);
@@ -89,24 +85,12 @@ int RVDisk::Write(const void *buffer, int64_t offset, int size)
                                 static_cast<uint64_t>(offset));
 }
 
-static boost::shared_ptr<RVPartition> make_partition(part_record *part, RVDisk *disk)
-{
-    const uint32_t t = part->upart_type;
-    if (t == UP_NTFS || (is_part_ntfs(part) && t != UP_EXFAT))
-        return boost::shared_ptr<RVPartition>(new RVNTFSPartition(part, disk));
-    if (t == UP_FAT12 || t == UP_FAT16 || t == UP_FAT32 || is_part_fat(part))
-        return boost::shared_ptr<RVPartition>(new RVFATPartition(part, disk));
-    if (t == UP_EXFAT)
-        return boost::shared_ptr<RVPartition>(new RVExFATPartition(part, disk));
-    return boost::shared_ptr<RVPartition>(new RVPartition(part, disk));
-}
-
 // Hands every record of the list to a partition object; frees the nodes.
 static std::list<boost::shared_ptr<RVPartition>> wrap_partitions(part_list_node *list, RVDisk *disk)
 {
     std::list<boost::shared_ptr<RVPartition>> partitions;
     for (part_list_node *node = list; node != nullptr; node = node->next)
-        partitions.push_back(make_partition(node->part, disk));
+        partitions.push_back(MakePartition(node->part, disk));
     free_part_list_nodes(list);
     return partitions;
 }

@@ -26,6 +26,8 @@ public:
     // Same checks; the disks the system opens are read-only and refuse.
     int Write(const void *buffer, int64_t offset, int size);
 
+    // One object per record, of the class the installed partition factory
+    // picks (RVPartitionFactory.h); a fresh table read on every call.
     std::list<boost::shared_ptr<RVPartition>> GetPartitions();
     std::list<boost::shared_ptr<RVPartition>> SearchPartitions();
 

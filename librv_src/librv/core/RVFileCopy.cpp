@@ -98,7 +98,7 @@ int RVFileDescriptor::copy(std::string &target)
     const int fd = CreateNewFile(target, name, path);
     if (fd < 0) {
         const int err = errno;
-        RVError::Warning("CopyFileTo失败!无法创建文件" + path + ": " + strerror(err), true, true, 1);
+        RVError::Warning("CopyFileTo失败!无法创建文件" + path + ": " + strerror(err), true, true, RV_REPORT_WARNING);
         return -1;
     }
 
@@ -114,11 +114,11 @@ int RVFileDescriptor::copy(std::string &target)
         for (int64_t pos = 0; ok && pos < size; pos += static_cast<int64_t>(sizeof(buffer))) {
             const int piece = static_cast<int>(std::min<int64_t>(sizeof(buffer), size - pos));
             if (block->Read(buffer, static_cast<uint64_t>(pos), piece) != piece) {
-                RVError::Warning("CopyFileTo失败!无法复制文件" + Name, true, true, 1);
+                RVError::Warning("CopyFileTo失败!无法复制文件" + Name, true, true, RV_REPORT_WARNING);
                 ok = false;
             } else if (!WriteAll(fd, buffer, static_cast<size_t>(piece))) {
                 const int err = errno;
-                RVError::Warning("CopyFileTo失败!无法写入文件" + path + ": " + strerror(err), true, true, 1);
+                RVError::Warning("CopyFileTo失败!无法写入文件" + path + ": " + strerror(err), true, true, RV_REPORT_WARNING);
                 ok = false;
             }
         }
@@ -127,7 +127,7 @@ int RVFileDescriptor::copy(std::string &target)
     }
     if (::close(fd) != 0 && ok) {
         const int err = errno;
-        RVError::Warning("CopyFileTo失败!无法写入文件" + path + ": " + strerror(err), true, true, 1);
+        RVError::Warning("CopyFileTo失败!无法写入文件" + path + ": " + strerror(err), true, true, RV_REPORT_WARNING);
         ok = false;
     }
     if (!ok) {

@@ -18,11 +18,11 @@ static bool clamp_request(int64_t blockSize, uint64_t offset, int &count)
     // A negative size would turn the unsigned checks below into "anything
     // goes": such a block holds nothing that can be read.
     if (blockSize < 0 || offset > static_cast<uint64_t>(blockSize)) {
-        RVError::Error(kOutOfBlock, true, true, 0);
+        RVError::Error(kOutOfBlock, true, true, RV_REPORT_ERROR);
         return false;
     }
     if (count < 0) {
-        RVError::Error(kBadSize, true, true, 0);
+        RVError::Error(kBadSize, true, true, RV_REPORT_ERROR);
         return false;
     }
     const uint64_t size = static_cast<uint64_t>(blockSize);
@@ -50,7 +50,7 @@ int RVCommonDataBlock::Read(void *buffer, uint64_t offset, int size)
         return 0;
     int64_t position;
     if (mpDisk == nullptr || !disk_position(mOffset, offset, position)) {
-        RVError::Error(kOutOfBlock, true, true, 0);
+        RVError::Error(kOutOfBlock, true, true, RV_REPORT_ERROR);
         return 0;
     }
     return mpDisk->Read(buffer, position, size);
@@ -62,7 +62,7 @@ int RVCommonDataBlock::Write(const void *buffer, uint64_t offset, int size)
         return 0;
     int64_t position;
     if (mpDisk == nullptr || !disk_position(mOffset, offset, position)) {
-        RVError::Error(kOutOfBlock, true, true, 0);
+        RVError::Error(kOutOfBlock, true, true, RV_REPORT_ERROR);
         return 0;
     }
     return mpDisk->Write(buffer, position, size);

@@ -45,7 +45,7 @@ const char *failure_text(int code)
 int fail(int code)
 {
     RVError::Warning(std::string("无法完成转码，恢复出的文件名可能出现乱码! ntfs_ucstombs 报错：") + failure_text(code),
-                     true, true, 1);
+                     true, true, RV_REPORT_WARNING);
     errno = code;
     return -1;
 }

@@ -15,7 +15,7 @@ RVPartition::RVPartition(const RVPartition &other) : mpPart(nullptr), mpDisk(oth
     mpPart = static_cast<part_record *>(malloc(sizeof(part_record)));
     if (mpPart == nullptr) {
         RVError::Error(">>> RVPartition::copy constructor: unable to malloc memory for mpPart.",
-                       true, true, 0);
+                       true, true, RV_REPORT_ERROR);
         return;
     }
     memcpy(mpPart, other.mpPart, sizeof(part_record));
@@ -103,17 +103,17 @@ std::string RVPartition::GetFileSystemName() const
 int RVPartition::Read(const int64_t &offset, const int &size, void *buffer)
 {
     if (size <= 0) {
-        RVError::Error("读取区块大小无效", true, true, 0);
+        RVError::Error("读取区块大小无效", true, true, RV_REPORT_ERROR);
         return 0;
     }
     const uint64_t start = static_cast<uint64_t>(offset);
     const uint64_t end = start + static_cast<uint64_t>(static_cast<int64_t>(size));
     if (end < start) {
-        RVError::Error("超出整型范围", true, true, 0);
+        RVError::Error("超出整型范围", true, true, RV_REPORT_ERROR);
         return -1;
     }
     if (end > mpPart->part_size) {
-        RVError::Error("超出分区范围", true, true, 0);
+        RVError::Error("超出分区范围", true, true, RV_REPORT_ERROR);
         return -3;
     }
     return mpDisk->Read(buffer, static_cast<int64_t>(mpPart->part_offset + start), size);

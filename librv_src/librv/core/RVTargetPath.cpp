@@ -3,21 +3,20 @@
 #include "disklayer/disk_device.h"
 
 #include <cctype>
-#include <cstdio>
-#include <fstream>
+#include <memory>
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <boost/filesystem.hpp>
 
 #include "librv_src/librv/services/RVError.h"
+#include "platform/rv_platform.h"
 
 namespace fs = boost::filesystem;
 
 static void ReportFilesystemError(const fs::filesystem_error &e, const std::string &path)
 {
-    RVError::Error(std::string(e.what()) + "  名称:" + path, true, true, 0);
+    RVError::Error(std::string(e.what()) + "  名称:" + path, true, true, RV_REPORT_ERROR);
 }
 
 bool PathExists(std::string path)
@@ -149,61 +148,23 @@ bool IsInsideFolder(const std::string &path, const std::string &folder)
 
 // ---- devices ----
 
-static std::string ReadFirstLine(const fs::path &path)
+static bool ChainHoldsDevice(const rv_device_chain &chain, dev_t device)
 {
-    std::ifstream in(path.string());
-    std::string line;
-    std::getline(in, line);
-    return line;
+    for (size_t i = 0; i < chain.device_count; i++)
+        if (chain.devices[i] == device)
+            return true;
+    return false;
 }
 
-// A sysfs "dev" file: "major:minor".
-static bool ReadDevFile(const fs::path &path, dev_t &device)
+static bool ChainHoldsFile(const rv_device_chain &chain, dev_t device, ino_t inode)
 {
-    unsigned int major_number = 0, minor_number = 0;
-    const std::string line = ReadFirstLine(path);
-    if (sscanf(line.c_str(), "%u:%u", &major_number, &minor_number) != 2)
-        return false;
-    device = makedev(major_number, minor_number);
-    return true;
+    for (size_t i = 0; i < chain.file_count; i++)
+        if (chain.files[i].device == device && chain.files[i].inode == inode)
+            return true;
+    return false;
 }
 
-static void CollectDevices(dev_t device, const std::string &sysfs, RVDeviceChain &chain, int depth)
-{
-    // Stacks of partitions, mappings and loops are shallow; the bound only
-    // guards against a sysfs that loops.
-    if (depth > 16 || !chain.devices.insert(device).second)
-        return;
-    boost::system::error_code ec;
-    const fs::path node = fs::canonical(fs::path(sysfs) / "dev" / "block" /
-                                            (std::to_string(major(device)) + ":" +
-                                             std::to_string(minor(device))),
-                                        ec);
-    if (ec)
-        return;
-    dev_t next;
-    if (fs::exists(node / "partition", ec) && ReadDevFile(node.parent_path() / "dev", next))
-        CollectDevices(next, sysfs, chain, depth + 1);
-    fs::directory_iterator end;
-    for (fs::directory_iterator it(node / "slaves", ec); !ec && it != end; it.increment(ec))
-        if (ReadDevFile(it->path() / "dev", next))
-            CollectDevices(next, sysfs, chain, depth + 1);
-    const std::string backing = ReadFirstLine(node / "loop" / "backing_file");
-    struct stat st;
-    if (!backing.empty() && stat(backing.c_str(), &st) == 0) {
-        chain.files.insert(std::make_pair(st.st_dev, st.st_ino));
-        CollectDevices(st.st_dev, sysfs, chain, depth + 1);
-    }
-}
-
-RVDeviceChain DeviceChainOf(dev_t device, const std::string &sysfs)
-{
-    RVDeviceChain chain;
-    CollectDevices(device, sysfs, chain, 0);
-    return chain;
-}
-
-bool IsOnScannedDevice(const std::string &folder, const disk_record *disk, const std::string &sysfs)
+bool IsOnScannedDevice(const std::string &folder, const disk_record *disk)
 {
     struct stat scanned;
     char local[4096];
@@ -219,8 +180,11 @@ bool IsOnScannedDevice(const std::string &folder, const disk_record *disk, const
             return false;
         p = p.parent_path();
     }
-    const RVDeviceChain chain = DeviceChainOf(target.st_dev, sysfs);
+    // A chain that could not be walked whole may hide the scanned device.
+    std::unique_ptr<rv_device_chain> chain(new rv_device_chain());
+    if (rv_platform_device_chain(target.st_dev, chain.get()) != 0)
+        return true;
     if (S_ISBLK(scanned.st_mode))
-        return chain.devices.count(scanned.st_rdev) != 0;
-    return chain.files.count(std::make_pair(scanned.st_dev, scanned.st_ino)) != 0;
+        return ChainHoldsDevice(*chain, scanned.st_rdev);
+    return ChainHoldsFile(*chain, scanned.st_dev, scanned.st_ino);
 }

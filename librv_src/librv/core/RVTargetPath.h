@@ -3,11 +3,7 @@
 #ifndef RV_RVTARGETPATH_H
 #define RV_RVTARGETPATH_H
 
-#include <set>
 #include <string>
-#include <utility>
-
-#include <sys/types.h>
 
 #include "disklayer/disk_record.h"
 
@@ -31,18 +27,10 @@ std::string NumberedName(const std::string &name, unsigned n);
 // or to something below it.
 bool IsInsideFolder(const std::string &path, const std::string &folder);
 
-// What a file system lives on: its device, the disk of a partition, the
-// members of a mapped or RAID device, and the image files behind loop devices
-// as (st_dev, st_ino).
-struct RVDeviceChain {
-    std::set<dev_t> devices;
-    std::set<std::pair<dev_t, ino_t>> files;
-};
-RVDeviceChain DeviceChainOf(dev_t device, const std::string &sysfs = "/sys");
-
 // True when writing below folder (or below its nearest existing ancestor)
-// would write to the device or image that disk reads.
-bool IsOnScannedDevice(const std::string &folder, const disk_record *disk,
-                       const std::string &sysfs = "/sys");
+// would write to the device or image that disk reads: the device chain of
+// the folder's file system (rv_platform_device_chain) holds the disk's
+// device or image file. Also true when that chain cannot be walked whole.
+bool IsOnScannedDevice(const std::string &folder, const disk_record *disk);
 
 #endif

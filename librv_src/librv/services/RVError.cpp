@@ -23,7 +23,7 @@ void WriteDebugLog(std::string text, int level)
         debug_log_hook(text, level);
 }
 
-void RVError::Error(const std::string &text, bool console, bool report, int kind)
+void RVError::Error(const std::string &text, bool console, bool report, RVReportKind kind)
 {
     const std::string line = "ERROR:" + text;
     if (console)
@@ -32,7 +32,7 @@ void RVError::Error(const std::string &text, bool console, bool report, int kind
         Report(kind, line);
 }
 
-void RVError::Warning(const std::string &text, bool console, bool report, int kind)
+void RVError::Warning(const std::string &text, bool console, bool report, RVReportKind kind)
 {
     const std::string line = "Warning:" + text;
     if (console)
@@ -41,7 +41,7 @@ void RVError::Warning(const std::string &text, bool console, bool report, int ki
         Report(kind, line);
 }
 
-void RVError::Report(int kind, const std::string &text)
+void RVError::Report(RVReportKind kind, const std::string &text)
 {
     const char *header;
     int level;
@@ -67,7 +67,7 @@ void RVError::Report(int kind, const std::string &text)
         WriteDebugLog(header + text, level);
 }
 
-void RVError::PrintToConsole(int /*kind*/, const std::string &text)
+void RVError::PrintToConsole(RVReportKind, const std::string &text)
 {
     std::cout << text << std::endl;
 }

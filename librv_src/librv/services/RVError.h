@@ -7,14 +7,15 @@
 // Debug messages of level N are produced only while log_level <= N.
 extern int log_level;
 
-enum RVReportKind { RV_REPORT_ERROR = 0, RV_REPORT_WARNING = 1, RV_REPORT_LOG = 2 };
+// Any other value of the type (it holds every int) is reported as undefined.
+enum RVReportKind : int { RV_REPORT_ERROR = 0, RV_REPORT_WARNING = 1, RV_REPORT_LOG = 2 };
 
 class RVError {
 public:
-    static void Error(const std::string &text, bool console, bool report, int kind);
-    static void Warning(const std::string &text, bool console, bool report, int kind);
-    static void Report(int kind, const std::string &text);
-    static void PrintToConsole(int kind, const std::string &text);
+    static void Error(const std::string &text, bool console, bool report, RVReportKind kind);
+    static void Warning(const std::string &text, bool console, bool report, RVReportKind kind);
+    static void Report(RVReportKind kind, const std::string &text);
+    static void PrintToConsole(RVReportKind kind, const std::string &text);
 };
 
 void LogAtLevel1(const std::string &text);
