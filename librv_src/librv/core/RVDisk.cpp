@@ -49,7 +49,7 @@ disk_record *SetDiskUnit(disk_record *record)
                      strcmp(record->table_type->name, "EFI GPT") == 0;
     const bool flat =
         record->geometry.heads_per_cylinder == 1 && record->geometry.sectors_per_head == 1;
-    record->display_unit = (gpt || flat) ? 1 : 2;
+    record->display_unit = (gpt || flat) ? DISK_UNIT_SECTORS : DISK_UNIT_CHS;
     return record;
 }
 
