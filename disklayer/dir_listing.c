@@ -664,3 +664,12 @@ FILE *open_listed_file(char **out_path, const dir_listing *listing, const listed
   }
   return out;
 }
+
+void finish_listed_copy(char *path, const listed_file *file, int failed)
+{
+  if (failed)
+    unlink(path);
+  else
+    set_file_date(path, file->access_time, file->modification_time);
+  free(path);
+}

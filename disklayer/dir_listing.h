@@ -82,6 +82,10 @@ struct dir_listing {
  * A NULL path gives 0 silently. */
 int set_file_date(const char *path, time_t access_time, time_t modification_time);
 
+/* Ends a copier's file: removed when the copy failed (a copy cut short must
+ * not look complete), else given the listed file's dates; frees path. */
+void finish_listed_copy(char *path, const listed_file *file, int failed);
+
 /* Frees the list from first on; the number of nodes freed. */
 unsigned int free_file_list(listed_file *first);
 

@@ -682,12 +682,7 @@ int fat_copy(disk_record *disk, part_record *partition, dir_listing *listing,
     write_log(LOG_LEVEL_ERROR, "fat_copy: failed to write data %s\n", strerror(errno));
     failed = 1;
   }
-  /* A copy cut short must not be left looking complete. */
-  if (failed)
-    unlink(path);
-  else
-    set_file_date(path, file->access_time, file->modification_time);
-  free(path);
+  finish_listed_copy(path, file, failed);
   return failed ? -1 : 0;
 }
 

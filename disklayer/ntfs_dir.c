@@ -348,12 +348,7 @@ int ntfs_copy(disk_record *disk, part_record *partition, dir_listing *listing,
     write_log(LOG_LEVEL_ERROR, "ERROR: Couldn't output all data!");
     failed = 1;
   }
-  /* A copy cut short must not be left looking complete. */
-  if (failed)
-    unlink(path);
-  else
-    set_file_date(path, file->access_time, file->modification_time);
-  free(path);
+  finish_listed_copy(path, file, failed);
   free(buffer);
   ntfs_attr_close(na);
   ntfs_inode_close(ni);
