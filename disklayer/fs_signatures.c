@@ -144,15 +144,6 @@ enum { CRAMFS_MAGIC = 0, CRAMFS_SIZE = 4, CRAMFS_NAME = 48, CRAMFS_NAME_SIZE = 1
 
 enum { GFS2_MAGIC = 0, GFS2_FORMAT = 16 };
 
-static uint32_t be32(const uint8_t *p)
-{
-  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-
-static uint16_t be16(const uint8_t *p)
-{
-  return (uint16_t)((p[0] << 8) | p[1]);
-}
 
 static uint32_t swap32(uint32_t v)
 {

@@ -1,4 +1,4 @@
-/* Little-endian field readers for on-disk records. */
+/* Byte-order field readers for on-disk records. */
 #ifndef RV_LE_H
 #define RV_LE_H
 
@@ -21,6 +21,18 @@ static inline uint64_t le64(const void *p)
 {
   const uint8_t *b = (const uint8_t *)p;
   return (uint64_t)le32(b) | ((uint64_t)le32(b + 4) << 32);
+}
+
+static inline uint16_t be16(const void *p)
+{
+  const uint8_t *b = (const uint8_t *)p;
+  return (uint16_t)((b[0] << 8) | b[1]);
+}
+
+static inline uint32_t be32(const void *p)
+{
+  const uint8_t *b = (const uint8_t *)p;
+  return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
 }
 
 static inline int is_power_of_two(uint64_t v)
