@@ -1,7 +1,7 @@
 /* The one include of libntfs-3g. Its headers lack C++ guards, expect a few
- * system headers first and define le16/le32/le64 types that would clash with
- * the readers of le.h, so they are renamed here; min/max are dropped because
- * they break C++ code. Include this, never the library headers directly. */
+ * system headers first and define le16/le32/le64 and be16/be32/be64 types
+ * that would clash with the readers of le.h, so they are renamed here;
+ * min/max are dropped because they break C++ code. Include this, never the library headers directly. */
 #ifndef RV_NTFS3G_H
 #define RV_NTFS3G_H
 
@@ -18,6 +18,9 @@
 #define le16 ntfs_le16
 #define le32 ntfs_le32
 #define le64 ntfs_le64
+#define be16 ntfs_be16
+#define be32 ntfs_be32
+#define be64 ntfs_be64
 
 #ifdef __cplusplus
 extern "C" {
@@ -43,6 +46,9 @@ extern "C" {
 #undef le16
 #undef le32
 #undef le64
+#undef be16
+#undef be32
+#undef be64
 #undef min
 #undef max
 
