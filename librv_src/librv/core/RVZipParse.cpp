@@ -26,30 +26,64 @@ enum CDEntryField : size_t { CD_NAME_LENGTH = 28, CD_EXTRA_LENGTH = 30, CD_COMME
 
 } // namespace
 
-uint64_t RVZipParse::FindBitBackwards(RVFileDescriptor &file, uint8_t value, uint64_t start)
-{
-    const uint64_t size = file.GetSize();
-    if (UpperCaseExtension(file) != "ZIP" || start < kLowestSearchOffset || start >= size) {
-        LogAtLevel4(">>> RVZipParsse::FindBitBackwards: not a zip file or invalid offset.");
-        return 0;
+namespace {
+
+// The backward byte search. It keeps the last chunk read, so that the
+// end-record search, which resumes just before each failed candidate, reads
+// every chunk once.
+class BackwardScanner {
+public:
+    explicit BackwardScanner(RVFileDescriptor &file)
+        : mFile(file), mSize(file.GetSize()), mIsZip(UpperCaseExtension(file) == "ZIP"), mChunkStart(0), mChunkEnd(0)
+    {
     }
-    unsigned char chunk[kBackwardChunk];
-    uint64_t chunkEnd = start + 1;
-    while (chunkEnd > 0) {
-        const uint64_t chunkStart = chunkEnd > kBackwardChunk ? chunkEnd - kBackwardChunk : 0;
-        if (!ReadExact(file, chunkStart, chunk, chunkEnd - chunkStart))
-            break;
-        for (uint64_t at = chunkEnd; at-- > chunkStart;) {
-            if (chunk[at - chunkStart] == value)
+
+    uint64_t Find(uint8_t value, uint64_t start)
+    {
+        if (!mIsZip || start < kLowestSearchOffset || start >= mSize) {
+            LogAtLevel4(">>> RVZipParsse::FindBitBackwards: not a zip file or invalid offset.");
+            return 0;
+        }
+        for (uint64_t at = start;; --at) {
+            if (!Load(at))
+                return 0;
+            if (mChunk[at - mChunkStart] == value)
                 return at;
             if (at < kLowestSearchOffset) {
                 LogAtLevel3(">>> RVZipParse::FindBitBackwards: max search length or file begin reached.");
                 return 0;
             }
         }
-        chunkEnd = chunkStart;
     }
-    return 0;
+
+private:
+    // Makes the chunk that ends just after offset current unless the one
+    // held covers it.
+    bool Load(uint64_t offset)
+    {
+        if (offset >= mChunkStart && offset < mChunkEnd)
+            return true;
+        mChunkEnd = offset + 1;
+        mChunkStart = mChunkEnd > kBackwardChunk ? mChunkEnd - kBackwardChunk : 0;
+        if (ReadExact(mFile, mChunkStart, mChunk, mChunkEnd - mChunkStart))
+            return true;
+        mChunkStart = mChunkEnd = 0;
+        return false;
+    }
+
+    RVFileDescriptor &mFile;
+    const uint64_t mSize;
+    const bool mIsZip;
+    unsigned char mChunk[kBackwardChunk];
+    uint64_t mChunkStart;
+    uint64_t mChunkEnd;
+};
+
+} // namespace
+
+uint64_t RVZipParse::FindBitBackwards(RVFileDescriptor &file, uint8_t value, uint64_t start)
+{
+    return BackwardScanner(file).Find(value, start);
 }
 
 bool RVZipParse::CheckEODCHead(RVFileDescriptor &file, uint64_t offset)
@@ -70,9 +104,10 @@ uint64_t RVZipParse::FindEOCDHead(RVFileDescriptor &file)
     const uint64_t size = file.GetSize();
     if (size == 0)
         return 0;
+    BackwardScanner scanner(file);
     uint64_t pos = size - 1;
     for (;;) {
-        const uint64_t found = FindBitBackwards(file, kZipEOCDSignature[3], pos);
+        const uint64_t found = scanner.Find(kZipEOCDSignature[3], pos);
         if (found == 0)
             return 0;
         // found >= 3 except for a 06 byte at offset 2 or lower, which can
