@@ -44,14 +44,16 @@ public:
             LogAtLevel4(">>> RVZipParsse::FindBitBackwards: not a zip file or invalid offset.");
             return 0;
         }
-        for (uint64_t at = start;; --at) {
+        for (uint64_t at = start;; at = mChunkStart - 1) {
             if (!Load(at))
                 return 0;
-            if (mChunk[at - mChunkStart] == value)
-                return at;
-            if (at < kLowestSearchOffset) {
-                LogAtLevel3(">>> RVZipParse::FindBitBackwards: max search length or file begin reached.");
-                return 0;
+            for (uint64_t i = at - mChunkStart + 1; i-- > 0;) {
+                if (mChunk[i] == value)
+                    return mChunkStart + i;
+                if (mChunkStart + i < kLowestSearchOffset) {
+                    LogAtLevel3(">>> RVZipParse::FindBitBackwards: max search length or file begin reached.");
+                    return 0;
+                }
             }
         }
     }
