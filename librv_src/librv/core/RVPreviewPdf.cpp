@@ -205,8 +205,8 @@ int PDFFilePreview::GeneratePreview(RVFileDescriptor &file, unsigned max, std::s
             return RV_PREVIEW_CANNOT;
         if (e <= s)
             return RV_PREVIEW_MADE;
-        // Both keywords lie in the window and s < e, so every index read
-        // below lies before the "endstream".
+        // Both keywords lie in the window and 0 < s < e, so every index read
+        // below lies within it.
         uint64_t start = static_cast<uint64_t>(s) + 6;
         if (window[start] == '\r' && window[start + 1] == '\n')
             start += 2;
