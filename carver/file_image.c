@@ -184,7 +184,9 @@ int gif_header_check(const unsigned char *buffer, uint32_t buffer_size, uint32_t
 static int gif_in_window(const carve_record_t *record, uint32_t half, uint64_t lookahead)
 {
   const uint64_t c = record->calculated_size;
-  return c + half >= record->size && c + lookahead < record->size + half;
+  if (record->size > half && c < record->size - half)
+    return 0;
+  return record->size + half > lookahead && c < record->size + half - lookahead;
 }
 
 static unsigned int gif_byte_at(const unsigned char *buffer, uint32_t half,
