@@ -19,6 +19,7 @@
 #include "carver/file_misc.h"
 #include "carver/filegen.h"
 #include "disklayer/le.h"
+#include "tests/support/core_support.h"
 
 namespace {
 
@@ -122,33 +123,9 @@ void run_table(header_check_t check, const std::vector<HeaderCase> &cases)
     }
 }
 
-// Feeds a file to its data check as the carving loop does (blocks of B, the
-// window holding the previous and the new block, size growing by B after
-// each call) and then cuts size to calculated_size when the check stopped
-// short of the block end. Returns the blocks fed.
 uint64_t feed(const Bytes &file, uint32_t B, carve_record_t *r, uint64_t maxBlocks = 100000)
 {
-    Bytes padded(file);
-    padded.resize(((padded.size() + B - 1) / B + 2) * B, 0);
-    Bytes window(2 * B, 0);
-    uint64_t blocks = 0;
-    for (uint64_t off = 0; off + B <= padded.size() && blocks < maxBlocks; off += B) {
-        std::fill(window.begin(), window.end(), 0);
-        if (off >= B)
-            std::copy(padded.begin() + static_cast<long>(off - B), padded.begin() + static_cast<long>(off),
-                      window.begin());
-        std::copy(padded.begin() + static_cast<long>(off), padded.begin() + static_cast<long>(off + B),
-                  window.begin() + B);
-        const int result = r->data_check_fn(window.data(), 2 * B, r);
-        r->size += B;
-        blocks++;
-        if (result == DC_STOP) {
-            if (r->calculated_size > 0 && r->calculated_size < r->size)
-                r->size = r->calculated_size;
-            break;
-        }
-    }
-    return blocks;
+    return coretest::feed_data_check(file, B, r, maxBlocks);
 }
 
 // ---- Registration -------------------------------------------------------
@@ -592,6 +569,21 @@ struct Bpb {
     uint32_t root_cluster = 2;
 };
 
+// A 1.44 MB floppy: FAT12, 2880 sectors of one cluster each.
+Bpb floppy_bpb()
+{
+    Bpb b;
+    b.cluster = 1;
+    b.reserved = 1;
+    b.root = 224;
+    b.total16 = 2880;
+    b.total32 = 0;
+    b.media = 0xF0;
+    b.fat16 = 9;
+    b.fat32 = 0;
+    return b;
+}
+
 Bytes boot_sector(const Bpb &p)
 {
     Bytes b(512, 0);
@@ -619,15 +611,7 @@ TEST(FatImageHeader, Geometry)
     auto ok = [](uint64_t size) { return Expect{"fat", size, 0, stop_at_calculated_size, fix_size_to_calculated}; };
     const Expect no = ok(0);
     Bpb fat32; // 2 FATs, 512, 8, 32 reserved, 2097152 sectors, 2048 FAT sectors
-    Bpb floppy;
-    floppy.cluster = 1;
-    floppy.reserved = 1;
-    floppy.root = 224;
-    floppy.total16 = 2880;
-    floppy.total32 = 0;
-    floppy.media = 0xF0;
-    floppy.fat16 = 9;
-    floppy.fat32 = 0;
+    Bpb floppy = floppy_bpb();
     Bpb fat16 = floppy;
     fat16.cluster = 4;
     fat16.reserved = 4;
@@ -928,14 +912,7 @@ std::vector<FormatUnderTest> formats_under_test()
     Bytes indd = {0x06, 0x06, 0xED, 0xF5, 0xD8, 0x1D, 0x46, 0xE5, 0xBD, 0x31, 0xEF, 0xE7, 0xFE, 0x74, 0xB7, 0x1D};
     put_text(indd, 16, "DOCUMENT");
     put32(indd, 280, 3);
-    Bpb floppy;
-    floppy.cluster = 1;
-    floppy.reserved = 1;
-    floppy.root = 224;
-    floppy.total16 = 2880;
-    floppy.total32 = 0;
-    floppy.fat16 = 9;
-    floppy.fat32 = 0;
+    Bpb floppy = floppy_bpb();
     Bytes pe = pe_image(0x0102, {{0x1000, 0x400, 0x100, 2}, {0x200, 0x1400, 0, 0}}, 0x2000, 4);
     return {
         {"exe PE", exe_header_check, pe},
