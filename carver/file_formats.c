@@ -91,7 +91,7 @@ const file_format_t format_fat = {
     .max_size = FILE_FORMAT_MAX_SIZE,
     .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
-    .register_fn = fat_register,
+    .register_fn = fat_image_register,
 };
 
 const file_format_t format_flv = {

@@ -35,7 +35,7 @@ void fatdir_register(file_type_stats_t *stats);
 void doc_register(file_type_stats_t *stats);
 void exe_register(file_type_stats_t *stats);
 void exs_register(file_type_stats_t *stats);
-void fat_register(file_type_stats_t *stats);
+void fat_image_register(file_type_stats_t *stats);
 void flv_register(file_type_stats_t *stats);
 void gif_register(file_type_stats_t *stats);
 void ico_register(file_type_stats_t *stats);

@@ -4,72 +4,7 @@
 #include "carver/file_formats.h"
 #include "carver/file_jpg.h"
 
-void asf_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void bmp_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void chm_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void crw_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void fatdir_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
 void doc_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void exe_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void exs_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void fat_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void flv_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void gif_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void ico_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void indd_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void mft_register(file_type_stats_t *stats)
 {
   (void)stats;
 }
@@ -160,11 +95,6 @@ void x3f_register(file_type_stats_t *stats)
 }
 
 void zip_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void fatseg_register(file_type_stats_t *stats)
 {
   (void)stats;
 }

@@ -1,5 +1,6 @@
 #include "tests/support/core_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -139,6 +140,32 @@ std::vector<uint8_t> descriptor_bytes(RVFileDescriptor &file)
         file.ReadData(reinterpret_cast<char *>(bytes.data()), 0, file.Size) != static_cast<int>(file.Size))
         bytes.clear();
     return bytes;
+}
+
+uint64_t feed_data_check(const std::vector<uint8_t> &file, uint32_t B, carve_record_t *record,
+                         uint64_t max_blocks)
+{
+    std::vector<uint8_t> padded(file);
+    padded.resize(((padded.size() + B - 1) / B + 2) * B, 0);
+    std::vector<uint8_t> window(2 * static_cast<size_t>(B), 0);
+    uint64_t blocks = 0;
+    for (size_t off = 0; off + B <= padded.size() && blocks < max_blocks; off += B) {
+        std::fill(window.begin(), window.end(), 0);
+        if (off >= B)
+            std::copy(padded.begin() + static_cast<long>(off - B), padded.begin() + static_cast<long>(off),
+                      window.begin());
+        std::copy(padded.begin() + static_cast<long>(off), padded.begin() + static_cast<long>(off + B),
+                  window.begin() + B);
+        const int result = record->data_check_fn(window.data(), 2 * B, record);
+        record->size += B;
+        blocks++;
+        if (result == DC_STOP) {
+            if (record->calculated_size > 0 && record->calculated_size < record->size)
+                record->size = record->calculated_size;
+            break;
+        }
+    }
+    return blocks;
 }
 
 } // namespace coretest

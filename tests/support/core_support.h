@@ -39,6 +39,13 @@ disk_record *make_sparse_disk(uint64_t size, const std::map<uint64_t, std::vecto
                               uint32_t sector_size = 512);
 uint64_t sparse_disk_reads(disk_record *disk);
 
+// Feeds file to record's data check the way the carving loop does: blocks of
+// B bytes (the file zero-padded by two blocks), the window holding the
+// previous and the new block, size growing by B after each call; a stop
+// cuts size back to a calculated_size inside the file. Returns the blocks fed.
+uint64_t feed_data_check(const std::vector<uint8_t> &file, uint32_t B, carve_record_t *record,
+                         uint64_t max_blocks = 100000);
+
 // All bytes of a carved file, read through its descriptor.
 std::vector<uint8_t> descriptor_bytes(RVFileDescriptor &file);
 
