@@ -29,11 +29,6 @@ void fatdir_register(file_type_stats_t *stats)
   (void)stats;
 }
 
-void doc_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
 void exe_register(file_type_stats_t *stats)
 {
   (void)stats;
@@ -99,27 +94,12 @@ void pcx_register(file_type_stats_t *stats)
   (void)stats;
 }
 
-void pdf_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
 void png_register(file_type_stats_t *stats)
 {
   (void)stats;
 }
 
-void ps_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
 void psd_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void rar_register(file_type_stats_t *stats)
 {
   (void)stats;
 }
@@ -144,22 +124,12 @@ void swf_register(file_type_stats_t *stats)
   (void)stats;
 }
 
-void tar_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
 void tif_register(file_type_stats_t *stats)
 {
   (void)stats;
 }
 
 void x3f_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void zip_register(file_type_stats_t *stats)
 {
   (void)stats;
 }
