@@ -124,25 +124,26 @@ void pdf_linearized_file_check(carve_record_t *record)
   pdf_read_creation_date(record);
 }
 
-static int digits(const unsigned char *p, unsigned int count)
-{
-  int value = 0;
-  for (unsigned int i = 0; i < count; i++)
-    value = value * 10 + (p[i] - '0');
-  return value;
-}
-
-/* "YYYY-MM-DDTHH:MM:SS" as local time. */
+/* "YYYY-MM-DDTHH:MM:SS" as local time: the fields' digits at the places of
+ * an EXIF date. */
 static time_t xmp_date(const unsigned char *text)
 {
+  static const unsigned char at[6] = {0, 5, 8, 11, 14, 17};
+  int field[6];
+  for (unsigned int f = 0; f < 6; f++) {
+    const unsigned int width = f == 0 ? 4 : 2;
+    field[f] = 0;
+    for (unsigned int d = 0; d < width; d++)
+      field[f] = field[f] * 10 + (text[at[f] + d] - '0');
+  }
   struct tm tm;
   memset(&tm, 0, sizeof(tm));
-  tm.tm_year = digits(text, 4) - 1900;
-  tm.tm_mon = digits(text + 5, 2) - 1;
-  tm.tm_mday = digits(text + 8, 2);
-  tm.tm_hour = digits(text + 11, 2);
-  tm.tm_min = digits(text + 14, 2);
-  tm.tm_sec = digits(text + 17, 2);
+  tm.tm_year = field[0] - 1900;
+  tm.tm_mon = field[1] - 1;
+  tm.tm_mday = field[2];
+  tm.tm_hour = field[3];
+  tm.tm_min = field[4];
+  tm.tm_sec = field[5];
   tm.tm_isdst = -1;
   return mktime(&tm);
 }
