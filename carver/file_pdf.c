@@ -237,8 +237,8 @@ static int pdf_title_text(unsigned char *text, uint32_t n, char *out)
       }
       out[length++] = (char)text[k];
     }
-  } else if (end - start >= 3 && text[start] == 0xFE && text[start + 1] == 0xFF &&
-             text[start + 2] == 0) {
+  } else if (end - start >= 2 && text[start] == 0xFE && text[start + 1] == 0xFF &&
+             (end - start == 2 || text[start + 2] == 0)) {
     for (uint32_t k = start + 3; k < end; k += 2)
       out[length++] = (char)text[k];
   } else {

@@ -4,7 +4,6 @@
 
 #include <string.h>
 
-#include "carver/file_doc.h"
 
 static const unsigned char ps_signature[11] = {'%', '!', 'P', 'S', '-', 'A',
                                                'd', 'o', 'b', 'e', '-'};
@@ -43,16 +42,20 @@ int ps_header_check(const unsigned char *buffer, uint32_t buffer_size, uint32_t 
   return 1;
 }
 
+/* "%%EOF" is the end comment only at the start of a line: inside a line it
+ * is program text (the procedure sets of PostScript drivers hold it). */
 int ps_eof_data_check(const unsigned char *buffer, uint32_t buffer_size, carve_record_t *record)
 {
   const uint32_t half = buffer_size / 2;
   const uint32_t length = (uint32_t)strlen(ps_footer);
   if (buffer_size > 8) {
     /* From 4 bytes before the new block: a footer across the border. */
-    const unsigned char *hit =
-        find_bytes(buffer + half - 4, buffer_size - half + 4, ps_footer, length);
-    if (hit != NULL) {
-      record->calculated_size = record->size + (uint64_t)(hit - buffer) - half + length;
+    for (uint32_t k = half - 4; k + length <= buffer_size; k++) {
+      if (buffer[k] != '%' || memcmp(buffer + k, ps_footer, length) != 0)
+        continue;
+      if (k == 0 || (buffer[k - 1] != '\n' && buffer[k - 1] != '\r'))
+        continue;
+      record->calculated_size = record->size + (k + length - half);
       return DC_STOP;
     }
   }
