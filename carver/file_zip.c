@@ -425,7 +425,7 @@ static uint32_t zip_record_type(const unsigned char *signature)
 {
   if (signature[0] != 'P' || signature[1] != 'K')
     return 0;
-  return ((uint32_t)signature[2] << 8) | signature[3];
+  return le16(signature + 2);
 }
 
 void zip_file_check(carve_record_t *record)

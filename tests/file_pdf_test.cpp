@@ -90,16 +90,12 @@ Bytes pdf_with_tail(const std::string &body, const std::string &ending, size_t t
     return b;
 }
 
-time_t local_time(int y, int mo, int d, int h, int mi, int s)
+// "YYYY-MM-DD HH:MM:SS" as local time.
+time_t local_time(const char *text)
 {
     struct tm tm;
     memset(&tm, 0, sizeof(tm));
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
+    strptime(text, "%Y-%m-%d %H:%M:%S", &tm);
     tm.tm_isdst = -1;
     return mktime(&tm);
 }
@@ -130,7 +126,7 @@ TEST(PdfFileCheck, EndAfterTheLastEofAndItsLineEnd)
 
 TEST(PdfFileCheck, CreationDateFromXmp)
 {
-    const time_t when = local_time(2019, 7, 14, 9, 26, 53);
+    const time_t when = local_time("2019-07-14 09:26:53");
     const struct {
         const char *what;
         std::string xmp;
