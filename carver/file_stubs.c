@@ -4,11 +4,6 @@
 #include "carver/file_formats.h"
 #include "carver/file_jpg.h"
 
-void doc_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
 void mkv_register(file_type_stats_t *stats)
 {
   (void)stats;
@@ -34,27 +29,12 @@ void pcx_register(file_type_stats_t *stats)
   (void)stats;
 }
 
-void pdf_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
 void png_register(file_type_stats_t *stats)
 {
   (void)stats;
 }
 
-void ps_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
 void psd_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void rar_register(file_type_stats_t *stats)
 {
   (void)stats;
 }
@@ -79,22 +59,12 @@ void swf_register(file_type_stats_t *stats)
   (void)stats;
 }
 
-void tar_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
 void tif_register(file_type_stats_t *stats)
 {
   (void)stats;
 }
 
 void x3f_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void zip_register(file_type_stats_t *stats)
 {
   (void)stats;
 }

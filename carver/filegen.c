@@ -266,17 +266,20 @@ static int read_at(rvfile_t *file, uint64_t offset, void *buffer, uint32_t lengt
 uint64_t rfind_in_file(rvfile_t *file, uint64_t position, const unsigned char *footer,
                        uint32_t length)
 {
-  if (file == NULL || footer == NULL || length == 0 || position < length)
+  if (file == NULL || footer == NULL || length == 0 || position == 0)
     return 0;
   const uint64_t file_size = rvfile_size(file);
   if (position > file_size)
     position = file_size;
+  /* A footer that begins before position may end after it. */
+  uint64_t end = position + length - 1;
+  if (end > file_size)
+    end = file_size;
   /* One piece plus the head of the later piece, so that an occurrence that
    * straddles two pieces is seen. */
   const size_t carry_max = length - 1;
   unsigned char *window = (unsigned char *)alloc_zeroed_or_exit(RFIND_PIECE + carry_max + 1);
   size_t carry = 0;
-  uint64_t end = position;
   uint64_t found = 0;
   while (end > 0) {
     uint64_t start = (end - 1) & ~(uint64_t)(RFIND_PIECE - 1);
@@ -288,7 +291,8 @@ uint64_t rfind_in_file(rvfile_t *file, uint64_t position, const unsigned char *f
     const size_t have = piece + carry;
     if (have >= length) {
       for (size_t i = have - length + 1; i-- > 0;) {
-        if (window[i] == footer[0] && memcmp(window + i, footer, length) == 0) {
+        if (start + i < position && window[i] == footer[0] &&
+            memcmp(window + i, footer, length) == 0) {
           found = start + i;
           goto done;
         }

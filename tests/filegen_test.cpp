@@ -540,15 +540,19 @@ TEST_F(FileRoutinesTest, ReverseSearchFindsTheLastFooterBeforeThePosition)
         uint64_t position;
         uint64_t found;
     } cases[] = {
-        {28672, 9000}, {9002, 9000}, {9001, 4095}, {8192, 4095}, {4097, 4095},
-        {4096, 100},   {102, 100},   {101, 0},     {0, 0},       {1 << 20, 9000},
+        {28672, 9000}, {9002, 9000}, {9001, 9000}, {9000, 4095}, {8192, 4095},
+        {4097, 4095},  {4096, 4095}, {4095, 100},  {102, 100},   {101, 100},
+        {100, 0},      {0, 0},       {1 << 20, 9000},
     };
+    // A footer that begins before the position counts even when it ends
+    // after it (100 begins before 101; 4095 straddles the piece boundary).
     for (const auto &c : cases)
         EXPECT_EQ(rfind_in_file(file, c.position, footer, 2), c.found) << "position " << c.position;
 
     // A longer footer across the piece boundary.
     const unsigned char tail[] = {0, 0, 0xFF, 0xD9, 0, 0};
     EXPECT_EQ(rfind_in_file(file, 4200, tail, 6), 4093u);
+    EXPECT_EQ(rfind_in_file(file, 4094, tail, 6), 4093u);
     EXPECT_EQ(rfind_in_file(nullptr, 4200, tail, 6), 0u);
 }
 
@@ -565,7 +569,7 @@ TEST_F(FileRoutinesTest, CutAtLastFooterKeepsTheLaterOne)
     } cases[] = {
         {"later of several", 28672, footer, 2, 0, 9002, 9002},
         {"with extra bytes", 28672, footer, 2, 5, 9007, 9007},
-        {"only before size - extra", 9005, footer, 2, 4, 4101, 4101},
+        {"only before size - extra", 9004, footer, 2, 4, 4101, 4101},
         {"none", 28672, absent, 3, 0, 0, 0},
         {"empty footer", 28672, footer, 0, 0, 0, 28672},
         {"size not above extra", 10, footer, 2, 10, 10, 10},

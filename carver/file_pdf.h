@@ -1,0 +1,29 @@
+/* PDF and Adobe Illustrator carving checks. */
+#ifndef RV_FILE_PDF_H
+#define RV_FILE_PDF_H
+
+#include <stdint.h>
+
+#include "carver/filegen.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void pdf_register(file_type_stats_t *stats);
+int pdf_header_check(const unsigned char *buffer, uint32_t buffer_size, uint32_t safe_header_only,
+                     const carve_record_t *current, carve_record_t *candidate);
+/* Ends the file after its last "%EOF" and one line end. Paranoid passes only. */
+void pdf_eof_file_check(carve_record_t *record);
+/* A linearised file ends at its declared length, with "%EOF" before it. */
+void pdf_linearized_file_check(carve_record_t *record);
+/* file_time from the XMP creation date, when there is one. */
+void pdf_read_creation_date(carve_record_t *record);
+/* Appends the document title to the file name. */
+void pdf_rename(carve_record_t *record);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,412 @@
+// PDF and PostScript carving: header checks, the linearised length, the
+// end-of-file checks, the XMP creation date and the title rename, files made
+// by Ghostscript carved from an image, and the checks on damaged data.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "carver/file_pdf.h"
+#include "carver/file_ps.h"
+#include "carver/rvfile.h"
+#include "tests/support/carved_file_support.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using carvetest::Bytes;
+using carvetest::bytes_of;
+using carvetest::MemoryFile;
+
+// Runs a header check on a block of at least 64 KiB holding text.
+template <typename Check>
+int check_header(Check check, const std::string &text, carve_record_t *candidate, uint32_t size = 65536)
+{
+    Bytes block = bytes_of(text);
+    if (block.size() < size)
+        block.resize(size, 0);
+    carve_record_t current;
+    reset_carve_record(&current);
+    reset_carve_record(candidate);
+    return check(block.data(), static_cast<uint32_t>(block.size()), 0, &current, candidate);
+}
+
+TEST(PdfHeader, KindsOfPdf)
+{
+    const std::string pad(600, ' ');
+    const struct {
+        const char *what;
+        std::string text;
+        int result;
+        const char *extension;
+        bool linearized;
+        uint64_t calculated;
+    } cases[] = {
+        {"plain", "%PDF-1.4\n1 0 obj\n", 1, "pdf", false, 0},
+        {"Illustrator", "%PDF-1.5\n<</Illustrator 1>>", 1, "ai", false, 0},
+        {"linearised", "%PDF-1.7\n4 0 obj\n<</Linearized 1/L 4107/H[ 1032 136]>>", 1, "pdf", true, 4107},
+        {"blanks before the length", "%PDF-1.7\n<</Linearized 1/L \t\r\n 98765 >>", 1, "pdf", true, 98765},
+        {"linearised Illustrator", "%PDF-1.7\n<</Linearized 1/L 50000>> <</Illustrator x", 1, "ai", true, 50000},
+        {"> before /L", "%PDF-1.7\n<</Linearized 1>> /L 4107", 1, "pdf", false, 0},
+        {"Linearized at 600", "%PDF-1.7\n" + pad + "<</Linearized 1/L 4107>>", 1, "pdf", false, 0},
+        {"only blanks to 512", "%PDF-1.7\n<</Linearized 1/L" + std::string(520, ' '), 1, "pdf", true, 0},
+        {"PDF 2.0 is not registered", "%PDF-2.0\n", 0, nullptr, false, 0},
+    };
+    for (const auto &c : cases) {
+        carve_record_t candidate;
+        ASSERT_EQ(check_header(pdf_header_check, c.text, &candidate), c.result) << c.what;
+        if (c.result == 0)
+            continue;
+        EXPECT_STREQ(candidate.extension, c.extension) << c.what;
+        EXPECT_EQ(candidate.rename_fn, strcmp(c.extension, "pdf") == 0 ? pdf_rename : nullptr) << c.what;
+        if (c.linearized) {
+            EXPECT_EQ(candidate.data_check_fn, stop_at_calculated_size) << c.what;
+            EXPECT_EQ(candidate.file_check_fn, pdf_linearized_file_check) << c.what;
+        } else {
+            EXPECT_EQ(candidate.data_check_fn, nullptr) << c.what;
+            EXPECT_EQ(candidate.file_check_fn, pdf_eof_file_check) << c.what;
+        }
+        EXPECT_EQ(candidate.calculated_size, c.calculated) << c.what;
+    }
+    // Short blocks are read only as far as they go.
+    carve_record_t candidate, current;
+    reset_carve_record(&current);
+    const std::string tiny = "%PDF-1";
+    EXPECT_EQ(pdf_header_check(reinterpret_cast<const unsigned char *>(tiny.data()), 6, 0, &current, &candidate), 1);
+    EXPECT_EQ(pdf_header_check(reinterpret_cast<const unsigned char *>(tiny.data()), 5, 0, &current, &candidate), 0);
+}
+
+// A PDF body, the end marker and a tail of at least 4096 bytes after it.
+Bytes pdf_with_tail(const std::string &body, const std::string &ending, size_t tail = 5000)
+{
+    Bytes b = bytes_of(body + "%%EOF" + ending);
+    Bytes junk = rvtest::pattern_bytes(tail, 3);
+    for (auto &x : junk)
+        x = static_cast<uint8_t>('a' + x % 26);
+    b.insert(b.end(), junk.begin(), junk.end());
+    return b;
+}
+
+// "YYYY-MM-DD HH:MM:SS" as local time.
+time_t local_time(const char *text)
+{
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    strptime(text, "%Y-%m-%d %H:%M:%S", &tm);
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+TEST(PdfFileCheck, EndAfterTheLastEofAndItsLineEnd)
+{
+    const std::string body = "%PDF-1.4\n%%EOF\n1 0 obj\n";
+    const struct {
+        const char *what;
+        std::string ending;
+        uint64_t extra;
+    } cases[] = {
+        {"LF", "\n", 1}, {"CR LF", "\r\n", 2}, {"CR", "\r", 1}, {"none", "x", 0},
+    };
+    for (const auto &c : cases) {
+        const Bytes pdf = pdf_with_tail(body, c.ending);
+        MemoryFile file("f0000001.pdf", pdf);
+        carve_record_t r = file.record("pdf");
+        pdf_eof_file_check(&r);
+        EXPECT_EQ(r.size, body.size() + 5 + c.extra) << c.what;
+    }
+    // No marker at all: rejected.
+    MemoryFile none("f0000002.pdf", bytes_of("%PDF-1.4\n" + std::string(9000, 'z')));
+    carve_record_t r = none.record("pdf");
+    pdf_eof_file_check(&r);
+    EXPECT_EQ(r.size, 0u);
+}
+
+TEST(PdfFileCheck, CreationDateFromXmp)
+{
+    const time_t when = local_time("2019-07-14 09:26:53");
+    const struct {
+        const char *what;
+        std::string xmp;
+        time_t expected;
+    } cases[] = {
+        {"attribute, double quote", "xap:CreateDate=\"2019-07-14T09:26:53+02:00\"", when},
+        {"attribute, single quote", "xap:CreateDate='2019-07-14T09:26:53Z'", when},
+        {"element", "<xap:CreateDate>2019-07-14T09:26:53Z</xap:CreateDate>", when},
+        {"other form", "xap:CreateDate = \"2019-07-14T09:26:53\"", 0},
+        {"xmp: prefix is another key", "<xmp:CreateDate>2019-07-14T09:26:53Z</xmp:CreateDate>", 0},
+    };
+    for (const auto &c : cases) {
+        for (const size_t at : {size_t(100), size_t(4096 - 8), size_t(4096 - 20)}) {
+            std::string body = "%PDF-1.4\n" + std::string(at - 9, ' ') + c.xmp + "\n";
+            const Bytes pdf = pdf_with_tail(body, "\n");
+            MemoryFile file("f0000003.pdf", pdf);
+            carve_record_t r = file.record("pdf");
+            pdf_eof_file_check(&r);
+            EXPECT_EQ(r.file_time, static_cast<int32_t>(c.expected)) << c.what << " at " << at;
+        }
+    }
+}
+
+TEST(PdfFileCheck, LinearizedLength)
+{
+    const Bytes pdf = bytes_of("%PDF-1.7\n<</Linearized 1/L 60>>\n" + std::string(18, 'x') + "%%EOF\n" +
+                               std::string(100, 'y'));
+    const struct {
+        const char *what;
+        uint64_t calculated;
+        uint64_t size_after;
+    } cases[] = {
+        {"end marker in the last 20 bytes", 60, 60},
+        {"no end marker before the length", 40, 0},
+        {"file shorter than the length", 500, 0},
+    };
+    for (const auto &c : cases) {
+        MemoryFile file("f0000004.pdf", pdf);
+        carve_record_t r = file.record("pdf");
+        r.calculated_size = c.calculated;
+        if (c.calculated > pdf.size())
+            r.size = pdf.size();
+        pdf_linearized_file_check(&r);
+        EXPECT_EQ(r.size, c.size_after) << c.what;
+    }
+}
+
+TEST(PdfRename, TitleForms)
+{
+    const struct {
+        const char *what;
+        std::string value;  // after "/Title"
+        const char *name;
+    } cases[] = {
+        {"literal", "(Annual Report)", "f0000005_Annual Report.pdf"},
+        {"blank before", "   (Spaced)", "f0000005_Spaced.pdf"},
+        {"hex", "<416E6E75616C>", "f0000005_Annual.pdf"},
+        {"hex UTF-16", "<FEFF004100420043>", "f0000005_ABC.pdf"},
+        {"escaped byte-order mark", "(\\376\\377\\000H\\000i)", "f0000005_Hi.pdf"},
+        {"raw UTF-16", std::string("(\xFE\xFF\x00W\x00o\x00w)", 11), "f0000005_Wow.pdf"},
+        {"Word name", "(memo.doc)", "f0000005_memo.pdf"},
+        {"Excel name", "(sheet.xlsx)", "f0000005_sheet.pdf"},
+        {"separators and control bytes", "(a/b\\\\c\x02" "d)", "f0000005_a_b__c_d.pdf"},
+        {"a dot", "(.)", "f0000005__.pdf"},
+        {"two dots", "(..)", "f0000005___.pdf"},
+        {"empty UTF-16", "<FEFF>", "f0000005_.pdf"},
+        {"no string", "/Name", "f0000005.pdf"},
+    };
+    for (const auto &c : cases) {
+        const Bytes pdf = bytes_of("%PDF-1.4\n1 0 obj <</Title" + c.value + ">> endobj\n%%EOF\n");
+        MemoryFile file("f0000005.pdf", pdf);
+        carve_record_t r = file.record("pdf");
+        pdf_rename(&r);
+        EXPECT_EQ(file.name(), c.name) << c.what;
+    }
+    // The last title counts, even one less than 512 bytes before the end.
+    const Bytes two = bytes_of("%PDF-1.4\n/Title(First)\n" + std::string(2000, ' ') + "/Title(Second)");
+    MemoryFile file("f0000006.pdf", two);
+    carve_record_t r = file.record("pdf");
+    pdf_rename(&r);
+    EXPECT_EQ(file.name(), "f0000006_Second.pdf");
+}
+
+// ---- PostScript ------------------------------------------------------------
+
+TEST(PsHeader, PostScriptOrEps)
+{
+    const struct {
+        const char *what;
+        std::string text;
+        int result;
+        const char *extension;
+    } cases[] = {
+        {"PostScript", "%!PS-Adobe-3.0\n%%Title: x\n", 1, "ps"},
+        {"EPS at 15", "%!PS-Adobe-3.0 EPSF-3.0\n", 1, "eps"},
+        {"EPS at 11", "%!PS-Adobe-EPSF-3.0\n", 1, "eps"},
+        {"EPS at 19", "%!PS-Adobe-3.0     EPSF-3.0\n", 1, "eps"},
+        {"EPSF at 20", "%!PS-Adobe-3.0      EPSF-3.0\n", 1, "ps"},
+        {"EPSF after the line end", "%!PS-Adobe-3.0\nEPSF-3.0\n", 1, "ps"},
+        {"plain %!PS", "%!PS\n", 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        carve_record_t candidate;
+        ASSERT_EQ(check_header(ps_header_check, c.text, &candidate), c.result) << c.what;
+        if (c.result == 0)
+            continue;
+        EXPECT_STREQ(candidate.extension, c.extension) << c.what;
+        const bool ps = strcmp(c.extension, "ps") == 0;
+        EXPECT_EQ(candidate.data_check_fn, ps ? ps_eof_data_check : nullptr) << c.what;
+        EXPECT_EQ(candidate.file_check_fn, ps ? fix_size_to_calculated : nullptr) << c.what;
+    }
+}
+
+TEST(PsDataCheck, EndCommentAtALineStart)
+{
+    const uint32_t B = 512;
+    const struct {
+        const char *what;
+        size_t at;        // window offset of the footer
+        const char *before;
+        int result;
+        uint64_t calculated;  // with size 1024 before the block
+    } cases[] = {
+        {"in the new block", 700, "\n", DC_STOP, 1024 + 700 - 512 + 5},
+        {"across the border", 510, "\n", DC_STOP, 1024 + 510 - 512 + 5},
+        {"after CR", 800, "\r", DC_STOP, 1024 + 800 - 512 + 5},
+        {"inside a line", 700, "(", DC_CONTINUE, 1024 + 512},
+        {"wholly in the previous block", 300, "\n", DC_CONTINUE, 1024 + 512},
+        {"cut at the window's end", 1020, "\n", DC_CONTINUE, 1024 + 512},
+    };
+    for (const auto &c : cases) {
+        Bytes window(2 * B, 'a');
+        memcpy(window.data() + c.at, "%%EOF", std::min<size_t>(5, window.size() - c.at));
+        window[c.at - 1] = static_cast<unsigned char>(c.before[0]);
+        carve_record_t r;
+        reset_carve_record(&r);
+        r.size = 1024;
+        EXPECT_EQ(ps_eof_data_check(window.data(), 2 * B, &r), c.result) << c.what;
+        EXPECT_EQ(r.calculated_size, c.calculated) << c.what;
+    }
+}
+
+// ---- Files made by Ghostscript ------------------------------------------------
+
+class GhostscriptTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!rvtest::have_tool("gs"))
+            GTEST_SKIP() << "gs (ghostscript) is not installed";
+    }
+    Bytes make(const std::string &device, const std::string &options, const std::string &title,
+               int pages = 1)
+    {
+        std::string ps = "%!PS\n[ /Title (" + title + ") /DOCINFO pdfmark\n"
+                         "/Helvetica findfont 18 scalefont setfont\n";
+        for (int p = 0; p < pages; p++)
+            ps += "72 700 moveto (Page " + std::to_string(p) + " of a carved file) show showpage\n";
+        rvtest::write_file(dir.file("in.ps"), bytes_of(ps));
+        const std::string out = dir.file("out");
+        if (rvtest::run("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=" + device + " " + options +
+                        " -sOutputFile='" + out + "' '" + dir.file("in.ps") + "'") != 0)
+            return {};
+        return rvtest::read_file(out);
+    }
+    rvtest::TempDir dir;
+};
+
+TEST_F(GhostscriptTest, LinearizedPdfIsCarvedByteExact)
+{
+    for (const int pages : {1, 5, 40}) {
+        const Bytes pdf = make("pdfwrite", "-dFastWebView=true", "Linear Title", pages);
+        ASSERT_FALSE(pdf.empty()) << "gs failed";
+        const uint64_t at = 16 * 512;
+        const Bytes image = carvetest::image_with(at + pdf.size() + 200 * 1024, {{at, pdf}});
+        const auto files = carvetest::carve_image(image, {"pdf"});
+        ASSERT_EQ(files.size(), 1u) << pages;
+        const auto found = files.find(carvetest::carved_name(at / 512, "pdf").insert(8, "_Linear Title"));
+        ASSERT_NE(found, files.end()) << pages << ": " << files.begin()->first;
+        EXPECT_EQ(found->second.bytes.size(), pdf.size()) << pages;
+        EXPECT_EQ(found->second.bytes, pdf) << pages;
+    }
+}
+
+TEST_F(GhostscriptTest, PlainPdfRunsToTheNextHeaderAndGetsItsTitle)
+{
+    const Bytes pdf = make("pdfwrite", "", "Plain / Title");
+    ASSERT_FALSE(pdf.empty());
+    const uint64_t at1 = 40 * 512;
+    const uint64_t at2 = at1 + ((pdf.size() + 511) / 512 + 3) * 512;
+    const Bytes image = carvetest::image_with(at2 + pdf.size() + 100 * 1024, {{at1, pdf}, {at2, pdf}});
+    const auto files = carvetest::carve_image(image, {"pdf"});
+    const auto one = files.find("f0000040_Plain _ Title.pdf");
+    ASSERT_NE(one, files.end()) << files.begin()->first;
+    ASSERT_EQ(one->second.bytes.size(), at2 - at1);
+    EXPECT_TRUE(std::equal(image.begin() + at1, image.begin() + at2, one->second.bytes.begin()));
+    EXPECT_TRUE(std::equal(pdf.begin(), pdf.end(), one->second.bytes.begin()));
+}
+
+TEST_F(GhostscriptTest, PostScriptEndsAtItsEndComment)
+{
+    const Bytes ps = make("ps2write", "", "PS");
+    ASSERT_FALSE(ps.empty());
+    // The driver's procedure set holds "(%%EOF)" inside a line; the file
+    // ends at the last line, "%%EOF" and its line end.
+    ASSERT_EQ(std::string(ps.end() - 6, ps.end()), "%%EOF\n");
+    for (const uint32_t B : {512u, 4096u}) {
+        const uint64_t at = 8 * B;
+        const Bytes image = carvetest::image_with(at + ps.size() + 100 * 1024, {{at, ps}});
+        const auto files = carvetest::carve_image(image, {"ps"}, B);
+        const auto found = files.find(carvetest::carved_name(at / 512, "ps"));
+        ASSERT_NE(found, files.end()) << B;
+        EXPECT_EQ(found->second.bytes, Bytes(ps.begin(), ps.end() - 1)) << B;
+    }
+}
+
+TEST_F(GhostscriptTest, EpsRunsToTheNextHeader)
+{
+    const Bytes eps = make("eps2write", "", "EPS");
+    ASSERT_FALSE(eps.empty());
+    const uint64_t at1 = 4 * 512;
+    const uint64_t at2 = at1 + ((eps.size() + 511) / 512 + 2) * 512;
+    const Bytes image = carvetest::image_with(at2 + eps.size() + 70000, {{at1, eps}, {at2, eps}});
+    const auto files = carvetest::carve_image(image, {"ps"});
+    const auto found = files.find(carvetest::carved_name(at1 / 512, "eps"));
+    ASSERT_NE(found, files.end());
+    ASSERT_EQ(found->second.bytes.size(), at2 - at1);
+    EXPECT_TRUE(std::equal(eps.begin(), eps.end(), found->second.bytes.begin()));
+}
+
+// ---- Damaged data -------------------------------------------------------------
+
+TEST(PdfPsFuzz, MutatedFilesThroughEveryCheck)
+{
+    const std::string seeds[] = {
+        "%PDF-1.7\n<</Linearized 1/L 4107/H[ 1032 136]>>\n/Title(Name)\nxap:CreateDate='2019-07-14T09:26:53'\n%%EOF\n",
+        "%PDF-1.4\n/Title<FEFF0041>\n/Title(\\376\\377\\000A\\001\n%%EOF\r\n",
+        "%!PS-Adobe-3.0\n%%Pages: 1\n(%%EOF)\n%%EOF\n",
+        "%!PS-Adobe-3.0 EPSF-3.0\n",
+    };
+    std::mt19937 rng(97531);
+    for (int round = 0; round < 4000; round++) {
+        Bytes data = bytes_of(seeds[round % 4]);
+        const size_t grow = rng() % 3000;
+        for (size_t i = 0; i < grow; i++)
+            data.push_back(static_cast<uint8_t>(rng() % 4 == 0 ? rng() : " /<>()\\%EOFLTitle0123\n"[rng() % 22]));
+        const int flips = 1 + static_cast<int>(rng() % 8);
+        for (int f = 0; f < flips; f++)
+            data[rng() % data.size()] = static_cast<uint8_t>(rng());
+        if (rng() % 3 == 0)
+            data.resize(1 + rng() % data.size());
+        carve_record_t current, candidate;
+        reset_carve_record(&current);
+        const uint32_t n = static_cast<uint32_t>(data.size());
+        pdf_header_check(data.data(), n, 0, &current, &candidate);
+        ps_header_check(data.data(), n, 0, &current, &candidate);
+        // Data check over exactly sized windows.
+        for (const uint32_t B : {4u, 512u}) {
+            Bytes window(2 * B, 0);
+            std::copy(data.begin(), data.begin() + std::min<size_t>(data.size(), window.size()), window.begin());
+            carve_record_t r;
+            reset_carve_record(&r);
+            r.size = B;
+            const int d = ps_eof_data_check(window.data(), 2 * B, &r);
+            ASSERT_TRUE(d == DC_STOP || d == DC_CONTINUE);
+            EXPECT_LE(r.calculated_size, 2u * B) << "round " << round;
+        }
+        MemoryFile file("f0000007.pdf", data);
+        carve_record_t r = file.record("pdf");
+        pdf_eof_file_check(&r);
+        EXPECT_LE(r.size, data.size() + 2) << "round " << round;
+        carve_record_t lin = file.record("pdf");
+        lin.calculated_size = rng() % (data.size() + 100);
+        pdf_linearized_file_check(&lin);
+        carve_record_t named = file.record("pdf");
+        pdf_rename(&named);
+        const std::string name = file.name();
+        EXPECT_EQ(name.find('/'), std::string::npos) << "round " << round;
+        EXPECT_EQ(name.rfind("f0000007", 0), 0u) << "round " << round;
+    }
+}
+
+} // namespace
