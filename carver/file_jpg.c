@@ -14,18 +14,24 @@ enum {
   JPEG_MARK = 0xFF,
   JPEG_SOF0 = 0xC0,
   JPEG_DHT = 0xC4,
+  JPEG_DAC = 0xCC,
   JPEG_RST0 = 0xD0,
   JPEG_RST7 = 0xD7,
   JPEG_SOI = 0xD8,
   JPEG_EOI = 0xD9,
   JPEG_SOS = 0xDA,
   JPEG_DQT = 0xDB,
+  JPEG_DNL = 0xDC,
+  JPEG_DRI = 0xDD,
   JPEG_APP0 = 0xE0,
   JPEG_APP1 = 0xE1,
   JPEG_APP12 = 0xEC,
   JPEG_APP15 = 0xEF,
   JPEG_COM = 0xFE
 };
+
+/* record->resume_state of a picture whose marker walk follows a scan. */
+#define JPG_AFTER_SCAN 1
 
 /* Highest Huffman table number a DHT segment may define. */
 #define JPEG_LAST_HUFFMAN_TABLE 3u
@@ -192,6 +198,15 @@ int jpg_dht_test(const unsigned char *buffer, uint32_t n, uint32_t p, uint32_t s
   return 0;
 }
 
+/* Segments that may stand between the scans of a picture (progressive and
+ * multi-scan pictures carry tables for the next scan there). */
+static int between_scans(unsigned char marker)
+{
+  return marker == JPEG_DHT || marker == JPEG_DAC || marker == JPEG_SOS || marker == JPEG_DQT ||
+         marker == JPEG_DNL || marker == JPEG_DRI || marker == JPEG_COM ||
+         (marker >= JPEG_APP0 && marker <= JPEG_APP15);
+}
+
 /* The window is the previous block followed by the new one; the new block
  * begins at file offset record->size, so file offset p lies at index
  * p + half - size. */
@@ -216,6 +231,16 @@ int jpg_marker_data_check(const unsigned char *buffer, uint32_t buffer_size,
       continue;
     }
     const unsigned char marker = buffer[at + 1];
+    if (record->resume_state == JPG_AFTER_SCAN) {
+      if (marker == JPEG_EOI) {
+        record->calculated_size = p + 2;
+        return DC_STOP;
+      }
+      if (!between_scans(marker)) {
+        record->error_offset = p + 1;
+        return DC_STOP;
+      }
+    }
     const uint32_t segment = 2 + be16(buffer + at + 2);
     record->calculated_size = p + segment;
     if (marker == JPEG_DHT) {
@@ -248,10 +273,18 @@ int jpg_scan_data_check(const unsigned char *buffer, uint32_t buffer_size,
         record->calculated_size = p + 1;
         return DC_STOP;
       }
-      /* a stuffed zero or a restart marker stays inside the scan */
+      /* A stuffed zero or a restart marker stays inside the scan; a
+       * segment that may stand between scans ends the scan's data and
+       * the marker walk judges it. */
       if (b != 0x00 && !(b >= JPEG_RST0 && b <= JPEG_RST7)) {
-        record->error_offset = p;
-        return DC_STOP;
+        if (!between_scans(b)) {
+          record->error_offset = p;
+          return DC_STOP;
+        }
+        record->calculated_size = p - 1;
+        record->resume_state = JPG_AFTER_SCAN;
+        record->data_check_fn = jpg_marker_data_check;
+        return jpg_marker_data_check(buffer, buffer_size, record);
       }
     }
     p++;
