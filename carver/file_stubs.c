@@ -179,10 +179,3 @@ int avi_stream_data_check(const unsigned char *buffer, uint32_t buffer_size,
   (void)record;
   return DC_CONTINUE;
 }
-
-/* Decoding validation of a finished JPEG; only paranoid passes call it.
- * Until it exists the carved size stands. */
-void jpg_file_check(carve_record_t *record)
-{
-  (void)record;
-}
