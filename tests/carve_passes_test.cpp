@@ -207,6 +207,29 @@ TEST_F(CarvePassTest, ProgressivePicturesComeBackWhole)
     }
 }
 
+// A paranoid pass decodes every finished picture: sound ones stay whole,
+// one with damaged scan data is dropped instead of kept cut short.
+TEST_F(CarvePassTest, ParanoidPassDecodesThePictures)
+{
+    const Jpegs &j = jpegs();
+    std::vector<uint8_t> damaged = j.large;
+    for (size_t i = damaged.size() / 2; i < damaged.size() / 2 + 64; i++)
+        damaged[i] = static_cast<uint8_t>(0xFF - (i & 0x3F));
+    const std::map<uint64_t, const std::vector<uint8_t> *> at = {{16, &j.medium}, {400, &damaged}, {900, &j.small}};
+    const std::vector<uint8_t> image = build_image(2 << 20, at);
+    for (int paranoid : {0, 1}) {
+        disk_record *record = rvtest::make_fake_disk(image);
+        RVDisk disk(record);
+        EnabledFormats formats({"jpg"});
+        CarveDiskPass(&disk, paranoid, 512);
+        const auto files = collect_files();
+        EXPECT_EQ(files.at(sector_name(16)), j.medium) << paranoid;
+        EXPECT_EQ(files.at(sector_name(900)), j.small) << paranoid;
+        EXPECT_EQ(files.count(sector_name(400)), paranoid ? 0u : 1u) << paranoid;
+        disk_record_free(record);
+    }
+}
+
 // Blocks above 64 KiB widen every read to one block, so that a header test
 // always has its whole window in the buffer.
 TEST_F(CarvePassTest, LargeBlocksReadOneWholeBlockAtATime)
