@@ -2,7 +2,6 @@
  * file no signature, so the formats are listed but never found. Each one
  * goes when its format's own source file arrives. */
 #include "carver/file_formats.h"
-#include "carver/file_jpg.h"
 
 void asf_register(file_type_stats_t *stats)
 {
