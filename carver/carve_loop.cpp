@@ -69,22 +69,6 @@ bool tar_header_before(const unsigned char *block, uint32_t block_size)
          memcmp(header + kTarMagicOffset, "ustar  ", 8) == 0;
 }
 
-void append_file_extent(carve_record_t *file, uint64_t offset, uint32_t block_size)
-{
-  rv_list_t *head = &file->extents.list;
-  file_extent_t *last =
-      head->prev == head ? &file->extents : rv_list_entry(head->prev, file_extent_t, list);
-  if (last->data == EXTENT_DATA && last->last == offset - 1) {
-    last->last = offset + block_size - 1;
-    return;
-  }
-  file_extent_t *extent = static_cast<file_extent_t *>(alloc_zeroed_or_exit(sizeof(*extent)));
-  extent->first = offset;
-  extent->last = offset + block_size - 1;
-  extent->data = EXTENT_DATA;
-  rv_list_add_tail(&extent->list, head);
-}
-
 // Records in the search space that the block at offset holds file data.
 void mark_file_data(search_extent_t **current, uint64_t offset)
 {
@@ -197,7 +181,7 @@ bool add_block(LoopState &s)
     return false;
   }
 
-  append_file_extent(file, s.offset, s.block_size);
+  append_carve_extent(file, s.offset, s.block_size);
   mark_file_data(&s.current, s.offset);
   int result = DC_CONTINUE;
   if (file->data_check_fn != nullptr)

@@ -7,25 +7,11 @@
 #include <time.h>
 
 #include "carver/file_formats.h"
+#include "carver/jpg_markers.h"
 #include "disklayer/engine_log.h"
 
-/* JPEG marker bytes (each marker is JPEG_MARK followed by its code). */
-enum {
-  JPEG_MARK = 0xFF,
-  JPEG_SOF0 = 0xC0,
-  JPEG_DHT = 0xC4,
-  JPEG_RST0 = 0xD0,
-  JPEG_RST7 = 0xD7,
-  JPEG_SOI = 0xD8,
-  JPEG_EOI = 0xD9,
-  JPEG_SOS = 0xDA,
-  JPEG_DQT = 0xDB,
-  JPEG_APP0 = 0xE0,
-  JPEG_APP1 = 0xE1,
-  JPEG_APP12 = 0xEC,
-  JPEG_APP15 = 0xEF,
-  JPEG_COM = 0xFE
-};
+/* record->resume_state of a picture whose marker walk follows a scan. */
+#define JPG_AFTER_SCAN 1
 
 /* Highest Huffman table number a DHT segment may define. */
 #define JPEG_LAST_HUFFMAN_TABLE 3u
@@ -42,17 +28,17 @@ enum {
 /* Highest TIFF field type a sane entry has. */
 #define TIFF_LAST_TYPE 18u
 
-static const unsigned char jpg_sig_e0[4] = {JPEG_MARK, JPEG_SOI, JPEG_MARK, JPEG_APP0};
-static const unsigned char jpg_sig_e1[4] = {JPEG_MARK, JPEG_SOI, JPEG_MARK, JPEG_APP1};
-static const unsigned char jpg_sig_ec[4] = {JPEG_MARK, JPEG_SOI, JPEG_MARK, JPEG_APP12};
-static const unsigned char jpg_sig_fe[4] = {JPEG_MARK, JPEG_SOI, JPEG_MARK, JPEG_COM};
+static const unsigned char jpg_sig_e0[4] = {JPG_MARK, JPG_SOI, JPG_MARK, JPG_APP0};
+static const unsigned char jpg_sig_e1[4] = {JPG_MARK, JPG_SOI, JPG_MARK, JPG_APP1};
+static const unsigned char jpg_sig_ec[4] = {JPG_MARK, JPG_SOI, JPG_MARK, JPG_APP12};
+static const unsigned char jpg_sig_fe[4] = {JPG_MARK, JPG_SOI, JPG_MARK, JPG_COM};
 
 /* Namespace of the XMP basic schema up to its version segment. */
 static const char xmp_namespace[24] = {'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.', 'a', 'd',
                                        'o', 'b', 'e', '.', 'c', 'o', 'm', '/', 'x', 'a', 'p', '/'};
 
 /* First JPEG frame of a motion-JPEG AVI: APP0 "AVI1" with a zero body. */
-static const unsigned char avi1_head[20] = {JPEG_MARK, JPEG_SOI, JPEG_MARK, JPEG_APP0, 0x00, 0x10,
+static const unsigned char avi1_head[20] = {JPG_MARK, JPG_SOI, JPG_MARK, JPG_APP0, 0x00, 0x10,
                                             'A', 'V', 'I', '1', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 static inline uint32_t be16(const unsigned char *p)
@@ -88,10 +74,10 @@ static void probe_size(const unsigned char *buffer, uint32_t size, uint32_t *wid
   *width = 0;
   *height = 0;
   uint64_t i = 2;
-  while (i + 8 < size && buffer[i] == JPEG_MARK) {
-    if (buffer[i + 1] == JPEG_MARK) {
+  while (i + 8 < size && buffer[i] == JPG_MARK) {
+    if (buffer[i + 1] == JPG_MARK) {
       i++;
-    } else if (buffer[i + 1] == JPEG_SOF0) {
+    } else if (buffer[i + 1] == JPG_SOF0) {
       *height = be16(buffer + i + 5);
       *width = be16(buffer + i + 7);
       return;
@@ -140,16 +126,16 @@ int jpg_header_check(const unsigned char *buffer, uint32_t buffer_size, uint32_t
   const uint64_t size = buffer_size;
   if (inside_current_file(buffer, buffer_size, current))
     return 0;
-  if (size < 2 || buffer[0] != JPEG_MARK || buffer[1] != JPEG_SOI)
+  if (size < 2 || buffer[0] != JPG_MARK || buffer[1] != JPG_SOI)
     return 0;
   uint64_t i = 2;
   time_t picture_time = 0;
   while (i + 4 < size) {
-    if (buffer[i] != JPEG_MARK)
+    if (buffer[i] != JPG_MARK)
       return 0;
     const unsigned char marker = buffer[i + 1];
     const uint32_t length = be16(buffer + i + 2);
-    if (marker == JPEG_APP1) {
+    if (marker == JPG_APP1) {
       if (i + 10 < size && length + 2 > 10) {
         uint64_t tiff_size = length - 8;
         if (tiff_size > size - 10 - i)
@@ -157,8 +143,8 @@ int jpg_header_check(const unsigned char *buffer, uint32_t buffer_size, uint32_t
         picture_time = tiff_exif_date(buffer + i + 10, (uint32_t)tiff_size);
       }
       i += (uint64_t)length + 2;
-    } else if (marker == JPEG_DQT || (marker >= JPEG_APP0 && marker <= JPEG_APP15) ||
-               marker == JPEG_COM) {
+    } else if (marker == JPG_DQT || (marker >= JPG_APP0 && marker <= JPG_APP15) ||
+               marker == JPG_COM) {
       i += (uint64_t)length + 2;
     } else {
       if (i < 288)
@@ -192,6 +178,15 @@ int jpg_dht_test(const unsigned char *buffer, uint32_t n, uint32_t p, uint32_t s
   return 0;
 }
 
+/* Segments that may stand between the scans of a picture (progressive and
+ * multi-scan pictures carry tables for the next scan there). */
+static int between_scans(unsigned char marker)
+{
+  return marker == JPG_DHT || marker == JPG_DAC || marker == JPG_SOS || marker == JPG_DQT ||
+         marker == JPG_DNL || marker == JPG_DRI || marker == JPG_COM ||
+         (marker >= JPG_APP0 && marker <= JPG_APP15);
+}
+
 /* The window is the previous block followed by the new one; the new block
  * begins at file offset record->size, so file offset p lies at index
  * p + half - size. */
@@ -208,20 +203,30 @@ int jpg_marker_data_check(const unsigned char *buffer, uint32_t buffer_size,
     if (p + 4 >= record->size + half)
       return DC_CONTINUE;
     const uint64_t at = p + half - record->size;
-    if (buffer[at] != JPEG_MARK)
+    if (buffer[at] != JPG_MARK)
       return DC_STOP;
-    if (buffer[at + 1] == JPEG_MARK) {
+    if (buffer[at + 1] == JPG_MARK) {
       p++;
       record->calculated_size = p;
       continue;
     }
     const unsigned char marker = buffer[at + 1];
+    if (record->resume_state == JPG_AFTER_SCAN) {
+      if (marker == JPG_EOI) {
+        record->calculated_size = p + 2;
+        return DC_STOP;
+      }
+      if (!between_scans(marker)) {
+        record->error_offset = p + 1;
+        return DC_STOP;
+      }
+    }
     const uint32_t segment = 2 + be16(buffer + at + 2);
     record->calculated_size = p + segment;
-    if (marker == JPEG_DHT) {
+    if (marker == JPG_DHT) {
       if (segment <= 17 || jpg_dht_test(buffer, buffer_size, (uint32_t)at, segment) != 0)
         return DC_STOP;
-    } else if (marker == JPEG_SOS) {
+    } else if (marker == JPG_SOS) {
       record->data_check_fn = jpg_scan_data_check;
       return jpg_scan_data_check(buffer, buffer_size, record);
     }
@@ -242,16 +247,24 @@ int jpg_scan_data_check(const unsigned char *buffer, uint32_t buffer_size,
     return DC_CONTINUE;
   while (p < record->size + half) {
     const uint64_t at = p + half - record->size;
-    if (buffer[at - 1] == JPEG_MARK) {
+    if (buffer[at - 1] == JPG_MARK) {
       const unsigned char b = buffer[at];
-      if (b == JPEG_EOI) {
+      if (b == JPG_EOI) {
         record->calculated_size = p + 1;
         return DC_STOP;
       }
-      /* a stuffed zero or a restart marker stays inside the scan */
-      if (b != 0x00 && !(b >= JPEG_RST0 && b <= JPEG_RST7)) {
-        record->error_offset = p;
-        return DC_STOP;
+      /* A stuffed zero or a restart marker stays inside the scan; a
+       * segment that may stand between scans ends the scan's data and
+       * the marker walk judges it. */
+      if (b != 0x00 && !(b >= JPG_RST0 && b <= JPG_RST7)) {
+        if (!between_scans(b)) {
+          record->error_offset = p;
+          return DC_STOP;
+        }
+        record->calculated_size = p - 1;
+        record->resume_state = JPG_AFTER_SCAN;
+        record->data_check_fn = jpg_marker_data_check;
+        return jpg_marker_data_check(buffer, buffer_size, record);
       }
     }
     p++;

@@ -2,7 +2,6 @@
  * file no signature, so the formats are listed but never found. Each one
  * goes when its format's own source file arrives. */
 #include "carver/file_formats.h"
-#include "carver/file_jpg.h"
 
 void mkv_register(file_type_stats_t *stats)
 {
@@ -78,11 +77,4 @@ int avi_stream_data_check(const unsigned char *buffer, uint32_t buffer_size,
   (void)buffer_size;
   (void)record;
   return DC_CONTINUE;
-}
-
-/* Decoding validation of a finished JPEG; only paranoid passes call it.
- * Until it exists the carved size stands. */
-void jpg_file_check(carve_record_t *record)
-{
-  (void)record;
 }

@@ -220,6 +220,22 @@ void free_carve_record_extents(carve_record_t *record)
   }
 }
 
+void append_carve_extent(carve_record_t *record, uint64_t offset, uint64_t size)
+{
+  rv_list_t *head = &record->extents.list;
+  file_extent_t *last =
+      head->prev == head ? &record->extents : rv_list_entry(head->prev, file_extent_t, list);
+  if (last->data == EXTENT_DATA && last->last == offset - 1) {
+    last->last = offset + size - 1;
+    return;
+  }
+  file_extent_t *extent = (file_extent_t *)alloc_zeroed_or_exit(sizeof(*extent));
+  extent->first = offset;
+  extent->last = offset + size - 1;
+  extent->data = EXTENT_DATA;
+  rv_list_add_tail(&extent->list, head);
+}
+
 int stop_at_calculated_size(const unsigned char *buffer, uint32_t buffer_size,
                             carve_record_t *record)
 {

@@ -170,6 +170,9 @@ void reset_carve_record(carve_record_t *record);
 void copy_carve_record(carve_record_t *dst, const carve_record_t *src);
 /* Unlinks and frees the extent elements after the head extent. */
 void free_carve_record_extents(carve_record_t *record);
+/* Adds offset .. offset + size - 1 as file data: the last extent grows when
+ * it ends right before offset, else a new extent is appended. */
+void append_carve_extent(carve_record_t *record, uint64_t offset, uint64_t size);
 
 /* ---- Shared checks and routines -------------------------------------- */
 

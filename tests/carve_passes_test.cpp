@@ -176,6 +176,60 @@ TEST_F(CarvePassTest, WholeDiskFindsEachJpegByteExact)
     }
 }
 
+// Progressive pictures hold many scans with tables between them: each comes
+// back whole, its descriptor ending at its EOI, whatever the block size.
+TEST_F(CarvePassTest, ProgressivePicturesComeBackWhole)
+{
+    const std::vector<uint8_t> first = coretest::make_jpeg(400, 300, 7, "-progressive");
+    const std::vector<uint8_t> second = coretest::make_jpeg(123, 77, 8, "-progressive -restart 1");
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    for (uint32_t block_size : {512u, 4096u}) {
+        const std::map<uint64_t, const std::vector<uint8_t> *> at = {{8, &first}, {8 * 300, &second}};
+        const std::vector<uint8_t> image = build_image(4 << 20, at);
+        disk_record *record = rvtest::make_fake_disk(image);
+        RVDisk disk(record);
+        EnabledFormats formats({"jpg"});
+        CarveDiskPass(&disk, 0, block_size);
+        auto list = rvflist();
+        std::map<std::string, boost::shared_ptr<RVFileDescriptor>> files;
+        for (const auto &file : *list)
+            files[file->Name] = file;
+        ASSERT_EQ(files.size(), 2u) << block_size;
+        for (const auto &p : at) {
+            const auto found = files.find(sector_name(p.first));
+            ASSERT_NE(found, files.end()) << block_size;
+            EXPECT_EQ(found->second->Size, static_cast<int64_t>(p.second->size())) << block_size;
+            EXPECT_EQ(found->second->GetSize(), p.second->size()) << block_size;
+            EXPECT_TRUE(coretest::descriptor_bytes(*found->second) == *p.second) << block_size;
+        }
+        disk_record_free(record);
+    }
+}
+
+// A paranoid pass decodes every finished picture: sound ones stay whole,
+// one with damaged scan data is dropped instead of kept cut short.
+TEST_F(CarvePassTest, ParanoidPassDecodesThePictures)
+{
+    const Jpegs &j = jpegs();
+    std::vector<uint8_t> damaged = j.large;
+    for (size_t i = damaged.size() / 2; i < damaged.size() / 2 + 64; i++)
+        damaged[i] = static_cast<uint8_t>(0xFF - (i & 0x3F));
+    const std::map<uint64_t, const std::vector<uint8_t> *> at = {{16, &j.medium}, {400, &damaged}, {900, &j.small}};
+    const std::vector<uint8_t> image = build_image(2 << 20, at);
+    for (int paranoid : {0, 1}) {
+        disk_record *record = rvtest::make_fake_disk(image);
+        RVDisk disk(record);
+        EnabledFormats formats({"jpg"});
+        CarveDiskPass(&disk, paranoid, 512);
+        const auto files = collect_files();
+        EXPECT_EQ(files.at(sector_name(16)), j.medium) << paranoid;
+        EXPECT_EQ(files.at(sector_name(900)), j.small) << paranoid;
+        EXPECT_EQ(files.count(sector_name(400)), paranoid ? 0u : 1u) << paranoid;
+        disk_record_free(record);
+    }
+}
+
 // Blocks above 64 KiB widen every read to one block, so that a header test
 // always has its whole window in the buffer.
 TEST_F(CarvePassTest, LargeBlocksReadOneWholeBlockAtATime)

@@ -662,6 +662,8 @@ TEST(DeepRecovery, ExfatPartitionIsCarvedIntactAndDamaged)
     }
 }
 
+static std::vector<std::string> sPassLog;
+
 TEST(DeepRecovery, PartitionOfUnknownOrUnreadableFileSystemIsCarvedWhole)
 {
     REQUIRE_TOOLS("cjpeg", "sfdisk", "mkfs.vfat");
@@ -714,11 +716,20 @@ TEST(DeepRecovery, PartitionOfUnknownOrUnreadableFileSystemIsCarvedWhole)
         ASSERT_NE(nullptr, partition->mpPart) << c.what;
         EXPECT_EQ(start, partition->mpPart->part_offset) << c.what;
         RVDirTreeList results;
-        ScanDeepRecovery(results, *partition, disk.get(), false);
+        sPassLog.clear();
+        {
+            SinkWatch watch([](const std::string &text) { sPassLog.push_back(text); });
+            ScanDeepRecovery(results, *partition, disk.get(), false);
+        }
         const std::vector<std::vector<uint8_t>> found = carved_jpegs(results);
         std::vector<std::vector<uint8_t>> inside = {files[1].bytes, files[2].bytes};
         std::sort(inside.begin(), inside.end());
         EXPECT_TRUE(found == inside) << c.what << ": " << found.size() << " found";
+        // No cluster size to go by: the 512-byte preset gives way to the
+        // header survey and the block-size guess.
+        EXPECT_EQ(1, std::count(sPassLog.begin(), sPassLog.end(), "\tcarve_free_space_only: 0\n")) << c.what;
+        EXPECT_EQ(1, std::count(sPassLog.begin(), sPassLog.end(), "\tpreset blocksize: 0\n")) << c.what;
+        EXPECT_EQ(0, std::count(sPassLog.begin(), sPassLog.end(), "\tpreset blocksize: 512\n")) << c.what;
     }
 }
 

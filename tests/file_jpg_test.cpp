@@ -407,13 +407,33 @@ TEST(JpgData, MarkerWalkAndScanFindTheEndOrTheDamage)
     Bytes scanClean(300, 0x55);
     append(scanClean, {0xFF, 0x00, 0x12, 0xFF, 0xD3, 0x34, 0xFF, 0xD0, 0xFF, 0xD9});
     Bytes scanBadMarker(50, 0x55);
-    append(scanBadMarker, {0xFF, 0xC4, 0, 0});
+    append(scanBadMarker, {0xFF, 0xC0, 0, 0}); // a frame header cannot follow a scan
     Bytes fill = {0xFF};
     append(fill, goodDht); // FF FF C4 ...: a fill byte before the marker
 
     const Bytes clean = small_picture(goodDht, scanClean);
     const Bytes damaged = small_picture(goodDht, scanBadMarker);
     const size_t scanStart = small_picture(goodDht, {}).size();
+
+    // Progressive pictures: after a scan's data come the tables of the next
+    // scan (DHT, DQT, DRI, COM, APPn) and its SOS.
+    Bytes between(50, 0x55);
+    append(between, goodDht);
+    append(between, segment(0xDB, Bytes(65, 2)));
+    append(between, segment(0xDD, {0, 4}));
+    append(between, segment(0xFE, {'c'}));
+    append(between, segment(0xE5, {1, 2, 3}));
+    append(between, segment(0xDA, {1, 1, 0, 1, 5, 0}));
+    append(between, Bytes(600, 0x66));
+    append(between, scanClean);
+    const Bytes twoScans = small_picture(goodDht, between);
+    Bytes soiScan(50, 0x55);
+    append(soiScan, {0xFF, 0xD8, 0xFF, 0xE0, 0, 16});
+    const Bytes soiAfterScan = small_picture(goodDht, soiScan);
+    Bytes eoiScan(50, 0x55);
+    append(eoiScan, segment(0xFE, {'x', 'y'}));
+    append(eoiScan, {0xFF, 0xD9});
+    const Bytes eoiAfterTables = small_picture(goodDht, eoiScan);
 
     const struct {
         const char *what;
@@ -429,6 +449,9 @@ TEST(JpgData, MarkerWalkAndScanFindTheEndOrTheDamage)
         {"DHT of AC class 1 id 3 passes", small_picture(dht(0x13, {0, 2}), scanClean),
          small_picture(dht(0x13, {0, 2}), scanClean).size(), 0},
         {"DHT with more than 255 codes", small_picture(dht(0x00, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 128, 128}), scanClean), 0, 0},
+        {"tables and a second scan after the first", twoScans, twoScans.size(), 0},
+        {"start of image after a scan is damage", soiAfterScan, 0, scanStart + 51},
+        {"EOI right after a table segment", eoiAfterTables, eoiAfterTables.size(), 0},
     };
     // A DHT whose counts promise more symbols than the segment holds.
     Bytes shortDht = dht(0x00, {0, 4});
@@ -491,7 +514,10 @@ TEST(JpgData, ScanCheckAcrossBlockBoundaries)
         {"EOI inside the window", 600, {{700, 0xFF}, {701, 0xD9}}, 2, 702, 0},
         {"EOI split over the blocks", 600, {{1023, 0xFF}, {1024, 0xD9}}, 2, 1025, 0},
         {"FF 00 and FF D7 pass", 600, {{700, 0xFF}, {701, 0x00}, {800, 0xFF}, {801, 0xD7}}, 1, 1536, 0},
-        {"FF C4 is damage at the C4", 600, {{900, 0xFF}, {901, 0xC4}}, 2, 901, 901},
+        {"FF C0 is damage at the C0", 600, {{900, 0xFF}, {901, 0xC0}}, 2, 901, 901},
+        {"FF D8 is damage at the D8", 600, {{900, 0xFF}, {901, 0xD8}}, 2, 901, 901},
+        {"FF DA: the next scan goes on to the window's end", 600, {{900, 0xFF}, {901, 0xDA}, {902, 0}, {903, 8}}, 1, 1536, 0},
+        {"FF C4 at the window's end waits for the next block", 600, {{1534, 0xFF}, {1535, 0xC4}}, 1, 1534, 0},
         {"FF FF is damage", 600, {{900, 0xFF}, {901, 0xFF}}, 2, 901, 901},
         {"position at the window's start", 512, {{700, 0xFF}, {701, 0xD9}}, 1, 512, 0},
         {"position before the window", 400, {{700, 0xFF}, {701, 0xD9}}, 1, 400, 0},
@@ -667,31 +693,91 @@ TEST_F(CjpegTest, CalculatedEndIsTheTrueEndOfThePicture)
     }
 }
 
-TEST_F(CjpegTest, ProgressivePictureStopsAtTheSecondScan)
+// An Exif APP1 segment whose IFD1 points at the thumbnail it carries.
+Bytes exif_with_thumbnail(const Bytes &thumbnail)
 {
-    const Bytes jpeg = cjpeg(make_image(false, 320, 240, 5), "-progressive");
-    ASSERT_GT(jpeg.size(), 100u);
-    // Where the first scan's data ends: the first marker after its SOS.
-    size_t sos = 0;
-    for (size_t i = 2; i + 1 < jpeg.size(); i++)
-        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) {
-            sos = i;
-            break;
-        }
-    ASSERT_NE(sos, 0u);
-    size_t marker = 0;
-    for (size_t i = sos + 2 + ((jpeg[sos + 2] << 8) | jpeg[sos + 3]) + 1; i < jpeg.size(); i++)
-        if (jpeg[i - 1] == 0xFF && jpeg[i] != 0 && !(jpeg[i] >= 0xD0 && jpeg[i] <= 0xD7)) {
-            marker = i;
-            break;
-        }
-    ASSERT_NE(marker, 0u);
-    ASSERT_LT(marker, jpeg.size() - 1) << "the picture has a single scan";
+    Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    append(tiff, {0, 0, 14, 0, 0, 0}); // IFD0: no entries, IFD1 at 14
+    auto entry = [&](uint32_t tag, uint32_t type, uint32_t value) {
+        append(tiff, {static_cast<int>(tag & 0xFF), static_cast<int>(tag >> 8), static_cast<int>(type), 0, 1, 0, 0, 0});
+        append(tiff, {static_cast<int>(value & 0xFF), static_cast<int>((value >> 8) & 0xFF),
+                      static_cast<int>((value >> 16) & 0xFF), 0});
+    };
+    append(tiff, {2, 0});
+    entry(513, 4, 14 + 2 + 24 + 4);
+    entry(514, 4, static_cast<uint32_t>(thumbnail.size()));
+    append(tiff, {0, 0, 0, 0});
+    append(tiff, thumbnail);
+    Bytes body = {'E', 'x', 'i', 'f', 0, 0};
+    append(body, tiff);
+    return segment(0xE1, body);
+}
 
-    const Carved carved = carve_on_disk(jpeg, 512, 12);
-    ASSERT_EQ(carved.header, 1);
-    EXPECT_EQ(carved.record.error_offset, marker);
-    EXPECT_EQ(carved.blocks, marker / 512 + 1);
+Bytes with_segment_after_soi(const Bytes &jpeg, const Bytes &seg)
+{
+    Bytes out(jpeg.begin(), jpeg.begin() + 2);
+    append(out, seg);
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+size_t count_scans(const Bytes &jpeg)
+{
+    size_t scans = 0;
+    for (size_t i = 0; i + 1 < jpeg.size(); i++)
+        scans += jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA ? 1 : 0;
+    return scans;
+}
+
+TEST_F(CjpegTest, ProgressivePicturesEndAtTheirEoi)
+{
+    const bool magick = rvtest::have_tool("convert");
+    const Bytes image = make_image(false, 320, 240, 5);
+    const Bytes baseline = cjpeg(image, "-quality 85");
+    const Bytes thumbnail = cjpeg(make_image(false, 80, 60, 9), "-quality 60");
+    ASSERT_GT(baseline.size(), 100u);
+    ASSERT_GT(thumbnail.size(), 100u);
+    auto imagemagick = [&](const Bytes &in) {
+        rvtest::write_file(dir.file("im_in.jpg"), in);
+        const std::string out = dir.file("im_out.jpg");
+        if (rvtest::run("convert '" + dir.file("im_in.jpg") + "' -interlace JPEG -quality 80 '" + out + "'") != 0)
+            return Bytes();
+        return rvtest::read_file(out);
+    };
+    struct Case {
+        std::string what;
+        Bytes jpeg;
+    };
+    std::vector<Case> cases = {
+        {"cjpeg -progressive", cjpeg(image, "-progressive")},
+        {"cjpeg -progressive, grey", cjpeg(make_image(true, 200, 150, 6), "-progressive -grayscale")},
+        {"cjpeg -progressive with restart markers", cjpeg(image, "-progressive -restart 2")},
+        {"cjpeg -progressive -arithmetic", cjpeg(image, "-progressive -arithmetic")},
+    };
+    if (magick) {
+        cases.push_back({"ImageMagick -interlace JPEG", imagemagick(baseline)});
+        cases.push_back({"ImageMagick -interlace JPEG with an Exif thumbnail",
+                         imagemagick(with_segment_after_soi(baseline, exif_with_thumbnail(thumbnail)))});
+    }
+    for (const Case &c : cases) {
+        ASSERT_GT(c.jpeg.size(), 100u) << c.what << ": the tool failed";
+        ASSERT_GT(count_scans(c.jpeg), 1u) << c.what << ": not progressive";
+        for (uint32_t B : {512u, 4096u}) {
+            const Carved carved = carve_on_disk(c.jpeg, B, 12);
+            ASSERT_EQ(carved.header, 1) << c.what;
+            EXPECT_EQ(carved.record.calculated_size, c.jpeg.size()) << c.what << " B=" << B;
+            EXPECT_EQ(carved.record.error_offset, 0u) << c.what << " B=" << B;
+            EXPECT_EQ(carved.blocks, (c.jpeg.size() + B - 1) / B) << c.what << " B=" << B;
+        }
+    }
+    if (magick) {
+        // The thumbnail went through ImageMagick into the picture.
+        const Bytes &withThumb = cases.back().jpeg;
+        EXPECT_NE(std::search(withThumb.begin(), withThumb.end(), thumbnail.begin(), thumbnail.end()),
+                  withThumb.end());
+    } else {
+        GTEST_SKIP() << "ImageMagick (convert) is not installed: its pictures were not tried";
+    }
 }
 
 TEST_F(CjpegTest, TruncatedAndDamagedPicturesNeverReadOutsideTheWindow)

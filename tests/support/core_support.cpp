@@ -11,7 +11,7 @@
 
 namespace coretest {
 
-std::vector<uint8_t> make_jpeg(unsigned width, unsigned height, uint32_t seed)
+std::vector<uint8_t> make_jpeg(unsigned width, unsigned height, uint32_t seed, const std::string &options)
 {
     if (!rvtest::have_tool("cjpeg"))
         return {};
@@ -28,7 +28,7 @@ std::vector<uint8_t> make_jpeg(unsigned width, unsigned height, uint32_t seed)
         }
     }
     rvtest::write_file(dir.file("in.ppm"), ppm);
-    if (rvtest::run("cjpeg -quality 85 -outfile '" + dir.file("out.jpg") + "' '" + dir.file("in.ppm") +
+    if (rvtest::run("cjpeg -quality 85 " + options + " -outfile '" + dir.file("out.jpg") + "' '" + dir.file("in.ppm") +
                     "'") != 0)
         return {};
     return rvtest::read_file(dir.file("out.jpg"));

@@ -28,9 +28,10 @@ public:
     ~EnabledFormats() { disable_all_file_types(); }
 };
 
-// A baseline JPEG of width x height made by cjpeg from a PPM written byte by
-// byte (a gradient with seeded noise); empty when cjpeg is missing or fails.
-std::vector<uint8_t> make_jpeg(unsigned width, unsigned height, uint32_t seed);
+// A JPEG of width x height made by cjpeg (baseline unless the options say
+// otherwise) from a PPM written byte by byte (a gradient with seeded noise);
+// empty when cjpeg is missing or fails.
+std::vector<uint8_t> make_jpeg(unsigned width, unsigned height, uint32_t seed, const std::string &options = "");
 
 // A disk of size bytes that holds the given pieces at their offsets and
 // zeros elsewhere; nothing is stored for the zeros, so the disk may be

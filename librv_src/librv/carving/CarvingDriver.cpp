@@ -53,9 +53,12 @@ boost::shared_ptr<RVCarvedFileList> CarvePartition(RVDisk *disk, RVPartition *pa
     if (disk != nullptr && disk->mpDiskRecord != nullptr && partition != nullptr && partition->mpPart != nullptr) {
         // Deep recovery is the mode for partitions whose file system cannot be
         // read; an unknown free space must not leave them unsearched.
+        // Its cluster size is unknown too: the preset gives way to the block
+        // size the first headers show.
         if (carve_free_space_only > 0 && !free_space_known(disk->mpDiskRecord, partition->mpPart)) {
             LogAtLevel1("Free space unknown, carving the whole partition\n");
             carve_free_space_only = 0;
+            block_size = 0;
         }
         CarvePartitionPass(disk, partition, carve_free_space_only, 0, block_size);
         result = rvflist();

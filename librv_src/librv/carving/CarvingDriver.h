@@ -16,10 +16,11 @@ class RVPartition;
 
 typedef std::list<boost::shared_ptr<RVFileDescriptor>> RVCarvedFileList;
 
-// Carves the partition (only its free space when carve_free_space_only is 1;
-// the whole partition when the file system's free space cannot be known)
-// with the enabled formats and returns the carved files in name order. Empty
-// for a null disk or a partition without a record.
+// Carves the partition (only its free space when carve_free_space_only is 1,
+// in blocks of the file system's cluster size; the whole partition, in blocks
+// guessed from its first headers, when the file system's free space cannot be
+// known) with the enabled formats and returns the carved files in name order.
+// Empty for a null disk or a partition without a record.
 boost::shared_ptr<RVCarvedFileList> CarvePartition(RVDisk *disk, RVPartition *partition,
                                                    int carve_free_space_only, uint32_t block_size);
 // The same over every byte of the disk.
