@@ -74,37 +74,7 @@ void mft_register(file_type_stats_t *stats)
   (void)stats;
 }
 
-void mkv_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void mov_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void mp3_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void mpg_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void pcx_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
 void pdf_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void png_register(file_type_stats_t *stats)
 {
   (void)stats;
 }
@@ -114,47 +84,12 @@ void ps_register(file_type_stats_t *stats)
   (void)stats;
 }
 
-void psd_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
 void rar_register(file_type_stats_t *stats)
 {
   (void)stats;
 }
 
-void raw_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void riff_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void rm_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void swf_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
 void tar_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void tif_register(file_type_stats_t *stats)
-{
-  (void)stats;
-}
-
-void x3f_register(file_type_stats_t *stats)
 {
   (void)stats;
 }
@@ -167,17 +102,6 @@ void zip_register(file_type_stats_t *stats)
 void fatseg_register(file_type_stats_t *stats)
 {
   (void)stats;
-}
-
-/* Until the RIFF format is carved no record carries this check; it only
- * serves as the identity the JPEG header check compares against. */
-int avi_stream_data_check(const unsigned char *buffer, uint32_t buffer_size,
-                          carve_record_t *record)
-{
-  (void)buffer;
-  (void)buffer_size;
-  (void)record;
-  return DC_CONTINUE;
 }
 
 /* Decoding validation of a finished JPEG; only paranoid passes call it.
