@@ -220,13 +220,14 @@ int mp3_frame_data_check(const unsigned char *buffer, uint32_t buffer_size,
     } else if (bytes_at(buffer, n, at, "TAG")) {
       step = ID3V1_SIZE;
     } else if (bytes_at(buffer, n, at, "LYRICSBEGIN")) {
-      if (p + LYRICS_SPAN >= window_end)
-        return DC_CONTINUE;
+      /* The end is looked for in what the window holds, so that blocks
+       * smaller than the tag's span still find it; only a full span without
+       * an end stops. */
       uint64_t end = find_after(buffer, n, at, at + LYRICS200_SPAN - 1, "LYRICS200");
       if (end == 0)
         end = find_after(buffer, n, at, at + LYRICS_SPAN - 1, "LYRICSEND");
       if (end == 0)
-        return DC_STOP;
+        return p + LYRICS_SPAN < window_end ? DC_STOP : DC_CONTINUE;
       step = end - at;
     } else {
       if (p > record->size)
