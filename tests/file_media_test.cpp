@@ -19,7 +19,9 @@
 
 namespace {
 
+using formattest::append;
 using formattest::Bytes;
+using formattest::carve_one;
 using formattest::carve_disk;
 using formattest::current_file;
 using formattest::feed;
@@ -28,11 +30,6 @@ using formattest::put_be32;
 using formattest::put_le32;
 using formattest::lit;
 using formattest::text_bytes;
-
-void append(Bytes &out, const Bytes &more)
-{
-    out.insert(out.end(), more.begin(), more.end());
-}
 
 const char *kVideo = "-f lavfi -i testsrc=size=160x128:rate=25:duration=1";
 const char *kAudio = "-f lavfi -i sine=frequency=440:duration=1";
@@ -47,39 +44,19 @@ protected:
     void TearDown() override { rvflist(); }
 };
 
-// Carves file placed at block 9 of a random 2 MiB disk with only format
-// enabled; the file found under the name of its sector followed by rest.
-formattest::CarvedFile carve_one(const Bytes &file, const std::string &format, const std::string &rest,
-                                 uint32_t block_size = 512)
-{
-    const uint64_t start = 9ull * block_size;
-    char stem[32];
-    snprintf(stem, sizeof(stem), "f%07llu", static_cast<unsigned long long>(start / 512));
-    const std::string name = stem + rest;
-    const Bytes image = formattest::disk_image(2 << 20, {{start, &file}});
-    const auto files = carve_disk(image, {format}, block_size);
-    const auto found = files.find(name);
-    if (found == files.end()) {
-        std::string names;
-        for (const auto &f : files)
-            names += f.first + " ";
-        ADD_FAILURE() << name << " not carved; found: " << names;
-        return {};
-    }
-    return found->second;
-}
-
 // ---- Real files: carved byte-exact where the format gives its end ---------
+
+struct ToolCase {
+    const char *what;
+    std::string args; // ffmpeg's, before the output
+    const char *out;
+    const char *format;
+    const char *name; // after the sector number
+};
 
 TEST_F(ToolFixture, FilesWithAKnownEndAreCarvedByteExact)
 {
-    const struct {
-        const char *what;
-        std::string args;
-        const char *out;
-        const char *format;
-        const char *name;
-    } cases[] = {
+    const ToolCase cases[] = {
         {"Matroska", std::string(kVideo) + " -c:v mpeg4", "a.mkv", "mkv", ".mkv"},
         {"QuickTime, renamed after its first atom", std::string(kVideo) + " -c:v mpeg4", "a.mov", "mov",
          "_ftyp.mov"},
@@ -104,13 +81,7 @@ TEST_F(ToolFixture, FilesWithAKnownEndAreCarvedByteExact)
 
 TEST_F(ToolFixture, OpenEndedFilesBeginWithTheOriginal)
 {
-    const struct {
-        const char *what;
-        std::string args;
-        const char *out;
-        const char *format;
-        const char *name;
-    } cases[] = {
+    const ToolCase cases[] = {
         {"MPEG program stream", std::string(kVideo) + " -c:v mpeg1video", "a.mpg", "mpg", ".mpg"},
         {"RealMedia", std::string(kVideo) + " -f rm", "a.rm", "rm", ".rm"},
     };

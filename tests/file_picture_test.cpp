@@ -20,7 +20,9 @@
 
 namespace {
 
+using formattest::append;
 using formattest::Bytes;
+using formattest::carve_one;
 using formattest::carve_disk;
 using formattest::current_file;
 using formattest::feed;
@@ -28,11 +30,6 @@ using formattest::header;
 using formattest::put_be32;
 using formattest::put_le32;
 using formattest::text_bytes;
-
-void append(Bytes &out, const Bytes &more)
-{
-    out.insert(out.end(), more.begin(), more.end());
-}
 
 class ConvertFixture : public ::testing::Test {
 protected:
@@ -46,30 +43,12 @@ protected:
 
 const char *kPicture = "-size 96x64 plasma:fractal -seed 5";
 
-formattest::CarvedFile carve_at(const Bytes &file, const std::string &format, const std::string &name,
-                                uint32_t block_size, const std::map<uint64_t, const Bytes *> &more = {})
-{
-    std::map<uint64_t, const Bytes *> pieces = more;
-    pieces[9ull * block_size] = &file;
-    const Bytes image = formattest::disk_image(1 << 20, pieces);
-    const auto files = carve_disk(image, {format}, block_size);
-    const auto found = files.find(formattest::sector_name(9ull * block_size / 512, name));
-    if (found == files.end()) {
-        std::string names;
-        for (const auto &f : files)
-            names += f.first + " ";
-        ADD_FAILURE() << name << " not carved; found: " << names;
-        return {};
-    }
-    return found->second;
-}
-
 TEST_F(ConvertFixture, PngIsCarvedByteExact)
 {
     const Bytes png = formattest::convert_file(std::string(kPicture), "a.png");
     ASSERT_GT(png.size(), 100u);
     for (uint32_t block : {512u, 4096u}) {
-        const auto carved = carve_at(png, "png", "png", block);
+        const auto carved = carve_one(png, "png", ".png", block);
         EXPECT_EQ(carved.size, static_cast<int64_t>(png.size())) << block;
         EXPECT_TRUE(carved.bytes == png) << block;
     }
@@ -86,16 +65,16 @@ TEST_F(ConvertFixture, OpenEndedPicturesRunToTheNextHeader)
         const char *format;
         const char *name;
     } cases[] = {
-        {"PCX", kPicture, "a.pcx", "pcx", "pcx"},
-        {"PSD", kPicture, "a.psd", "psd", "psd"},
-        {"TIFF", kPicture, "a.tif", "tif", "tif"},
-        {"big-endian TIFF", std::string(kPicture) + " -endian MSB", "b.tif", "tif", "tif"},
+        {"PCX", kPicture, "a.pcx", "pcx", ".pcx"},
+        {"PSD", kPicture, "a.psd", "psd", ".psd"},
+        {"TIFF", kPicture, "a.tif", "tif", ".tif"},
+        {"big-endian TIFF", std::string(kPicture) + " -endian MSB", "b.tif", "tif", ".tif"},
     };
     for (const auto &c : cases) {
         const Bytes file = formattest::convert_file(c.args, c.out);
         ASSERT_GT(file.size(), 100u) << c.what;
         const uint64_t next = (9 + (file.size() + 511) / 512 + 64) * 512;
-        const auto carved = carve_at(file, c.format, c.name, 512, {{next, &file}});
+        const auto carved = carve_one(file, c.format, c.name, 512, {{next, &file}});
         ASSERT_EQ(carved.bytes.size(), next - 9 * 512) << c.what;
         EXPECT_TRUE(std::equal(file.begin(), file.end(), carved.bytes.begin())) << c.what;
         EXPECT_EQ(carved.size, static_cast<int64_t>(carved.bytes.size())) << c.what;

@@ -33,6 +33,11 @@ inline Bytes text_bytes(const std::string &s)
     return Bytes(s.begin(), s.end());
 }
 
+inline void append(Bytes &out, const Bytes &more)
+{
+    out.insert(out.end(), more.begin(), more.end());
+}
+
 // The bytes of a literal, embedded zeros included.
 template <size_t N>
 Bytes lit(const char (&text)[N])
@@ -188,6 +193,30 @@ inline std::string sector_name(uint64_t sector, const std::string &extension)
     char name[64];
     snprintf(name, sizeof(name), "f%07llu.%s", static_cast<unsigned long long>(sector), extension.c_str());
     return name;
+}
+
+// Carves file placed at block 9 of a random 2 MiB disk (with more pieces
+// at their offsets) with only format enabled; the file found under the name
+// of its sector followed by rest (".mkv", "_ftyp.mov").
+inline CarvedFile carve_one(const Bytes &file, const std::string &format, const std::string &rest,
+                            uint32_t block_size = 512, const std::map<uint64_t, const Bytes *> &more = {})
+{
+    std::map<uint64_t, const Bytes *> pieces = more;
+    const uint64_t start = 9ull * block_size;
+    pieces[start] = &file;
+    char stem[32];
+    snprintf(stem, sizeof(stem), "f%07llu", static_cast<unsigned long long>(start / 512));
+    const std::string name = stem + rest;
+    const auto files = carve_disk(disk_image(2 << 20, pieces), {format}, block_size);
+    const auto found = files.find(name);
+    if (found == files.end()) {
+        std::string names;
+        for (const auto &f : files)
+            names += f.first + " ";
+        ADD_FAILURE() << name << " not carved; found: " << names;
+        return {};
+    }
+    return found->second;
 }
 
 // Runs a file check on an in-memory file holding data (on a disk of its
