@@ -57,7 +57,7 @@ static int skip_section(const unsigned char *buffer, uint32_t buffer_size, carve
 int psd_section_data_check(const unsigned char *buffer, uint32_t buffer_size,
                            carve_record_t *record)
 {
-  if (record->size == 0) {
+  if (record->size == 0 && buffer_size / 2 >= PSD_HEADER) {
     const unsigned char *header = buffer + buffer_size / 2;
     const uint32_t estimate = rd_be16(header + PSD_CHANNELS_AT) *
                               rd_be32(header + PSD_HEIGHT_AT) * rd_be32(header + PSD_WIDTH_AT) *
