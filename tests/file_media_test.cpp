@@ -79,6 +79,35 @@ TEST_F(ToolFixture, FilesWithAKnownEndAreCarvedByteExact)
     }
 }
 
+// Files back to back: each ends where its check says, also when the next
+// file starts in the block right after its end.
+TEST_F(ToolFixture, FilesBackToBackEndExactly)
+{
+    const ToolCase cases[] = {
+        {"WAVE", std::string(kAudio) + " -t 0.1", "a.wav", "riff", ".wav"},
+        {"Matroska", std::string(kVideo) + " -t 0.2 -c:v mpeg4", "a.mkv", "mkv", ".mkv"},
+        {"Flash", std::string(kVideo) + " -t 0.2 -f swf", "a.swf", "swf", ".swf"},
+        {"MP4", std::string(kVideo) + " -t 0.2 -c:v mpeg4", "a.mp4", "mov", ".mp4"},
+        {"MP3", std::string(kAudio) + " -t 0.3 -c:a libmp3lame", "a.mp3", "mp3", ".mp3"},
+    };
+    for (const auto &c : cases) {
+        const Bytes file = formattest::ffmpeg_file(c.args, c.out);
+        ASSERT_GT(file.size(), 100u) << c.what;
+        ASSERT_NE(file.size() % 512, 0u) << c.what << ": the end must fall inside a block";
+        const uint64_t blocks = (file.size() + 511) / 512;
+        const Bytes image = formattest::disk_image(1 << 20, {{512, &file}, {(1 + blocks) * 512, &file}});
+        const auto files = carve_disk(image, {c.format});
+        for (uint64_t sector : {uint64_t(1), 1 + blocks}) {
+            char stem[32];
+            snprintf(stem, sizeof(stem), "f%07llu", static_cast<unsigned long long>(sector));
+            const auto found = files.find(stem + std::string(c.name));
+            ASSERT_NE(found, files.end()) << c.what << " at " << sector;
+            EXPECT_EQ(found->second.size, static_cast<int64_t>(file.size())) << c.what << " at " << sector;
+            EXPECT_TRUE(found->second.bytes == file) << c.what << " at " << sector;
+        }
+    }
+}
+
 TEST_F(ToolFixture, OpenEndedFilesBeginWithTheOriginal)
 {
     const ToolCase cases[] = {
