@@ -292,6 +292,17 @@ TEST(MovData, AtomsAreFollowedToTheFirstUnknownOne)
         }
 }
 
+TEST(MovCarve, MovieHeaderFirstGivesTheRenameAndTheExactEnd)
+{
+    Bytes file = atom("moov", 700, Bytes(692, 0x33));
+    append(file, atom("free", 100, Bytes(92, 0)));
+    append(file, atom("mdat", 1500, Bytes(1492, 0x44)));
+    const auto carved = carve_one(file, "mov", "_moov.mov");
+    EXPECT_EQ(carved.size, static_cast<int64_t>(file.size()));
+    EXPECT_TRUE(carved.bytes == file);
+    rvflist();
+}
+
 // ---- MP3 -----------------------------------------------------------------
 
 // An MPEG-1 Layer III frame of 128 kbit/s at 44100 Hz (417 bytes + padding).
