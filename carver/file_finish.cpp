@@ -207,6 +207,11 @@ int FinishCarvedFile(carve_record_t *record, const carve_pass_params *params,
     rvfile_t *file = record->rvfile;
     if (record->stats != nullptr && record->file_check_fn != nullptr && options->paranoid > 0)
       record->file_check_fn(record);
+    // A file closed before its data check saw the end it computed (the next
+    // header came first, or the space ended) still ends there.
+    if (record->file_check_fn == fix_size_to_calculated && record->calculated_size > 0 &&
+        record->calculated_size < record->size)
+      record->size = record->calculated_size;
     if (record->size > params->disk->shown_size)
       record->size = params->disk->shown_size;
     if (record->size > params->disk->real_size)

@@ -261,7 +261,7 @@ const file_format_t format_raw = {
     .max_size = FILE_FORMAT_MAX_SIZE,
     .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
-    .register_fn = raw_register,
+    .register_fn = contax_register,
 };
 
 const file_format_t format_riff = {
@@ -311,7 +311,7 @@ const file_format_t format_tif = {
     .max_size = FILE_FORMAT_MAX_SIZE,
     .recover = FORMAT_KEEPS_FILES,
     .enabled_by_default = 1,
-    .register_fn = tif_register,
+    .register_fn = tiff_register,
 };
 
 const file_format_t format_x3f = {

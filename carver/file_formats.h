@@ -52,20 +52,15 @@ void png_register(file_type_stats_t *stats);
 void ps_register(file_type_stats_t *stats);
 void psd_register(file_type_stats_t *stats);
 void rar_register(file_type_stats_t *stats);
-void raw_register(file_type_stats_t *stats);
+void contax_register(file_type_stats_t *stats);
 void riff_register(file_type_stats_t *stats);
 void rm_register(file_type_stats_t *stats);
 void swf_register(file_type_stats_t *stats);
 void tar_register(file_type_stats_t *stats);
-void tif_register(file_type_stats_t *stats);
+void tiff_register(file_type_stats_t *stats);
 void x3f_register(file_type_stats_t *stats);
 void zip_register(file_type_stats_t *stats);
 void fatseg_register(file_type_stats_t *stats);
-
-/* Data check of AVI streams (RIFF format); the JPEG header check refuses
- * frames of a motion-JPEG AVI that is being carved with it. */
-int avi_stream_data_check(const unsigned char *buffer, uint32_t buffer_size,
-                          carve_record_t *record);
 
 /* Sets every flag to 1 / to 0. */
 void enable_all_file_types(void);

@@ -1,5 +1,4 @@
-/* JPEG carving: header check, marker and scan data checks, and the TIFF
- * readers used for the EXIF date. */
+/* JPEG carving: header check, marker and scan data checks. */
 #include "carver/file_jpg.h"
 
 #include <inttypes.h>
@@ -9,24 +8,13 @@
 #include "carver/file_formats.h"
 #include "carver/jpg_markers.h"
 #include "disklayer/engine_log.h"
+#include "disklayer/le.h"
 
 /* record->resume_state of a picture whose marker walk follows a scan. */
 #define JPG_AFTER_SCAN 1
 
 /* Highest Huffman table number a DHT segment may define. */
 #define JPEG_LAST_HUFFMAN_TABLE 3u
-
-/* TIFF tags of the EXIF date search. */
-enum {
-  TIFF_TAG_DATE_TIME = 306,
-  TIFF_TAG_EXIF_IFD = 34665,
-  TIFF_TAG_DATE_TIME_ORIGINAL = 36867,
-  TIFF_TAG_DATE_TIME_DIGITIZED = 36868
-};
-/* Bytes of one IFD entry: tag, type, count, value. */
-#define TIFF_ENTRY_SIZE 12u
-/* Highest TIFF field type a sane entry has. */
-#define TIFF_LAST_TYPE 18u
 
 static const unsigned char jpg_sig_e0[4] = {JPG_MARK, JPG_SOI, JPG_MARK, JPG_APP0};
 static const unsigned char jpg_sig_e1[4] = {JPG_MARK, JPG_SOI, JPG_MARK, JPG_APP1};
@@ -40,11 +28,6 @@ static const char xmp_namespace[24] = {'h', 't', 't', 'p', ':', '/', '/', 'n', '
 /* First JPEG frame of a motion-JPEG AVI: APP0 "AVI1" with a zero body. */
 static const unsigned char avi1_head[20] = {JPG_MARK, JPG_SOI, JPG_MARK, JPG_APP0, 0x00, 0x10,
                                             'A', 'V', 'I', '1', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-
-static inline uint32_t be16(const unsigned char *p)
-{
-  return ((uint32_t)p[0] << 8) | p[1];
-}
 
 void jpg_register(file_type_stats_t *stats)
 {
@@ -271,123 +254,4 @@ int jpg_scan_data_check(const unsigned char *buffer, uint32_t buffer_size,
     record->calculated_size = p;
   }
   return DC_CONTINUE;
-}
-
-/* ---- TIFF ------------------------------------------------------------- */
-
-static uint32_t tiff16(const unsigned char *p, int big_endian)
-{
-  return big_endian ? ((uint32_t)p[0] << 8) | p[1] : ((uint32_t)p[1] << 8) | p[0];
-}
-
-static uint32_t tiff32(const unsigned char *p, int big_endian)
-{
-  return big_endian ? ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3]
-                    : ((uint32_t)p[3] << 24) | ((uint32_t)p[2] << 16) | ((uint32_t)p[1] << 8) | p[0];
-}
-
-/* Scans one IFD for the tag; 1 with *value set when found. The EXIF IFD
- * offset and the offset of the next IFD are reported when asked for. */
-static int tiff_scan_ifd(const unsigned char *header, uint32_t size, uint64_t ifd,
-                         uint16_t tag, int big_endian, const unsigned char **bad,
-                         uint64_t *value_out, uint64_t *exif_ifd, uint64_t *next_ifd)
-{
-  if (next_ifd != NULL)
-    *next_ifd = 0;
-  if (ifd + 2 > size)
-    return 0;
-  const uint32_t entries = tiff16(header + ifd, big_endian);
-  uint64_t entry = ifd + 2;
-  for (uint32_t k = 0; k < entries && entry + TIFF_ENTRY_SIZE <= size;
-       k++, entry += TIFF_ENTRY_SIZE) {
-    const unsigned char *e = header + entry;
-    const uint32_t entry_tag = tiff16(e, big_endian);
-    const uint32_t type = tiff16(e + 2, big_endian);
-    const uint32_t value = tiff32(e + 8, big_endian);
-    if (type > TIFF_LAST_TYPE && bad != NULL)
-      *bad = e;
-    if (entry_tag == tag) {
-      *value_out = value;
-      return 1;
-    }
-    if (entry_tag == TIFF_TAG_EXIF_IFD && exif_ifd != NULL)
-      *exif_ifd = value;
-  }
-  if (next_ifd != NULL) {
-    const uint64_t link = ifd + 2 + (uint64_t)entries * TIFF_ENTRY_SIZE;
-    if (link + 4 <= size)
-      *next_ifd = tiff32(header + link, big_endian);
-  }
-  return 0;
-}
-
-/* Value field of the first entry with the tag in IFD0, the EXIF IFD, then
- * IFD1; 1 when found. */
-static int tiff_find_value(const unsigned char *header, uint32_t size, uint16_t tag,
-                           const unsigned char **bad, uint64_t *value)
-{
-  if (header == NULL || size <= 7)
-    return 0;
-  int big_endian;
-  if (header[0] == 'I' && header[1] == 'I')
-    big_endian = 0;
-  else if (header[0] == 'M' && header[1] == 'M')
-    big_endian = 1;
-  else
-    return 0;
-  const uint64_t ifd0 = tiff32(header + 4, big_endian);
-  if ((uint64_t)size < ifd0 + 12)
-    return 0;
-  uint64_t exif_ifd = 0;
-  uint64_t ifd1 = 0;
-  if (tiff_scan_ifd(header, size, ifd0, tag, big_endian, bad, value, &exif_ifd, &ifd1))
-    return 1;
-  if (exif_ifd != 0 &&
-      tiff_scan_ifd(header, size, exif_ifd, tag, big_endian, bad, value, NULL, NULL))
-    return 1;
-  if (ifd1 != 0)
-    return tiff_scan_ifd(header, size, ifd1, tag, big_endian, bad, value, NULL, NULL);
-  return 0;
-}
-
-const unsigned char *tiff_find_tag(const unsigned char *header, uint32_t size, uint16_t tag,
-                                   const unsigned char **bad)
-{
-  uint64_t value;
-  if (!tiff_find_value(header, size, tag, bad, &value))
-    return NULL;
-  /* The value is an offset from the header; callers check it against their
-   * buffer before looking there. */
-  return (const unsigned char *)((uintptr_t)header + (uintptr_t)value);
-}
-
-static int digits(const unsigned char *p, unsigned int count)
-{
-  int value = 0;
-  for (unsigned int i = 0; i < count; i++)
-    value = value * 10 + (p[i] - '0');
-  return value;
-}
-
-time_t tiff_exif_date(const unsigned char *header, uint32_t size)
-{
-  static const uint16_t date_tags[3] = {TIFF_TAG_DATE_TIME_ORIGINAL, TIFF_TAG_DATE_TIME_DIGITIZED,
-                                        TIFF_TAG_DATE_TIME};
-  for (unsigned int t = 0; t < sizeof(date_tags) / sizeof(date_tags[0]); t++) {
-    uint64_t at;
-    if (!tiff_find_value(header, size, date_tags[t], NULL, &at) || at + 19 > size)
-      continue;
-    const unsigned char *text = header + at;
-    struct tm tm;
-    memset(&tm, 0, sizeof(tm));
-    tm.tm_year = digits(text, 4) - 1900;
-    tm.tm_mon = digits(text + 5, 2) - 1;
-    tm.tm_mday = digits(text + 8, 2);
-    tm.tm_hour = digits(text + 11, 2);
-    tm.tm_min = digits(text + 14, 2);
-    tm.tm_sec = digits(text + 17, 2);
-    tm.tm_isdst = -1;
-    return mktime(&tm);
-  }
-  return 0;
 }

@@ -1,11 +1,13 @@
-/* JPEG carving checks, and the TIFF header readers they share with the
- * TIFF format. */
+/* JPEG carving checks. The TIFF header readers of the EXIF block are the
+ * TIFF format's (carver/file_tiff.h). */
 #ifndef RV_FILE_JPG_H
 #define RV_FILE_JPG_H
 
 #include <stdint.h>
 #include <time.h>
 
+#include "carver/file_riff.h"
+#include "carver/file_tiff.h"
 #include "carver/filegen.h"
 
 #ifdef __cplusplus
@@ -26,14 +28,6 @@ int jpg_scan_data_check(const unsigned char *buffer, uint32_t buffer_size,
 int jpg_dht_test(const unsigned char *buffer, uint32_t n, uint32_t p, uint32_t seg_len);
 /* Whole-picture validation by decoding; run only by paranoid passes. */
 void jpg_file_check(carve_record_t *record);
-
-/* header + value field of the first IFD entry (IFD0, EXIF IFD, IFD1) with
- * the tag, or null. *bad (when given) is set to an entry whose field type is
- * above 18. */
-const unsigned char *tiff_find_tag(const unsigned char *header, uint32_t size, uint16_t tag,
-                                   const unsigned char **bad);
-/* Date of the picture as local time, Unix seconds; 0 when none. */
-time_t tiff_exif_date(const unsigned char *header, uint32_t size);
 
 #ifdef __cplusplus
 }

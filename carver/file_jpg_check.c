@@ -15,6 +15,7 @@
 #include "carver/jpg_markers.h"
 #include "carver/rvfile.h"
 #include "disklayer/engine_log.h"
+#include "disklayer/le.h"
 
 /* Bytes of the file the structure walk looks at. */
 #define JPG_WALK_SIZE 327680u
@@ -65,11 +66,6 @@ typedef struct jpg_decode_context {
 } jpg_decode_context;
 
 static jpg_decode_context picture_ctx, thumbnail_ctx, offset_ctx;
-
-static uint32_t be16(const unsigned char *p)
-{
-  return ((uint32_t)p[0] << 8) | p[1];
-}
 
 /* ---- libjpeg hooks ----------------------------------------------------- */
 

@@ -23,16 +23,23 @@ static inline uint64_t le64(const void *p)
   return (uint64_t)le32(b) | ((uint64_t)le32(b + 4) << 32);
 }
 
-static inline uint16_t be16(const void *p)
+/* Widened to 32 bits so that products of two fields cannot overflow int. */
+static inline uint32_t be16(const void *p)
 {
   const uint8_t *b = (const uint8_t *)p;
-  return (uint16_t)((b[0] << 8) | b[1]);
+  return ((uint32_t)b[0] << 8) | b[1];
 }
 
 static inline uint32_t be32(const void *p)
 {
   const uint8_t *b = (const uint8_t *)p;
   return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
+}
+
+static inline uint64_t be64(const void *p)
+{
+  const uint8_t *b = (const uint8_t *)p;
+  return ((uint64_t)be32(b) << 32) | be32(b + 4);
 }
 
 static inline int is_power_of_two(uint64_t v)

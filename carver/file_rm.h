@@ -1,0 +1,20 @@
+/* RealMedia files. */
+#ifndef RV_FILE_RM_H
+#define RV_FILE_RM_H
+
+#include <stdint.h>
+
+#include "carver/filegen.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int rm_header_check(const unsigned char *buffer, uint32_t buffer_size, uint32_t safe_header_only,
+                    const carve_record_t *current, carve_record_t *candidate);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
