@@ -79,15 +79,31 @@ void test_gif_register(file_type_stats_t *stats)
 
 const file_format_t kTestGif = {"gif", "test GIF", 0, 100, FORMAT_KEEPS_FILES, 1, test_gif_register};
 
-class TestGifRow {
+// Puts format into its extension's row of the table while alive.
+class TestRow {
 public:
-    TestGifRow() : mRow(find_file_type("gif")), mOld(mRow->format) { mRow->format = &kTestGif; }
-    ~TestGifRow() { mRow->format = mOld; }
+    explicit TestRow(const file_format_t &format)
+        : mRow(find_file_type(format.extension)), mOld(mRow->format)
+    {
+        mRow->format = &format;
+    }
+    ~TestRow() { mRow->format = mOld; }
 
 private:
     file_type_enable_t *mRow;
     const file_format_t *mOld;
 };
+
+class TestGifRow : public TestRow {
+public:
+    TestGifRow() : TestRow(kTestGif) {}
+};
+
+void register_nothing(file_type_stats_t *) {}
+
+// A "fatseg" row whose format files no signature.
+const file_format_t kSilentFatseg = {"fatseg", "no signature", 0, 100, FORMAT_KEEPS_FILES, 1,
+                                     register_nothing};
 
 Bytes jpeg_or_empty(unsigned w, unsigned h, uint32_t seed)
 {
@@ -229,7 +245,8 @@ TEST(RVFileType, InitEmptiesAListLeftByAnotherRegistration)
     EXPECT_EQ(type.checker_number_, 4);
     EXPECT_TRUE(rv_list_empty(&file_check_plist));
 
-    RVFileType none("fatseg"); // files no signature yet
+    TestRow silent(kSilentFatseg);
+    RVFileType none("fatseg");
     EXPECT_TRUE(none.Init());
     EXPECT_TRUE(log.saw(">>> RVFileType::Init: Unable to init file_check_t"));
 }
