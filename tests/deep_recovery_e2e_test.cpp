@@ -83,8 +83,8 @@ const std::vector<Format> &formats()
         {"tar", "tar", in_folder("seq 1 2000 > n.txt && tar -cf \"$o\" n.txt"), "a.tar", "tar", false},
         {"PDF", "gs",
          in_folder("printf '%%!PS\\n/Helvetica findfont 18 scalefont setfont 72 700 moveto (Carved) show "
-                   "showpage\\n' > in.ps && gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -dFastWebView=true -sOutputFile=\"$o\" "
-                   "in.ps"),
+                   "showpage\\n' > in.ps && gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite "
+                   "-dFastWebView=true -sOutputFile=\"$o\" in.ps"),
          "a.pdf", "pdf", true},
         {"compound document", "gsf", in_folder("seq 1 6000 > Data && gsf createole \"$o\" Data"),
          "a.ole", "doc", false},
@@ -238,4 +238,150 @@ TEST(DeepRecoveryEndToEnd, RawImageGivesBackEveryFormatAndNothingElse)
         std::printf("[ SKIPPED  ] %s: tool missing\n", s.c_str());
     if (!skipped.empty())
         GTEST_SKIP() << skipped.size() << " formats without their tool, the rest checked";
+}
+
+namespace {
+
+// The cluster runs of a file on a FAT image, as mshowfat prints them
+// ("<3-8> <55-66>"); empty when it fails.
+std::vector<std::pair<uint32_t, uint32_t>> cluster_runs(const std::string &image, const std::string &name)
+{
+    rvtest::TempDir dir;
+    const std::string out = dir.file("runs.txt");
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    if (rvtest::run("mshowfat -i '" + image + "' ::/" + name + " > '" + out + "'") != 0)
+        return runs;
+    const Bytes text = rvtest::read_file(out);
+    const std::string s(text.begin(), text.end());
+    for (size_t at = s.find('<'); at != std::string::npos; at = s.find('<', at + 1)) {
+        unsigned first = 0, last = 0;
+        const int n = sscanf(s.c_str() + at, "<%u-%u>", &first, &last);
+        if (n == 1)
+            last = first;
+        if (n >= 1)
+            runs.push_back({first, last});
+    }
+    return runs;
+}
+
+// Forgets the FS information sector's next-free hint, so the next copy is
+// laid into the first free clusters: the holes the deleted fillers left.
+void forget_next_free(const std::string &image)
+{
+    drivertest::patch_file(image, 512 + 492, {0xFF, 0xFF, 0xFF, 0xFF});
+}
+
+} // namespace
+
+TEST(DeepRecoveryEndToEnd, Fat32DeletedFilesComeBackContiguousExactFragmentedByTheirFirstPiece)
+{
+    for (const char *tool : {"mkfs.vfat", "mcopy", "mdel", "mshowfat", "cjpeg", "ffmpeg", "convert", "zip"})
+        if (!rvtest::have_tool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    rvtest::TempDir dir;
+    const std::string image = dir.file("fat32.img");
+    ASSERT_EQ(0, rvtest::run("truncate -s 40M '" + image + "' && mkfs.vfat -F 32 -s 1 '" + image + "' >/dev/null"));
+    const uint64_t cluster = 512;
+
+    const auto tool = [&](const std::string &what) -> const Format & {
+        for (const Format &f : formats())
+            if (what == f.what)
+                return f;
+        ADD_FAILURE() << what;
+        return formats().front();
+    };
+    struct Entry {
+        const char *name;
+        Bytes bytes;
+        const char *folder; // empty: a filler or a live file, never carved
+        bool deleted;
+    };
+    const auto make = [&](const char *what) {
+        const Format &f = tool(what);
+        return formattest::tool_file(f.tool, f.command, f.out);
+    };
+    std::vector<Entry> first = {
+        {"FILL1.BIN", Bytes(7 * cluster, 0), "", true},
+        {"LIVE.PNG", make("PNG"), "", false},
+        {"GONE.ZIP", make("ZIP"), "zip", true},
+        {"FILL2.BIN", Bytes(5 * cluster, 0), "", true},
+        {"GONE.WAV", make("WAVE"), "wav", true},
+        {"GONE.MKV", make("Matroska"), "mkv", true},
+        {"GONE.JPG", drivertest::make_jpeg(dir.path(), 160, 120, 8), "jpg", true},
+        {"LIVE.BMP", make("BMP"), "", false},
+    };
+    // Each laid into the hole of its filler once that is deleted (and on
+    // past the last file), then deleted too.
+    std::vector<Entry> fragmented = {
+        {"FRAG.JPG", drivertest::make_jpeg(dir.path(), 400, 300, 9), "jpg", true},
+        {"FRAG.MP3", make("MP3"), "mp3", true},
+    };
+    const auto copy_in = [&](const Entry &e) {
+        ASSERT_GT(e.bytes.size(), 0u) << e.name;
+        rvtest::write_file(dir.file(e.name), e.bytes);
+        ASSERT_EQ(0, rvtest::run("mcopy -i '" + image + "' '" + dir.file(e.name) + "' ::/" + e.name)) << e.name;
+    };
+    for (const Entry &e : first)
+        copy_in(e);
+    std::vector<uint64_t> first_piece;
+    for (size_t i = 0; i < fragmented.size(); i++) {
+        const Entry &e = fragmented[i];
+        ASSERT_EQ(0, rvtest::run("mdel -i '" + image + "' ::/FILL" + std::to_string(i + 1) + ".BIN"));
+        forget_next_free(image);
+        copy_in(e);
+        const auto runs = cluster_runs(image, e.name);
+        ASSERT_GE(runs.size(), 2u) << e.name << " is not fragmented";
+        first_piece.push_back((runs[0].second - runs[0].first + 1) * cluster);
+        ASSERT_LT(first_piece.back(), e.bytes.size()) << e.name;
+    }
+    for (const std::vector<Entry> *list : {&first, &fragmented})
+        for (const Entry &e : *list)
+            if (e.deleted && e.folder[0] != 0) {
+                ASSERT_EQ(0, rvtest::run("mdel -i '" + image + "' ::/" + e.name)) << e.name;
+            }
+    const std::string before = rvtest::sha256_of(image);
+
+    boost::shared_ptr<RVDisk> disk = drivertest::open_disk(image);
+    ASSERT_TRUE(disk);
+    std::list<boost::shared_ptr<RVPartition>> partitions = disk->GetPartitions();
+    ASSERT_EQ(1u, partitions.size());
+    ASSERT_TRUE(partitions.front()->IsFAT32());
+    RVDirTreeList results;
+    ScanDeepRecovery(results, *partitions.front(), disk.get(), false);
+    const std::multimap<uint64_t, Found> found = found_files(results);
+    const std::map<std::string, Bytes> copies = copied_out(results, found);
+
+    // Each found file is claimed by the deleted file it holds; the rest are
+    // false positives.
+    std::map<std::string, int> claimed;
+    std::vector<std::string> false_positives;
+    for (const auto &f : found) {
+        const std::string key = f.second.folder + "/" + f.second.name;
+        const Bytes bytes = contents(*f.second.file);
+        EXPECT_TRUE(copies.at(key) == bytes) << key;
+        const char *owner = nullptr;
+        for (const Entry &e : first)
+            if (e.folder[0] != 0 && e.folder == f.second.folder && bytes == e.bytes)
+                owner = e.name;
+        for (size_t i = 0; i < fragmented.size(); i++) {
+            const Entry &e = fragmented[i];
+            const Bytes piece(e.bytes.begin(), e.bytes.begin() + static_cast<long>(first_piece[i]));
+            if (e.folder == f.second.folder && begins_with(bytes, piece))
+                owner = e.name;
+        }
+        if (owner == nullptr)
+            false_positives.push_back(key + " (" + std::to_string(bytes.size()) + " bytes)");
+        else
+            claimed[owner]++;
+    }
+    for (const std::vector<Entry> *list : {&first, &fragmented})
+        for (const Entry &e : *list)
+            if (e.folder[0] != 0) {
+                EXPECT_EQ(1, claimed[e.name]) << e.name;
+            }
+    std::string listed;
+    for (const std::string &name : false_positives)
+        listed += " " + name;
+    EXPECT_EQ(0u, false_positives.size()) << "false positives:" << listed;
+    EXPECT_EQ(before, rvtest::sha256_of(image));
 }
