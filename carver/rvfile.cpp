@@ -127,7 +127,22 @@ int rvftruncate(rvfile_t *file, uint64_t size)
 {
   if (file == nullptr)
     return -1;
-  return file->descriptor->TruncateTo(static_cast<int64_t>(size));
+  // The descriptor cuts only inside its last block; a carved file whose end
+  // lies in an earlier extent first gives up the whole extents behind it,
+  // or it would keep bytes of whatever follows on the disk.
+  RVFileDescriptor *descriptor = file->descriptor;
+  RVDataBlockList &blocks = descriptor->DataBlocks;
+  uint64_t total = GetBlockListSize(blocks);
+  while (blocks.size() > 1 && total > size) {
+    const int64_t last = blocks.back() ? blocks.back()->GetSize() : 0;
+    if (last < 0 || total - static_cast<uint64_t>(last) < size)
+      break;
+    total -= static_cast<uint64_t>(last);
+    blocks.pop_back();
+  }
+  if (descriptor->Size > static_cast<int64_t>(size))
+    descriptor->Size = static_cast<int64_t>(size);
+  return descriptor->TruncateTo(static_cast<int64_t>(size));
 }
 
 int32_t rvftell(rvfile_t *file)

@@ -242,7 +242,7 @@ TEST_F(RvFileTest, DirectoriesRefuseSeekAndRead)
     EXPECT_EQ(rvfeof(f), 0);
 }
 
-TEST_F(RvFileTest, TruncateCutsTheLastExtentOnly)
+TEST_F(RvFileTest, TruncateDropsWholeExtentsBehindTheNewEnd)
 {
     struct Case {
         const char *what;
@@ -252,8 +252,8 @@ TEST_F(RvFileTest, TruncateCutsTheLastExtentOnly)
         uint64_t fileSize;
     } cases[] = {
         {"inside the last extent", 1200, 1, 176, 1200},
-        {"at the last extent's start", 1024, 1, 0, 1024},
-        {"reaching into an earlier extent", 500, 0, 512, 1536},
+        {"at the last extent's start", 1024, 1, 1024, 1024},
+        {"reaching into an earlier extent", 500, 1, 500, 500},
         {"longer than the file", 2000, 1, 512, 1536},
     };
     int n = 0;
