@@ -3,7 +3,10 @@
 //  - mixed: files of every format a Debian tool here can make, between random
 //    bytes (512 MiB by default, RV_BENCH_MIB to change it);
 //  - small: 32,767 small JPEGs one every 8 KiB (256 MiB; RV_BENCH_SMALL_MIB);
-//  - large: 64 large JPEGs (same size as small).
+//  - large: 64 large JPEGs (same size as small);
+//  - fat32: a FAT32 volume of 512-byte clusters (same size as small) where
+//    every other cluster is in use, so that its free space is hundreds of
+//    thousands of one-cluster runs; its free space is carved.
 // The carve reports its speed relative to the plain read ("vs_read"), the
 // peak resident memory of the process and the files found exact (first block
 // and size as placed). Formats whose maker is missing are named on stderr.
@@ -39,8 +42,8 @@ namespace {
 const uint32_t kReadSize = CARVE_READ_SIZE; // what the carving loop reads at a time
 const uint64_t kMiB = 1 << 20;
 
-enum ImageKind { IMAGE_MIXED, IMAGE_SMALL, IMAGE_LARGE, IMAGE_KINDS };
-const char *const kImageNames[IMAGE_KINDS] = {"mixed", "small", "large"};
+enum ImageKind { IMAGE_MIXED, IMAGE_SMALL, IMAGE_LARGE, IMAGE_FAT32, IMAGE_KINDS };
+const char *const kImageNames[IMAGE_KINDS] = {"mixed", "small", "large", "fat32"};
 
 struct Placed {
     uint64_t offset;
@@ -305,6 +308,48 @@ bool write_image(Image &im, const Layout &layout)
     return ok;
 }
 
+
+uint32_t le_at(const unsigned char *p, int bytes)
+{
+    uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; i--)
+        value = value << 8 | p[i];
+    return value;
+}
+
+// Formats the image as FAT32 with mkfs.vfat, then marks every other data
+// cluster from the fourth on as a one-cluster file in each FAT.
+bool make_fragmented_fat32(const Image &im)
+{
+    if (!have_tool("mkfs.vfat")) {
+        fprintf(stderr, "fat32 image: mkfs.vfat is missing\n");
+        return false;
+    }
+    if (system(("mkfs.vfat -F 32 -s 1 -S 512 -n BENCH '" + im.path + "' >/dev/null 2>&1").c_str()) != 0)
+        return false;
+    int fd = open(im.path.c_str(), O_RDWR);
+    if (fd < 0)
+        return false;
+    unsigned char boot[512];
+    bool ok = pread(fd, boot, sizeof(boot), 0) == static_cast<ssize_t>(sizeof(boot));
+    const uint32_t sector = le_at(boot + 11, 2), reserved = le_at(boot + 14, 2), fats = boot[16];
+    const uint32_t total = le_at(boot + 32, 4), fat_sectors = le_at(boot + 36, 4);
+    ok = ok && sector == 512 && boot[13] == 1 && fats > 0 && reserved + fats * fat_sectors < total;
+    if (ok) {
+        const uint32_t clusters = total - reserved - fats * fat_sectors;
+        std::vector<unsigned char> fat(static_cast<size_t>(fat_sectors) * sector);
+        ok = pread(fd, fat.data(), fat.size(), static_cast<off_t>(reserved) * sector) ==
+             static_cast<ssize_t>(fat.size());
+        for (uint32_t cluster = 3; ok && cluster < clusters + 2 && cluster * 4 + 4 <= fat.size(); cluster += 2)
+            memcpy(&fat[cluster * 4], "\xFF\xFF\xFF\x0F", 4);
+        for (uint32_t copy = 0; ok && copy < fats; copy++)
+            ok = pwrite(fd, fat.data(), fat.size(), (static_cast<off_t>(reserved) + copy * fat_sectors) * sector) ==
+                 static_cast<ssize_t>(fat.size());
+    }
+    close(fd);
+    return ok;
+}
+
 void remove_image()
 {
     Image &im = image();
@@ -330,13 +375,16 @@ bool ensure_image(int kind)
     if (kind == IMAGE_MIXED) {
         im.size = size_from_env("RV_BENCH_MIB", 512);
         ok = lay_out_mixed(im, layout);
+    } else if (kind == IMAGE_FAT32) {
+        im.size = size_from_env("RV_BENCH_SMALL_MIB", 256);
+        ok = true;
     } else {
         im.size = size_from_env("RV_BENCH_SMALL_MIB", 256);
         const uint64_t count = kind == IMAGE_SMALL ? 32767 * im.size / (256 * kMiB) : 64;
         ok = kind == IMAGE_SMALL ? lay_out_jpegs(im, layout, count, 64, 48)
                                  : lay_out_jpegs(im, layout, count, 1600, 1200);
     }
-    if (ok && write_image(im, layout))
+    if (ok && write_image(im, layout) && (kind != IMAGE_FAT32 || make_fragmented_fat32(im)))
         return true;
     remove_image();
     return false;
@@ -427,8 +475,17 @@ void BM_DeepRecoveryWholeDisk(benchmark::State &state, int kind)
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         RVDirTreeList results;
-        RVPartition none;
-        ScanDeepRecovery(results, none, disk.get(), true);
+        if (kind == IMAGE_FAT32) {
+            std::list<boost::shared_ptr<RVPartition>> parts = GetDiskPartitions(disk);
+            if (parts.empty()) {
+                state.SkipWithError("the FAT32 volume is not found");
+                break;
+            }
+            ScanDeepRecovery(results, *parts.front(), disk.get(), false);
+        } else {
+            RVPartition none;
+            ScanDeepRecovery(results, none, disk.get(), true);
+        }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.PauseTiming();
         found = results.empty() ? 0 : results.back()->mFilMap.size();
