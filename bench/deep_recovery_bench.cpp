@@ -1,8 +1,15 @@
-// Deep recovery of a page-cached raw image (512 MiB by default, RV_BENCH_MIB
-// to change it) holding real JPEG files at sector boundaries between random
-// bytes, next to a plain sequential read of the same file. The carve reports
-// its speed relative to the plain read ("vs_read") and the peak resident
-// memory of the process; both runs read the whole image once per iteration.
+// Deep recovery of page-cached raw images next to a plain sequential read of
+// the same file, image by image in one run:
+//  - mixed: files of every format a Debian tool here can make, between random
+//    bytes (512 MiB by default, RV_BENCH_MIB to change it);
+//  - small: 32,767 small JPEGs one every 8 KiB (256 MiB; RV_BENCH_SMALL_MIB);
+//  - large: 64 large JPEGs (same size as small);
+//  - fat32: a FAT32 volume of 512-byte clusters (same size as small) where
+//    every other cluster is in use, so that its free space is hundreds of
+//    thousands of one-cluster runs; its free space is carved.
+// The carve reports its speed relative to the plain read ("vs_read"), the
+// peak resident memory of the process and the files found exact (first block
+// and size as placed). Formats whose maker is missing are named on stderr.
 #include "bench/bench_support.h"
 #include <benchmark/benchmark.h>
 
@@ -12,7 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <cctype>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,14 +40,22 @@
 namespace {
 
 const uint32_t kReadSize = CARVE_READ_SIZE; // what the carving loop reads at a time
+const uint64_t kMiB = 1 << 20;
+
+enum ImageKind { IMAGE_MIXED, IMAGE_SMALL, IMAGE_LARGE, IMAGE_FAT32, IMAGE_KINDS };
+const char *const kImageNames[IMAGE_KINDS] = {"mixed", "small", "large", "fat32"};
+
+struct Placed {
+    uint64_t offset;
+    uint64_t size;
+};
 
 struct Image {
     std::string dir;
     std::string path;
+    int kind = -1;
     uint64_t size = 0;
-    std::vector<uint64_t> jpeg_offsets;
-    std::vector<size_t> jpeg_sizes;
-    bool ready = false;
+    std::vector<Placed> files;
 };
 
 Image &image()
@@ -46,7 +64,7 @@ Image &image()
     return instance;
 }
 
-double plain_read_mbps = 0;
+double plain_read_mbps[IMAGE_KINDS] = {};
 
 std::vector<unsigned char> read_whole(const std::string &path)
 {
@@ -86,18 +104,101 @@ std::vector<unsigned char> make_jpeg(const std::string &dir, uint32_t width, uin
     }
     fclose(f);
     const std::string command = "cjpeg -quality 85 -outfile '" + jpg + "' '" + ppm + "' >/dev/null 2>&1";
-    if (system(command.c_str()) != 0)
-        return {};
-    return read_whole(jpg);
+    const int status = system(command.c_str());
+    unlink(ppm.c_str());
+    std::vector<unsigned char> bytes = status == 0 ? read_whole(jpg) : std::vector<unsigned char>();
+    unlink(jpg.c_str());
+    return bytes;
 }
 
-// Random bytes with a JPEG every few MiB at a sector boundary, then one full
-// read so that both benchmarks find the image in the page cache.
-bool build_image()
+// A file made by a Debian tool, run in dir; empty when the tool is missing or fails.
+struct Maker {
+    const char *format;
+    const char *tool;
+    const char *command; // writes "out" plus the extension
+    const char *out;
+};
+
+// The makers' outputs are the same from run to run: no dates, seeded noise,
+// bit-exact muxers, fixed member times.
+const char *const kVideo = "ffmpeg -loglevel error -f lavfi -i testsrc=size=160x128:rate=25:duration=1 ";
+const char *const kAudio = "ffmpeg -loglevel error -f lavfi -i sine=frequency=440:duration=1 ";
+const char *const kBitExact = "-fflags +bitexact -flags:v +bitexact -flags:a +bitexact -map_metadata -1 ";
+const char *const kNoDates = " +set date:create +set date:modify +set date:timestamp -define png:exclude-chunks=date,time ";
+const char *const kPage = "'/Helvetica findfont 20 scalefont setfont 72 720 moveto (bench) show showpage'";
+const char *const kMember = "seq 1 20000 > a.txt && touch -d @1000000000 a.txt && ";
+
+const Maker kMakers[] = {
+    {"bmp", "convert", "convert -size 37x23 gradient:red-blue", "out.bmp"},
+    {"gif", "convert", "convert -seed 7 -size 60x40 plasma:fractal -colors 64", "out.gif"},
+    {"ico", "convert", "convert -size 32x32 gradient:red-blue", "out.ico"},
+    {"png", "convert", "convert -seed 3 -size 120x80 plasma:fractal", "out.png"},
+    {"tif", "convert", "convert -size 90x60 gradient:green-blue", "out.tif"},
+    {"pcx", "convert", "convert -size 70x50 gradient:red-yellow", "out.pcx"},
+    {"psd", "convert", "convert -size 64x64 gradient:blue-white", "out.psd"},
+    {"pdf", "gs", "-sDEVICE=pdfwrite", "out.pdf"},
+    {"ps", "gs", "-sDEVICE=ps2write", "out.ps"},
+    {"asf", "ffmpeg", "-c:v wmv2", "out.wmv"},
+    {"flv", "ffmpeg", "-c:v flv1", "out.flv"},
+    {"mkv", "ffmpeg", "-c:v mpeg4", "out.mkv"},
+    {"mov", "ffmpeg", "-c:v mpeg4", "out.mov"},
+    {"mpg", "ffmpeg", "-c:v mpeg1video -f mpeg", "out.mpg"},
+    {"riff", "ffmpeg", "-c:v mjpeg", "out.avi"},
+    {"rm", "ffmpeg", "-f rm", "out.rm"},
+    {"swf", "ffmpeg", "-f swf", "out.swf"},
+    {"mp3", "ffmpeg", "-c:a libmp3lame", "out.mp3"},
+    {"zip", "zip", "zip -q -X", "out.zip"},
+    {"tar", "tar", "tar --mtime=@1000000000 --owner=0 --group=0 -cf", "out.tar"},
+};
+// Carved formats no tool here makes.
+const char *const kNoMaker = "chm crw doc exe exs indd rar raw x3f";
+
+bool have_tool(const char *tool)
 {
-    Image &im = image();
-    const char *mib = getenv("RV_BENCH_MIB");
-    im.size = static_cast<uint64_t>(mib != nullptr && atoi(mib) > 0 ? atoi(mib) : 512) << 20;
+    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The shell command that makes maker's file in the current directory.
+std::string tool_command(const Maker &maker)
+{
+    const std::string tool = maker.tool, out = maker.out;
+    if (tool == "ffmpeg")
+        return std::string(strstr(maker.command, "-c:a") != nullptr ? kAudio : kVideo) + kBitExact +
+               maker.command + " " + out;
+    if (tool == "convert")
+        return std::string(maker.command) + kNoDates + out;
+    if (tool == "gs")
+        return std::string("SOURCE_DATE_EPOCH=1000000000 gs -q -dNOPAUSE -dBATCH -dSAFER ") + maker.command +
+               " -sOutputFile=" + out + " -c " + kPage;
+    return kMember + std::string(maker.command) + " " + out + " a.txt && rm a.txt";
+}
+
+// Zeros the digits of a PDF's document ID, the one part gs makes anew each run.
+void zero_pdf_id(std::vector<unsigned char> &bytes)
+{
+    static const char kId[] = "/ID [<";
+    auto at = std::search(bytes.begin(), bytes.end(), kId, kId + sizeof(kId) - 1);
+    for (at += at == bytes.end() ? 0 : sizeof(kId) - 1; at != bytes.end() && *at != ']'; ++at)
+        if (isxdigit(*at))
+            *at = '0';
+}
+
+std::vector<unsigned char> make_with_tool(const std::string &dir, const Maker &maker)
+{
+    if (!have_tool(maker.tool))
+        return {};
+    if (system(("cd '" + dir + "' && " + tool_command(maker) + " >/dev/null 2>&1").c_str()) != 0)
+        return {};
+    const std::string out = dir + "/" + maker.out;
+    std::vector<unsigned char> bytes = read_whole(out);
+    unlink(out.c_str());
+    if (strcmp(maker.format, "pdf") == 0)
+        zero_pdf_id(bytes);
+    return bytes;
+}
+
+bool make_temp_dir(Image &im)
+{
     const char *tmp = getenv("TMPDIR");
     std::string templ = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/rv_deep_bench.XXXXXX";
     std::vector<char> name(templ.begin(), templ.end());
@@ -108,61 +209,145 @@ bool build_image()
     }
     im.dir = name.data();
     im.path = im.dir + "/raw.img";
+    return true;
+}
 
-    std::vector<std::vector<unsigned char>> jpegs;
+uint64_t size_from_env(const char *name, uint64_t mib)
+{
+    const char *value = getenv(name);
+    return (value != nullptr && atoi(value) > 0 ? static_cast<uint64_t>(atoi(value)) : mib) * kMiB;
+}
+
+// The files of an image, each paired with where it goes.
+struct Layout {
+    std::vector<std::vector<unsigned char>> files;
+    std::vector<std::pair<uint64_t, size_t>> places; // offset, index into files
+};
+
+// Every available format's file once per round, one every 3 MiB + 7 sectors.
+bool lay_out_mixed(Image &im, Layout &layout)
+{
     const uint32_t sizes[][2] = {{64, 48}, {320, 240}, {800, 600}, {1600, 1200}, {120, 900}};
     for (uint32_t i = 0; i < 5; i++) {
-        jpegs.push_back(make_jpeg(im.dir, sizes[i][0], sizes[i][1], i + 1));
-        if (jpegs.back().empty()) {
+        layout.files.push_back(make_jpeg(im.dir, sizes[i][0], sizes[i][1], i + 1));
+        if (layout.files.back().empty()) {
             fprintf(stderr, "cjpeg failed\n");
             return false;
         }
     }
-    // One JPEG every 3 MiB + 7 sectors, cycling through the five pictures.
-    for (uint64_t at = 1 << 20, i = 0; at + (2 << 20) < im.size; at += (3 << 20) + 7 * 512, i++) {
-        im.jpeg_offsets.push_back(at);
-        im.jpeg_sizes.push_back(jpegs[i % jpegs.size()].size());
+    std::string skipped = kNoMaker;
+    for (const Maker &maker : kMakers) {
+        std::vector<unsigned char> bytes = make_with_tool(im.dir, maker);
+        if (bytes.empty() || bytes.size() > 2 * kMiB)
+            skipped += std::string(" ") + maker.format;
+        else
+            layout.files.push_back(bytes);
     }
+    fprintf(stderr, "mixed image: %zu files of jpg and the other formats; no maker for: %s\n",
+            layout.files.size(), skipped.c_str());
+    size_t i = 0;
+    for (uint64_t at = kMiB; at + 2 * kMiB < im.size; at += 3 * kMiB + 7 * 512, i++)
+        layout.places.push_back({at, i % layout.files.size()});
+    return true;
+}
 
+// count JPEGs of one size, spread evenly over the image from sector 1.
+bool lay_out_jpegs(Image &im, Layout &layout, uint64_t count, uint32_t width, uint32_t height)
+{
+    for (uint32_t i = 0; i < 4; i++) {
+        layout.files.push_back(make_jpeg(im.dir, width + i * 8, height, i + 1));
+        if (layout.files.back().empty()) {
+            fprintf(stderr, "cjpeg failed\n");
+            return false;
+        }
+    }
+    const uint64_t spacing = (im.size - 512) / count / 512 * 512;
+    for (uint64_t i = 0; i < count; i++) {
+        if (layout.files[i % 4].size() >= spacing) {
+            fprintf(stderr, "a JPEG does not fit its place\n");
+            return false;
+        }
+        layout.places.push_back({512 + i * spacing, static_cast<size_t>(i % 4)});
+    }
+    return true;
+}
+
+// Random bytes with the laid-out files at sector boundaries, then one full
+// read so that both benchmarks find the image in the page cache.
+bool write_image(Image &im, const Layout &layout)
+{
     int fd = open(im.path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) {
         perror("open");
         return false;
     }
-    std::vector<uint64_t> chunk((1 << 20) / sizeof(uint64_t));
+    std::vector<uint64_t> chunk(kMiB / sizeof(uint64_t));
     uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (uint64_t done = 0; done < im.size; done += 1 << 20) {
+    bool ok = true;
+    for (uint64_t done = 0; ok && done < im.size; done += kMiB) {
         for (uint64_t &v : chunk) {
             x ^= x << 13;
             x ^= x >> 7;
             x ^= x << 17;
             v = x;
         }
-        if (!rvbench::write_all(fd, chunk.data(), 1 << 20)) {
-            perror("write");
-            close(fd);
-            return false;
-        }
+        ok = rvbench::write_all(fd, chunk.data(), kMiB);
     }
-    for (size_t i = 0; i < im.jpeg_offsets.size(); i++) {
-        const std::vector<unsigned char> &jpeg = jpegs[i % jpegs.size()];
-        if (pwrite(fd, jpeg.data(), jpeg.size(), static_cast<off_t>(im.jpeg_offsets[i])) !=
-            static_cast<ssize_t>(jpeg.size())) {
-            perror("pwrite");
-            close(fd);
-            return false;
-        }
+    for (const auto &place : layout.places) {
+        const std::vector<unsigned char> &file = layout.files[place.second];
+        ok = ok && pwrite(fd, file.data(), file.size(), static_cast<off_t>(place.first)) ==
+                       static_cast<ssize_t>(file.size());
+        im.files.push_back({place.first, file.size()});
     }
     std::vector<unsigned char> buffer(kReadSize);
-    for (uint64_t done = 0; done < im.size; done += kReadSize)
-        if (pread(fd, buffer.data(), kReadSize, static_cast<off_t>(done)) != static_cast<ssize_t>(kReadSize)) {
-            perror("pread");
-            close(fd);
-            return false;
-        }
+    for (uint64_t done = 0; ok && done < im.size; done += kReadSize)
+        ok = pread(fd, buffer.data(), kReadSize, static_cast<off_t>(done)) == static_cast<ssize_t>(kReadSize);
+    if (!ok)
+        perror("writing the image");
     close(fd);
-    im.ready = true;
-    return true;
+    return ok;
+}
+
+
+uint32_t le_at(const unsigned char *p, int bytes)
+{
+    uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; i--)
+        value = value << 8 | p[i];
+    return value;
+}
+
+// Formats the image as FAT32 with mkfs.vfat, then marks every other data
+// cluster from the fourth on as a one-cluster file in each FAT.
+bool make_fragmented_fat32(const Image &im)
+{
+    if (!have_tool("mkfs.vfat")) {
+        fprintf(stderr, "fat32 image: mkfs.vfat is missing\n");
+        return false;
+    }
+    if (system(("mkfs.vfat -F 32 -s 1 -S 512 -n BENCH '" + im.path + "' >/dev/null 2>&1").c_str()) != 0)
+        return false;
+    int fd = open(im.path.c_str(), O_RDWR);
+    if (fd < 0)
+        return false;
+    unsigned char boot[512];
+    bool ok = pread(fd, boot, sizeof(boot), 0) == static_cast<ssize_t>(sizeof(boot));
+    const uint32_t sector = le_at(boot + 11, 2), reserved = le_at(boot + 14, 2), fats = boot[16];
+    const uint32_t total = le_at(boot + 32, 4), fat_sectors = le_at(boot + 36, 4);
+    ok = ok && sector == 512 && boot[13] == 1 && fats > 0 && reserved + fats * fat_sectors < total;
+    if (ok) {
+        const uint32_t clusters = total - reserved - fats * fat_sectors;
+        std::vector<unsigned char> fat(static_cast<size_t>(fat_sectors) * sector);
+        ok = pread(fd, fat.data(), fat.size(), static_cast<off_t>(reserved) * sector) ==
+             static_cast<ssize_t>(fat.size());
+        for (uint32_t cluster = 3; ok && cluster < clusters + 2 && cluster * 4 + 4 <= fat.size(); cluster += 2)
+            memcpy(&fat[cluster * 4], "\xFF\xFF\xFF\x0F", 4);
+        for (uint32_t copy = 0; ok && copy < fats; copy++)
+            ok = pwrite(fd, fat.data(), fat.size(), (static_cast<off_t>(reserved) + copy * fat_sectors) * sector) ==
+                 static_cast<ssize_t>(fat.size());
+    }
+    close(fd);
+    return ok;
 }
 
 void remove_image()
@@ -170,11 +355,39 @@ void remove_image()
     Image &im = image();
     if (!im.path.empty())
         unlink(im.path.c_str());
-    if (!im.dir.empty()) {
-        unlink((im.dir + "/pic.ppm").c_str());
-        unlink((im.dir + "/pic.jpg").c_str());
+    if (!im.dir.empty())
         rmdir(im.dir.c_str());
+    im = Image();
+}
+
+// Makes the image of kind unless it is the one on disk.
+bool ensure_image(int kind)
+{
+    Image &im = image();
+    if (im.kind == kind)
+        return true;
+    remove_image();
+    if (!make_temp_dir(im))
+        return false;
+    im.kind = kind;
+    Layout layout;
+    bool ok;
+    if (kind == IMAGE_MIXED) {
+        im.size = size_from_env("RV_BENCH_MIB", 512);
+        ok = lay_out_mixed(im, layout);
+    } else if (kind == IMAGE_FAT32) {
+        im.size = size_from_env("RV_BENCH_SMALL_MIB", 256);
+        ok = true;
+    } else {
+        im.size = size_from_env("RV_BENCH_SMALL_MIB", 256);
+        const uint64_t count = kind == IMAGE_SMALL ? 32767 * im.size / (256 * kMiB) : 64;
+        ok = kind == IMAGE_SMALL ? lay_out_jpegs(im, layout, count, 64, 48)
+                                 : lay_out_jpegs(im, layout, count, 1600, 1200);
     }
+    if (ok && write_image(im, layout) && (kind != IMAGE_FAT32 || make_fragmented_fat32(im)))
+        return true;
+    remove_image();
+    return false;
 }
 
 double peak_rss_mib()
@@ -192,8 +405,12 @@ boost::shared_ptr<RVDisk> open_disk()
     return disks.empty() ? boost::shared_ptr<RVDisk>() : disks.front();
 }
 
-void BM_PlainSequentialRead(benchmark::State &state)
+void BM_PlainSequentialRead(benchmark::State &state, int kind)
 {
+    if (!ensure_image(kind)) {
+        state.SkipWithError("the image could not be made");
+        return;
+    }
     const Image &im = image();
     std::vector<unsigned char> buffer(kReadSize);
     const auto start = std::chrono::steady_clock::now();
@@ -218,12 +435,34 @@ void BM_PlainSequentialRead(benchmark::State &state)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * im.size));
     if (seconds > 0)
-        plain_read_mbps = static_cast<double>(state.iterations() * im.size) / 1e6 / seconds;
-    state.counters["MB/s"] = plain_read_mbps;
+        plain_read_mbps[kind] = static_cast<double>(state.iterations() * im.size) / 1e6 / seconds;
+    state.counters["MB/s"] = plain_read_mbps[kind];
 }
 
-void BM_DeepRecoveryWholeDisk(benchmark::State &state)
+// Carved files whose first block and size are those of a placed file.
+size_t count_exact(const RVDirTree &tree, const Image &im)
 {
+    std::map<uint64_t, uint64_t> placed;
+    for (const Placed &file : im.files)
+        placed[file.offset] = file.size;
+    size_t exact = 0;
+    for (const auto &entry : tree.mFilMap) {
+        const RVFileDescriptor &file = *entry.second;
+        if (file.IsDirectory || file.DataBlocks.empty())
+            continue;
+        const auto it = placed.find(file.GetFirstBlockOffsetOnDiks());
+        if (it != placed.end() && it->second == file.GetSize())
+            exact++;
+    }
+    return exact;
+}
+
+void BM_DeepRecoveryWholeDisk(benchmark::State &state, int kind)
+{
+    if (!ensure_image(kind)) {
+        state.SkipWithError("the image could not be made");
+        return;
+    }
     const Image &im = image();
     boost::shared_ptr<RVDisk> disk = open_disk();
     if (!disk) {
@@ -236,33 +475,31 @@ void BM_DeepRecoveryWholeDisk(benchmark::State &state)
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         RVDirTreeList results;
-        RVPartition none;
-        ScanDeepRecovery(results, none, disk.get(), true);
+        if (kind == IMAGE_FAT32) {
+            std::list<boost::shared_ptr<RVPartition>> parts = GetDiskPartitions(disk);
+            if (parts.empty()) {
+                state.SkipWithError("the FAT32 volume is not found");
+                break;
+            }
+            ScanDeepRecovery(results, *parts.front(), disk.get(), false);
+        } else {
+            RVPartition none;
+            ScanDeepRecovery(results, none, disk.get(), true);
+        }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.PauseTiming();
         found = results.empty() ? 0 : results.back()->mFilMap.size();
-        exact = 0;
-        if (!results.empty()) {
-            for (const auto &entry : results.back()->mFilMap) {
-                const RVFileDescriptor &file = *entry.second;
-                if (file.IsDirectory || file.DataBlocks.empty())
-                    continue;
-                const uint64_t first = file.GetFirstBlockOffsetOnDiks();
-                for (size_t i = 0; i < im.jpeg_offsets.size(); i++)
-                    if (im.jpeg_offsets[i] == first && im.jpeg_sizes[i] == file.GetSize())
-                        exact++;
-            }
-        }
+        exact = results.empty() ? 0 : count_exact(*results.back(), im);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * im.size));
     const double mbps = seconds > 0 ? static_cast<double>(state.iterations() * im.size) / 1e6 / seconds : 0;
     state.counters["MB/s"] = mbps;
-    // Speed relative to the plain read of the same run (which runs first).
-    if (plain_read_mbps > 0)
-        state.counters["vs_read"] = mbps / plain_read_mbps;
-    state.counters["jpegs_placed"] = static_cast<double>(im.jpeg_offsets.size());
-    state.counters["jpegs_exact"] = static_cast<double>(exact);
+    // Speed relative to the plain read of the same image (which runs first).
+    if (plain_read_mbps[kind] > 0)
+        state.counters["vs_read"] = mbps / plain_read_mbps[kind];
+    state.counters["files_placed"] = static_cast<double>(im.files.size());
+    state.counters["files_exact"] = static_cast<double>(exact);
     state.counters["tree_entries"] = static_cast<double>(found);
     state.counters["peak_rss_MiB"] = peak_rss_mib();
     state.counters["rss_growth_MiB"] = peak_rss_mib() - rss_before;
@@ -270,19 +507,24 @@ void BM_DeepRecoveryWholeDisk(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_PlainSequentialRead)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_DeepRecoveryWholeDisk)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
 int main(int argc, char **argv)
 {
     log_level = 1;
+    // The plain read of each image runs just before its carve.
+    for (int kind = 0; kind < IMAGE_KINDS; kind++) {
+        const std::string name = kImageNames[kind];
+        benchmark::RegisterBenchmark(("BM_PlainSequentialRead/" + name).c_str(), BM_PlainSequentialRead, kind)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(2.0)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("BM_DeepRecoveryWholeDisk/" + name).c_str(), BM_DeepRecoveryWholeDisk, kind)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3)
+            ->UseRealTime();
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    if (!build_image()) {
-        remove_image();
-        return 1;
-    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     remove_image();

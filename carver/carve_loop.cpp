@@ -51,6 +51,10 @@ struct LoopState {
   unsigned char *buffer;     // the previous block, then the read area
   const unsigned char *buffer_end;
   unsigned char *block; // the block under test
+  // Disk offset of the buffer's first byte after the previous-block slot, and
+  // the first offset from which the buffer still holds the disk's own bytes.
+  uint64_t area_offset;
+  uint64_t true_from;
   search_extent_t *current;
   uint64_t offset;
   uint64_t old_offset; // offset when the block's work began
@@ -109,6 +113,27 @@ void read_block_area(LoopState &s)
 {
   s.block = s.buffer + s.block_size;
   read_at(s.params->disk, s.block, s.read_area, s.offset);
+  s.area_offset = s.offset;
+  s.true_from = s.offset;
+}
+
+// Moves the block under test to the cursor inside what was read, when the
+// block and its header window lie there. The slot before it gets what a read
+// would have left: zeros after a kept file, else the last block tested. The
+// bytes it covers no longer mirror the disk.
+bool reposition(LoopState &s)
+{
+  const uint64_t area_end = s.area_offset + s.read_area;
+  if (s.offset < s.true_from || s.offset > area_end || area_end - s.offset < s.read_size)
+    return false;
+  unsigned char *block = s.buffer + s.block_size + (s.offset - s.area_offset);
+  if (s.status == FINISH_KEPT)
+    memset(block - s.block_size, 0, s.block_size);
+  else
+    memmove(block - s.block_size, s.block, s.block_size);
+  s.block = block;
+  s.true_from = s.offset;
+  return true;
 }
 
 void finish_file(LoopState &s)
@@ -253,20 +278,24 @@ void advance(LoopState &s)
 }
 
 // Brings the block at the cursor under test: a step inside the buffer when it
-// follows the last one and a header window still fits, else a read.
+// follows the last one and a header window still fits, a move inside what was
+// read after a jump or a kept file, else a read.
 void refill(LoopState &s)
 {
-  if (s.status == FINISH_KEPT) {
+  bool placed = false;
+  if (s.status != FINISH_KEPT && s.offset == s.old_offset + s.block_size &&
+      s.block + s.block_size + s.read_size <= s.buffer_end) {
+    s.block += s.block_size;
+  } else if (reposition(s)) {
+    placed = true;
+  } else if (s.status == FINISH_KEPT) {
     memset(s.buffer, 0, s.block_size);
     read_block_area(s);
-  } else if (s.offset == s.old_offset + s.block_size &&
-             s.block + s.block_size + s.read_size <= s.buffer_end) {
-    s.block += s.block_size;
   } else {
     memmove(s.buffer, s.block, s.block_size);
     read_block_area(s);
   }
-  if (s.block == s.buffer + s.block_size) {
+  if (placed || s.block == s.buffer + s.block_size) {
     const time_t now = time(nullptr);
     if (now > s.noted) {
       s.noted = now;
