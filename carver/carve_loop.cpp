@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "carver/file_formats.h"
+#include "carver/file_tar.h"
 #include "carver/filegen.h"
 #include "carver/rvfile.h"
 #include "disklayer/engine_log.h"
@@ -29,9 +30,8 @@ const double kProgressTotalFactor = 1.02;
 // Logged progress lines: one per hundredth of the space.
 const long long kProgressTextSteps = 10000;
 const long long kProgressTextEvery = 100;
-// A tar member's header block, and where its magic lies in it.
+// A tar member's header block.
 const uint32_t kTarHeaderSize = 512;
-const uint32_t kTarMagicOffset = 257;
 // Waits before the second and the third try to create a carved file.
 const int kCreateRetryMs[] = {1000, 2000};
 
@@ -66,11 +66,8 @@ struct LoopState {
 
 bool tar_header_before(const unsigned char *block, uint32_t block_size)
 {
-  if (block_size < kTarHeaderSize)
-    return false;
-  const unsigned char *header = block - kTarHeaderSize;
-  return memcmp(header + kTarMagicOffset, "ustar", 6) == 0 ||
-         memcmp(header + kTarMagicOffset, "ustar  ", 8) == 0;
+  return block_size >= kTarHeaderSize &&
+         tar_has_header_magic(block - kTarHeaderSize, kTarHeaderSize) != 0;
 }
 
 // Records in the search space that the block at offset holds file data.

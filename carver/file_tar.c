@@ -15,7 +15,7 @@ void tar_register(file_type_stats_t *stats)
   add_file_check(TAR_MAGIC, tar_gnu_magic, sizeof(tar_gnu_magic), tar_header_check, stats);
 }
 
-static int tar_has_header_magic(const unsigned char *record, uint32_t size)
+int tar_has_header_magic(const unsigned char *record, uint32_t size)
 {
   if (size >= TAR_MAGIC + sizeof(tar_gnu_magic) &&
       memcmp(record + TAR_MAGIC, tar_gnu_magic, sizeof(tar_gnu_magic)) == 0)
