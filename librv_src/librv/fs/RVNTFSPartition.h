@@ -10,6 +10,7 @@ public:
 
     bool IsNTFSVolume() override { return true; }
     virtual long double GetNTFSClusterSizeKB() const { return GetClusterSize() / 1024.0L; }
+    int GetFreeSpace(std::list<boost::shared_ptr<RVFileDataBlock>> &blocks) override;
 };
 
 #endif
