@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/services/TaskProgress.h"
@@ -105,6 +107,160 @@ TEST_F(NtfsWalk, DeletedFilesComeBackWithTheirFolders)
     EXPECT_EQ(m["B"]->parentInode, m["A"]->inode);
     EXPECT_EQ(m["A"]->parentInode, 5u);
     EXPECT_EQ(rvtest::sha256_of(image), before);
+}
+
+TEST_F(NtfsWalk, NamedStreamsLeaveTheFileItsOwnData)
+{
+    const Bytes data = pattern(5000, 4), zone = {'[', 'Z', 'o', 'n', 'e', 'T', 'r', 'a', 'n', 's', 'f', 'e', 'r', ']'};
+    const Bytes bigStream = pattern(20000, 5);
+    {
+        rvtest::NtfsEditor ed(image);
+        ASSERT_GT(ed.WriteFile("/download.zip", data), 0);
+        ASSERT_TRUE(ed.WriteStream("/download.zip", "Zone.Identifier", zone));
+        ASSERT_GT(ed.WriteFile("/small.txt", {'h', 'i'}), 0);
+        ASSERT_TRUE(ed.WriteStream("/small.txt", "big", bigStream));
+    }
+    {
+        rvtest::NtfsEditor ed(image);
+        ASSERT_TRUE(ed.Delete("/download.zip"));
+        ASSERT_TRUE(ed.Delete("/small.txt"));
+    }
+    ntfstest::OpenedVolume v = open();
+    RVNTFSMFTRecordList list;
+    ASSERT_EQ(v.partition->ScanDeletedFileRecords(list), 2);
+    auto m = by_name(list);
+    ASSERT_TRUE(m["download.zip"]);
+    EXPECT_EQ(m["download.zip"]->fileSize, 5000u);
+    EXPECT_EQ(contents_of(m["download.zip"]), data);
+    ASSERT_TRUE(m["small.txt"]);
+    EXPECT_EQ(m["small.txt"]->fileSize, 2u);
+    EXPECT_EQ(contents_of(m["small.txt"]), (Bytes{'h', 'i'}));
+}
+
+// Deleted files whose clusters $Bitmap gives to others again are marked and
+// not copied; those whose clusters are all free are not marked.
+TEST_F(NtfsWalk, ReusedClustersMarkTheDeletedFile)
+{
+    const Bytes first = pattern(40000, 6), second = pattern(40000, 7), third = pattern(12000, 8);
+    std::vector<std::pair<int64_t, int64_t>> firstRuns, newRuns;
+    {
+        rvtest::NtfsEditor ed(image);
+        ASSERT_GT(ed.WriteFile("/first.bin", first), 0);
+        ASSERT_GT(ed.WriteFile("/second.bin", second), 0);
+        ASSERT_GT(ed.WriteFile("/third.bin", third), 0);
+        firstRuns = ed.Runs("/first.bin");
+    }
+    {
+        rvtest::NtfsEditor ed(image);
+        ASSERT_TRUE(ed.Delete("/first.bin"));
+    }
+    {
+        // Another file grows into the first one's clusters (a new file would
+        // take its record as well).
+        rvtest::NtfsEditor ed(image);
+        ASSERT_TRUE(ed.Append("/second.bin", pattern(40000, 9)));
+        newRuns = ed.Runs("/second.bin");
+        bool overlap = false;
+        for (const auto &a : firstRuns)
+            for (const auto &b : newRuns)
+                overlap = overlap || (a.first < b.first + b.second && b.first < a.first + a.second);
+        if (!overlap) {
+            ASSERT_TRUE(ed.MarkClustersUsed(firstRuns.front().first, 1));
+        }
+        ASSERT_TRUE(ed.Delete("/third.bin"));
+    }
+    ntfstest::OpenedVolume v = open();
+    RVNTFSMFTRecordList list;
+    ASSERT_EQ(v.partition->ScanDeletedFileRecords(list), 2);
+    auto m = by_name(list);
+    ASSERT_TRUE(m["first.bin"] && m["third.bin"]);
+    EXPECT_NE(m["first.bin"]->corrupted & RV_NTFS_DATA_OVERWRITTEN, 0);
+    EXPECT_EQ(m["third.bin"]->corrupted, 0);
+    EXPECT_EQ(contents_of(m["third.bin"]), third);
+
+    RVFileDescriptor file(m["first.bin"], 0, nullptr);
+    EXPECT_NE(file.Corrupted, 0);
+    std::string target = dir.file("out");
+    EXPECT_EQ(file.copy(target), -1);
+    EXPECT_NE(access(dir.file("out/first.bin").c_str(), F_OK), 0);
+}
+
+TEST_F(NtfsWalk, SparseFilesReadZerosInTheirHoles)
+{
+    const Bytes tail = pattern(6000, 10);
+    {
+        rvtest::NtfsEditor ed(image);
+        ASSERT_GT(ed.WriteSparseFile("/sparse.bin", 3 * MiB, 2 * MiB, tail), 0);
+    }
+    {
+        rvtest::NtfsEditor ed(image);
+        ASSERT_TRUE(ed.Delete("/sparse.bin"));
+    }
+    ntfstest::OpenedVolume v = open();
+    RVNTFSMFTRecordList list;
+    ASSERT_EQ(v.partition->ScanDeletedFileRecords(list), 1);
+    const auto &r = list.front();
+    EXPECT_EQ(r->fileSize, 3 * MiB);
+    EXPECT_EQ(r->corrupted, 0);
+    bool hole = false;
+    for (const auto &b : r->dataBlocks) {
+        const auto *c = dynamic_cast<const RVCommonDataBlock *>(b.get());
+        ASSERT_NE(c, nullptr);
+        if (c->mFlagA) {
+            hole = true;
+            EXPECT_EQ(c->mOffset, 0);
+        }
+    }
+    EXPECT_TRUE(hole);
+    Bytes expected(3 * MiB, 0);
+    std::copy(tail.begin(), tail.end(), expected.begin() + 2 * MiB);
+    EXPECT_EQ(contents_of(r), expected);
+}
+
+TEST_F(NtfsWalk, SelectorsAndStopRequest)
+{
+    {
+        rvtest::NtfsEditor ed(image);
+        ASSERT_GT(ed.MakeFolder("/live"), 0);
+        ASSERT_GT(ed.WriteFile("/live/a.txt", pattern(100, 11)), 0);
+        ASSERT_GT(ed.WriteFile("/gone.txt", pattern(100, 12)), 0);
+        ASSERT_GT(ed.WriteFile("/empty", {}), 0);
+    }
+    {
+        rvtest::NtfsEditor ed(image);
+        ASSERT_TRUE(ed.Delete("/gone.txt"));
+    }
+    ntfstest::OpenedVolume v = open();
+    struct Case {
+        int selector;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {RV_MFT_IN_USE, {"live", "a.txt", "empty"}},
+        {RV_MFT_NOT_IN_USE, {"gone.txt*"}},
+        {RV_MFT_ALL, {"live", "a.txt", "gone.txt*", "empty"}},
+        {2, {}},
+    };
+    for (const Case &c : cases) {
+        RVNTFSMFTRecordList list;
+        list.push_back(boost::shared_ptr<RVNTFSMFTRecord>(new RVNTFSMFTRecord()));
+        const int n = v.partition->ScanFileRecords(list, c.selector);
+        std::vector<std::string> names;
+        for (auto it = std::next(list.begin()); it != list.end(); ++it) {
+            // Records 0 to 16, the file system's own, never come.
+            EXPECT_GT(static_cast<int64_t>((*it)->inode), 16) << c.selector;
+            if ((*it)->inode >= 24)
+                names.push_back((*it)->name + ((*it)->isDeleted ? "*" : ""));
+        }
+        EXPECT_EQ(n, static_cast<int>(list.size())) << c.selector;
+        EXPECT_EQ(names, c.names) << c.selector;
+        EXPECT_EQ(task_progress.done, task_progress.total) << c.selector;
+    }
+
+    stop_requested = true;
+    RVNTFSMFTRecordList stopped;
+    EXPECT_EQ(v.partition->ScanDeletedFileRecords(stopped), 0);
+    EXPECT_FALSE(stop_requested);
 }
 
 } // namespace

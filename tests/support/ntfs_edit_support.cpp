@@ -128,6 +128,18 @@ int64_t NtfsEditor::WriteFile(const std::string &path, const std::vector<uint8_t
     return WriteSparseFile(path, bytes.size(), 0, bytes);
 }
 
+bool NtfsEditor::Append(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    if (mVolume == nullptr)
+        return false;
+    ntfs_inode *ni = ntfs_pathname_to_inode(mVolume, nullptr, path.c_str());
+    if (ni == nullptr)
+        return false;
+    const bool done = Write(ni, AT_UNNAMED, 0, static_cast<uint64_t>(ni->data_size), bytes);
+    ntfs_inode_close(ni);
+    return done;
+}
+
 bool NtfsEditor::WriteStream(const std::string &path, const std::string &stream, const std::vector<uint8_t> &bytes)
 {
     if (mVolume == nullptr)

@@ -32,6 +32,8 @@ public:
     // A file of size bytes that holds bytes at offset and a hole elsewhere.
     int64_t WriteSparseFile(const std::string &path, uint64_t size, uint64_t offset,
                             const std::vector<uint8_t> &bytes);
+    // Writes bytes at the end of an existing file's data.
+    bool Append(const std::string &path, const std::vector<uint8_t> &bytes);
     // Adds the named $DATA stream to an existing file.
     bool WriteStream(const std::string &path, const std::string &stream, const std::vector<uint8_t> &bytes);
     // Deletes a file or an empty folder: its record is marked free, its

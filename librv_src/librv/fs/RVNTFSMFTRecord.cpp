@@ -280,7 +280,8 @@ int RVNTFSMFTRecord::AppendRuns(ntfs_volume *volume, const ATTR_RECORD *attr, RV
 {
     const unsigned char *a = Bytes(attr);
     const unsigned compressionUnit = a[NR_COMPRESSION_UNIT];
-    if (compressionUnit != 0 || (le16(a + NTFS_ATTR_FLAGS_FIELD) & kAttrCompressionMask) != 0)
+    // Sparse files carry a compression unit too: only the flags tell.
+    if ((le16(a + NTFS_ATTR_FLAGS_FIELD) & kAttrCompressionMask) != 0)
         corrupted |= RV_NTFS_DATA_COMPRESSED;
     if (le16(a + NTFS_ATTR_FLAGS_FIELD) & kAttrEncrypted)
         corrupted |= RV_NTFS_DATA_ENCRYPTED;
