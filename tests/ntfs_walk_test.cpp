@@ -263,4 +263,64 @@ TEST_F(NtfsWalk, SelectorsAndStopRequest)
     EXPECT_FALSE(stop_requested);
 }
 
+// After a quick format the old user records stand behind the new, short
+// $MFT; zeroed records between them do not end the walk.
+TEST_F(NtfsWalk, RecordsBeyondMFTAfterAQuickFormat)
+{
+    {
+        rvtest::NtfsEditor ed(image);
+        for (int i = 0; i < 40; i++)
+            ASSERT_GT(ed.WriteFile("/old" + std::to_string(i) + ".txt", pattern(200 + i, 20 + i)), 0);
+    }
+    ASSERT_EQ(rvtest::run("LC_ALL=C.UTF-8 mkntfs -F -Q -q -H 255 -S 63 '" + image + "'"), 0);
+    ntfstest::OpenedVolume v = open();
+    RVNTFSMFTRecordList list;
+    const int n = v.partition->ScanRecordsBeyondMFT(list);
+    std::vector<std::string> names;
+    for (const auto &r : list)
+        names.push_back(r->name);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 40; i++)
+        expected.push_back("old" + std::to_string(i) + ".txt");
+    EXPECT_EQ(n, 40);
+    EXPECT_EQ(names, expected);
+    auto m = by_name(list);
+    EXPECT_EQ(contents_of(m["old7.txt"]), pattern(207, 27));
+}
+
+TEST_F(NtfsWalk, RecycleBinListsEverythingBelowIt)
+{
+    {
+        rvtest::NtfsEditor ed(image);
+        ASSERT_GT(ed.MakeFolder("/$RECYCLE.BIN"), 0);
+        ASSERT_GT(ed.MakeFolder("/$RECYCLE.BIN/S-1-5-21"), 0);
+        ASSERT_GT(ed.WriteFile("/$RECYCLE.BIN/S-1-5-21/$IABC123.txt", pattern(544, 40)), 0);
+        ASSERT_GT(ed.WriteFile("/$RECYCLE.BIN/S-1-5-21/$RABC123.txt", pattern(3000, 41)), 0);
+        ASSERT_GT(ed.MakeFolder("/$RECYCLE.BIN/S-1-5-21/$RDEF456"), 0);
+        ASSERT_GT(ed.WriteFile("/$RECYCLE.BIN/S-1-5-21/$RDEF456/内部.doc", pattern(5000, 42)), 0);
+        ASSERT_GT(ed.WriteFile("/outside.txt", pattern(10, 43)), 0);
+    }
+    ntfstest::OpenedVolume v = open();
+    RVNTFSMFTRecordList list;
+    ASSERT_EQ(v.partition->ReadRecycleBin(list), 6);
+    std::vector<std::string> names;
+    for (const auto &r : list)
+        names.push_back(r->name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"$IABC123.txt", "$RABC123.txt", "$RDEF456", "$RECYCLE.BIN",
+                                               "S-1-5-21", "内部.doc"}));
+    EXPECT_EQ(contents_of(by_name(list)["内部.doc"]), pattern(5000, 42));
+    EXPECT_GT(v.partition->mRecycleRecordNo, 16);
+    EXPECT_TRUE(v.partition->mRecordList.empty());
+
+    rvtest::TempDir other;
+    const std::string plain = other.file("plain.img");
+    ASSERT_TRUE(ntfstest::make_volume(plain, 16 * MiB));
+    ntfstest::OpenedVolume w = ntfstest::open_volume(plain);
+    RVNTFSMFTRecordList untouched;
+    untouched.push_back(boost::shared_ptr<RVNTFSMFTRecord>(new RVNTFSMFTRecord()));
+    EXPECT_EQ(w.partition->ReadRecycleBin(untouched), 0);
+    EXPECT_EQ(untouched.size(), 1u);
+}
+
 } // namespace
