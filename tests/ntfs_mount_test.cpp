@@ -56,14 +56,15 @@ struct Fixture {
 
 const Fixture &fixture()
 {
-    static Fixture *f = [] {
-        Fixture *made = new Fixture;
-        made->made = rvtest::make_ntfs_tree(made->path, kFsBytes, 4096, kLabel, fixture_entries());
-        if (made->made)
-            made->bytes = rvtest::read_file(made->path);
-        return made;
+    static Fixture f;
+    static const bool once = [] {
+        f.made = rvtest::make_ntfs_tree(f.path, kFsBytes, 4096, kLabel, fixture_entries());
+        if (f.made)
+            f.bytes = rvtest::read_file(f.path);
+        return true;
     }();
-    return *f;
+    (void)once;
+    return f;
 }
 
 #define NEED_FIXTURE()                                                  \
