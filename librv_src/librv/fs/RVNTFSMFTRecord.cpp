@@ -11,6 +11,7 @@
 #include "disklayer/ntfs_format.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/core/RVNameCodec.h"
+#include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
 #include "librv_src/librv/services/RVError.h"
 
 namespace {
@@ -119,12 +120,6 @@ bool Product(uint64_t a, uint64_t b, uint64_t &out)
         return false;
     out = a * b;
     return true;
-}
-
-// The attribute's run list, ended by an element of length 0; free() it.
-runlist_element *DecodeRuns(ntfs_volume *volume, const ATTR_RECORD *attr)
-{
-    return ntfs_mapping_pairs_decompress(volume, attr, nullptr);
 }
 
 unsigned FloorLog2(uint64_t v)
@@ -316,7 +311,7 @@ int RVNTFSMFTRecord::AppendRuns(ntfs_volume *volume, const ATTR_RECORD *attr, bo
         volume->cluster_size_bits = static_cast<uint8_t>(FloorLog2(c));
         C = c;
     }
-    runlist_element *runs = DecodeRuns(volume, attr);
+    runlist_element *runs = NTFSMappingPairsDecompress(volume, attr, nullptr);
     volume->cluster_size = savedSize;
     volume->cluster_size_bits = savedBits;
     clusterSize = C;
