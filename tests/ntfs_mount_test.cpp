@@ -202,6 +202,16 @@ TEST(NtfsMount, ReadAllGivesWholeValuesOrNothing)
         ntfs_inode_close(lib_ni);
         ntfs_inode_close(ni);
     }
+    // Protected records: the first MFT records with their update sequences
+    // applied, as the library reads them.
+    Bytes records(4 * 1024), expected(4 * 1024);
+    ASSERT_EQ(NTFSAttrMSTPRead(m.vol->mft_na, 0, 4, 1024, records.data()), 4);
+    ASSERT_EQ(ntfs_attr_mst_pread(lib.vol->mft_na, 0, 4, 1024, expected.data()), 4);
+    EXPECT_EQ(records, expected);
+    errno = 0;
+    EXPECT_EQ(NTFSAttrMSTPRead(m.vol->mft_na, 0, 1, 1000, records.data()), -1);
+    EXPECT_EQ(errno, EINVAL);
+
     // A large non-resident value: $UpCase.
     ntfs_inode *upcase = ntfs_inode_open(m.vol, FILE_UpCase);
     ASSERT_NE(upcase, nullptr);
