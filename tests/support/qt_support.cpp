@@ -7,11 +7,26 @@
 
 namespace rvtest {
 
+// The offscreen platform's notes on what it cannot do (window masks, size
+// hints) say nothing about the widgets under test.
+static QtMessageHandler previousHandler = nullptr;
+
+static void quietMessages(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (text.startsWith("This plugin does not support"))
+        return;
+    if (previousHandler)
+        previousHandler(type, context, text);
+    else
+        fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+}
+
 QApplication &testApp()
 {
     static QApplication *app = [] {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
+        previousHandler = qInstallMessageHandler(quietMessages);
         static int argc = 1;
         static char name[] = "rv_test";
         static char *argv[] = {name, nullptr};
