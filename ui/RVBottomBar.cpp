@@ -9,8 +9,8 @@
 #include "ui/RVPushButton.h"
 #include "ui/RVAppStatus.h"
 
-const QString customerServicePhone = QStringLiteral("400-000-0000");
-const QString customerServiceQQ = QStringLiteral("800000000");
+const QString customerServicePhone = QStringLiteral("4000-0000");
+const QString customerServiceQQ = QStringLiteral("80000000");
 const QString customerServiceUrl = QStringLiteral("https://www.example.com/datarecovery/service.html");
 
 RVBottomBar::RVBottomBar(QWidget *parent) : QWidget(parent)

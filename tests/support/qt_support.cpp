@@ -5,6 +5,13 @@
 
 #include <cstdio>
 
+// Fontconfig, under Qt's font database, keeps what it loads until the
+// process ends; the leak check of the sanitizer build is about our code.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 namespace rvtest {
 
 // The offscreen platform's notes on what it cannot do (window masks, size
