@@ -194,6 +194,19 @@ TEST(RVScanThread, FailedDriverIsReportedAndKeepsWhatItFound)
     EXPECT_FALSE(f.status.scanFailed()) << "the next good scan clears it";
 }
 
+TEST(RVScanThread, DriverExceptionFailsTheScanNotTheProgram)
+{
+    Fixture f;
+    rvtest::LogCapture log;
+    f.chooseLostPartitionScan();
+    RecordingDrivers::throws = true;
+    ASSERT_TRUE(uitest::run_scan(f.status));
+    EXPECT_TRUE(f.status.scanFailed());
+    EXPECT_TRUE(log.contains("扫描异常中止:"));
+    EXPECT_EQ(std::vector<std::string>{"ScanPartRecovery"}, tree_names(f.status.results))
+        << "trees appended before the exception are kept";
+}
+
 TEST(RVScanThread, UnavailableDriverReportsAFailure)
 {
     rvtest::LogCapture log;

@@ -1,5 +1,7 @@
 #include "ui/RVScanThread.h"
 
+#include <exception>
+
 #include <boost/shared_ptr.hpp>
 
 #include "librv_src/librv/core/RVDisk.h"
@@ -43,29 +45,35 @@ void RVScanThread::run()
     mStatus.results.clear();
 
     RVDirTreeList found;
-    int result = 0;
-    // Unsigned, so that negative modes count as out of range: deep recovery.
-    switch (static_cast<unsigned>(mStatus.recType)) {
-    case RecoveryModeUndelete:
-    case RecoveryModeRemovable:
-        result = scanUndelete(found);
-        break;
-    case RecoveryModeUnformat:
-        result = scanUnformat(found);
-        break;
-    case RecoveryModeLostPartitions:
-        result = scanLostPartitions(found);
-        break;
-    case RecoveryModeRecycleBin:
-        result = scanRecycleBin(found);
-        break;
-    default:
-        result = scanDeep(found);
-        break;
+    int result = -1;
+    // An exception leaving run() ends the process; a driver that runs out of
+    // memory on a large disk fails the scan instead.
+    try {
+        result = scanMode(found);
+    } catch (const std::exception &e) {
+        RVError::Error(std::string("扫描异常中止:") + e.what(), true, true, RV_REPORT_ERROR);
     }
     // A failed driver keeps what it found; the failure is shown beside it.
     mStatus.results = found;
     mStatus.mScanFailed = result < 0;
+}
+
+int RVScanThread::scanMode(RVDirTreeList &found)
+{
+    // Unsigned, so that negative modes count as out of range: deep recovery.
+    switch (static_cast<unsigned>(mStatus.recType)) {
+    case RecoveryModeUndelete:
+    case RecoveryModeRemovable:
+        return scanUndelete(found);
+    case RecoveryModeUnformat:
+        return scanUnformat(found);
+    case RecoveryModeLostPartitions:
+        return scanLostPartitions(found);
+    case RecoveryModeRecycleBin:
+        return scanRecycleBin(found);
+    default:
+        return scanDeep(found);
+    }
 }
 
 int RVScanThread::scanSelectedPartition(RVDirTreeList &found, PartitionDriver driver)

@@ -27,6 +27,8 @@ protected:
     void run() override;
 
 private:
+    // The mode function recType names; its result.
+    int scanMode(RVDirTreeList &found);
     // Each fills found through its driver and returns the driver's result; a
     // missing selection is a failure of its own.
     int scanUndelete(RVDirTreeList &found);

@@ -1,6 +1,7 @@
 #include "tests/support/qt_state_support.h"
 
 #include <chrono>
+#include <new>
 
 #include <QThread>
 
@@ -98,6 +99,8 @@ int recorded(RVDirTreeList &results, const DriverCall &call)
             QThread::msleep(1);
         stop_requested = false;
     }
+    if (RecordingDrivers::throws)
+        throw std::bad_alloc();
     return RecordingDrivers::result;
 }
 
@@ -139,6 +142,7 @@ RVPartitionList recording_fixed_partitions()
 int RecordingDrivers::result = 0;
 bool RecordingDrivers::appendsTree = true;
 bool RecordingDrivers::untilStop = false;
+bool RecordingDrivers::throws = false;
 Gate *RecordingDrivers::gate = nullptr;
 RVPartitionList RecordingDrivers::recycleBinPartitions;
 
@@ -153,6 +157,7 @@ RecordingDrivers::~RecordingDrivers()
     result = 0;
     appendsTree = true;
     untilStop = false;
+    throws = false;
     gate = nullptr;
     recycleBinPartitions.clear();
 }

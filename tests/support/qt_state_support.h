@@ -64,7 +64,8 @@ struct DriverCall {
 // A driver table whose every driver records its call, appends one empty tree
 // named after itself (unless appendsTree is cleared) and returns result. With untilStop set a driver loops,
 // as an engine loop does, until stop_requested is set, then clears it. With
-// gate set it holds there first.
+// gate set it holds there first. With throws set it throws std::bad_alloc
+// after appending its tree.
 class RecordingDrivers {
 public:
     RecordingDrivers();
@@ -74,6 +75,7 @@ public:
     static int result;
     static bool appendsTree;
     static bool untilStop;
+    static bool throws;
     static Gate *gate;
     static RVPartitionList recycleBinPartitions;
     static std::vector<DriverCall> calls();
