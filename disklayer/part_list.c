@@ -357,8 +357,11 @@ part_list_node *add_ext_part_i386(disk_record *disk, part_list_node *list, int l
   node = list;
   while (node != NULL) {
     part_list_node *next = node->next;
-    if (node->part->status == PART_STATUS_EXTENDED) {
-      order = node->part->order;
+    /* The container and the links of its chain are made anew. */
+    if (node->part->status == PART_STATUS_EXTENDED ||
+        node->part->status == PART_STATUS_EXTENDED_LINK) {
+      if (node->part->status == PART_STATUS_EXTENDED)
+        order = node->part->order;
       free_node(&list, node);
     }
     node = next;

@@ -73,7 +73,8 @@ int test_part_list(const disk_record *disk, const part_list_node *list);
 int prepare_part_list(disk_record *disk, part_list_node *list, int *alignment);
 /* Frees every deleted record with its node; the new first node. */
 part_list_node *drop_deleted_parts(part_list_node *list);
-/* Replaces the extended records by one around the logical ones (largest:
+/* Replaces the extended records and chain links by one extended record
+ * around the logical ones (largest:
  * from the preceding partition's end to the next partition's start); the
  * new first node. */
 part_list_node *add_ext_part_i386(disk_record *disk, part_list_node *list, int largest,
