@@ -203,16 +203,17 @@ bool have_fat_tools()
     return true;
 }
 
-// An mkfs.vfat volume with a folder and a few files of several clusters.
+// An mkfs.vfat volume with two folders and a few files of several clusters;
+// FAT12/16 unaligned, with the one reserved sector of the classic layout.
 bool make_fat(const TempDir &dir, unsigned bits, FatImage &img)
 {
     img.bits = bits;
     img.size = bits == 12 ? (4u << 20) : bits == 16 ? (24u << 20) : (40u << 20);
     img.path = dir.file("fat" + std::to_string(bits) + ".img");
     if (rvtest::run("truncate -s " + std::to_string(img.size) + " " + q(img.path) +
-                    " && mkfs.vfat -F " + std::to_string(bits) + (bits == 32 ? " -s 1" : "") +
+                    " && mkfs.vfat -F " + std::to_string(bits) + (bits == 32 ? " -s 1" : " -a") +
                     " " + q(img.path) + " >/dev/null") != 0 ||
-        rvtest::run("mmd -i " + q(img.path) + " ::/Folder") != 0)
+        rvtest::run("mmd -i " + q(img.path) + " ::/Folder ::/Folder/Inner") != 0)
         return false;
     for (int i = 0; i < 4; i++) {
         const std::string local = dir.file("src.bin");
@@ -332,6 +333,43 @@ TEST_P(FatRebuild, ReadOnlyRecordsAreNeverWritten)
               std::string::npos);
     EXPECT_EQ(rvtest::sha256_of(copy), before);
     EXPECT_EQ(rvtest::sha256_of(img.path), original_hash);
+}
+
+// With the FATs lost as well, the geometry comes from the places of the
+// folders' "." and ".." entries.
+TEST_P(FatRebuild, FatsLostTooGeometryFromTheFolders)
+{
+    TempDir dir;
+    FatImage img;
+    if (!have_fat_tools())
+        GTEST_SKIP() << "mkfs.vfat or mtools unavailable";
+    ASSERT_TRUE(make_fat(dir, GetParam(), img));
+    const auto original = rvtest::read_file(img.path);
+    const uint64_t reserved = le16(&original[14]);
+    const uint64_t fat_length = GetParam() == 32 ? le32(&original[36]) : le16(&original[22]);
+    auto bytes = original;
+    std::fill(bytes.begin(), bytes.begin() + static_cast<long>((reserved + 2 * fat_length) * 512), 0);
+    const std::string copy = dir.file("copy.img");
+    rvtest::write_file(copy, bytes);
+    {
+        Disk disk = open_read_write(copy);
+        part_record part = fat_record(img);
+        LogCapture log;
+        with_commands("noconfirm,write", [&](char **cursor) {
+            EXPECT_EQ(rebuild_FAT_BS(disk.get(), &part, 1, 0, 1, 0, cursor), 0);
+        });
+        EXPECT_NE(log.text().find("Selected: sectors_per_cluster="), std::string::npos) << log.text();
+    }
+    const auto rebuilt = rvtest::read_file(copy);
+    EXPECT_EQ(rebuilt[13], original[13]) << "sectors per cluster";
+    EXPECT_EQ(le16(&rebuilt[14]), reserved);
+    EXPECT_EQ(le16(&rebuilt[17]), le16(&original[17])) << "root entries";
+    if (GetParam() == 32) {
+        EXPECT_EQ(le32(&rebuilt[36]), fat_length);
+        EXPECT_EQ(le32(&rebuilt[44]), le32(&original[44])) << "root cluster";
+    } else {
+        EXPECT_EQ(le16(&rebuilt[22]), fat_length);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(FatKinds, FatRebuild, ::testing::Values(12u, 16u, 32u),

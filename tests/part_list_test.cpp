@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
+#include <fcntl.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -162,6 +164,38 @@ TEST(PartList, ReadPrintSortAndWriteBack)
     const std::string written = stdout_of([&] { EXPECT_EQ(write_part_list(rw.disk, list.list, 0), 0); });
     EXPECT_NE(written.find("写入成功，重启后生效！"), std::string::npos) << written;
     expect_same(without_extended(rvtable::sfdisk_dump(copy)), without_extended(truth));
+}
+
+// The disk lists open every disk read-only: their writers refuse.
+TEST(PartList, DiskListsAreReadOnly)
+{
+    TempDir dir;
+    std::string img;
+    if (!make_table_image(dir, img))
+        GTEST_SKIP() << "sfdisk unavailable or failed";
+    const std::string before = rvtest::sha256_of(img);
+    rvtest::ScopedEnv disks("RV_DISKS", img.c_str());
+    for (auto make : {make_disk_list, make_disk_list_whole}) {
+        const std::set<int> fds_before = rvtest::open_fds();
+        disk_list_node *list = make(nullptr, 0);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->next, nullptr);
+        for (int fd : rvtest::new_fds(fds_before))
+            EXPECT_EQ(rvtest::fd_access_mode(fd), O_RDONLY) << rvtest::fd_target(fd);
+        disk_record *disk = list->disk;
+        EXPECT_EQ(disk->access_mode & DISK_MODE_READ_WRITE, 0);
+        const std::string printed = stdout_of([&] { print_disk_list(list, 1); });
+        EXPECT_EQ(printed, std::string(">") + disk->description(disk) + "\n");
+        EXPECT_EQ(stdout_of([&] { EXPECT_EQ(make(list, 0), list); }), "Need a NULL pointer as input\n");
+        FreeList parts{read_disk_part_table(disk)};
+        ASSERT_NE(parts.list, nullptr);
+        parts.list = sort_current_plist(disk, parts.list);
+        EXPECT_NE(stdout_of([&] { EXPECT_EQ(write_part_list(disk, parts.list, 0), -3); }).find("写入失败！"),
+                  std::string::npos);
+        disk_record_free(disk);
+        free_disk_list_nodes(list);
+    }
+    EXPECT_EQ(rvtest::sha256_of(img), before);
 }
 
 part_record *record(uint64_t start, uint64_t sectors, uint32_t status, uint32_t type)
