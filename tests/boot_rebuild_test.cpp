@@ -248,15 +248,21 @@ std::vector<std::string> root_names(disk_record *disk, part_record *part)
     return names;
 }
 
-class FatRebuild : public ::testing::TestWithParam<unsigned> {};
+// Every test starts from its own volume of the type in the parameter.
+class FatRebuild : public ::testing::TestWithParam<unsigned> {
+protected:
+    void SetUp() override
+    {
+        if (!have_fat_tools())
+            GTEST_SKIP() << "mkfs.vfat or mtools unavailable";
+        ASSERT_TRUE(make_fat(dir, GetParam(), img));
+    }
+    TempDir dir;
+    FatImage img;
+};
 
 TEST_P(FatRebuild, LostBootSectorIsRebuilt)
 {
-    TempDir dir;
-    FatImage img;
-    if (!have_fat_tools())
-        GTEST_SKIP() << "mkfs.vfat or mtools unavailable";
-    ASSERT_TRUE(make_fat(dir, GetParam(), img));
     const auto original = rvtest::read_file(img.path);
     Disk intact = fattest::open_image(img.path);
     part_record intact_part = fat_record(img);
@@ -309,11 +315,6 @@ TEST_P(FatRebuild, LostBootSectorIsRebuilt)
 
 TEST_P(FatRebuild, ReadOnlyRecordsAreNeverWritten)
 {
-    TempDir dir;
-    FatImage img;
-    if (!have_fat_tools())
-        GTEST_SKIP() << "mkfs.vfat or mtools unavailable";
-    ASSERT_TRUE(make_fat(dir, GetParam(), img));
     const std::string copy = zeroed_copy(dir, img.path, "copy.img");
     const std::string before = rvtest::sha256_of(copy);
     Disk disk = fattest::open_image(copy);
@@ -339,11 +340,6 @@ TEST_P(FatRebuild, ReadOnlyRecordsAreNeverWritten)
 // folders' "." and ".." entries.
 TEST_P(FatRebuild, FatsLostTooGeometryFromTheFolders)
 {
-    TempDir dir;
-    FatImage img;
-    if (!have_fat_tools())
-        GTEST_SKIP() << "mkfs.vfat or mtools unavailable";
-    ASSERT_TRUE(make_fat(dir, GetParam(), img));
     const auto original = rvtest::read_file(img.path);
     const uint64_t reserved = le16(&original[14]);
     const uint64_t fat_length = GetParam() == 32 ? le32(&original[36]) : le16(&original[22]);
@@ -376,6 +372,38 @@ INSTANTIATE_TEST_SUITE_P(FatKinds, FatRebuild, ::testing::Values(12u, 16u, 32u),
                          [](const ::testing::TestParamInfo<unsigned> &info) {
                              return "FAT" + std::to_string(info.param);
                          });
+
+// The FAT32 menu on a volume whose first boot sector is lost: the backup is
+// the valid copy, listing reads through it, and "backupfat" takes it.
+TEST(Fat32Menu, BackupCopyServesTheListing)
+{
+    TempDir dir;
+    FatImage img;
+    if (!have_fat_tools())
+        GTEST_SKIP() << "mkfs.vfat or mtools unavailable";
+    ASSERT_TRUE(make_fat(dir, 32, img));
+    const std::string copy = zeroed_copy(dir, img.path, "copy.img");
+    const std::string before = rvtest::sha256_of(copy);
+    Disk disk = fattest::open_image(copy);
+    part_record part = fat_record(img);
+    LogCapture log;
+    with_commands("list,dump,backupfat", [&](char **cursor) {
+        EXPECT_EQ(fat32_boot_sector(disk.get(), &part, 0, 0, 0, cursor), 0);
+        EXPECT_STREQ(*cursor, "");
+    });
+    const std::string text = log.text();
+    EXPECT_NE(text.find("Directory /\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" FILE0.BIN\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Boot sector                        Backup boot sector\n"), std::string::npos);
+    EXPECT_EQ(part.second_superblock_offset, 0u) << "backupfat";
+    // Without the letter C (the copies differ) "repairfat" ends the menu.
+    with_commands("repairfat,list", [&](char **cursor) {
+        EXPECT_EQ(fat32_boot_sector(disk.get(), &part, 0, 0, 0, cursor), 0);
+        EXPECT_STREQ(*cursor, "repairfat,list");
+    });
+    EXPECT_EQ(part.second_superblock_offset, 6u * 512) << "only the backup is valid";
+    EXPECT_EQ(rvtest::sha256_of(copy), before);
+}
 
 // A FAT entry pointing nowhere is corrected from the intact second FAT.
 TEST(FatRepair, BadEntriesAreCorrectedFromTheOtherCopy)
