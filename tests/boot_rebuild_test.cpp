@@ -542,6 +542,27 @@ TEST(BootRebuildRobustness, SurvivesMutatedVolumesWithoutWriting)
         repair_FAT_table(disk.get(), &part, 2);
         EXPECT_EQ(rvtest::fake_of(disk.get())->data, bytes) << "round " << round;
     }
+
+    // NTFS: damaged $MFT and $MFTMirr records.
+    const std::string ntfs = dir.file("ntfs.img");
+    const uint64_t fs_bytes = 8u << 20;
+    if (!rvtest::make_ntfs_image(ntfs, {fs_bytes, 4096, "", 0, 0, 0}))
+        GTEST_SKIP() << "mkntfs unavailable or failed";
+    auto volume = rvtest::read_file(ntfs);
+    const uint64_t records[2] = {le64(&volume[48]) * 4096, le64(&volume[56]) * 4096};
+    std::fill(volume.begin(), volume.begin() + 512, 0);
+    for (int round = 0; round < 8; round++) {
+        auto bytes = volume;
+        for (int k = 0; k < 60; k++)
+            bytes[records[rng() % 2] + rng() % 8192] = static_cast<uint8_t>(rng());
+        Disk disk = fattest::memory_disk(bytes);
+        part_record part = fattest::make_record(0, fs_bytes);
+        LogCapture log;
+        with_commands("rebuildbs,dump,list,noconfirm,write,dump,list", [&](char **cursor) {
+            ntfs_boot_sector(disk.get(), &part, 1, round % 2, cursor);
+        });
+        EXPECT_EQ(rvtest::fake_of(disk.get())->data, bytes) << "NTFS round " << round;
+    }
 }
 
 } // namespace
