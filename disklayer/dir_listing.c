@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "disklayer/engine_log.h"
+#include "disklayer/exfat_dir.h"
 #include "disklayer/fat_boot.h"
 #include "disklayer/fat_dir.h"
 #include "disklayer/ntfs_boot.h"
@@ -287,14 +288,6 @@ int log_directory_tree(disk_record *disk, part_record *partition, dir_listing *l
 
 /* ---- the dispatcher ---- */
 
-/* No exFAT directory reader is built into this engine: an exFAT opening
- * fails like one of a damaged file system. */
-static int open_exfat(disk_record *disk, part_record *partition, dir_listing *listing,
-                      int verbose)
-{
-  return -1;
-}
-
 static int skip_word(char **cursor, const char *word)
 {
   const size_t n = strlen(word);
@@ -317,12 +310,12 @@ int dir_partition(disk_record *disk, part_record *partition, int verbose, char *
   else if (is_part_ntfs(partition)) {
     result = ntfs_dir_init(disk, partition, &listing, verbose);
     if (result != 0)
-      result = open_exfat(disk, partition, &listing, verbose);
+      result = dir_partition_exfat_init(disk, partition, &listing, verbose);
   }
   if (result != 0) {
     switch (partition->upart_type) {
     case UP_EXFAT:
-      result = open_exfat(disk, partition, &listing, verbose);
+      result = dir_partition_exfat_init(disk, partition, &listing, verbose);
       break;
     case UP_FAT12:
     case UP_FAT16:

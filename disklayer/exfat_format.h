@@ -19,9 +19,28 @@
  * Directory entry (32 bytes)
  *   off size field
  *     0    1 entry type: 0x81 allocation bitmap, 0x83 volume label
+ *            bit 7 set: the entry is in use; bits 0-6 the type code
+ *            (0x00 with bit 7 clear: end of the directory)
  *   allocation bitmap entry:
  *    20    4 first cluster of the bitmap (one bit per heap cluster, set
  *            for a cluster in use, least significant bit first)
+ *   file entry (type code 0x05; its secondary entries follow it):
+ *     1    1 secondary count
+ *     4    2 attributes: 0x01 read-only, 0x10 directory
+ *     8    4 creation time stamp: FAT time in the low, FAT date in the
+ *            high 16 bits
+ *    12    4 modification time stamp, as above
+ *    16    4 access time stamp, as above
+ *   stream extension entry (type code 0x40):
+ *     1    1 flags: 0x02 the data is one contiguous run without a FAT chain
+ *     3    1 name length in UTF-16 units
+ *    20    4 first cluster (0: no data)
+ *    24    8 data length in bytes
+ *   file name entry (type code 0x41):
+ *     2   30 15 UTF-16LE characters of the name
+ *
+ * FAT: one 32-bit entry per cluster from the FAT offset on; 0xFFFFFFFF
+ * ends a chain.
  */
 #ifndef RV_EXFAT_FORMAT_H
 #define RV_EXFAT_FORMAT_H
@@ -69,8 +88,35 @@ enum {
   EXFAT_DIRENT_TYPE = 0,
   EXFAT_DIRENT_BITMAP_CLUSTER = 20,
   EXFAT_ENTRY_ALLOCATION_BITMAP = 0x81,
-  EXFAT_ENTRY_VOLUME_LABEL = 0x83
+  EXFAT_ENTRY_VOLUME_LABEL = 0x83,
+  EXFAT_ENTRY_IN_USE = 0x80,
+  EXFAT_ENTRY_CODE_MASK = 0x7F,
+  EXFAT_CODE_FILE = 0x05,
+  EXFAT_CODE_STREAM = 0x40,
+  EXFAT_CODE_FILE_NAME = 0x41
 };
+
+enum {
+  EXFAT_FILE_SECONDARY_COUNT = 1,
+  EXFAT_FILE_ATTRIBUTES = 4,
+  EXFAT_FILE_CREATION_TIME = 8,
+  EXFAT_FILE_MODIFICATION_TIME = 12,
+  EXFAT_FILE_ACCESS_TIME = 16,
+  EXFAT_STREAM_FLAGS = 1,
+  EXFAT_STREAM_NAME_LENGTH = 3,
+  EXFAT_STREAM_FIRST_CLUSTER = 20,
+  EXFAT_STREAM_DATA_LENGTH = 24,
+  EXFAT_NAME_CHARS = 2,
+  EXFAT_NAME_CHARS_PER_ENTRY = 15,
+  EXFAT_ATTR_READ_ONLY = 0x01,
+  EXFAT_ATTR_DIRECTORY = 0x10,
+  EXFAT_STREAM_NO_FAT_CHAIN = 0x02,
+  EXFAT_FAT_ENTRY_SIZE = 4
+};
+
+#define EXFAT_END_OF_CHAIN 0xFFFFFFFFu
+/* Largest directory exFAT allows, in bytes. */
+#define EXFAT_MAX_DIRECTORY_BYTES (256u << 20)
 
 static inline uint64_t exfat_bs_partition_offset(const uint8_t *bs)
 {
@@ -125,6 +171,58 @@ static inline uint8_t exfat_dirent_type(const uint8_t *entry)
 static inline uint32_t exfat_dirent_bitmap_cluster(const uint8_t *entry)
 {
   return le32(entry + EXFAT_DIRENT_BITMAP_CLUSTER);
+}
+
+static inline int exfat_dirent_in_use(const uint8_t *entry)
+{
+  return (entry[EXFAT_DIRENT_TYPE] & EXFAT_ENTRY_IN_USE) != 0;
+}
+
+static inline unsigned int exfat_dirent_code(const uint8_t *entry)
+{
+  return entry[EXFAT_DIRENT_TYPE] & EXFAT_ENTRY_CODE_MASK;
+}
+
+static inline unsigned int exfat_file_secondary_count(const uint8_t *entry)
+{
+  return entry[EXFAT_FILE_SECONDARY_COUNT];
+}
+
+static inline unsigned int exfat_file_attributes(const uint8_t *entry)
+{
+  return le16(entry + EXFAT_FILE_ATTRIBUTES);
+}
+
+/* A time stamp of a file entry at offset (EXFAT_FILE_*_TIME). */
+static inline uint32_t exfat_file_time_stamp(const uint8_t *entry, unsigned int offset)
+{
+  return le32(entry + offset);
+}
+
+static inline unsigned int exfat_stream_flags(const uint8_t *entry)
+{
+  return entry[EXFAT_STREAM_FLAGS];
+}
+
+static inline unsigned int exfat_stream_name_length(const uint8_t *entry)
+{
+  return entry[EXFAT_STREAM_NAME_LENGTH];
+}
+
+static inline uint32_t exfat_stream_first_cluster(const uint8_t *entry)
+{
+  return le32(entry + EXFAT_STREAM_FIRST_CLUSTER);
+}
+
+static inline uint64_t exfat_stream_data_length(const uint8_t *entry)
+{
+  return le64(entry + EXFAT_STREAM_DATA_LENGTH);
+}
+
+/* Character i (0 to 14) of a file name entry. */
+static inline uint16_t exfat_name_char(const uint8_t *entry, unsigned int i)
+{
+  return le16(entry + EXFAT_NAME_CHARS + 2 * i);
 }
 
 #ifdef __cplusplus

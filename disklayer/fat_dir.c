@@ -23,7 +23,7 @@
 /* Seconds west of UTC of the local time, set by fat_dir_init. */
 static int32_t fat_time_zone_offset;
 
-int32_t fat_date_to_unix(uint16_t fat_time, uint16_t fat_date)
+int64_t fat_date_to_utc_seconds(uint16_t fat_time, uint16_t fat_date)
 {
   static const int days_before_month[12] = {0,   31,  59,  90,  120, 151,
                                             181, 212, 243, 273, 304, 334};
@@ -32,13 +32,30 @@ int32_t fat_date_to_unix(uint16_t fat_time, uint16_t fat_date)
   const int64_t seconds = 2 * (fat_time % 32) + 60 * ((fat_time / 32) % 64) +
                           3600 * (fat_time / 2048);
   int64_t days = (int64_t)(fat_date % 32) - 1 + year / 4 + 365 * year + 3653;
-  int64_t result;
   if (month >= 1 && month <= 12)
     days += days_before_month[month - 1];
   if (year % 4 == 0 && (month == 1 || month == 2))
     days--;
-  result = 86400 * days + seconds + fat_time_zone_offset;
-  return (int32_t)(uint32_t)(uint64_t)result;
+  return 86400 * days + seconds;
+}
+
+int32_t fat_date_to_unix(uint16_t fat_time, uint16_t fat_date)
+{
+  return (int32_t)(uint32_t)(uint64_t)(fat_date_to_utc_seconds(fat_time, fat_date) +
+                                       fat_time_zone_offset);
+}
+
+int32_t local_time_zone_offset(void)
+{
+  time_t now;
+  struct tm local;
+  int32_t offset;
+  tzset();
+  now = time(NULL);
+  offset = (int32_t)timezone;
+  if (localtime_r(&now, &local) != NULL && local.tm_isdst > 0)
+    offset -= 3600;
+  return offset;
 }
 
 static unsigned char short_name_checksum(const unsigned char *name11)
@@ -446,18 +463,12 @@ int fat_dir_init(disk_record *disk, part_record *partition, dir_listing *listing
 {
   fat_listing *fat;
   unsigned char *sector = (unsigned char *)alloc_zeroed_or_exit(512);
-  time_t now;
-  struct tm local;
   if (disk->pread(disk, sector, 512, partition->part_offset) != 512) {
     write_log(LOG_LEVEL_ERROR, "Can't read FAT boot sector.\n");
     free(sector);
     return -1;
   }
-  tzset();
-  now = time(NULL);
-  fat_time_zone_offset = (int32_t)timezone;
-  if (localtime_r(&now, &local) != NULL && local.tm_isdst > 0)
-    fat_time_zone_offset -= 3600;
+  fat_time_zone_offset = local_time_zone_offset();
   fat = (fat_listing *)alloc_zeroed_or_exit(sizeof(*fat));
   fat->boot_sector = sector;
   strcpy(listing->current_directory, "/");
