@@ -23,51 +23,10 @@ using Bytes = std::vector<uint8_t>;
             GTEST_SKIP() << missing << " not available";                                                               \
     } while (0)
 
-struct Geometry {
-    unsigned bytesPerSector, sectorsPerCluster, reserved, fats, rootEntries;
-    uint32_t fatSectors, sectors16, sectors32;
-};
+using Geometry = fatimg::BootGeometry;
+using fatimg::boot_sector;
 
-// A boot sector of the geometry; FAT32 keeps the FAT length at 36 and the
-// root cluster 2, the others at 22.
-Bytes boot_sector(const Geometry &g, bool fat32)
-{
-    Bytes b(512, 0);
-    b[0] = 0xEB;
-    b[2] = 0x90;
-    put_le16(&b[11], static_cast<uint16_t>(g.bytesPerSector));
-    b[13] = static_cast<uint8_t>(g.sectorsPerCluster);
-    put_le16(&b[14], static_cast<uint16_t>(g.reserved));
-    b[16] = static_cast<uint8_t>(g.fats);
-    put_le16(&b[17], static_cast<uint16_t>(g.rootEntries));
-    put_le16(&b[19], static_cast<uint16_t>(g.sectors16));
-    put_le32(&b[32], g.sectors32);
-    if (fat32) {
-        put_le32(&b[36], g.fatSectors);
-        put_le32(&b[44], 2);
-        put_le16(&b[48], 1);
-        put_le16(&b[50], 6);
-    } else {
-        put_le16(&b[22], static_cast<uint16_t>(g.fatSectors));
-    }
-    b[510] = 0x55;
-    b[511] = 0xAA;
-    return b;
-}
-
-// A partition over a memory disk whose first bytes are image.
-struct MemoryVolume {
-    MemoryVolume(const Bytes &image, uint32_t kind, uint64_t size, uint32_t status = PART_STATUS_PRIMARY)
-        : disk(image)
-    {
-        part_record *p = rvtest::new_part_record(kind, 0, &part_table_none, status);
-        p->part_offset = 0;
-        p->part_size = size;
-        partition.reset(new RVFATPartition(p, disk.disk()));
-    }
-    rvtest::MemoryDisk disk;
-    boost::shared_ptr<RVFATPartition> partition;
-};
+using fatimg::MemoryVolume;
 
 TEST(FatPartition, BootSectorGeometry)
 {
