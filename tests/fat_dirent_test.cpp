@@ -18,13 +18,7 @@ using fatimg::long_entries;
 using fatimg::short_entry;
 using Bytes = std::vector<uint8_t>;
 
-Bytes concat(const std::vector<Bytes> &parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using fatimg::concat;
 
 Bytes changed(Bytes e, const std::function<void(Bytes &)> &change)
 {

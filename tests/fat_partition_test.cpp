@@ -16,13 +16,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-#define REQUIRE_FAT_TOOLS()                                                                                            \
-    do {                                                                                                               \
-        const std::string missing = fatimg::missing_tool();                                                            \
-        if (!missing.empty())                                                                                          \
-            GTEST_SKIP() << missing << " not available";                                                               \
-    } while (0)
-
 using Geometry = fatimg::BootGeometry;
 using fatimg::boot_sector;
 
