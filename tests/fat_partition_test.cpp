@@ -69,6 +69,16 @@ TEST(FatPartition, BootSectorGeometry)
     }
 }
 
+TEST(FatPartition, NoClustersPastThePartitionEnd)
+{
+    Bytes image = boot_sector({512, 8, 32, 2, 0, 1000, 0, 1000000}, true);
+    image.resize(2 << 20, 0);
+    MemoryVolume v(image, UP_FAT32, 100 << 20);
+    ASSERT_EQ(v.partition->Init(), 0);
+    EXPECT_EQ(v.partition->maxCluster, 25347u); // (100 MiB - 1040384) / 4096 + 1
+    EXPECT_EQ(v.partition->freeClusters, 25346u);
+}
+
 TEST(FatPartition, InitOnceAndAfterARefusal)
 {
     const Geometry g{512, 1, 1, 2, 512, 4, 4000, 0};

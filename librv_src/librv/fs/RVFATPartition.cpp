@@ -149,8 +149,11 @@ int RVFATPartition::Init()
         const uint64_t entries = static_cast<uint64_t>(sectorsPerFAT) * bytesPerSector / fatEntrySize;
         highest = std::min(highest, entries - 1);
     }
-    maxCluster = static_cast<uint32_t>(highest);
     dataStart = overhead * bytesPerSector;
+    // Nor are there clusters past the partition's end.
+    if (mpPart->part_size > dataStart)
+        highest = std::min<uint64_t>(highest, (mpPart->part_size - dataStart) / clusterBytes + 1);
+    maxCluster = static_cast<uint32_t>(highest);
 
     if (IsDeleted())
         freeClusters = totalSectors / sectorsPerCluster;
