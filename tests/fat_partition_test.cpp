@@ -92,6 +92,16 @@ TEST(FatPartition, InitOnceAndAfterARefusal)
     EXPECT_TRUE(log.contains("already initialized"));
     EXPECT_EQ(v.partition->maxCluster, 77u);
 
+    // A copy keeps the geometry and the map, with a record of its own.
+    RVFATPartition copy(*v.partition);
+    EXPECT_NE(copy.mpPart, v.partition->mpPart);
+    EXPECT_EQ(copy.mpPart->part_size, v.partition->mpPart->part_size);
+    EXPECT_EQ(copy.maxCluster, 77u);
+    EXPECT_EQ(copy.initialized, 1u);
+    EXPECT_EQ(copy.freeSpaceMap, v.partition->freeSpaceMap);
+    copy.SetAllClustersFree();
+    EXPECT_NE(copy.freeSpaceMap, v.partition->freeSpaceMap);
+
     MemoryVolume blank(Bytes(1 << 16, 0), UP_FAT16, 1 << 16);
     EXPECT_EQ(blank.partition->Init(), -1);
     EXPECT_EQ(blank.partition->Init(), -1);

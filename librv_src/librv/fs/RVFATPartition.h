@@ -20,6 +20,8 @@ public:
 
     RVFATPartition(part_record *part, RVDisk *disk);
     explicit RVFATPartition(const RVPartition &other);
+    // A copy with its own partition record and every parameter and free run.
+    RVFATPartition(const RVFATPartition &other) = default;
     ~RVFATPartition() override;
 
     // Reads the boot sector and builds the free-cluster map (not for a
