@@ -300,6 +300,32 @@ TEST(FatWalk, FoldersThatLeadBackAndEmptyFolders)
         EXPECT_EQ(i->Corrupted, i->Name == "empty" ? 1 : 0) << i->Name;
 }
 
+// Cross-linked folders: every entry of each level names the next level's
+// one cluster. Read each time it is named, the tree would have 14^8 folders.
+TEST(FatWalk, CrossLinkedFoldersAreNotReadWithoutEnd)
+{
+    const int levels = 8, fanOut = 14;
+    fatimg::VolumeBuilder b(true, 100);
+    auto level = [](uint32_t cluster) {
+        Bytes entries;
+        for (int j = 0; j < fanOut; j++)
+            entries = concat({entries, short_entry("D" + std::to_string(j) + "         ", 0x10, cluster, 0)});
+        return entries;
+    };
+    b.put(0, level(10));
+    for (int k = 0; k < levels; k++) {
+        b.chain({10u + k});
+        b.put(10 + k, concat({dir_head(10 + k, k == 0 ? 0 : 9 + k), level(k + 1 < levels ? 11 + k : 50)}));
+    }
+    fatimg::MemoryVolume v(b.image(), UP_FAT32);
+    ASSERT_EQ(v.partition->Init(), 0);
+    Walked w = walk(*v.partition);
+    ASSERT_EQ(w.result, 0);
+    // Each folder's items at most four times over.
+    EXPECT_GE(w.items->size(), static_cast<size_t>(fanOut * levels));
+    EXPECT_LE(w.items->size(), static_cast<size_t>(fanOut + 4 * fanOut * levels));
+}
+
 TEST(FatWalk, AllZeroFolderIsEmpty)
 {
     fatimg::VolumeBuilder b(true, 100);
