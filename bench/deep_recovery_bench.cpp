@@ -48,6 +48,7 @@ const char *const kImageNames[IMAGE_KINDS] = {"mixed", "small", "large", "fat32"
 struct Placed {
     uint64_t offset;
     uint64_t size;
+    std::string format;
 };
 
 struct Image {
@@ -221,6 +222,7 @@ uint64_t size_from_env(const char *name, uint64_t mib)
 // The files of an image, each paired with where it goes.
 struct Layout {
     std::vector<std::vector<unsigned char>> files;
+    std::vector<std::string> formats; // beside files
     std::vector<std::pair<uint64_t, size_t>> places; // offset, index into files
 };
 
@@ -230,6 +232,7 @@ bool lay_out_mixed(Image &im, Layout &layout)
     const uint32_t sizes[][2] = {{64, 48}, {320, 240}, {800, 600}, {1600, 1200}, {120, 900}};
     for (uint32_t i = 0; i < 5; i++) {
         layout.files.push_back(make_jpeg(im.dir, sizes[i][0], sizes[i][1], i + 1));
+        layout.formats.push_back("jpg");
         if (layout.files.back().empty()) {
             fprintf(stderr, "cjpeg failed\n");
             return false;
@@ -240,8 +243,10 @@ bool lay_out_mixed(Image &im, Layout &layout)
         std::vector<unsigned char> bytes = make_with_tool(im.dir, maker);
         if (bytes.empty() || bytes.size() > 2 * kMiB)
             skipped += std::string(" ") + maker.format;
-        else
+        else {
             layout.files.push_back(bytes);
+            layout.formats.push_back(maker.format);
+        }
     }
     fprintf(stderr, "mixed image: %zu files of jpg and the other formats; no maker for: %s\n",
             layout.files.size(), skipped.c_str());
@@ -256,6 +261,7 @@ bool lay_out_jpegs(Image &im, Layout &layout, uint64_t count, uint32_t width, ui
 {
     for (uint32_t i = 0; i < 4; i++) {
         layout.files.push_back(make_jpeg(im.dir, width + i * 8, height, i + 1));
+        layout.formats.push_back("jpg");
         if (layout.files.back().empty()) {
             fprintf(stderr, "cjpeg failed\n");
             return false;
@@ -297,7 +303,7 @@ bool write_image(Image &im, const Layout &layout)
         const std::vector<unsigned char> &file = layout.files[place.second];
         ok = ok && pwrite(fd, file.data(), file.size(), static_cast<off_t>(place.first)) ==
                        static_cast<ssize_t>(file.size());
-        im.files.push_back({place.first, file.size()});
+        im.files.push_back({place.first, file.size(), layout.formats[place.second]});
     }
     std::vector<unsigned char> buffer(kReadSize);
     for (uint64_t done = 0; ok && done < im.size; done += kReadSize)
@@ -439,21 +445,30 @@ void BM_PlainSequentialRead(benchmark::State &state, int kind)
     state.counters["MB/s"] = plain_read_mbps[kind];
 }
 
-// Carved files whose first block and size are those of a placed file.
-size_t count_exact(const RVDirTree &tree, const Image &im)
+// Carved files whose first block and size are those of a placed file; a
+// per-format breakdown of the others on stderr when report is set.
+size_t count_exact(const RVDirTree &tree, const Image &im, bool report)
 {
-    std::map<uint64_t, uint64_t> placed;
-    for (const Placed &file : im.files)
-        placed[file.offset] = file.size;
-    size_t exact = 0;
+    std::map<uint64_t, uint64_t> carved; // first block -> size
     for (const auto &entry : tree.mFilMap) {
         const RVFileDescriptor &file = *entry.second;
-        if (file.IsDirectory || file.DataBlocks.empty())
-            continue;
-        const auto it = placed.find(file.GetFirstBlockOffsetOnDiks());
-        if (it != placed.end() && it->second == file.GetSize())
-            exact++;
+        if (!file.IsDirectory && !file.DataBlocks.empty())
+            carved[file.GetFirstBlockOffsetOnDiks()] = file.GetSize();
     }
+    size_t exact = 0;
+    std::map<std::string, std::string> misses;
+    for (const Placed &file : im.files) {
+        const auto it = carved.find(file.offset);
+        if (it != carved.end() && it->second == file.size) {
+            exact++;
+            continue;
+        }
+        std::string &line = misses[file.format];
+        line += it == carved.end() ? " missing" : " " + std::to_string(it->second) + "/" + std::to_string(file.size);
+    }
+    for (const auto &miss : misses)
+        if (report)
+            fprintf(stderr, "  %s:%s\n", miss.first.c_str(), miss.second.c_str());
     return exact;
 }
 
@@ -489,7 +504,7 @@ void BM_DeepRecoveryWholeDisk(benchmark::State &state, int kind)
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.PauseTiming();
         found = results.empty() ? 0 : results.back()->mFilMap.size();
-        exact = results.empty() ? 0 : count_exact(*results.back(), im);
+        exact = results.empty() ? 0 : count_exact(*results.back(), im, state.iterations() == 0);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * im.size));
