@@ -82,7 +82,9 @@ void free_finished_files(carved_file_node_t *head)
 
 static void log_sectors(uint64_t first, uint64_t last, uint32_t sector_size)
 {
-  LogAtLevel1((boost::format("%1%-%2%") % (first / sector_size) % (last / sector_size)).str());
+  if (!DebugLogWanted(1))
+    return;
+  LogAtLevel1(std::to_string(first / sector_size) + "-" + std::to_string(last / sector_size));
 }
 
 // Takes a kept file's blocks out of the search space and leaves the cursor

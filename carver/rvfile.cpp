@@ -33,6 +33,7 @@ rvfile_t *rvfnew(const std::string &name)
   rvfile_t *file = static_cast<rvfile_t *>(alloc_zeroed_or_exit(sizeof(rvfile_t)));
   file->position = 0;
   file->descriptor = descriptor;
+  file->tail = nullptr;
   return file;
 }
 
@@ -118,8 +119,23 @@ int rvfadd_extent(uint64_t disk_offset, uint64_t size, rvfile_t *file)
 {
   if (file == nullptr)
     return 0;
-  file->descriptor->AddDataBlock(static_cast<int64_t>(disk_offset), static_cast<int64_t>(size),
-                                 rvfile_disk);
+  // Carving adds a file block by block: an extent that continues the last
+  // block grows it in place, as the descriptor would, without looking the
+  // block up again.
+  RVFileDescriptor *descriptor = file->descriptor;
+  RVCommonDataBlock *tail = file->tail;
+  if (tail != nullptr && !descriptor->DataBlocks.empty() &&
+      descriptor->DataBlocks.back().get() == tail && tail->mSize >= 0 &&
+      static_cast<uint64_t>(tail->mOffset) + static_cast<uint64_t>(tail->mSize) == disk_offset) {
+    tail->mSize = static_cast<int64_t>(static_cast<uint64_t>(tail->mSize) + size);
+    descriptor->Size = static_cast<int64_t>(static_cast<uint64_t>(descriptor->Size) + size);
+    return 0;
+  }
+  descriptor->AddDataBlock(static_cast<int64_t>(disk_offset), static_cast<int64_t>(size),
+                           rvfile_disk);
+  file->tail = descriptor->DataBlocks.empty()
+                   ? nullptr
+                   : dynamic_cast<RVCommonDataBlock *>(descriptor->DataBlocks.back().get());
   return 0;
 }
 

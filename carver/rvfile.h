@@ -22,10 +22,12 @@
 
 class RVDisk;
 class RVFileDescriptor;
+class RVCommonDataBlock;
 
 struct rvfile {
   uint64_t position;             /* read position */
   RVFileDescriptor *descriptor;  /* owned until rvflist hands it over */
+  RVCommonDataBlock *tail;       /* the descriptor's last block as rvfadd_extent left it */
 };
 
 /* Name -> handle of every in-memory file, in byte order of the names. */
