@@ -2,6 +2,7 @@
 #include "carver/filegen.h"
 
 #include <inttypes.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -309,7 +310,12 @@ void copy_carve_record(carve_record_t *dst, const carve_record_t *src)
 {
   if (dst == src)
     return;
-  memcpy(dst, src, sizeof(*dst));
+  /* The name as text: most of its buffer is unused. */
+  const size_t name = strnlen(src->name, sizeof(src->name) - 1);
+  memcpy(dst->name, src->name, name);
+  dst->name[name] = '\0';
+  const size_t rest = offsetof(carve_record_t, extents);
+  memcpy((char *)dst + rest, (const char *)src + rest, sizeof(*dst) - rest);
   rv_list_init(&dst->extents.list);
 }
 

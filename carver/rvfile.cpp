@@ -37,12 +37,33 @@ rvfile_t *rvfnew(const std::string &name)
   return file;
 }
 
+// A pass names its files by their first sector, so a new name mostly sorts
+// after every name filed: such a name is answered and filed at the end
+// without a search of the table.
+static bool after_last_name(const char *name)
+{
+  return rvfile_table.empty() || rvfile_table.rbegin()->first.compare(name) < 0;
+}
+
+bool rvfile_exists(const char *name)
+{
+  const char *key = name != nullptr ? name : "";
+  return !after_last_name(key) && rvfile_table.count(key) != 0;
+}
+
 rvfile_t *rvfopen(const char *name, const char * /*mode*/)
 {
   const std::string key = name != nullptr ? name : "";
-  rvfile_t *&slot = rvfile_table[key];
-  if (slot == nullptr)
+  rvfile_t *slot;
+  if (after_last_name(key.c_str())) {
     slot = rvfnew(key);
+    rvfile_table.emplace_hint(rvfile_table.end(), key, slot);
+  } else {
+    rvfile_t *&filed = rvfile_table[key];
+    if (filed == nullptr)
+      filed = rvfnew(key);
+    slot = filed;
+  }
   slot->position = 0;
   return slot;
 }
@@ -158,6 +179,9 @@ int rvftruncate(rvfile_t *file, uint64_t size)
   }
   if (descriptor->Size > static_cast<int64_t>(size))
     descriptor->Size = static_cast<int64_t>(size);
+  // Nothing to cut: the descriptor would only log that.
+  if (total <= size && !DebugLogWanted(3))
+    return 0;
   return descriptor->TruncateTo(static_cast<int64_t>(size));
 }
 

@@ -37,6 +37,9 @@ extern std::map<std::string, rvfile_t *> rvfile_table;
  * the table. */
 rvfile_t *rvfnew(const std::string &name);
 
+/* Whether a file is filed under name (null = ""). */
+bool rvfile_exists(const char *name);
+
 /* Every descriptor of the table in name order, each in its own shared
  * pointer; the table is emptied and its handles freed. */
 boost::shared_ptr<std::list<boost::shared_ptr<RVFileDescriptor>>> rvflist();
