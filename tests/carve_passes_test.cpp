@@ -550,6 +550,9 @@ TEST_F(CarvePassTest, PartitionPassGuessesBlockSizeFromTheFirstHeaders)
         EXPECT_EQ(files.at(sector_name(s / 512)), j.medium) << s;
     EXPECT_EQ(log.count(" blocksize: 512"), 1) << "banner shows the sector size before the guess";
     EXPECT_EQ(log.count("\tpreset blocksize: 0\n"), 1);
+    // Free space of an unknown file system is unknown: the whole partition.
+    EXPECT_EQ(log.count("Free space unknown, carving the whole partition\n"), 1);
+    EXPECT_EQ(log.count("\tcarve_free_space_only: 0\n"), 1);
     disk_record_free(record);
 }
 
