@@ -8,8 +8,11 @@
 //    every other cluster is in use, so that its free space is hundreds of
 //    thousands of one-cluster runs; its free space is carved.
 // The carve reports its speed relative to the plain read ("vs_read"), the
-// peak resident memory of the process and the files found exact (first block
-// and size as placed). Formats whose maker is missing are named on stderr.
+// peak resident memory of the process, the files found exact (first block,
+// size and descriptor Size as placed) and, for the formats whose end cannot
+// be known (named on stderr), the files found at their place that begin with
+// the original ("files_begin"). Formats whose maker is missing and every file
+// not found as placed are named on stderr.
 #include "bench/bench_support.h"
 #include <benchmark/benchmark.h>
 
@@ -48,6 +51,8 @@ const char *const kImageNames[IMAGE_KINDS] = {"mixed", "small", "large", "fat32"
 struct Placed {
     uint64_t offset;
     uint64_t size;
+    std::string format;
+    size_t content; // index into Image::contents
 };
 
 struct Image {
@@ -56,6 +61,7 @@ struct Image {
     int kind = -1;
     uint64_t size = 0;
     std::vector<Placed> files;
+    std::vector<std::vector<unsigned char>> contents;
 };
 
 Image &image()
@@ -65,6 +71,7 @@ Image &image()
 }
 
 double plain_read_mbps[IMAGE_KINDS] = {};
+int found_reported[IMAGE_KINDS] = {};
 
 std::vector<unsigned char> read_whole(const std::string &path)
 {
@@ -218,9 +225,26 @@ uint64_t size_from_env(const char *name, uint64_t mib)
     return (value != nullptr && atoi(value) > 0 ? static_cast<uint64_t>(atoi(value)) : mib) * kMiB;
 }
 
+// Formats whose end the carver cannot know from the files made here: no
+// check of theirs computes it (flv, pcx, psd past its layers, rm, tar, tif
+// without the paranoid file check, pdf without linearisation), or the file
+// lacks what the check looks for (this muxer's mpg has no end code). Their
+// carved files run on to the next header and count when they begin with the
+// original.
+const char *const kOpenEnded[] = {"flv", "mpg", "pcx", "pdf", "psd", "rm", "tar", "tif"};
+
+bool open_ended(const std::string &format)
+{
+    for (const char *name : kOpenEnded)
+        if (format == name)
+            return true;
+    return false;
+}
+
 // The files of an image, each paired with where it goes.
 struct Layout {
     std::vector<std::vector<unsigned char>> files;
+    std::vector<std::string> formats; // beside files
     std::vector<std::pair<uint64_t, size_t>> places; // offset, index into files
 };
 
@@ -230,6 +254,7 @@ bool lay_out_mixed(Image &im, Layout &layout)
     const uint32_t sizes[][2] = {{64, 48}, {320, 240}, {800, 600}, {1600, 1200}, {120, 900}};
     for (uint32_t i = 0; i < 5; i++) {
         layout.files.push_back(make_jpeg(im.dir, sizes[i][0], sizes[i][1], i + 1));
+        layout.formats.push_back("jpg");
         if (layout.files.back().empty()) {
             fprintf(stderr, "cjpeg failed\n");
             return false;
@@ -240,11 +265,17 @@ bool lay_out_mixed(Image &im, Layout &layout)
         std::vector<unsigned char> bytes = make_with_tool(im.dir, maker);
         if (bytes.empty() || bytes.size() > 2 * kMiB)
             skipped += std::string(" ") + maker.format;
-        else
+        else {
             layout.files.push_back(bytes);
+            layout.formats.push_back(maker.format);
+        }
     }
-    fprintf(stderr, "mixed image: %zu files of jpg and the other formats; no maker for: %s\n",
-            layout.files.size(), skipped.c_str());
+    std::string open;
+    for (const char *name : kOpenEnded)
+        open += std::string(" ") + name;
+    fprintf(stderr, "mixed image: %zu files of jpg and the other formats; no maker for: %s\n"
+                    "open-ended, counted in files_begin when the copy begins with the original:%s\n",
+            layout.files.size(), skipped.c_str(), open.c_str());
     size_t i = 0;
     for (uint64_t at = kMiB; at + 2 * kMiB < im.size; at += 3 * kMiB + 7 * 512, i++)
         layout.places.push_back({at, i % layout.files.size()});
@@ -256,6 +287,7 @@ bool lay_out_jpegs(Image &im, Layout &layout, uint64_t count, uint32_t width, ui
 {
     for (uint32_t i = 0; i < 4; i++) {
         layout.files.push_back(make_jpeg(im.dir, width + i * 8, height, i + 1));
+        layout.formats.push_back("jpg");
         if (layout.files.back().empty()) {
             fprintf(stderr, "cjpeg failed\n");
             return false;
@@ -297,8 +329,9 @@ bool write_image(Image &im, const Layout &layout)
         const std::vector<unsigned char> &file = layout.files[place.second];
         ok = ok && pwrite(fd, file.data(), file.size(), static_cast<off_t>(place.first)) ==
                        static_cast<ssize_t>(file.size());
-        im.files.push_back({place.first, file.size()});
+        im.files.push_back({place.first, file.size(), layout.formats[place.second], place.second});
     }
+    im.contents = layout.files;
     std::vector<unsigned char> buffer(kReadSize);
     for (uint64_t done = 0; ok && done < im.size; done += kReadSize)
         ok = pread(fd, buffer.data(), kReadSize, static_cast<off_t>(done)) == static_cast<ssize_t>(kReadSize);
@@ -439,22 +472,49 @@ void BM_PlainSequentialRead(benchmark::State &state, int kind)
     state.counters["MB/s"] = plain_read_mbps[kind];
 }
 
-// Carved files whose first block and size are those of a placed file.
-size_t count_exact(const RVDirTree &tree, const Image &im)
+struct FoundCounts {
+    size_t exact = 0; // first block, size and descriptor Size as placed
+    size_t begins = 0; // open-ended formats: the copy begins with the original
+};
+
+// Compares the carved files with the placed ones; the misses, per format, go
+// to stderr when report is set.
+FoundCounts count_found(const RVDirTree &tree, const Image &im, bool report)
 {
-    std::map<uint64_t, uint64_t> placed;
-    for (const Placed &file : im.files)
-        placed[file.offset] = file.size;
-    size_t exact = 0;
+    std::map<uint64_t, RVFileDescriptor *> carved; // by first block
     for (const auto &entry : tree.mFilMap) {
-        const RVFileDescriptor &file = *entry.second;
-        if (file.IsDirectory || file.DataBlocks.empty())
-            continue;
-        const auto it = placed.find(file.GetFirstBlockOffsetOnDiks());
-        if (it != placed.end() && it->second == file.GetSize())
-            exact++;
+        RVFileDescriptor *file = entry.second.get();
+        if (!file->IsDirectory && !file->DataBlocks.empty())
+            carved[file->GetFirstBlockOffsetOnDiks()] = file;
     }
-    return exact;
+    FoundCounts counts;
+    std::map<std::string, std::string> misses;
+    std::vector<unsigned char> bytes;
+    for (const Placed &placed : im.files) {
+        const auto it = carved.find(placed.offset);
+        RVFileDescriptor *file = it == carved.end() ? nullptr : it->second;
+        const uint64_t size = file != nullptr ? file->GetSize() : 0;
+        const bool exact = file != nullptr && size == placed.size && file->Size == static_cast<int64_t>(placed.size);
+        if (exact && !open_ended(placed.format)) {
+            counts.exact++;
+            continue;
+        }
+        if (file != nullptr && open_ended(placed.format) && size >= placed.size) {
+            bytes.assign(placed.size, 0);
+            const std::vector<unsigned char> &original = im.contents[placed.content];
+            if (file->ReadData(bytes.data(), 0, static_cast<int64_t>(placed.size)) == static_cast<int>(placed.size) &&
+                bytes == original) {
+                counts.begins++;
+                continue;
+            }
+        }
+        misses[placed.format] += file == nullptr ? " missing"
+                                                 : " " + std::to_string(size) + "/" + std::to_string(placed.size);
+    }
+    if (report)
+        for (const auto &miss : misses)
+            fprintf(stderr, "  not as placed, %s (carved/placed bytes):%s\n", miss.first.c_str(), miss.second.c_str());
+    return counts;
 }
 
 void BM_DeepRecoveryWholeDisk(benchmark::State &state, int kind)
@@ -469,7 +529,8 @@ void BM_DeepRecoveryWholeDisk(benchmark::State &state, int kind)
         state.SkipWithError("the image does not open as a disk");
         return;
     }
-    size_t found = 0, exact = 0;
+    size_t found = 0;
+    FoundCounts counts;
     const double rss_before = peak_rss_mib();
     double seconds = 0;
     for (auto _ : state) {
@@ -489,7 +550,8 @@ void BM_DeepRecoveryWholeDisk(benchmark::State &state, int kind)
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.PauseTiming();
         found = results.empty() ? 0 : results.back()->mFilMap.size();
-        exact = results.empty() ? 0 : count_exact(*results.back(), im);
+        if (!results.empty())
+            counts = count_found(*results.back(), im, found_reported[kind]++ == 0);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * im.size));
@@ -499,7 +561,9 @@ void BM_DeepRecoveryWholeDisk(benchmark::State &state, int kind)
     if (plain_read_mbps[kind] > 0)
         state.counters["vs_read"] = mbps / plain_read_mbps[kind];
     state.counters["files_placed"] = static_cast<double>(im.files.size());
-    state.counters["files_exact"] = static_cast<double>(exact);
+    state.counters["files_exact"] = static_cast<double>(counts.exact);
+    // Open-ended formats found at their place and beginning with the original.
+    state.counters["files_begin"] = static_cast<double>(counts.begins);
     state.counters["tree_entries"] = static_cast<double>(found);
     state.counters["peak_rss_MiB"] = peak_rss_mib();
     state.counters["rss_growth_MiB"] = peak_rss_mib() - rss_before;

@@ -48,12 +48,14 @@ struct LoopState {
   uint64_t total; // progress total
   carve_record_t *file;      // the file being carved; no stats = none open
   carve_record_t *candidate; // filled by a header check
-  unsigned char *buffer;     // the previous block, then the read area
-  const unsigned char *buffer_end;
+  unsigned char *buffer;     // the previous block, then what was read
+  const unsigned char *buffer_end; // end of the bytes read
   unsigned char *block; // the block under test
-  // Disk offset of the buffer's first byte after the previous-block slot, and
-  // the first offset from which the buffer still holds the disk's own bytes.
+  // Disk offset of the buffer's first byte after the previous-block slot, the
+  // disk offset where the bytes read end, and the first offset from which the
+  // buffer still holds the disk's own bytes.
   uint64_t area_offset;
+  uint64_t area_end;
   uint64_t true_from;
   search_extent_t *current;
   uint64_t offset;
@@ -111,7 +113,34 @@ void read_block_area(LoopState &s)
   s.block = s.buffer + s.block_size;
   read_at(s.params->disk, s.block, s.read_area, s.offset);
   s.area_offset = s.offset;
+  s.area_end = s.offset + s.read_area;
+  s.buffer_end = s.block + s.read_area;
   s.true_from = s.offset;
+}
+
+// Brings the cursor's block to the front when it lies in what was read but
+// its header window runs past it: the bytes read from the cursor on move
+// along, and the read area that follows them is read behind them, so that
+// no byte is read twice. The previous-block slot gets what a read at the
+// cursor would leave there.
+bool carry_to_front(LoopState &s)
+{
+  if (s.offset < s.true_from || s.offset > s.area_end || s.area_end - s.offset >= s.read_size)
+    return false;
+  const size_t kept = static_cast<size_t>(s.area_end - s.offset);
+  unsigned char *at = s.buffer + s.block_size + (s.offset - s.area_offset);
+  if (s.status == FINISH_KEPT)
+    memset(s.buffer, 0, s.block_size);
+  else
+    memmove(s.buffer, s.block, s.block_size);
+  memmove(s.buffer + s.block_size, at, kept);
+  s.block = s.buffer + s.block_size;
+  read_at(s.params->disk, s.block + kept, s.read_area, s.area_end);
+  s.area_offset = s.offset;
+  s.area_end += s.read_area;
+  s.buffer_end = s.block + kept + s.read_area;
+  s.true_from = s.offset;
+  return true;
 }
 
 // Moves the block under test to the cursor inside what was read, when the
@@ -120,8 +149,7 @@ void read_block_area(LoopState &s)
 // bytes it covers no longer mirror the disk.
 bool reposition(LoopState &s)
 {
-  const uint64_t area_end = s.area_offset + s.read_area;
-  if (s.offset < s.true_from || s.offset > area_end || area_end - s.offset < s.read_size)
+  if (s.offset < s.true_from || s.offset > s.area_end || s.area_end - s.offset < s.read_size)
     return false;
   unsigned char *block = s.buffer + s.block_size + (s.offset - s.area_offset);
   if (s.status == FINISH_KEPT)
@@ -164,7 +192,8 @@ bool test_header(LoopState &s)
   s.candidate->extents.last = s.offset - 1;
   s.candidate->extents.data = EXTENT_DATA;
   s.candidate->start_space_extent = s.current;
-  LogAtLevel1("A known header has been found recovery of the previous file is finished\n");
+  if (DebugLogWanted(1))
+    LogAtLevel1("A known header has been found recovery of the previous file is finished\n");
   finish_file(s);
   if (s.status != FINISH_NOTHING_CONSUMED)
     return false;
@@ -276,14 +305,15 @@ void advance(LoopState &s)
 
 // Brings the block at the cursor under test: a step inside the buffer when it
 // follows the last one and a header window still fits, a move inside what was
-// read after a jump or a kept file, else a read.
+// read after a jump or a kept file, the bytes read from the cursor on carried
+// to the front when its window runs past them, else a read.
 void refill(LoopState &s)
 {
   bool placed = false;
   if (s.status != FINISH_KEPT && s.offset == s.old_offset + s.block_size &&
       s.block + s.block_size + s.read_size <= s.buffer_end) {
     s.block += s.block_size;
-  } else if (reposition(s)) {
+  } else if (reposition(s) || carry_to_front(s)) {
     placed = true;
   } else if (s.status == FINISH_KEPT) {
     memset(s.buffer, 0, s.block_size);
@@ -306,7 +336,7 @@ void report_progress(LoopState &s)
   s.count++;
   if (s.count % kProgressEvery == 0 || s.current == s.list)
     task_progress.SetDone(s.count * s.block_size);
-  if (log_level <= 1 && s.space > 0) {
+  if (s.space > 0 && DebugLogWanted(1)) {
     const double fraction =
         static_cast<double>(s.count) * s.block_size / static_cast<double>(s.space);
     if (static_cast<long long>(fraction * kProgressTextSteps) % kProgressTextEvery == 0) {
@@ -393,8 +423,7 @@ int CarveSearchSpace(carve_pass_params *params, const carve_options *options,
   reset_carve_record(s.file);
   reset_carve_record(s.candidate);
   s.buffer = static_cast<unsigned char *>(
-      alloc_zeroed_or_exit(static_cast<size_t>(s.block_size) + s.read_area));
-  s.buffer_end = s.buffer + s.block_size + s.read_area;
+      alloc_zeroed_or_exit(static_cast<size_t>(s.block_size) + s.read_size + s.read_area));
   s.noted = time(nullptr);
   s.stop_status = CARVE_STATUS_DONE;
 

@@ -32,7 +32,7 @@ void name_carved_file(carve_record_t *record, const carve_pass_params *params)
     snprintf(record->name, sizeof(record->name), "%c%07llu", 'f', sector);
   // Blocks smaller than the sector (512-byte blocks on a 4096-byte-sector
   // disk) can start two files in one sector: a taken name gets a suffix.
-  for (unsigned int n = 1; rvfile_table.count(record->name) != 0; n++) {
+  for (unsigned int n = 1; rvfile_exists(record->name); n++) {
     if (has_extension)
       snprintf(record->name, sizeof(record->name), "%c%07llu_%u.%s", 'f', sector, n,
                record->extension);
@@ -82,7 +82,9 @@ void free_finished_files(carved_file_node_t *head)
 
 static void log_sectors(uint64_t first, uint64_t last, uint32_t sector_size)
 {
-  LogAtLevel1((boost::format("%1%-%2%") % (first / sector_size) % (last / sector_size)).str());
+  if (!DebugLogWanted(1))
+    return;
+  LogAtLevel1(std::to_string(first / sector_size) + "-" + std::to_string(last / sector_size));
 }
 
 // Takes a kept file's blocks out of the search space and leaves the cursor

@@ -228,30 +228,36 @@ int jpg_scan_data_check(const unsigned char *buffer, uint32_t buffer_size,
   uint64_t p = record->calculated_size;
   if (p + half <= record->size || p >= record->size + half)
     return DC_CONTINUE;
-  while (p < record->size + half) {
+  const uint64_t end = record->size + half;
+  while (p < end) {
+    /* Byte p sits at buffer index at; only a byte after a mark matters. */
     const uint64_t at = p + half - record->size;
-    if (buffer[at - 1] == JPG_MARK) {
-      const unsigned char b = buffer[at];
-      if (b == JPG_EOI) {
-        record->calculated_size = p + 1;
+    const unsigned char *mark =
+        (const unsigned char *)memchr(buffer + at - 1, JPG_MARK, (size_t)(buffer_size - at));
+    if (mark == NULL)
+      break;
+    p += (uint64_t)(mark - (buffer + at - 1));
+    const unsigned char b = mark[1];
+    if (b == JPG_EOI) {
+      record->calculated_size = p + 1;
+      return DC_STOP;
+    }
+    /* A stuffed zero or a restart marker stays inside the scan; a segment
+     * that may stand between scans ends the scan's data and the marker walk
+     * judges it. */
+    if (b != 0x00 && !(b >= JPG_RST0 && b <= JPG_RST7)) {
+      record->calculated_size = p;
+      if (!between_scans(b)) {
+        record->error_offset = p;
         return DC_STOP;
       }
-      /* A stuffed zero or a restart marker stays inside the scan; a
-       * segment that may stand between scans ends the scan's data and
-       * the marker walk judges it. */
-      if (b != 0x00 && !(b >= JPG_RST0 && b <= JPG_RST7)) {
-        if (!between_scans(b)) {
-          record->error_offset = p;
-          return DC_STOP;
-        }
-        record->calculated_size = p - 1;
-        record->resume_state = JPG_AFTER_SCAN;
-        record->data_check_fn = jpg_marker_data_check;
-        return jpg_marker_data_check(buffer, buffer_size, record);
-      }
+      record->calculated_size = p - 1;
+      record->resume_state = JPG_AFTER_SCAN;
+      record->data_check_fn = jpg_marker_data_check;
+      return jpg_marker_data_check(buffer, buffer_size, record);
     }
     p++;
-    record->calculated_size = p;
   }
+  record->calculated_size = end;
   return DC_CONTINUE;
 }

@@ -82,11 +82,18 @@ int mpg_end_data_check(const unsigned char *buffer, uint32_t buffer_size, carve_
     return DC_STOP;
   }
   if (n > 13) {
-    for (uint64_t i = h - 7; i + sizeof(sequence_end) <= n; i++) {
+    /* Candidates by their last byte, in rising order of their start. */
+    const uint64_t last = sizeof(sequence_end) - 1;
+    const unsigned char *from = buffer + h - 7 + last;
+    const unsigned char *end = buffer + n;
+    const unsigned char *hit;
+    while (from < end && (hit = memchr(from, sequence_end[last], (size_t)(end - from))) != NULL) {
+      const uint64_t i = (uint64_t)(hit - buffer) - last;
       if (memcmp(buffer + i, sequence_end, sizeof(sequence_end)) == 0) {
         record->calculated_size = record->size + i + sizeof(sequence_end) - h;
         return DC_STOP;
       }
+      from = hit + 1;
     }
   }
   record->calculated_size = record->size + h;

@@ -42,12 +42,49 @@ int ps_header_check(const unsigned char *buffer, uint32_t buffer_size, uint32_t 
   return 1;
 }
 
+/* resume_state of a file whose end comment was seen: its line end is still
+ * to come in the next block. */
+enum { PS_END_SEEN = 1, PS_END_AFTER_CR = 2 };
+
+/* Takes the line end that follows the end comment into the file: "\n",
+ * "\r\n" or a lone "\r" from buffer index at, which is file offset
+ * calculated_size. When the buffer ends before the line end is known, it is
+ * looked for in the next block. */
+static int ps_take_line_end(const unsigned char *buffer, uint32_t buffer_size, uint32_t at,
+                            int after_cr, carve_record_t *record)
+{
+  if (at < buffer_size && buffer[at] == '\n') {
+    record->calculated_size++;
+  } else if (!after_cr && at < buffer_size && buffer[at] == '\r') {
+    record->calculated_size++;
+    if (at + 1 == buffer_size) {
+      record->resume_state = PS_END_AFTER_CR;
+      return DC_CONTINUE;
+    }
+    if (buffer[at + 1] == '\n')
+      record->calculated_size++;
+  } else if (!after_cr && at == buffer_size) {
+    record->resume_state = PS_END_SEEN;
+    return DC_CONTINUE;
+  }
+  record->resume_state = 0;
+  return DC_STOP;
+}
+
 /* "%%EOF" is the end comment only at the start of a line: inside a line it
  * is program text (the procedure sets of PostScript drivers hold it). */
 int ps_eof_data_check(const unsigned char *buffer, uint32_t buffer_size, carve_record_t *record)
 {
   const uint32_t half = buffer_size / 2;
   const uint32_t length = (uint32_t)strlen(ps_footer);
+  if (record->resume_state != 0) {
+    /* The comment ended where the new block begins. */
+    const uint64_t back = record->size - record->calculated_size;
+    if (back > half)
+      return DC_STOP;
+    return ps_take_line_end(buffer, buffer_size, half - (uint32_t)back,
+                            record->resume_state == PS_END_AFTER_CR, record);
+  }
   if (buffer_size > 8) {
     /* From 4 bytes before the new block: a footer across the border. */
     for (uint32_t k = half - 4; k + length <= buffer_size; k++) {
@@ -56,7 +93,7 @@ int ps_eof_data_check(const unsigned char *buffer, uint32_t buffer_size, carve_r
       if (k == 0 || (buffer[k - 1] != '\n' && buffer[k - 1] != '\r'))
         continue;
       record->calculated_size = record->size + (k + length - half);
-      return DC_STOP;
+      return ps_take_line_end(buffer, buffer_size, k + length, 0, record);
     }
   }
   record->calculated_size = record->size + half;

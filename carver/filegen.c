@@ -2,6 +2,7 @@
 #include "carver/filegen.h"
 
 #include <inttypes.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,10 +35,100 @@ int compare_file_check(const file_check_t *a, const file_check_t *b)
   return 0;
 }
 
+/* Flat copy of the index for the per-block lookup, made on the first lookup
+ * after the index changed: per node a table from the block's byte to its
+ * bucket, each bucket's members in one array, and the bytes at the node's
+ * offset + 1 that some member of the bucket allows, so that most blocks are
+ * answered by two table reads per node whatever the number of formats. */
+typedef struct lookup_bucket {
+  uint64_t second[4]; /* bit b set: a member allows byte b after the node's byte */
+  uint32_t first;     /* index of its first member in lookup.checks */
+  uint32_t count;
+} lookup_bucket_t;
+
+typedef struct lookup_node {
+  uint32_t offset;
+  uint32_t bucket[256]; /* 0 = empty bucket, else index + 1 into lookup.buckets */
+} lookup_node_t;
+
+static struct {
+  int valid;
+  size_t node_count;
+  lookup_node_t *nodes;
+  lookup_bucket_t *buckets;
+  const file_check_t **checks;
+} lookup;
+
+static void free_lookup(void)
+{
+  free(lookup.nodes);
+  free(lookup.buckets);
+  free((void *)lookup.checks);
+  memset(&lookup, 0, sizeof(lookup));
+}
+
+/* Marks the second bytes check allows at node offset + 1: only its own
+ * byte when its signature reaches that far, else any. */
+static void allow_second_bytes(lookup_bucket_t *bucket, const file_check_t *check,
+                               uint32_t node_offset)
+{
+  const uint64_t next = (uint64_t)node_offset + 1;
+  if (check->length == 0 || check->offset > node_offset ||
+      next - check->offset >= check->length) {
+    memset(bucket->second, 0xFF, sizeof(bucket->second));
+    return;
+  }
+  const unsigned int b = check->signature[next - check->offset];
+  bucket->second[b >> 6] |= (uint64_t)1 << (b & 63);
+}
+
+static void build_lookup(void)
+{
+  free_lookup();
+  size_t nodes = 0, buckets = 0, checks = 0;
+  for (const rv_list_t *pos = file_check_index.next; pos != &file_check_index; pos = pos->next) {
+    const file_check_index_t *node = NODE_OF(pos);
+    nodes++;
+    for (unsigned int b = 0; b < 256; b++) {
+      if (!rv_list_empty(&node->buckets[b]))
+        buckets++;
+      for (const rv_list_t *m = node->buckets[b].next; m != &node->buckets[b]; m = m->next)
+        checks++;
+    }
+  }
+  lookup.valid = 1;
+  if (nodes == 0)
+    return;
+  lookup.nodes = (lookup_node_t *)alloc_zeroed_or_exit(nodes * sizeof(*lookup.nodes));
+  lookup.buckets = (lookup_bucket_t *)alloc_zeroed_or_exit((buckets + 1) * sizeof(*lookup.buckets));
+  lookup.checks = (const file_check_t **)alloc_zeroed_or_exit((checks + 1) * sizeof(*lookup.checks));
+  size_t n = 0, k = 0, c = 0;
+  for (const rv_list_t *pos = file_check_index.next; pos != &file_check_index; pos = pos->next) {
+    const file_check_index_t *node = NODE_OF(pos);
+    lookup_node_t *flat = &lookup.nodes[n++];
+    flat->offset = node->offset;
+    for (unsigned int b = 0; b < 256; b++) {
+      if (rv_list_empty(&node->buckets[b]))
+        continue;
+      lookup_bucket_t *bucket = &lookup.buckets[k];
+      flat->bucket[b] = (uint32_t)++k;
+      bucket->first = (uint32_t)c;
+      for (const rv_list_t *m = node->buckets[b].next; m != &node->buckets[b]; m = m->next) {
+        const file_check_t *check = CHECK_OF(m);
+        lookup.checks[c++] = check;
+        allow_second_bytes(bucket, check, node->offset);
+      }
+      bucket->count = (uint32_t)(c - bucket->first);
+    }
+  }
+  lookup.node_count = nodes;
+}
+
 /* Links check before the first member of list that compares greater, else
  * at the end; equal records keep their filing order. */
 static void insert_sorted(file_check_t *check, rv_list_t *list)
 {
+  lookup.valid = 0;
   rv_list_t *pos;
   for (pos = list->next; pos != list; pos = pos->next) {
     if (compare_file_check(check, CHECK_OF(pos)) < 0)
@@ -60,6 +151,7 @@ void add_file_check(uint32_t offset, const unsigned char *signature, uint32_t le
 
 file_check_index_t *new_file_check_index(file_check_t *check, rv_list_t *pos)
 {
+  lookup.valid = 0;
   file_check_index_t *node = (file_check_index_t *)alloc_zeroed_or_exit(sizeof(*node));
   for (unsigned int b = 0; b < 256; b++)
     rv_list_init(&node->buckets[b]);
@@ -134,6 +226,7 @@ static void free_check_list(rv_list_t *list)
 
 void free_file_check_index(void)
 {
+  free_lookup();
   while (!rv_list_empty(&file_check_index)) {
     file_check_index_t *node = NODE_OF(file_check_index.next);
     for (unsigned int b = 0; b < 256; b++)
@@ -153,13 +246,24 @@ const file_check_t *file_check_lookup(const unsigned char *block, uint32_t size,
                                       const carve_record_t *current,
                                       carve_record_t *candidate)
 {
-  for (const rv_list_t *pos = file_check_index.next; pos != &file_check_index; pos = pos->next) {
-    const file_check_index_t *node = NODE_OF(pos);
+  if (!lookup.valid)
+    build_lookup();
+  const lookup_node_t *end = lookup.nodes + lookup.node_count;
+  for (const lookup_node_t *node = lookup.nodes; node != end; node++) {
     if (node->offset >= size)
       continue;
-    const rv_list_t *bucket = &node->buckets[block[node->offset]];
-    for (const rv_list_t *m = bucket->next; m != bucket; m = m->next) {
-      const file_check_t *check = CHECK_OF(m);
+    const uint32_t index = node->bucket[block[node->offset]];
+    if (index == 0)
+      continue;
+    const lookup_bucket_t *bucket = &lookup.buckets[index - 1];
+    if (node->offset + 1 < size) {
+      const unsigned int next = block[node->offset + 1];
+      if ((bucket->second[next >> 6] >> (next & 63) & 1) == 0)
+        continue;
+    }
+    const file_check_t *const *member = lookup.checks + bucket->first;
+    for (uint32_t i = 0; i < bucket->count; i++) {
+      const file_check_t *check = member[i];
       if (check->length != 0) {
         if ((uint64_t)check->offset + check->length > size)
           continue;
@@ -206,7 +310,12 @@ void copy_carve_record(carve_record_t *dst, const carve_record_t *src)
 {
   if (dst == src)
     return;
-  memcpy(dst, src, sizeof(*dst));
+  /* The name as text: most of its buffer is unused. */
+  const size_t name = strnlen(src->name, sizeof(src->name) - 1);
+  memcpy(dst->name, src->name, name);
+  dst->name[name] = '\0';
+  const size_t rest = offsetof(carve_record_t, extents);
+  memcpy((char *)dst + rest, (const char *)src + rest, sizeof(*dst) - rest);
   rv_list_init(&dst->extents.list);
 }
 
@@ -265,7 +374,9 @@ void fix_size_to_calculated(carve_record_t *record)
     record->size = 0;
 }
 
-#define RFIND_PIECE 4096u
+/* Pieces are read backwards, each aligned to this many bytes: a multiple of
+ * 4096, large enough that a long file costs few reads. */
+#define RFIND_PIECE 65536u
 
 /* Reads length bytes at offset of the file; 1 when all were read. */
 static int read_at(rvfile_t *file, uint64_t offset, void *buffer, uint32_t length)
@@ -277,6 +388,23 @@ static int read_at(rvfile_t *file, uint64_t offset, void *buffer, uint32_t lengt
   if (rvfseek(file, (int32_t)offset, SEEK_SET) != 0)
     return 0;
   return rvfread(buffer, length, 1, file) == 1;
+}
+
+/* Index of the last occurrence of footer that starts below starts in
+ * window (which holds at least starts + length - 1 bytes); -1 when none. */
+static long last_in_window(const unsigned char *window, size_t starts, const unsigned char *footer,
+                           uint32_t length)
+{
+  while (starts > 0) {
+    const unsigned char *hit = (const unsigned char *)memrchr(window, footer[0], starts);
+    if (hit == NULL)
+      return -1;
+    const size_t i = (size_t)(hit - window);
+    if (memcmp(hit, footer, length) == 0)
+      return (long)i;
+    starts = i;
+  }
+  return -1;
 }
 
 uint64_t rfind_in_file(rvfile_t *file, uint64_t position, const unsigned char *footer,
@@ -305,19 +433,19 @@ uint64_t rfind_in_file(rvfile_t *file, uint64_t position, const unsigned char *f
     if (!read_at(file, start, window, piece))
       break;
     const size_t have = piece + carry;
-    if (have >= length) {
-      for (size_t i = have - length + 1; i-- > 0;) {
-        if (start + i < position && window[i] == footer[0] &&
-            memcmp(window + i, footer, length) == 0) {
-          found = start + i;
-          goto done;
-        }
+    if (have >= length && start < position) {
+      size_t starts = have - length + 1;
+      if (position - start < starts)
+        starts = (size_t)(position - start);
+      const long at = last_in_window(window, starts, footer, length);
+      if (at >= 0) {
+        found = start + (uint64_t)at;
+        break;
       }
     }
     carry = have < carry_max ? have : carry_max;
     end = start;
   }
-done:
   free(window);
   return found;
 }

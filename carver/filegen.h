@@ -156,7 +156,8 @@ void free_file_check_plist(void);
  * byte at the node's offset; for each member, its header check when the
  * signature matches. The first non-zero answer sets candidate->stats to the
  * signature's stats and returns the signature; null when none answered.
- * Signatures that would reach past size are not tried. Never allocates. */
+ * Signatures that would reach past size are not tried. Allocates only on
+ * the first lookup after the index changed (a flat copy of it). */
 const file_check_t *file_check_lookup(const unsigned char *block, uint32_t size,
                                       uint32_t safe_header_only,
                                       const carve_record_t *current,

@@ -33,15 +33,37 @@ rvfile_t *rvfnew(const std::string &name)
   rvfile_t *file = static_cast<rvfile_t *>(alloc_zeroed_or_exit(sizeof(rvfile_t)));
   file->position = 0;
   file->descriptor = descriptor;
+  file->tail = nullptr;
   return file;
+}
+
+// A pass names its files by their first sector, so a new name mostly sorts
+// after every name filed: such a name is answered and filed at the end
+// without a search of the table.
+static bool after_last_name(const char *name)
+{
+  return rvfile_table.empty() || rvfile_table.rbegin()->first.compare(name) < 0;
+}
+
+bool rvfile_exists(const char *name)
+{
+  const char *key = name != nullptr ? name : "";
+  return !after_last_name(key) && rvfile_table.count(key) != 0;
 }
 
 rvfile_t *rvfopen(const char *name, const char * /*mode*/)
 {
   const std::string key = name != nullptr ? name : "";
-  rvfile_t *&slot = rvfile_table[key];
-  if (slot == nullptr)
+  rvfile_t *slot;
+  if (after_last_name(key.c_str())) {
     slot = rvfnew(key);
+    rvfile_table.emplace_hint(rvfile_table.end(), key, slot);
+  } else {
+    rvfile_t *&filed = rvfile_table[key];
+    if (filed == nullptr)
+      filed = rvfnew(key);
+    slot = filed;
+  }
   slot->position = 0;
   return slot;
 }
@@ -118,8 +140,23 @@ int rvfadd_extent(uint64_t disk_offset, uint64_t size, rvfile_t *file)
 {
   if (file == nullptr)
     return 0;
-  file->descriptor->AddDataBlock(static_cast<int64_t>(disk_offset), static_cast<int64_t>(size),
-                                 rvfile_disk);
+  // Carving adds a file block by block: an extent that continues the last
+  // block grows it in place, as the descriptor would, without looking the
+  // block up again.
+  RVFileDescriptor *descriptor = file->descriptor;
+  RVCommonDataBlock *tail = file->tail;
+  if (tail != nullptr && !descriptor->DataBlocks.empty() &&
+      descriptor->DataBlocks.back().get() == tail && tail->mSize >= 0 &&
+      static_cast<uint64_t>(tail->mOffset) + static_cast<uint64_t>(tail->mSize) == disk_offset) {
+    tail->mSize = static_cast<int64_t>(static_cast<uint64_t>(tail->mSize) + size);
+    descriptor->Size = static_cast<int64_t>(static_cast<uint64_t>(descriptor->Size) + size);
+    return 0;
+  }
+  descriptor->AddDataBlock(static_cast<int64_t>(disk_offset), static_cast<int64_t>(size),
+                           rvfile_disk);
+  file->tail = descriptor->DataBlocks.empty()
+                   ? nullptr
+                   : dynamic_cast<RVCommonDataBlock *>(descriptor->DataBlocks.back().get());
   return 0;
 }
 
@@ -142,6 +179,9 @@ int rvftruncate(rvfile_t *file, uint64_t size)
   }
   if (descriptor->Size > static_cast<int64_t>(size))
     descriptor->Size = static_cast<int64_t>(size);
+  // Nothing to cut: the descriptor would only log that.
+  if (total <= size && !DebugLogWanted(3))
+    return 0;
   return descriptor->TruncateTo(static_cast<int64_t>(size));
 }
 

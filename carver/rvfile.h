@@ -22,10 +22,12 @@
 
 class RVDisk;
 class RVFileDescriptor;
+class RVCommonDataBlock;
 
 struct rvfile {
   uint64_t position;             /* read position */
   RVFileDescriptor *descriptor;  /* owned until rvflist hands it over */
+  RVCommonDataBlock *tail;       /* the descriptor's last block as rvfadd_extent left it */
 };
 
 /* Name -> handle of every in-memory file, in byte order of the names. */
@@ -34,6 +36,9 @@ extern std::map<std::string, rvfile_t *> rvfile_table;
 /* A new file with a fresh synthetic ID, no blocks, named name. Not filed in
  * the table. */
 rvfile_t *rvfnew(const std::string &name);
+
+/* Whether a file is filed under name (null = ""). */
+bool rvfile_exists(const char *name);
 
 /* Every descriptor of the table in name order, each in its own shared
  * pointer; the table is emptied and its handles freed. */

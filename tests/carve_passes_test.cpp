@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -174,6 +175,38 @@ TEST_F(CarvePassTest, WholeDiskFindsEachJpegByteExact)
         EXPECT_EQ(task_progress.current_item, "找到一个jpg文件!") << c.name;
         disk_record_free(record);
     }
+}
+
+// Headers whose window runs past what was read, and pictures across the
+// border of two reads: the bytes read from the cursor on are carried along,
+// so every picture comes back whole and no byte of the disk is read twice.
+TEST_F(CarvePassTest, PicturesAcrossReadBordersWithEachByteReadOnce)
+{
+    const Jpegs &j = jpegs();
+    const uint64_t area = CARVE_READ_SIZE / 512; // sectors of one read
+    const uint64_t window = CARVE_MIN_HEADER_WINDOW / 512;
+    const std::map<uint64_t, const std::vector<uint8_t> *> at = {
+        {area - window + 1, &j.small},  // its window reaches past the first read
+        {area - 3, &j.large},           // across the first border
+        {3 * area - window / 2, &j.medium},
+        {5 * area - 1, &j.small},
+    };
+    const std::vector<uint8_t> image = build_image(8 * CARVE_READ_SIZE, at);
+    disk_record *record = rvtest::make_fake_disk(image);
+    RVDisk disk(record);
+    EnabledFormats formats({"jpg"});
+    CarveDiskPass(&disk, 0, 512);
+    std::vector<rvtest::FakeDisk::Read> reads = rvtest::fake_of(record)->reads;
+    const auto files = collect_files();
+    ASSERT_EQ(files.size(), at.size());
+    for (const auto &p : at)
+        EXPECT_EQ(files.at(sector_name(p.first)), *p.second) << sector_name(p.first);
+    std::sort(reads.begin(), reads.end(),
+              [](const rvtest::FakeDisk::Read &a, const rvtest::FakeDisk::Read &b) { return a.offset < b.offset; });
+    ASSERT_FALSE(reads.empty());
+    for (size_t i = 1; i < reads.size(); i++)
+        EXPECT_GE(reads[i].offset, reads[i - 1].offset + reads[i - 1].count) << "read " << i;
+    disk_record_free(record);
 }
 
 // Progressive pictures hold many scans with tables between them: each comes
@@ -517,6 +550,9 @@ TEST_F(CarvePassTest, PartitionPassGuessesBlockSizeFromTheFirstHeaders)
         EXPECT_EQ(files.at(sector_name(s / 512)), j.medium) << s;
     EXPECT_EQ(log.count(" blocksize: 512"), 1) << "banner shows the sector size before the guess";
     EXPECT_EQ(log.count("\tpreset blocksize: 0\n"), 1);
+    // Free space of an unknown file system is unknown: the whole partition.
+    EXPECT_EQ(log.count("Free space unknown, carving the whole partition\n"), 1);
+    EXPECT_EQ(log.count("\tcarve_free_space_only: 0\n"), 1);
     disk_record_free(record);
 }
 

@@ -463,16 +463,18 @@ TEST(MpgData, EndCodesGiveTheExactEnd)
 {
     const Bytes start = {0, 0, 1, 0xBA, 0x21, 0, 1, 0, 1};
     const Bytes sequence_end = {0, 0, 1, 0xB7, 0, 0, 1, 0xB9};
+    // A filler of B9 bytes puts a false end candidate everywhere.
+    for (uint8_t filler : {0x42, 0xB9})
     for (uint32_t B : {512u, 4096u})
         for (size_t length : {size_t(3000), size_t(4096 * 3 - 4), size_t(4096 * 3 + 3), size_t(1024 + 5)}) {
             Bytes file = start;
-            file.resize(length - sequence_end.size(), 0x42);
+            file.resize(length - sequence_end.size(), filler);
             append(file, sequence_end);
             carve_record_t r;
             ASSERT_EQ(header(mpg_header_check, file, current_file(), &r), 1);
             rv_list_init(&r.extents.list);
             feed(file, B, &r, rvtest::pattern_bytes(3 * B, 5));
-            EXPECT_EQ(r.size, file.size()) << "B " << B << " length " << length;
+            EXPECT_EQ(r.size, file.size()) << "B " << B << " length " << length << " filler " << int(filler);
         }
     // Padding up to a block end, then the program end in the next block.
     Bytes padded = start;

@@ -247,24 +247,64 @@ TEST(PsDataCheck, EndCommentAtALineStart)
         const char *what;
         size_t at;        // window offset of the footer
         const char *before;
+        const char *after; // bytes written right after the footer
         int result;
         uint64_t calculated;  // with size 1024 before the block
     } cases[] = {
-        {"in the new block", 700, "\n", DC_STOP, 1024 + 700 - 512 + 5},
-        {"across the border", 510, "\n", DC_STOP, 1024 + 510 - 512 + 5},
-        {"after CR", 800, "\r", DC_STOP, 1024 + 800 - 512 + 5},
-        {"inside a line", 700, "(", DC_CONTINUE, 1024 + 512},
-        {"wholly in the previous block", 300, "\n", DC_CONTINUE, 1024 + 512},
-        {"cut at the window's end", 1020, "\n", DC_CONTINUE, 1024 + 512},
+        {"in the new block", 700, "\n", "", DC_STOP, 1024 + 700 - 512 + 5},
+        {"across the border", 510, "\n", "", DC_STOP, 1024 + 510 - 512 + 5},
+        {"after CR", 800, "\r", "", DC_STOP, 1024 + 800 - 512 + 5},
+        {"with its LF", 700, "\n", "\n", DC_STOP, 1024 + 700 - 512 + 6},
+        {"with its CR LF", 700, "\n", "\r\n", DC_STOP, 1024 + 700 - 512 + 7},
+        {"with a lone CR", 700, "\n", "\rx", DC_STOP, 1024 + 700 - 512 + 6},
+        {"LF CR takes the LF only", 700, "\n", "\n\r", DC_STOP, 1024 + 700 - 512 + 6},
+        {"inside a line", 700, "(", "\n", DC_CONTINUE, 1024 + 512},
+        {"wholly in the previous block", 300, "\n", "", DC_CONTINUE, 1024 + 512},
+        {"cut at the window's end", 1020, "\n", "", DC_CONTINUE, 1024 + 512},
+        {"ending the window: its line end comes next", 1019, "\n", "", DC_CONTINUE, 1024 + 512},
+        {"CR ending the window", 1018, "\n", "\r", DC_CONTINUE, 1024 + 512},
     };
     for (const auto &c : cases) {
         Bytes window(2 * B, 'a');
         memcpy(window.data() + c.at, "%%EOF", std::min<size_t>(5, window.size() - c.at));
+        memcpy(window.data() + c.at + 5, c.after, strlen(c.after));
         window[c.at - 1] = static_cast<unsigned char>(c.before[0]);
         carve_record_t r;
         reset_carve_record(&r);
         r.size = 1024;
         EXPECT_EQ(ps_eof_data_check(window.data(), 2 * B, &r), c.result) << c.what;
+        EXPECT_EQ(r.calculated_size, c.calculated) << c.what;
+    }
+}
+
+TEST(PsDataCheck, LineEndInTheBlockAfterTheEndComment)
+{
+    const uint32_t B = 512;
+    const struct {
+        const char *what;
+        const char *tail;  // the last bytes of the first window
+        const char *next;  // the first bytes of the next block
+        uint64_t calculated;
+    } cases[] = {
+        {"LF", "\n%%EOF", "\nxx", 2048 + 1},
+        {"CR LF", "\n%%EOF", "\r\nx", 2048 + 2},
+        {"LF after a CR", "\n%%EOF\r", "\nxx", 2048 + 1},
+        {"no line end", "\n%%EOF", "xxx", 2048},
+        {"a CR ends it", "\n%%EOF\r", "\rxx", 2048},
+    };
+    for (const auto &c : cases) {
+        Bytes window(2 * B, 'a');
+        const size_t tail = strlen(c.tail);
+        memcpy(window.data() + window.size() - tail, c.tail, tail);
+        carve_record_t r;
+        reset_carve_record(&r);
+        r.size = 1536;
+        ASSERT_EQ(ps_eof_data_check(window.data(), 2 * B, &r), DC_CONTINUE) << c.what;
+        r.size += B;
+        Bytes next(window.begin() + B, window.end());
+        next.resize(2 * B, 'a');
+        memcpy(next.data() + B, c.next, strlen(c.next));
+        EXPECT_EQ(ps_eof_data_check(next.data(), 2 * B, &r), DC_STOP) << c.what;
         EXPECT_EQ(r.calculated_size, c.calculated) << c.what;
     }
 }
@@ -333,13 +373,29 @@ TEST_F(GhostscriptTest, PostScriptEndsAtItsEndComment)
     // The driver's procedure set holds "(%%EOF)" inside a line; the file
     // ends at the last line, "%%EOF" and its line end.
     ASSERT_EQ(std::string(ps.end() - 6, ps.end()), "%%EOF\n");
-    for (const uint32_t B : {512u, 4096u}) {
+    // One placement puts the line end in the block after the comment.
+    const uint64_t end_at_block = (ps.size() - 1 + 511) / 512 * 512 - (ps.size() - 1);
+    const struct {
+        uint32_t block_size;
+        Bytes file;
+    } cases[] = {
+        {512, ps},
+        {4096, ps},
+        {512, [&] {
+             Bytes shifted(end_at_block, '\n');
+             shifted.insert(shifted.begin(), ps.begin(), ps.end() - 6);
+             shifted.insert(shifted.end(), ps.end() - 6, ps.end());
+             return shifted;
+         }()},
+    };
+    for (const auto &c : cases) {
+        const uint32_t B = c.block_size;
         const uint64_t at = 8 * B;
-        const Bytes image = carvetest::image_with(at + ps.size() + 100 * 1024, {{at, ps}});
+        const Bytes image = carvetest::image_with(at + c.file.size() + 100 * 1024, {{at, c.file}});
         const auto files = carvetest::carve_image(image, {"ps"}, B);
         const auto found = files.find(carvetest::carved_name(at / 512, "ps"));
         ASSERT_NE(found, files.end()) << B;
-        EXPECT_EQ(found->second.bytes, Bytes(ps.begin(), ps.end() - 1)) << B;
+        EXPECT_EQ(found->second.bytes, c.file) << B << " " << c.file.size();
     }
 }
 

@@ -185,6 +185,10 @@ TEST_F(RegistryTest, LookupOffersABlockOnlyToMatchingSignaturesInOrder)
         {"ftyp and tar header", {{4, "ftyp"}, {257, std::string("ustar\0", 6)}}, 65536, 0, {4, 5}, nullptr},
         {"tar header beyond a short buffer", {{257, std::string("ustar\0", 6)}}, 260, 1u << 5, {}, nullptr},
         {"near miss", {{0, std::string("QK\x03\x04", 4)}, {4, "ftyq"}}, 65536, ~0u, {}, nullptr},
+        // Under 'P', only the one-byte signature takes any byte after it.
+        {"P and another byte", {{0, "Px"}}, 65536, 0, {6}, nullptr},
+        {"second byte of a signature filed at 4", {{2, "ABCx"}}, 65536, ~0u, {}, nullptr},
+        {"one-byte buffer", {{0, "PK"}}, 1, 1u << 6, {6}, sig_p},
     };
     std::vector<unsigned char> block(65536);
     for (const auto &c : cases) {
@@ -554,6 +558,37 @@ TEST_F(FileRoutinesTest, ReverseSearchFindsTheLastFooterBeforeThePosition)
     EXPECT_EQ(rfind_in_file(file, 4200, tail, 6), 4093u);
     EXPECT_EQ(rfind_in_file(file, 4094, tail, 6), 4093u);
     EXPECT_EQ(rfind_in_file(nullptr, 4200, tail, 6), 0u);
+}
+
+TEST(ReverseSearch, FootersAcrossTheBordersOfLongReads)
+{
+    // A file longer than several reads: footers straddling 64 KiB borders,
+    // false starts of the footer everywhere, and one in the last byte.
+    std::vector<uint8_t> data(200000, 0xAB);
+    for (size_t i = 0; i < data.size(); i += 7)
+        data[i] = 'T';
+    const char footer[] = "TRAILER";
+    for (const size_t at : {1000u, 65533u, 131070u})
+        memcpy(data.data() + at, footer, 7);
+    disk_record *record = rvtest::make_fake_disk(data);
+    std::unique_ptr<RVDisk> disk(new RVDisk(record));
+    rvfile_set_disk(disk.get());
+    rvfile_t *file = rvfopen("f0000000.pdf", "w+b");
+    rvfadd_extent(0, data.size(), file);
+    const unsigned char *f = reinterpret_cast<const unsigned char *>(footer);
+    const struct {
+        uint64_t position;
+        uint64_t found;
+    } cases[] = {
+        {200000, 131070}, {131071, 131070}, {131070, 65533}, {65534, 65533},
+        {65533, 1000},    {1001, 1000},     {1000, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(rfind_in_file(file, c.position, f, 7), c.found) << "position " << c.position;
+    rvflist();
+    rvfile_set_disk(nullptr);
+    disk.reset();
+    disk_record_free(record);
 }
 
 TEST_F(FileRoutinesTest, CutAtLastFooterKeepsTheLaterOne)

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,30 @@ TEST_F(RvFileTest, OpenKeepsOneFilePerNameAndResetsPosition)
     EXPECT_EQ(rvfile_count(), 2u);
     rvfile_t *again = rvfopen("f0000001.jpg", "r");
     EXPECT_EQ(rvfile_size(again), 0u);
+}
+
+TEST_F(RvFileTest, NamesInAnyOrderAreFiledOnce)
+{
+    // Names after the last one filed, before it, and between two: each is
+    // one file, found again under its name, listed in name order.
+    const char *const names[] = {"f0000010.jpg", "f0000020.jpg", "f0000005.jpg", "f0000015.jpg", "f0000030.jpg"};
+    std::map<std::string, rvfile_t *> opened;
+    for (const char *name : names) {
+        EXPECT_FALSE(rvfile_exists(name)) << name;
+        opened[name] = rvfopen(name, "w+b");
+        EXPECT_TRUE(rvfile_exists(name)) << name;
+    }
+    EXPECT_FALSE(rvfile_exists("f0000012.jpg"));
+    EXPECT_FALSE(rvfile_exists("f0000031.jpg"));
+    for (const auto &entry : opened)
+        EXPECT_EQ(rvfopen(entry.first.c_str(), "rb"), entry.second) << entry.first;
+    EXPECT_EQ(rvfile_count(), 5u);
+    std::vector<std::string> listed;
+    const auto files = rvflist();
+    for (const auto &file : *files)
+        listed.push_back(file->Name);
+    EXPECT_EQ(listed, std::vector<std::string>({"f0000005.jpg", "f0000010.jpg", "f0000015.jpg", "f0000020.jpg",
+                                                "f0000030.jpg"}));
 }
 
 TEST_F(RvFileTest, ExtentsMergeWhenAdjacentAndReadBackFromDisk)

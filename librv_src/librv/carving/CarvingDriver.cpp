@@ -4,7 +4,6 @@
 #include <string>
 
 #include "carver/rvfile.h"
-#include "carver/search_space.h"
 #include "librv_src/librv/carving/CarvingPasses.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
@@ -28,37 +27,13 @@ static void log_leave(size_t count)
         WriteDebugLog("Leave Gleanrix", 0);
 }
 
-// Whether the file system can say which of its clusters are free: a kind
-// without a used-space removal, or boot data that does not read or makes no
-// sense, leaves the free space unknown. A trial removal on a scratch list
-// answers exactly what the pass's own removal will do.
-static bool free_space_known(RVDisk *disk, RVPartition *partition)
-{
-    search_extent_t list;
-    init_search_space(&list);
-    new_search_space_part(&list, disk->mpDiskRecord, partition->mpPart);
-    uint32_t cluster_size = 0;
-    if (!search_space_is_empty(&list))
-        cluster_size = RemovePartitionUsedSpace(disk, partition, &list, nullptr);
-    free_search_space(&list);
-    return cluster_size != 0;
-}
-
 boost::shared_ptr<RVCarvedFileList> CarvePartition(RVDisk *disk, RVPartition *partition,
                                                    int carve_free_space_only, uint32_t block_size)
 {
     boost::shared_ptr<RVCarvedFileList> result(new RVCarvedFileList());
     log_enter();
     if (disk != nullptr && disk->mpDiskRecord != nullptr && partition != nullptr && partition->mpPart != nullptr) {
-        // Deep recovery is the mode for partitions whose file system cannot be
-        // read; an unknown free space must not leave them unsearched.
-        // Its cluster size is unknown too: the preset gives way to the block
-        // size the first headers show.
-        if (carve_free_space_only > 0 && !free_space_known(disk, partition)) {
-            LogAtLevel1("Free space unknown, carving the whole partition\n");
-            carve_free_space_only = 0;
-            block_size = 0;
-        }
+        // An unknown free space makes the pass carve the whole partition.
         CarvePartitionPass(disk, partition, carve_free_space_only, 0, block_size);
         result = rvflist();
     }

@@ -132,6 +132,17 @@ int CarvePartitionPass(RVDisk *disk, RVPartition *partition, int carve_free_spac
     if (carve_free_space_only > 0) {
         params.block_size = RemovePartitionUsedSpace(disk, partition, &list, &origin);
         have_origin = params.block_size != 0;
+        if (!have_origin) {
+            // Deep recovery is the mode for partitions whose file system cannot
+            // be read; an unknown free space must not leave them unsearched,
+            // so whatever a failed removal took out comes back, and the block
+            // size is left to the first headers.
+            LogAtLevel1("Free space unknown, carving the whole partition\n");
+            free_search_space(&list);
+            init_search_space(&list);
+            new_search_space_part(&list, params.disk, params.partition);
+            carve_free_space_only = 0;
+        }
     }
     LogAtLevel1("Scan settings:\n");
     LogAtLevel1("\tparanoid: " + std::to_string(paranoid) + "\n");

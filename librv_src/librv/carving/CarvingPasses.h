@@ -18,8 +18,10 @@ class RVPartition;
 uint32_t RemovePartitionUsedSpace(RVDisk *disk, RVPartition *partition, search_extent_t *list,
                                   uint64_t *cluster_origin);
 
-// Carves a partition (only its free space when carve_free_space_only > 0)
-// into the in-memory file table. block_size 0 lets the pass find one. 0.
+// Carves a partition (only its free space when carve_free_space_only > 0
+// and its file system says which clusters are free, else the whole
+// partition with a block size of its own) into the in-memory file table.
+// block_size 0 lets the pass find one. 0.
 int CarvePartitionPass(RVDisk *disk, RVPartition *partition, int carve_free_space_only,
                        int paranoid, uint32_t block_size);
 // Carves the whole disk into the in-memory file table. 0.

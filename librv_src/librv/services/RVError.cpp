@@ -17,6 +17,11 @@ DebugLogHook SetDebugLogHook(DebugLogHook hook)
     return old;
 }
 
+bool DebugLogWanted(int level)
+{
+    return debug_log_hook != nullptr && log_level <= level;
+}
+
 void WriteDebugLog(std::string text, int level)
 {
     if (debug_log_hook)

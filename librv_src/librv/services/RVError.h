@@ -29,5 +29,8 @@ void LogAtLevel5(const std::string &text);
 void WriteDebugLog(std::string text, int level);
 typedef void (*DebugLogHook)(const std::string &text, int level);
 DebugLogHook SetDebugLogHook(DebugLogHook hook);
+// Whether a debug message of level would reach anyone: callers skip building
+// costly texts that nothing receives.
+bool DebugLogWanted(int level);
 
 #endif
