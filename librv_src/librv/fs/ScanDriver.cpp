@@ -10,7 +10,13 @@ boost::shared_ptr<RVDirTree> NewResultTree(const std::string &name)
     return tree;
 }
 
-void ReportScanFailure(const std::string &driver)
+std::string ScanFailureText(const std::string &driver)
 {
-    RVError::Error(driver + " Failed!请联系软件开发者", true, true, RV_REPORT_ERROR);
+    return driver + " Failed!请联系软件开发者";
+}
+
+int ReportScanFailure(const std::string &driver)
+{
+    RVError::Error(ScanFailureText(driver), true, true, RV_REPORT_ERROR);
+    return SCAN_FAILED;
 }
