@@ -164,10 +164,7 @@ ATTR_RECORD *find_attribute_in_ctx(ATTR_TYPES type, ntfs_attr_search_ctx *ctx)
   return ctx->attr;
 }
 
-/* 1 when the attribute chain of a raw record ends inside its bytes in use
- * with every attribute's name and value inside the attribute, so that a
- * libntfs walk over it cannot leave the record. */
-static int record_walk_is_sound(const MFT_RECORD *record)
+int ntfs_record_walk_is_sound(const MFT_RECORD *record)
 {
   const unsigned char *base = (const unsigned char *)record;
   const uint32_t allocated = le32_to_cpu(record->bytes_allocated);
@@ -215,7 +212,7 @@ ATTR_RECORD *find_attribute_in_record(ATTR_TYPES type, MFT_RECORD *record)
     errno = EINVAL;
     return NULL;
   }
-  if (!record_walk_is_sound(record)) {
+  if (!ntfs_record_walk_is_sound(record)) {
     errno = EIO;
     return NULL;
   }

@@ -23,6 +23,11 @@ typedef struct ntfs_device_data {
 
 extern struct ntfs_device_operations ntfs_device_scoutell_io_ops;
 
+/* 1 when the attribute chain of a raw record (bytes_allocated bytes) ends
+ * inside its bytes in use with every attribute's name and value inside the
+ * attribute, so that a libntfs walk over it cannot leave the record. */
+int ntfs_record_walk_is_sound(const MFT_RECORD *record);
+
 /* The context's next attribute of that type (any name), or NULL;
  * a NULL context sets errno to EINVAL. */
 ATTR_RECORD *find_attribute_in_ctx(ATTR_TYPES type, ntfs_attr_search_ctx *ctx);

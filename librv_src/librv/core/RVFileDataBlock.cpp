@@ -48,6 +48,13 @@ int RVCommonDataBlock::Read(void *buffer, uint64_t offset, int size)
 {
     if (!clamp_request(mSize, offset, size))
         return 0;
+    // A hole has no clusters on disk: it reads as zeros.
+    if (mFlagA) {
+        if (buffer == nullptr)
+            return 0;
+        std::memset(buffer, 0, static_cast<size_t>(size));
+        return size;
+    }
     int64_t position;
     if (mpDisk == nullptr || !disk_position(mOffset, offset, position)) {
         RVError::Error(kOutOfBlock, true, true, RV_REPORT_ERROR);

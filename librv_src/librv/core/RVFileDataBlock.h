@@ -56,7 +56,7 @@ public:
 
     int64_t mOffset; // absolute byte offset on the disk
     int64_t mSize;
-    bool mFlagA;
+    bool mFlagA; // hole: an NTFS run without clusters, read as zeros
     bool mFlagB;
     RVDisk *mpDisk; // not owned
 };

@@ -1,20 +1,366 @@
 #include "librv_src/librv/fs/RVFATPartition.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+
+#include "disklayer/fat_bpb.h"
+#include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVFileDataBlock.h"
+#include "librv_src/librv/fs/FATUtils.h"
 #include "librv_src/librv/services/RVError.h"
+
+namespace {
+
+const unsigned int kBootSectorSize = 512;
+// FAT entries read at a time while the free-cluster map is built.
+const uint32_t kEntriesPerRead = 16384;
+// Bytes copied at a time by DumpToFile and AppendToFile.
+const int kCopyPiece = 1 << 20;
+
+const char *const kBadSize = "读取区块大小无效";
+const char *const kOverflow = "超出整型范围";
+const char *const kPastPartition = "超出分区范围";
+
+void report(const char *text)
+{
+    RVError::Error(text, true, true, RV_REPORT_ERROR);
+}
+
+// 0 when [offset, offset + count) lies in a partition of size bytes, else
+// reported as the spec of RVPartition::Read words it.
+int check_range(uint64_t offset, uint64_t count, uint64_t size)
+{
+    if (count == 0) {
+        report(kBadSize);
+        return -1;
+    }
+    if (offset + count < offset) {
+        report(kOverflow);
+        return -1;
+    }
+    if (offset + count > size) {
+        report(kPastPartition);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+RVFATPartition::RVFATPartition(part_record *part, RVDisk *disk)
+    : RVPartition(part, disk), freeClusters(0), fatUsable(1), initialized(0), fatType(FAT_TYPE_NONE)
+{
+    ClearBootParameters();
+}
+
+RVFATPartition::RVFATPartition(const RVPartition &other)
+    : RVPartition(other), freeClusters(0), fatUsable(1), initialized(0), fatType(FAT_TYPE_NONE)
+{
+    ClearBootParameters();
+}
+
+RVFATPartition::~RVFATPartition()
+{
+    freeSpaceMap.clear();
+}
+
+void RVFATPartition::ClearBootParameters()
+{
+    bytesPerSector = 0;
+    sectorsPerCluster = 0;
+    reservedSectors = 0;
+    numFATs = 0;
+    rootEntries = 0;
+    sectorsPerFAT = 0;
+    rootCluster = 0;
+    fsInfoSector = 0;
+    backupBootSector = 0;
+    clusterBytes = 0;
+    totalSectors = 0;
+    maxCluster = 0;
+    dataStart = 0;
+    fatEntrySize = 0;
+}
+
+int RVFATPartition::Init()
+{
+    if (initialized) {
+        LogAtLevel2(">>> RVFATPartition::Init: partition already initialized.");
+        return 0;
+    }
+    ClearBootParameters();
+    if (mpPart == nullptr || mpDisk == nullptr) {
+        LogAtLevel4(">>> RVFATPartition::Init(): no partition record or disk.");
+        return -1;
+    }
+    uint8_t boot[kBootSectorSize];
+    std::memset(boot, 0, sizeof boot);
+    if (mpPart->part_size < kBootSectorSize)
+        report(kPastPartition);
+    else
+        mpDisk->Read(boot, static_cast<int64_t>(mpPart->part_offset), kBootSectorSize);
+
+    const std::string name = GetFileSystemName();
+    if (name == "FAT16")
+        fatType = FAT_TYPE_16;
+    else if (name == "FAT32")
+        fatType = FAT_TYPE_32;
+    bytesPerSector = static_cast<uint16_t>(fat_bytes_per_sector(boot));
+    sectorsPerCluster = static_cast<uint8_t>(fat_sectors_per_cluster(boot));
+    reservedSectors = static_cast<uint16_t>(fat_reserved_sectors(boot));
+    numFATs = static_cast<uint8_t>(fat_fat_count(boot));
+    // Volumes under 65536 sectors keep their count in the 16-bit field.
+    totalSectors = fat_total_sectors(boot);
+    if (fatType == FAT_TYPE_32) {
+        fatEntrySize = 4;
+        sectorsPerFAT = fat32_fat_length(boot);
+        rootCluster = fat32_root_cluster(boot);
+        fsInfoSector = static_cast<uint16_t>(fat32_info_sector(boot));
+        backupBootSector = static_cast<uint16_t>(fat32_backup_boot(boot));
+    } else {
+        fatEntrySize = fatType == FAT_TYPE_16 ? 2 : 0;
+        sectorsPerFAT = fat_fat_length16(boot);
+        if (fatType == FAT_TYPE_16)
+            rootEntries = static_cast<uint16_t>(fat_root_entries(boot));
+    }
+
+    if (bytesPerSector == 0 || reservedSectors == 0 || numFATs == 0 || sectorsPerFAT == 0 || totalSectors == 0) {
+        LogAtLevel4(">>> RVFATPartition::Init(): invalid 0 parameter in FAT boot sector.");
+        return -1;
+    }
+    if (sectorsPerCluster == 0 || sectorsPerCluster > 128 || !is_power_of_two(sectorsPerCluster)) {
+        LogAtLevel4(">>> RVFATPartition::Init(): invalid sectors per cluster " + std::to_string(sectorsPerCluster) +
+                    " in FAT boot sector.");
+        return -1;
+    }
+    clusterBytes = static_cast<uint32_t>(bytesPerSector) * sectorsPerCluster;
+    // The root area fills whole sectors.
+    const uint64_t rootSectors = (32ull * rootEntries + bytesPerSector - 1) / bytesPerSector;
+    const uint64_t overhead = reservedSectors + static_cast<uint64_t>(numFATs) * sectorsPerFAT + rootSectors;
+    if (overhead >= totalSectors) {
+        LogAtLevel4(">>> RVFATPartition::Init(): FATs and root area fill the whole FAT volume.");
+        return -1;
+    }
+    uint64_t highest = (totalSectors - overhead) / sectorsPerCluster + 1;
+    // Clusters beyond what the FAT has entries for have no chains.
+    if (fatEntrySize != 0) {
+        const uint64_t entries = static_cast<uint64_t>(sectorsPerFAT) * bytesPerSector / fatEntrySize;
+        highest = std::min(highest, entries - 1);
+    }
+    maxCluster = static_cast<uint32_t>(highest);
+    dataStart = overhead * bytesPerSector;
+
+    if (IsDeleted())
+        freeClusters = totalSectors / sectorsPerCluster;
+    else
+        freeClusters = BuildFreeSpaceMap(freeSpaceMap);
+    initialized = 1;
+    return 0;
+}
+
+uint64_t RVFATPartition::ClusterOffset(uint32_t cluster) const
+{
+    return dataStart + static_cast<uint64_t>(cluster - FAT_FIRST_CLUSTER) * clusterBytes;
+}
+
+uint32_t RVFATPartition::DecodeEntry(uint32_t raw) const
+{
+    if (fatType == FAT_TYPE_16) {
+        const uint32_t v = raw & FAT16_ENTRY_MASK;
+        return v == 0 ? CLUSTER_FREE : (v == 1 || v >= 0xFFF0u) ? CLUSTER_END : v;
+    }
+    if (fatType == FAT_TYPE_32) {
+        const uint32_t v = raw & FAT32_ENTRY_MASK;
+        return v == 0 ? CLUSTER_FREE : (v == 1 || v >= 0x0FFFFFF0u) ? CLUSTER_END : v;
+    }
+    return raw;
+}
+
+bool RVFATPartition::ReadFATEntries(uint32_t first, uint32_t count, std::vector<uint32_t> &values)
+{
+    values.assign(count, 0);
+    if (fatEntrySize == 0) {
+        report(kBadSize);
+        return false;
+    }
+    const uint64_t start = static_cast<uint64_t>(bytesPerSector) * reservedSectors +
+                           static_cast<uint64_t>(first) * fatEntrySize;
+    const uint64_t bytes = static_cast<uint64_t>(count) * fatEntrySize;
+    if (check_range(start, bytes, mpPart->part_size) != 0)
+        return false;
+    std::vector<uint8_t> buffer(static_cast<size_t>(bytes), 0);
+    mpDisk->Read(buffer.data(), static_cast<int64_t>(mpPart->part_offset + start), static_cast<int>(bytes));
+    const unsigned int bits = fatEntrySize * 8;
+    for (uint32_t i = 0; i < count; i++)
+        values[i] = fat_entry_value(buffer.data() + static_cast<size_t>(i) * fatEntrySize, bits, first + i);
+    return true;
+}
+
+uint32_t RVFATPartition::GetNextCluster(uint32_t cluster)
+{
+    if (!fatUsable)
+        return CLUSTER_END;
+    std::vector<uint32_t> value;
+    ReadFATEntries(cluster, 1, value);
+    return DecodeEntry(value[0]);
+}
+
+uint32_t RVFATPartition::BuildFreeSpaceMap(std::map<uint32_t, uint32_t> &map)
+{
+    if (maxCluster < FAT_FIRST_CLUSTER)
+        return 0;
+    uint32_t free = 0;
+    bool open = false;
+    uint32_t runStart = 0;
+    std::vector<uint32_t> values;
+    for (uint64_t first = FAT_FIRST_CLUSTER; first <= maxCluster; first += kEntriesPerRead) {
+        const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kEntriesPerRead, maxCluster - first + 1));
+        if (fatUsable && fatEntrySize == 0 && first > FAT_FIRST_CLUSTER)
+            values.assign(count, 0); // no FAT to read: reported once, every entry reads free
+        else if (fatUsable)
+            ReadFATEntries(static_cast<uint32_t>(first), count, values);
+        else
+            values.assign(count, uint32_t(CLUSTER_END));
+        for (uint32_t i = 0; i < count; i++) {
+            const uint32_t cluster = static_cast<uint32_t>(first) + i;
+            const bool isFree = (fatUsable ? DecodeEntry(values[i]) : CLUSTER_END) == CLUSTER_FREE;
+            if (isFree) {
+                free++;
+                if (!open) {
+                    open = true;
+                    runStart = cluster;
+                }
+            } else if (open) {
+                map[runStart] = cluster - 1;
+                open = false;
+            }
+        }
+    }
+    if (open)
+        map[runStart] = maxCluster;
+    return free;
+}
+
+int RVFATPartition::IsClusterFree(uint32_t cluster) const
+{
+    if (cluster < FAT_FIRST_CLUSTER || cluster > maxCluster) {
+        LogAtLevel1("Invalid query for free cluster number " + std::to_string(cluster) + " for FAT32.");
+        return 0;
+    }
+    auto run = freeSpaceMap.upper_bound(cluster);
+    if (run == freeSpaceMap.begin())
+        return 0;
+    --run;
+    return cluster <= run->second ? 1 : 0;
+}
 
 int RVFATPartition::GetFreeSpace(std::list<boost::shared_ptr<RVFileDataBlock>> &blocks)
 {
-    if (!mFreeSpaceMapBuilt) {
-        LogAtLevel1(">>> FAT32::GetFreeSpace: free space map uninitialized.");
+    if (freeSpaceMap.empty()) {
+        LogAtLevel4(">>> FAT32::GetFreeSpace: free space map uninitialized.");
         return -1;
     }
-    const uint64_t start = mpPart->part_offset + mDataAreaOffset;
-    for (const auto &run : mFreeSpaceMap) {
-        const uint64_t offset = start + static_cast<uint64_t>(run.first - 2) * mClusterSize;
-        const uint64_t size = static_cast<uint64_t>(run.second) * mClusterSize;
+    for (const auto &run : freeSpaceMap) {
+        const uint64_t offset = mpPart->part_offset + ClusterOffset(run.first);
+        const uint64_t size = static_cast<uint64_t>(run.second - run.first + 1) * clusterBytes;
         blocks.push_back(boost::shared_ptr<RVFileDataBlock>(
             new RVCommonDataBlock(static_cast<int64_t>(offset), static_cast<int64_t>(size), mpDisk)));
     }
     return 0;
 }
+
+int RVFATPartition::SetAllClustersFree()
+{
+    freeSpaceMap.clear();
+    if (maxCluster >= FAT_FIRST_CLUSTER)
+        freeSpaceMap[FAT_FIRST_CLUSTER] = maxCluster;
+    return 0;
+}
+
+int RVFATPartition::CopyToFile(int64_t offset, int64_t count, const std::string &path, bool append)
+{
+    if (count <= 0) {
+        report(kBadSize);
+        return -1;
+    }
+    if (offset < 0) {
+        report(kPastPartition);
+        return -1;
+    }
+    if (mpPart == nullptr || mpDisk == nullptr ||
+        check_range(static_cast<uint64_t>(offset), static_cast<uint64_t>(count), mpPart->part_size) != 0)
+        return -1;
+    std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+    if (!out) {
+        report("无法打开文件");
+        return -1;
+    }
+    std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(count, kCopyPiece)));
+    for (int64_t done = 0; done < count;) {
+        const int piece = static_cast<int>(std::min<int64_t>(count - done, kCopyPiece));
+        std::fill(buffer.begin(), buffer.begin() + piece, 0);
+        Read(offset + done, piece, buffer.data());
+        out.write(buffer.data(), piece);
+        done += piece;
+    }
+    return out ? 0 : -1;
+}
+
+int RVFATPartition::DumpToFile(int64_t offset, int64_t count, const std::string &path)
+{
+    return CopyToFile(offset, count, path, false);
+}
+
+int RVFATPartition::AppendToFile(int64_t offset, int64_t count, const std::string &path)
+{
+    return CopyToFile(offset, count, path, true);
+}
+
+namespace FATUtils {
+
+boost::shared_ptr<RVFileDescriptor> GetRootDirectory(RVFATPartition &partition)
+{
+    boost::shared_ptr<RVFileDescriptor> root(
+        new RVFileDescriptor(0, 0, true, "FAT_ROOT", 0, 0, 0, 0, false, RVDataBlockList(), false));
+    if (partition.fatType == RVFATPartition::FAT_TYPE_32) {
+        GenerateBlockList(partition.rootCluster, partition, &root->DataBlocks);
+        MergeAdjacentBlocks(root->DataBlocks);
+        root->Size = static_cast<int64_t>(GetBlockListSize(root->DataBlocks));
+    } else if (partition.fatType == RVFATPartition::FAT_TYPE_16 && partition.mpPart != nullptr) {
+        const uint64_t size = 32ull * partition.rootEntries;
+        const uint64_t start = static_cast<uint64_t>(partition.reservedSectors +
+                                                     static_cast<uint64_t>(partition.numFATs) *
+                                                         partition.sectorsPerFAT) *
+                               partition.bytesPerSector;
+        if (size != 0)
+            root->AddDataBlock(static_cast<int64_t>(partition.mpPart->part_offset + start),
+                               static_cast<int64_t>(size), partition.mpDisk);
+    }
+    return root;
+}
+
+bool IsRecycleBinFolder(const boost::shared_ptr<RVFileDescriptor> &file)
+{
+    if (!file || !file->IsDirectory || file->IsDeleted)
+        return false;
+    std::string upper = file->Name;
+    for (char &c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper == "$RECYCLE.BIN" || upper == "RECYCLER";
+}
+
+boost::shared_ptr<RVFileDescriptor> GetRecycleBinFolder(RVFATPartition &partition)
+{
+    const boost::shared_ptr<RVFileDescriptor> root = GetRootDirectory(partition);
+    const FileList items = ReadDirectory(root, partition, false, false, FileList());
+    for (const auto &item : *items)
+        if (IsRecycleBinFolder(item)) {
+            item->Parent = nullptr; // the root dies here
+            return item;
+        }
+    return boost::shared_ptr<RVFileDescriptor>();
+}
+
+} // namespace FATUtils

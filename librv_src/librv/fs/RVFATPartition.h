@@ -1,27 +1,83 @@
-// A FAT12/16/32 partition.
+// A FAT12/16/32 partition: boot-sector geometry, the first FAT's chains and
+// a map of its free clusters. FAT16 and FAT32 get cluster access; a FAT12
+// partition keeps fatType 0 and reads no FAT entry.
 #ifndef RV_RVFATPARTITION_H
 #define RV_RVFATPARTITION_H
 
 #include <cstdint>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "librv_src/librv/core/RVPartition.h"
 
 class RVFATPartition : public RVPartition {
 public:
-    RVFATPartition(part_record *part, RVDisk *disk) : RVPartition(part, disk) {}
-    explicit RVFATPartition(const RVPartition &other) : RVPartition(other) {}
+    enum FATType { FAT_TYPE_NONE = 0, FAT_TYPE_16 = 1, FAT_TYPE_32 = 2 };
+    // GetNextCluster answers.
+    static constexpr uint32_t CLUSTER_FREE = 0;
+    static constexpr uint32_t CLUSTER_END = 1;
 
-    // Runs of free clusters: first cluster -> cluster count. Empty until the
-    // boot sector has been read.
+    RVFATPartition(part_record *part, RVDisk *disk);
+    explicit RVFATPartition(const RVPartition &other);
+    ~RVFATPartition() override;
+
+    // Reads the boot sector and builds the free-cluster map (not for a
+    // deleted partition). 0 on success or when initialised before; -1 when
+    // the boot sector is refused (the refused values stay).
+    int Init() override;
+    // One extent per free run, in cluster order, appended to blocks; -1 when
+    // the map is empty.
     int GetFreeSpace(std::list<boost::shared_ptr<RVFileDataBlock>> &blocks) override;
-    uint32_t GetClusterSize() const override { return mClusterSize; }
+    uint32_t GetClusterSize() const override { return clusterBytes; }
 
-protected:
-    bool mFreeSpaceMapBuilt = false;
-    std::map<uint32_t, uint32_t> mFreeSpaceMap;
-    uint32_t mClusterSize = 0;
-    uint64_t mDataAreaOffset = 0;
+    // The first FAT's entry of cluster: CLUSTER_FREE, CLUSTER_END (end of
+    // chain, bad, reserved, or any lookup while fatUsable is 0), else the
+    // next cluster.
+    uint32_t GetNextCluster(uint32_t cluster);
+    // 1 when cluster lies in a free run, else 0 (also outside 2..maxCluster).
+    int IsClusterFree(uint32_t cluster) const;
+    // Fills map with the free runs (first -> last cluster) of clusters
+    // 2..maxCluster; the number of free clusters.
+    uint32_t BuildFreeSpaceMap(std::map<uint32_t, uint32_t> &map);
+    // Every cluster free: the one run 2..maxCluster. 0.
+    int SetAllClustersFree();
+    // Copies count bytes at the partition offset into path: the first
+    // replaces the file, the second appends. 0, or -1 (nothing written).
+    int DumpToFile(int64_t offset, int64_t count, const std::string &path);
+    int AppendToFile(int64_t offset, int64_t count, const std::string &path);
+
+    // Partition offset of cluster n (n >= 2).
+    uint64_t ClusterOffset(uint32_t cluster) const;
+
+    // Boot-sector parameters, zeroed by the constructor and by every Init.
+    uint16_t bytesPerSector;
+    uint8_t sectorsPerCluster;
+    uint16_t reservedSectors;
+    uint8_t numFATs;
+    uint16_t rootEntries;      // FAT16; 0 on FAT32
+    uint32_t sectorsPerFAT;
+    uint32_t rootCluster;      // FAT32
+    uint16_t fsInfoSector;     // FAT32, kept
+    uint16_t backupBootSector; // FAT32, kept
+    uint32_t clusterBytes;
+    uint32_t totalSectors;
+    uint32_t maxCluster;       // highest cluster number: data clusters + 1
+    uint64_t dataStart;        // bytes from the partition start to cluster 2
+    uint32_t fatEntrySize;     // 2 (FAT16), 4 (FAT32), 0 otherwise
+
+    std::map<uint32_t, uint32_t> freeSpaceMap; // first -> last free cluster
+    uint32_t freeClusters;
+    uint32_t fatUsable;   // 0: every chain is its first cluster alone
+    uint32_t initialized;
+    uint32_t fatType;
+
+private:
+    void ClearBootParameters();
+    // Reads the FAT entries of first..last into values (raw, as stored).
+    bool ReadFATEntries(uint32_t first, uint32_t count, std::vector<uint32_t> &values);
+    uint32_t DecodeEntry(uint32_t raw) const;
+    int CopyToFile(int64_t offset, int64_t count, const std::string &path, bool append);
 };
 
 #endif

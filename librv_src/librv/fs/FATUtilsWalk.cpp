@@ -1,0 +1,343 @@
+// The FAT directory walk, the search for the data of deleted FAT32 folders
+// and the resolution of items that claim one first cluster.
+#include <algorithm>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+#include <vector>
+
+#include "disklayer/fat_bpb.h"
+#include "disklayer/fat_dirent.h"
+#include "librv_src/librv/fs/FATUtils.h"
+#include "librv_src/librv/services/RVError.h"
+#include "librv_src/librv/services/TaskProgress.h"
+
+namespace {
+
+// A FAT directory holds at most 65536 entries; bytes beyond are not read.
+const uint64_t kMaxDirectoryBytes = 65536ull * FAT_DIRENT_SIZE;
+// Nesting deeper than any path a FAT volume can name comes from damage.
+const size_t kMaxDepth = 512;
+// Distance between the clusters a 16-bit first-cluster field can mean.
+const uint64_t kClusterHighStep = 0x10000;
+
+std::string dump(const RVFileDescriptor &file)
+{
+    std::ostringstream out;
+    RVFileDescriptor::Print(out, file);
+    return out.str();
+}
+
+// The folders being read, from the start of the walk down.
+typedef std::vector<int64_t> WalkPath;
+
+// Items of one folder, read extent by extent.
+FATUtils::FileList read_items(const RVFileDescriptor &folder, RVFATPartition &partition)
+{
+    FATUtils::FileList items(new RVFoundFileList());
+    uint64_t budget = kMaxDirectoryBytes;
+    for (const boost::shared_ptr<RVFileDataBlock> &block : folder.DataBlocks) {
+        if (!block || block->GetSize() <= 0 || budget == 0)
+            continue;
+        const uint64_t bytes = std::min<uint64_t>(static_cast<uint64_t>(block->GetSize()), budget);
+        budget -= bytes;
+        std::vector<uint8_t> buffer(static_cast<size_t>(bytes), 0);
+        block->Read(buffer.data(), 0, static_cast<int>(bytes));
+        RVDirEntriesTablePtr table;
+        table = FATUtils::ReadEntriesTable(buffer.data(), bytes, table);
+        items = FATUtils::GenerateFileList(table, partition, items, 0);
+    }
+    return items;
+}
+
+// Drops the "." and ".." pair at the head of a folder, or a nameless root
+// entry (the volume label) standing first.
+void drop_dot_entries(RVFoundFileList &items)
+{
+    if (items.size() >= 2 && items.front()->Name == "." && (*std::next(items.begin()))->Name == "..") {
+        items.pop_front();
+        items.pop_front();
+    } else if (!items.empty() && items.front()->IsDirectory && items.front()->ID == 0) {
+        items.pop_front();
+    }
+}
+
+// Deleted items whose first cluster another file holds now: on FAT16 they
+// go, on FAT32 they stay without extents, marked corrupted.
+void handle_reused_clusters(RVFoundFileList &items, RVFATPartition &partition)
+{
+    for (auto it = items.begin(); it != items.end();) {
+        RVFileDescriptor &item = **it;
+        const bool inUse = item.ID < FAT_FIRST_CLUSTER || item.ID > partition.maxCluster ||
+                           !partition.IsClusterFree(static_cast<uint32_t>(item.ID));
+        if (item.IsDeleted && inUse) {
+            if (partition.fatType == RVFATPartition::FAT_TYPE_16) {
+                it = items.erase(it);
+                continue;
+            }
+            if (partition.fatType == RVFATPartition::FAT_TYPE_32) {
+                item.Corrupted = 1;
+                item.DataBlocks.clear();
+            }
+        }
+        ++it;
+    }
+}
+
+FATUtils::FileList read_folder(const boost::shared_ptr<RVFileDescriptor> &folder, RVFATPartition &partition,
+                               bool recursive, bool deletedOnly, FATUtils::FileList out, WalkPath &path)
+{
+    if (!out)
+        out.reset(new RVFoundFileList());
+    if (!folder)
+        return out;
+    RVFileDescriptor &dir = *folder;
+    if (!dir.IsDirectory) {
+        LogAtLevel2(">>> FATUtils::ReadDirectory: not a directory.");
+        LogAtLevel2(dump(dir));
+        return out;
+    }
+    if (dir.DataBlocks.empty()) {
+        LogAtLevel3(">>> FATUtils::ReadDirectory: datablock list empty.");
+        LogAtLevel3(dump(dir));
+        return out;
+    }
+    FATUtils::FileList items = read_items(dir, partition);
+    if (items->empty()) {
+        LogAtLevel2(">>> FATUtils::ReadDirectory: empty directory");
+        LogAtLevel2(dump(dir));
+        return out;
+    }
+    drop_dot_entries(*items);
+    handle_reused_clusters(*items, partition);
+    FATUtils::RemoveDuplicates(*items, FATUtils::DUPLICATES_IN_FOLDER);
+
+    path.push_back(dir.ID);
+    bool found = false;
+    const size_t own = items->size();
+    auto it = items->begin();
+    for (size_t i = 0; i < own; i++, ++it) {
+        const boost::shared_ptr<RVFileDescriptor> item = *it;
+        item->ParentID = dir.ID;
+        item->Parent = &dir;
+        if (partition.fatType == RVFATPartition::FAT_TYPE_32) {
+            if (item->IsDeleted && item->IsDirectory && item->Corrupted != 0)
+                FATUtils::FixCorruptedDir(partition, item);
+            if (item->Corrupted != 0)
+                continue;
+        } else if (partition.fatType == RVFATPartition::FAT_TYPE_16 && item->Corrupted != 0) {
+            continue;
+        }
+        if (dir.IsDeleted)
+            item->IsDeleted = true;
+        else if (item->IsDeleted)
+            found = true;
+        if (recursive && item->IsDirectory) {
+            if (std::find(path.begin(), path.end(), item->ID) != path.end() || path.size() >= kMaxDepth) {
+                LogAtLevel2(">>> FATUtils::ReadDirectory: " + item->Name + " leads back into the path, not read.");
+            } else {
+                LogAtLevel2(">>> FATUtils::ReadDirectory: reading subdirectory.");
+                LogAtLevel2(item->Name + " under " + dir.Name);
+                task_progress.SetCurrentItem("读取目录" + dir.Name + "……");
+                items = read_folder(item, partition, true, deletedOnly, items, path);
+            }
+        }
+        if (item->Selected)
+            found = true;
+    }
+    path.pop_back();
+
+    dir.Selected = found;
+    if (deletedOnly && !found && !dir.IsDeleted)
+        items->clear();
+    out->splice(out->end(), *items);
+    return out;
+}
+
+// Drops the links to folder objects that may not outlive the call.
+void clear_parent_links(RVFoundFileList &items)
+{
+    for (const auto &item : items)
+        if (item)
+            item->Parent = nullptr;
+}
+
+std::string run_dump(const std::vector<RVFoundFileList::iterator> &run)
+{
+    std::string text;
+    for (const auto &it : run)
+        text += dump(**it);
+    return text;
+}
+
+// The run's surviving name in one folder: the distinct names in byte order
+// without those holding ".tmp", joined.
+std::string merged_name(const std::vector<RVFoundFileList::iterator> &run)
+{
+    std::set<std::string> names;
+    for (const auto &it : run)
+        if ((*it)->Name.find(".tmp") == std::string::npos)
+            names.insert((*it)->Name);
+    std::string name;
+    for (const std::string &n : names)
+        name += n;
+    return name.empty() ? "UNKNOWN_" + std::to_string((*run.front())->ID) : name;
+}
+
+} // namespace
+
+namespace FATUtils {
+
+FileList ReadDirectory(const boost::shared_ptr<RVFileDescriptor> &folder, RVFATPartition &partition,
+                       bool recursive, bool deletedOnly, FileList out)
+{
+    WalkPath path;
+    return read_folder(folder, partition, recursive, deletedOnly, out, path);
+}
+
+int FixCorruptedDir(RVFATPartition &partition, const boost::shared_ptr<RVFileDescriptor> &file)
+{
+    if (!file || file->Corrupted == 0 || !file->IsDeleted || file->ID < 0 ||
+        static_cast<uint64_t>(file->ID) > kClusterHighStep)
+        return -1;
+    const int clusterSize = static_cast<int>(partition.GetClusterSize());
+    if (clusterSize < 2 * FAT_DIRENT_SIZE)
+        return 0;
+    std::vector<uint8_t> buffer(static_cast<size_t>(clusterSize));
+    RVFileType fatdir("fatdir");
+    fatdir.Init();
+    for (uint64_t candidate = static_cast<uint64_t>(file->ID) + kClusterHighStep; candidate < partition.maxCluster;
+         candidate += kClusterHighStep) {
+        const uint32_t cluster = static_cast<uint32_t>(candidate);
+        std::fill(buffer.begin(), buffer.end(), 0);
+        if (partition.Read(static_cast<int64_t>(partition.ClusterOffset(cluster)), clusterSize, buffer.data()) !=
+            clusterSize)
+            continue;
+        if (!fatdir.CheckType(buffer.data(), clusterSize, nullptr, nullptr, 0, 1))
+            continue;
+        const RVDirEntryPtr self = RVDirEntry::Create(buffer.data());
+        const RVDirEntryPtr parent = RVDirEntry::Create(buffer.data() + FAT_DIRENT_SIZE);
+        if (!self || !parent || self->GetKind() != RVDirEntry::KIND_SHORT ||
+            parent->GetKind() != RVDirEntry::KIND_SHORT)
+            continue;
+        struct tm created = *self->GetCreateTime();
+        if (static_cast<int32_t>(std::mktime(&created)) != file->CreateTime ||
+            static_cast<int64_t>(parent->GetFirstCluster()) != file->ParentID)
+            continue;
+        const std::string text = "FATUtils::FixCorruptedDir: correct dirhead found @ cluster " + std::to_string(cluster);
+        LogAtLevel2(text);
+        std::cout << text << std::endl;
+        file->ID = cluster;
+        RVDataBlockList blocks;
+        GenerateBlockList(self->GetFirstCluster(), partition, &blocks);
+        if (!blocks.empty())
+            file->DataBlocks = blocks;
+        file->Corrupted = 0;
+        return 0;
+    }
+    return 0;
+}
+
+void RemoveDuplicates(RVFoundFileList &list, int mode)
+{
+    if (list.empty())
+        return;
+    // The items each folder was read into, so that they follow a new ID.
+    std::unordered_multimap<const RVFileDescriptor *, RVFileDescriptor *> children;
+    for (const auto &item : list)
+        if (item && item->Parent != nullptr)
+            children.emplace(item->Parent, item.get());
+    const auto renumber = [&children](RVFileDescriptor &item) {
+        item.ID = next_synthetic_id--;
+        const auto range = children.equal_range(&item);
+        for (auto child = range.first; child != range.second; ++child)
+            child->second->ParentID = item.ID;
+    };
+
+    list.remove(boost::shared_ptr<RVFileDescriptor>());
+    list.sort([](const boost::shared_ptr<RVFileDescriptor> &a, const boost::shared_ptr<RVFileDescriptor> &b) {
+        return a->ID < b->ID;
+    });
+    auto it = list.begin();
+    while (it != list.end()) {
+        std::vector<RVFoundFileList::iterator> run;
+        const int64_t id = (*it)->ID;
+        for (; it != list.end() && (*it)->ID == id; ++it)
+            run.push_back(it);
+        const size_t c = run.size();
+        if (c < 2)
+            continue;
+        size_t live = 0, folders = 0;
+        for (const auto &r : run) {
+            live += (*r)->IsDeleted ? 0 : 1;
+            folders += (*r)->IsDirectory ? 1 : 0;
+        }
+        std::string text = "******* " + std::to_string(c) + " DUPLICATES FOUND *******\n" + run_dump(run) +
+                           "******* " + std::to_string(live) + " out of " + std::to_string(c) +
+                           " not marked deleted, " + std::to_string(folders) +
+                           " out of which are directories. *******\n";
+        if (live == 1) {
+            for (const auto &r : run)
+                if ((*r)->IsDeleted)
+                    list.erase(r);
+            text += ">>> 1 undeleted file: only the undelete file is kept.\n";
+        } else if (live >= 2 || (live == 0 && folders > 0 && folders < c)) {
+            text += "### WARNING ###: unresolved duplicate situation\n" + std::to_string(c) + " items. " +
+                    std::to_string(live) + " undeleted files. " + std::to_string(folders) + " directories.\n";
+            for (const auto &r : run)
+                if (!(*r)->IsDirectory)
+                    renumber(**r);
+            text += "#1: Files with the same ID are reassigned with new unique IDs\n";
+            for (const auto &r : run)
+                if ((*r)->IsDeleted || ((*r)->IsDirectory && (*r)->DataBlocks.empty()))
+                    list.erase(r);
+            text += "#2: Deleted items and directories with no data block(corrupted) are removed.\n";
+        } else if (mode == DUPLICATES_IN_FOLDER) {
+            const std::string name = merged_name(run);
+            (*run.back())->Name = name;
+            for (size_t i = 0; i + 1 < c; i++)
+                list.erase(run[i]);
+            text += ">>> All deleted directories(files): Filter the name, keep one entry only.\nnew_name: " + name + "\n";
+        } else {
+            for (const auto &r : run)
+                renumber(**r);
+            text += ">>> duplicate items under different directories, new reserved IDs assigned.\n";
+        }
+        LogAtLevel2(text);
+    }
+    clear_parent_links(list);
+}
+
+int FindFAT32DeletedFiles(RVFATPartition &partition, FileList &out)
+{
+    task_progress.SetStageText("读取FAT目录结构");
+    task_progress.SetTotal(2);
+    task_progress.SetDone(1);
+    LogAtLevel2(">>> READING DIRECTORY TREE");
+    const boost::shared_ptr<RVFileDescriptor> root = GetRootDirectory(partition);
+    task_progress.SetCurrentItem("读取根目录……");
+    // Without the boot sector's geometry there is no root to read: that is
+    // a failure, not an empty partition.
+    if (!root || !partition.initialized || root->DataBlocks.empty()) {
+        LogAtLevel4(">>> FATUtils::FindFAT32DeletedFiles: unable to find root directory.");
+        LogAtLevel4("exit");
+        return -1;
+    }
+    out = ReadDirectory(root, partition, true, false, FileList(new RVFoundFileList()));
+    LogAtLevel2(">>> REMOVING POSSIBLE DUPLICATES ID FOR DIRECTORY TREE");
+    RemoveDuplicates(*out, DUPLICATES_ACROSS_FOLDERS);
+    return 0;
+}
+
+FileList ReadRecycleBin(RVFATPartition &partition)
+{
+    const boost::shared_ptr<RVFileDescriptor> folder = GetRecycleBinFolder(partition);
+    if (!folder)
+        return FileList();
+    FileList items = ReadDirectory(folder, partition, true, true, FileList(new RVFoundFileList()));
+    clear_parent_links(*items);
+    return items;
+}
+
+} // namespace FATUtils

@@ -1,0 +1,76 @@
+// One NTFS FILE record turned into what recovery needs: its number, its
+// parent folder, the name to show, two times, the data size and the data
+// blocks on disk. Parsing reads only the bytes handed over, never the disk.
+#ifndef RV_RVNTFSMFTRECORD_H
+#define RV_RVNTFSMFTRECORD_H
+
+#include <cstdint>
+#include <list>
+#include <ostream>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "disklayer/ntfs3g.h"
+#include "librv_src/librv/core/RVFileDataBlock.h"
+
+class RVDisk;
+
+// Why a record's data cannot be copied out as the file (bits of `corrupted`).
+enum RVNTFSDataFault : int {
+    RV_NTFS_DATA_COMPRESSED = 1,   // compressed clusters, not expanded here
+    RV_NTFS_DATA_ENCRYPTED = 2,    // encrypted data
+    RV_NTFS_DATA_ELSEWHERE = 4,    // runs kept in extension records
+    RV_NTFS_DATA_CUT_SHORT = 8,    // the runs found cover less than the data
+    RV_NTFS_DATA_OUTSIDE = 16,     // a run lies outside the volume
+    RV_NTFS_DATA_OVERWRITTEN = 32  // deleted, and its clusters are in use again
+};
+
+class RVNTFSMFTRecord {
+public:
+    RVNTFSMFTRecord();
+
+    // Fills the record from one FILE record of size bytes (update sequence
+    // already applied). -2 when the bytes are not a sound FILE record of
+    // that size (the record is left as it was), -1 when parsed without a
+    // $FILE_NAME, 0 otherwise. volume gives the cluster size; its cluster
+    // size is changed while one attribute is decoded and restored after.
+    int Parse(const unsigned char *buffer, uint32_t size, uint64_t partitionOffset, RVDisk *disk,
+              ntfs_volume *volume);
+    // Number of $FILE_NAME attributes met, -1 without a buffer. Sets name and
+    // parentInode.
+    int GetFileNames(const unsigned char *buffer);
+    // Number of blocks in blocks (the unnamed $DATA), 0 for none, -1 on
+    // failure. Sets fileSize and the data faults.
+    int GetDataBlocks(ntfs_volume *volume, const unsigned char *buffer, RVDataBlockList &blocks, RVDisk *disk,
+                      uint64_t partitionOffset);
+    bool IsMetadataFile() const;
+
+    // True when size bytes hold a FILE record whose header, update sequence
+    // and attribute chain all lie inside them, bytes allocated equal to size.
+    static bool IsSoundRecord(const unsigned char *buffer, uint32_t size);
+
+    uint64_t inode;
+    int32_t createTime;
+    int32_t modifyTime;
+    bool isDirectory;
+    uint64_t parentInode;
+    std::string name;
+    uint64_t fileSize;
+    RVDataBlockList dataBlocks;
+    bool isDeleted;
+    // RVNTFSDataFault bits; non-zero: the blocks are not the file's bytes.
+    int corrupted;
+
+private:
+    void Reset();
+    void ReadStandardInformation(const ATTR_RECORD *attr);
+    int AppendRuns(ntfs_volume *volume, const ATTR_RECORD *attr, RVDataBlockList &blocks, RVDisk *disk,
+                   uint64_t partitionOffset, uint64_t &clusterSize);
+    // File attribute flags of $STANDARD_INFORMATION (0 without one).
+    uint32_t mFileAttributes;
+};
+
+std::ostream &operator<<(std::ostream &out, const RVNTFSMFTRecord &record);
+
+#endif

@@ -1,0 +1,463 @@
+// The MFT walks of an NTFS partition: records by their $MFT bitmap bit with
+// the folders above the deleted ones, the records behind the end of $MFT,
+// and everything below the recycle-bin folder.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "disklayer/engine_log.h"
+#include "disklayer/ntfs_bitmap.h"
+#include "disklayer/ntfs_format.h"
+#include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
+#include "librv_src/librv/fs/RVNTFSPartition.h"
+#include "librv_src/librv/services/RVError.h"
+#include "librv_src/librv/services/TaskProgress.h"
+
+namespace {
+
+const char *const kNotMounted = "错误的调用，未挂载NTFS分区，无法读取MFT记录";
+const char *const kReadFailed = "读取NTFS磁盘上MFT文件记录失败!";
+const char *const kMountFailed = "挂载NTFS分区失败!";
+
+// The $MFT bitmap is read this many bytes (8 records each) at a time.
+const uint32_t kBitmapChunk = 8192;
+// Records read from $MFT in one go by the bitmap walk.
+const uint32_t kRecordBatch = 64;
+// Behind the end of $MFT, this many unreadable records in a row end the
+// walk: a fresh MFT leaves zeroed records before the old user records.
+const int64_t kBeyondMFTGap = 1024;
+// Folder levels below the recycle-bin folder that are walked.
+const int kRecycleDepthLimit = 256;
+
+std::string Dump(const RVNTFSMFTRecord &record)
+{
+    std::ostringstream out;
+    out << record;
+    return out.str();
+}
+
+void SetDoneToTotal()
+{
+    uint64_t total;
+    {
+        boost::mutex::scoped_lock lock(task_progress.total_mutex);
+        total = task_progress.total;
+    }
+    task_progress.SetDone(total);
+}
+
+// Takes the stop request when there is one.
+bool StopRequested()
+{
+    if (!stop_requested)
+        return false;
+    stop_requested = false;
+    return true;
+}
+
+bool Selected(int selector, bool inUse)
+{
+    switch (selector) {
+    case RV_MFT_ALL:
+        return true;
+    case RV_MFT_NOT_IN_USE:
+        return !inUse;
+    case RV_MFT_IN_USE:
+        return inUse;
+    default:
+        return false;
+    }
+}
+
+// Whether the walk keeps a parsed record: it has a parent, is not one of the
+// file system's own files, and a file has a name or a size.
+bool Kept(const RVNTFSMFTRecord &record)
+{
+    if (static_cast<int64_t>(record.parentInode) < 0)
+        return false;
+    if (!record.isDirectory && record.name.empty() && record.fileSize == 0)
+        return false;
+    return !record.IsMetadataFile();
+}
+
+// Runs of clusters in use, ascending, from the volume's $Bitmap.
+struct UsedClusters {
+    std::vector<std::pair<uint64_t, uint64_t>> runs; // first, end (exclusive)
+    uint32_t clusterSize = 0;
+
+    static void Add(void *opaque, uint64_t first, uint64_t count)
+    {
+        static_cast<UsedClusters *>(opaque)->runs.emplace_back(first, first + count);
+    }
+    // True when any cluster of [first, end) is in use.
+    bool AnyUsed(uint64_t first, uint64_t end) const
+    {
+        auto it = std::upper_bound(runs.begin(), runs.end(), std::make_pair(first, UINT64_MAX),
+                                   [](const std::pair<uint64_t, uint64_t> &a,
+                                      const std::pair<uint64_t, uint64_t> &b) { return a.first < b.first; });
+        if (it != runs.begin() && std::prev(it)->second > first)
+            return true;
+        return it != runs.end() && it->first < end;
+    }
+};
+
+// The walk of the recycle-bin read: the partition, the records met and the
+// depth below the recycle-bin folder.
+struct RecycleWalk {
+    RVNTFSPartition *partition;
+    std::set<int64_t> visited;
+    int depth;
+};
+
+int WalkFolder(ntfs_inode *folder, void *walk, NTFSFillDir fill)
+{
+    s64 position = 0;
+    return ntfs_readdir(folder, &position, walk, fill);
+}
+
+} // namespace
+
+int RVNTFSPartition::ParseRecordBytes(RVNTFSMFTRecord &record, const unsigned char *buffer)
+{
+    return record.Parse(buffer, mpVolume->mft_record_size, mpPart->part_offset, mpDisk, mpVolume);
+}
+
+int RVNTFSPartition::ReadMFTRecord(RVNTFSMFTRecord &record, int64_t n)
+{
+    if (mpVolume == nullptr) {
+        RVError::Error(kNotMounted, true, true, RV_REPORT_ERROR);
+        return -1;
+    }
+    ntfs_attr *mft = mpVolume->mft_na;
+    if (mft == nullptr) {
+        RVError::Error("无法读取$MFT文件记录的80H $DATA属性！", true, true, RV_REPORT_ERROR);
+        return -1;
+    }
+    const uint32_t size = mpVolume->mft_record_size;
+    if (n < 0 || n > (INT64_MAX >> mpVolume->mft_record_size_bits)) {
+        RVError::Error(kReadFailed, true, true, RV_REPORT_ERROR);
+        return -1;
+    }
+    unsigned char *buffer = static_cast<unsigned char *>(alloc_zeroed_or_exit(size));
+    const s64 got = ntfs_attr_mst_pread(mft, n << mpVolume->mft_record_size_bits, 1, size, buffer);
+    if (got <= 0) {
+        RVError::Error(kReadFailed, true, true, RV_REPORT_ERROR);
+        free(buffer);
+        return -1;
+    }
+    const int result = ParseRecordBytes(record, buffer);
+    free(buffer);
+    return result;
+}
+
+int RVNTFSPartition::ReadMFTRecordDirect(RVNTFSMFTRecord &record, int64_t n)
+{
+    if (mpVolume == nullptr) {
+        RVError::Error(kNotMounted, true, true, RV_REPORT_ERROR);
+        return -1;
+    }
+    const uint32_t size = mpVolume->mft_record_size;
+    const uint64_t mftStart = static_cast<uint64_t>(mpVolume->mft_lcn) * mpVolume->cluster_size;
+    if (n < 0 || mpVolume->mft_lcn < 0 || n > (INT64_MAX >> mpVolume->mft_record_size_bits) ||
+        mftStart > static_cast<uint64_t>(INT64_MAX) - (static_cast<uint64_t>(n) << mpVolume->mft_record_size_bits)) {
+        RVError::Error(kReadFailed + std::string("文件记录号：") + std::to_string(n), true, true, RV_REPORT_ERROR);
+        return -1;
+    }
+    const uint64_t position = mftStart + (static_cast<uint64_t>(n) << mpVolume->mft_record_size_bits);
+    std::vector<unsigned char> buffer(size);
+    // Through the device, so that the update sequence is applied as well.
+    if (position + size > mpPart->part_size ||
+        ntfs_mst_pread(mpDevice, static_cast<s64>(position), 1, size, buffer.data()) != 1) {
+        RVError::Error(kReadFailed + std::string("文件记录号：") + std::to_string(n), true, true, RV_REPORT_ERROR);
+        return -1;
+    }
+    const std::string which = "一个MFT文件记录未通过检查!文件记录号：" + std::to_string(n);
+    if (!ntfs_mft_is_file_record(buffer.data())) {
+        RVError::Warning(which + "报错信息：Not a magic_File如果正在进行格式化恢复，请忽略此条信息！", true, true,
+                         RV_REPORT_WARNING);
+        return -1;
+    }
+    const uint32_t inUse = ntfs_mft_bytes_in_use(buffer.data());
+    static const unsigned char kEndMarker[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    if (inUse < 8 || inUse > size || std::memcmp(buffer.data() + inUse - 8, kEndMarker, 4) != 0) {
+        RVError::Warning(which + "报错信息：未读取到结束标志如果正在进行格式化恢复，可以忽略词条信息!", true, true,
+                         RV_REPORT_WARNING);
+        return -1;
+    }
+    return ParseRecordBytes(record, buffer.data());
+}
+
+bool RVNTFSPartition::MarkOverwrittenFiles(const RVNTFSMFTRecordList &list, RVNTFSMFTRecordList::const_iterator from)
+{
+    bool any = false;
+    for (auto it = from; it != list.end() && !any; ++it)
+        any = (*it)->isDeleted && !(*it)->isDirectory && !(*it)->dataBlocks.empty();
+    if (!any)
+        return true;
+
+    ntfs_cluster_map map;
+    if (ntfs_cluster_map_open(&map, mpDisk->mpDiskRecord, mpPart) != 0)
+        return false;
+    UsedClusters used;
+    const int walked = ntfs_cluster_map_walk_used(&map, UsedClusters::Add, &used, &used.clusterSize);
+    ntfs_cluster_map_close(&map);
+    // Without the whole bitmap nothing can be told about reuse.
+    if (walked != 0 || used.clusterSize == 0)
+        return false;
+
+    const uint64_t start = mpPart->part_offset;
+    for (auto it = from; it != list.end(); ++it) {
+        RVNTFSMFTRecord &record = **it;
+        if (!record.isDeleted || record.isDirectory)
+            continue;
+        for (const auto &block : record.dataBlocks) {
+            const auto *extent = dynamic_cast<const RVCommonDataBlock *>(block.get());
+            if (extent == nullptr || extent->mFlagA || extent->mSize <= 0 ||
+                static_cast<uint64_t>(extent->mOffset) < start)
+                continue;
+            const uint64_t first = (static_cast<uint64_t>(extent->mOffset) - start) / used.clusterSize;
+            const uint64_t last =
+                (static_cast<uint64_t>(extent->mOffset) - start + static_cast<uint64_t>(extent->mSize) - 1) /
+                used.clusterSize;
+            if (used.AnyUsed(first, last + 1)) {
+                record.corrupted |= RV_NTFS_DATA_OVERWRITTEN;
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+void RVNTFSPartition::CompleteFolderPaths(RVNTFSMFTRecordList &list, std::map<int64_t, bool> &known)
+{
+    task_progress.SetStageText("正在仔细整理搜索到的文件!");
+    task_progress.SetTotal(list.size());
+    task_progress.SetDone(0);
+    RVNTFSMFTRecordList folders;
+    for (const auto &found : list) {
+        task_progress.AddDone(1);
+        task_progress.SetCurrentItem("正在处理:" + found->name);
+        boost::shared_ptr<RVNTFSMFTRecord> below = found;
+        int64_t parent = static_cast<int64_t>(found->parentInode);
+        while (parent != FILE_root && parent > 0 && known.find(parent) == known.end()) {
+            known[parent] = true;
+            boost::shared_ptr<RVNTFSMFTRecord> folder(new RVNTFSMFTRecord());
+            if (ReadMFTRecord(*folder, parent) < 0) {
+                RVError::Warning("读取文件记录失败" + Dump(*folder), true, true, RV_REPORT_WARNING);
+                break;
+            }
+            if (!folder->isDirectory) {
+                LogAtLevel1("在读取MFTRecord时记录到一个错误，父目录不是目录项, 说明存在已经丢失的目录项。 实际读取的父文件" +
+                            Dump(*folder) + " 子文件为" + Dump(*below) + " 读取时传入的parentID为" +
+                            std::to_string(parent));
+                break;
+            }
+            folders.push_back(folder);
+            below = folder;
+            parent = static_cast<int64_t>(folder->parentInode);
+        }
+    }
+    list.splice(list.end(), folders);
+}
+
+int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
+{
+    if (Init() == -1) {
+        RVError::Warning(kMountFailed, true, true, RV_REPORT_WARNING);
+        return -1;
+    }
+    ntfs_attr *bitmap = ntfs_attr_open(mpVolume->mft_ni, AT_BITMAP, AT_UNNAMED, 0);
+    if (bitmap == nullptr || mpVolume->mft_na == nullptr) {
+        if (bitmap != nullptr)
+            ntfs_attr_close(bitmap);
+        RVError::Error("无法定位$MFT/$BITMAP", true, true, RV_REPORT_ERROR);
+        return -1;
+    }
+    const uint64_t B = static_cast<uint64_t>(std::max<s64>(bitmap->initialized_size, 0));
+    const uint64_t R =
+        static_cast<uint64_t>(std::max<s64>(mpVolume->mft_na->initialized_size, 0)) >> mpVolume->mft_record_size_bits;
+    const uint32_t recordSize = mpVolume->mft_record_size;
+
+    task_progress.SetStageText("正在努力搜索文件！");
+    task_progress.SetTotal(B);
+    const auto firstNew = list.empty() ? list.end() : std::prev(list.end());
+    std::map<int64_t, bool> known;
+    std::vector<unsigned char> chunk(kBitmapChunk);
+    std::vector<unsigned char> records(static_cast<size_t>(kRecordBatch) * recordSize);
+    std::vector<bool> readable(kRecordBatch);
+    bool stopped = false;
+    for (uint64_t p = 0; p < B && !stopped; p += kBitmapChunk) {
+        task_progress.SetDone(p);
+        const s64 got = ntfs_attr_pread(bitmap, static_cast<s64>(p),
+                                        static_cast<s64>(std::min<uint64_t>(kBitmapChunk, B - p)), chunk.data());
+        if (got < 0)
+            break;
+        const uint64_t end = std::min<uint64_t>((p + static_cast<uint64_t>(got)) * 8, R);
+        auto inUse = [&](uint64_t r) { return (chunk[r / 8 - p] >> (r % 8)) & 1; };
+        uint64_t r = p * 8;
+        while (r < end && !stopped) {
+            if (StopRequested()) {
+                stopped = true;
+                break;
+            }
+            if (!Selected(selector, inUse(r))) {
+                r++;
+                continue;
+            }
+            // A run of selected records, read in one go; records the batch
+            // read did not deliver are read one by one.
+            uint32_t count = 1;
+            while (count < kRecordBatch && r + count < end && Selected(selector, inUse(r + count)))
+                count++;
+            const s64 batch = ntfs_attr_mst_pread(mpVolume->mft_na, static_cast<s64>(r << mpVolume->mft_record_size_bits),
+                                                  count, recordSize, records.data());
+            for (uint32_t i = 0; i < count; i++) {
+                unsigned char *slot = records.data() + static_cast<size_t>(i) * recordSize;
+                readable[i] = batch > 0 && i < static_cast<uint64_t>(batch);
+                if (!readable[i])
+                    readable[i] = ntfs_attr_mst_pread(mpVolume->mft_na,
+                                                      static_cast<s64>((r + i) << mpVolume->mft_record_size_bits), 1,
+                                                      recordSize, slot) == 1;
+            }
+            for (uint32_t i = 0; i < count; i++) {
+                if (i > 0 && StopRequested()) {
+                    stopped = true;
+                    break;
+                }
+                boost::shared_ptr<RVNTFSMFTRecord> record(new RVNTFSMFTRecord());
+                const int result =
+                    readable[i] ? ParseRecordBytes(*record, records.data() + static_cast<size_t>(i) * recordSize) : -1;
+                if (result == -1)
+                    LogAtLevel1("读取文件记录失败:" + Dump(*record));
+                if (result < 0 || !Kept(*record))
+                    continue;
+                record->isDeleted = !inUse(r + i);
+                known[static_cast<int64_t>(record->inode)] = true;
+                list.push_back(record);
+                task_progress.SetCurrentItem("扫描到文件:" + record->name);
+            }
+            r += count;
+        }
+    }
+    task_progress.SetTotal(B);
+    ntfs_attr_close(bitmap);
+
+    const auto fromFirstNew = firstNew == list.end() ? list.begin() : std::next(firstNew);
+    if (!MarkOverwrittenFiles(list, fromFirstNew))
+        LogAtLevel1("无法读取$Bitmap, 无法判断已删除文件的数据是否已被覆盖");
+    if (selector == RV_MFT_NOT_IN_USE)
+        CompleteFolderPaths(list, known);
+    SetDoneToTotal();
+    return static_cast<int>(list.size());
+}
+
+int RVNTFSPartition::ScanRecordsBeyondMFT(RVNTFSMFTRecordList &list)
+{
+    if (Init() == -1) {
+        RVError::Error(kMountFailed, true, true, RV_REPORT_ERROR);
+        return -1;
+    }
+    ntfs_attr *bitmap = ntfs_attr_open(mpVolume->mft_ni, AT_BITMAP, AT_UNNAMED, 0);
+    if (bitmap == nullptr)
+        RVError::Error("无法定位$MFT/$BITMAP", true, true, RV_REPORT_ERROR);
+    else
+        ntfs_attr_close(bitmap);
+
+    const int64_t first = mpVolume->mft_na != nullptr
+                              ? std::max<s64>(mpVolume->mft_na->initialized_size, 0) >> mpVolume->mft_record_size_bits
+                              : 0;
+    int64_t misses = 0;
+    for (int64_t n = first; misses < kBeyondMFTGap; n++) {
+        if (StopRequested())
+            break;
+        boost::shared_ptr<RVNTFSMFTRecord> record(new RVNTFSMFTRecord());
+        // Past the partition there is nothing left to read.
+        const uint64_t position = static_cast<uint64_t>(std::max<s64>(mpVolume->mft_lcn, 0)) *
+                                      mpVolume->cluster_size +
+                                  (static_cast<uint64_t>(n) << mpVolume->mft_record_size_bits);
+        if (position + mpVolume->mft_record_size > mpPart->part_size)
+            break;
+        if (ReadMFTRecordDirect(*record, n) < 0) {
+            misses++;
+            continue;
+        }
+        misses = 0;
+        if (!record->IsMetadataFile())
+            list.push_back(record);
+    }
+    return static_cast<int>(list.size());
+}
+
+int RVNTFSPartition::FindRecycleFolderCallback(void *dirent, const ntfschar *, int, int, s64, MFT_REF mref, unsigned)
+{
+    RecycleWalk *walk = static_cast<RecycleWalk *>(dirent);
+    RVNTFSPartition *partition = walk->partition;
+    boost::shared_ptr<RVNTFSMFTRecord> record(new RVNTFSMFTRecord());
+    partition->ReadMFTRecord(*record, static_cast<int64_t>(MREF(mref)));
+    if (record->name == "$RECYCLE.BIN" || record->name == "RECYCLER") {
+        partition->mRecycleRecordNo = static_cast<int64_t>(record->inode);
+        partition->mRecordList.push_back(record);
+    }
+    // A damaged entry does not end the search.
+    return 0;
+}
+
+int RVNTFSPartition::CollectDirEntryCallback(void *dirent, const ntfschar *, int, int, s64, MFT_REF mref, unsigned)
+{
+    RecycleWalk *walk = static_cast<RecycleWalk *>(dirent);
+    RVNTFSPartition *partition = walk->partition;
+    const int64_t n = static_cast<int64_t>(MREF(mref));
+    // Stale index blocks may point back up the tree: each record once.
+    if (!walk->visited.insert(n).second)
+        return 0;
+    boost::shared_ptr<RVNTFSMFTRecord> record(new RVNTFSMFTRecord());
+    partition->ReadMFTRecord(*record, n);
+    if (record->IsMetadataFile())
+        return 0;
+    partition->mRecordList.push_back(record);
+    if (!record->isDirectory || walk->depth >= kRecycleDepthLimit)
+        return 0;
+    ntfs_inode *folder = ntfs_inode_open(partition->mpVolume, static_cast<MFT_REF>(n));
+    if (folder == nullptr)
+        return 0;
+    walk->depth++;
+    WalkFolder(folder, walk, CollectDirEntryCallback);
+    walk->depth--;
+    ntfs_inode_close(folder);
+    return 0;
+}
+
+int RVNTFSPartition::ReadRecycleBin(RVNTFSMFTRecordList &list)
+{
+    if (Init() == -1) {
+        RVError::Warning(kMountFailed, true, true, RV_REPORT_WARNING);
+        return -1;
+    }
+    RecycleWalk walk{this, {}, 0};
+    ntfs_inode *root = ntfs_inode_open(mpVolume, FILE_root);
+    if (root != nullptr) {
+        WalkFolder(root, &walk, FindRecycleFolderCallback);
+        ntfs_inode_close(root);
+    }
+    if (mRecycleRecordNo == 0)
+        return 0;
+
+    walk.visited.insert(FILE_root);
+    walk.visited.insert(mRecycleRecordNo);
+    ntfs_inode *bin = ntfs_inode_open(mpVolume, static_cast<MFT_REF>(mRecycleRecordNo));
+    if (bin != nullptr) {
+        WalkFolder(bin, &walk, CollectDirEntryCallback);
+        ntfs_inode_close(bin);
+    }
+
+    std::set<uint64_t> copied;
+    for (const auto &record : mRecordList)
+        if (copied.insert(record->inode).second)
+            list.push_back(record);
+    mRecordList.clear();
+    return static_cast<int>(list.size());
+}
