@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "librv_src/librv/core/RVDirTree.h"
+#include "librv_src/librv/fs/FATUtilsFormat.h"
+#include "librv_src/librv/fs/ScanDriver.h"
+#include "librv_src/librv/fs/ScanUnformat.h"
+#include "tests/support/driver_support.h"
+#include "tests/support/fat_image_support.h"
+#include "tests/support/ntfs_scan_support.h"
+#include "tests/support/model_support.h"
+#include "disklayer/part_table_types.h"
+
+using namespace drivertest;
+
+namespace {
+
+bool have(const char *tool)
+{
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+RVDirTree *tree_named(const RVDirTreeList &results, const std::string &name)
+{
+    for (const auto &tree : results)
+        if (tree->mName == name)
+            return tree.get();
+    return nullptr;
+}
+
+// A FAT32 volume with folders of files, some deleted, formatted again with
+// mkfs.vfat and given a new file: the old folders come back from their
+// directory clusters, byte-identical where the new file did not land.
+TEST(UnformatDriver, ReformattedFat32GivesItsOldFolders)
+{
+    const std::string missing = fatimg::missing_tool();
+    if (!missing.empty())
+        GTEST_SKIP() << missing << " is not installed";
+    rvtest::TempDir dir;
+    fatimg::Image image = fatimg::make_image(dir.file("fat.img"), 64, 32, "-s 1");
+    ASSERT_TRUE(image.ok);
+    const std::vector<uint8_t> a = rvtest::pattern_bytes(9000, 1), b = rvtest::pattern_bytes(20000, 2),
+                               c = rvtest::pattern_bytes(5000, 3), gone = rvtest::pattern_bytes(7000, 4);
+    ASSERT_EQ(fatimg::put_file(image, "/FILLER.BIN", rvtest::pattern_bytes(12000, 8)), 0);
+    ASSERT_EQ(fatimg::mmd(image, "/PHOTOS"), 0);
+    ASSERT_EQ(fatimg::put_file(image, "/PHOTOS/A.BIN", a), 0);
+    ASSERT_EQ(fatimg::put_file(image, "/PHOTOS/B.BIN", b), 0);
+    ASSERT_EQ(fatimg::mmd(image, "/PHOTOS/OLD"), 0);
+    ASSERT_EQ(fatimg::put_file(image, "/PHOTOS/OLD/C.BIN", c), 0);
+    ASSERT_EQ(fatimg::put_file(image, "/PHOTOS/OLD/GONE.BIN", gone), 0);
+    ASSERT_EQ(fatimg::mdel(image, "/PHOTOS/OLD/GONE.BIN"), 0);
+    ASSERT_EQ(std::system(("mkfs.vfat -F 32 -s 1 " + image.path + " >/dev/null 2>&1").c_str()), 0);
+    // The first file after the format takes the first free clusters: those
+    // of the old FILLER.BIN.
+    ASSERT_EQ(fatimg::put_file(image, "/NEW.BIN", rvtest::pattern_bytes(12000, 9)), 0);
+
+    fatimg::Volume volume = fatimg::open_volume(image);
+    ASSERT_TRUE(volume.partition);
+    RVDirTreeList results;
+    EngineOutput output;
+    EXPECT_EQ(ScanUnformat(results, volume.partition.get(), volume.disk.get()), SCAN_DONE);
+    std::vector<std::string> names = tree_names(results);
+    ASSERT_GE(names.size(), 4u) << output.console().substr(0, 3000);
+    EXPECT_EQ(names[0], "扫描到的文件");
+    EXPECT_EQ(names[1], "NTFS扫描到的文件");
+    EXPECT_EQ(names[2], "1# FAT/丢失的文件");
+    EXPECT_EQ(names[3], "1# FAT/文件碎片");
+
+    RVDirTree *lost = tree_named(results, "1# FAT/丢失的文件");
+    ASSERT_NE(lost, nullptr);
+    std::map<std::string, RVFileDescriptor *> nodes = nodes_by_path(*lost);
+    RVFileDescriptor *cFile = nullptr, *goneFile = nullptr, *aFile = nullptr;
+    for (const auto &entry : nodes) {
+        if (entry.second->Name == "c.bin")
+            cFile = entry.second;
+        if (entry.second->Size == 7000)
+            goneFile = entry.second;
+        if (entry.second->Name == "a.bin")
+            aFile = entry.second;
+    }
+    ASSERT_NE(cFile, nullptr) << ::testing::PrintToString(paths_of(*lost));
+    EXPECT_EQ(contents(*cFile), c);
+    EXPECT_EQ(cFile->Corrupted, 0);
+    ASSERT_NE(goneFile, nullptr);
+    EXPECT_TRUE(goneFile->IsDeleted);
+    if (goneFile->Corrupted == 0) {
+        EXPECT_EQ(contents(*goneFile), gone);
+    }
+    ASSERT_NE(aFile, nullptr);
+    EXPECT_EQ(contents(*aFile), a);
+}
+
+// A quick-formatted NTFS volume: the old records behind the new MFT give the
+// files; the trace scan does not run.
+TEST(UnformatDriver, QuickFormattedNtfsGivesItsRecords)
+{
+    if (!have("mkntfs"))
+        GTEST_SKIP() << "mkntfs is not installed";
+    rvtest::TempDir dir;
+    const std::string path = dir.file("ntfs.img");
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    for (int i = 0; i < 80; i++)
+        files.push_back(std::make_pair("/docs/f" + std::to_string(i) + ".bin", rvtest::pattern_bytes(6000 + i, 100 + i)));
+    ASSERT_TRUE(make_ntfs_volume(path, 64ull << 20, files, {}));
+    ASSERT_EQ(std::system(("mkntfs -Q -F -c 4096 " + path + " >/dev/null 2>&1").c_str()), 0);
+    ntfstest::OpenedVolume volume = ntfstest::open_volume(path);
+    ASSERT_TRUE(volume.partition);
+    RVDirTreeList results;
+    EngineOutput output;
+    EXPECT_EQ(ScanUnformat(results, volume.partition.get(), volume.disk.get()), SCAN_DONE);
+    ASSERT_EQ(tree_names(results), std::vector<std::string>{"扫描到的文件"});
+    size_t same = 0;
+    for (const auto &entry : results.front()->mFilMap) {
+        RVFileDescriptor *file = entry.second.get();
+        if (file->IsDirectory || file->Name.compare(0, 1, "f") != 0 || file->Corrupted != 0)
+            continue;
+        const int i = std::atoi(file->Name.c_str() + 1);
+        if (contents(*file) == rvtest::pattern_bytes(6000 + i, 100 + i))
+            same++;
+    }
+    EXPECT_GT(same, 10u);
+}
+
+// A partition without a free-space map: an empty quick pass and an empty
+// trace scan, both trees appended, and no failure.
+TEST(UnformatDriver, NothingFoundStillGivesTheEmptyTrees)
+{
+    std::vector<uint8_t> image(1 << 20, 0);
+    rvtest::MemoryDisk disk(image);
+    RVPartition partition(rvtest::new_part_record(UP_EXFAT, 0x07, &part_table_none), disk.disk());
+    partition.mpPart->part_offset = 0;
+    partition.mpPart->part_size = image.size();
+    RVDirTreeList results;
+    EngineOutput output;
+    EXPECT_EQ(ScanUnformat(results, &partition, disk.disk()), SCAN_DONE);
+    EXPECT_EQ(tree_names(results), (std::vector<std::string>{"扫描到的文件", "NTFS扫描到的文件"}));
+}
+
+// Random and mutated directory and record sectors through the trace scan
+// and both rebuild stages: no crash, no hang, nothing read outside.
+TEST(UnformatDriver, MutatedTracesStayInside)
+{
+    std::vector<uint8_t> image(4 << 20, 0);
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    const std::vector<uint8_t> dot = fatimg::short_entry(".          ", 0x10, 0, 0);
+    const std::vector<uint8_t> dotdot = fatimg::short_entry("..         ", 0x10, 0, 0);
+    for (size_t at = 0; at < image.size(); at += 512) {
+        const unsigned kind = next() % 4;
+        for (size_t i = 0; i < 512; i++)
+            image[at + i] = static_cast<uint8_t>(kind == 0 ? next() : 0);
+        if (kind == 1 || kind == 2) {
+            std::copy(dot.begin(), dot.end(), image.begin() + static_cast<long>(at));
+            std::copy(dotdot.begin(), dotdot.end(), image.begin() + static_cast<long>(at) + 32);
+            image[at + 26] = static_cast<uint8_t>(next()), image[at + 27] = static_cast<uint8_t>(next());
+            image[at + 20] = static_cast<uint8_t>(next() % 4);
+            for (size_t e = 64; e < 512; e += 32) {
+                const std::vector<uint8_t> entry =
+                    fatimg::short_entry("F" + std::to_string(e) + std::string(10, ' '), next() % 2 ? 0x10 : 0x20,
+                                        next() % 100000, next());
+                std::copy(entry.begin(), entry.begin() + 11, image.begin() + static_cast<long>(at + e));
+                std::copy(entry.begin() + 11, entry.end(), image.begin() + static_cast<long>(at + e + 11));
+                if (kind == 2)
+                    image[at + e + next() % 32] = static_cast<uint8_t>(next());
+            }
+        } else if (kind == 3 && at % 1024 == 0) {
+            const char magic[] = "FILE";
+            std::copy(magic, magic + 4, image.begin() + static_cast<long>(at));
+            for (size_t i = 4; i < 1024 && at + i < image.size(); i++)
+                image[at + i] = static_cast<uint8_t>(next() % 3 == 0 ? next() : 0);
+            image[at + 20] = 56, image[at + 24] = static_cast<uint8_t>(next()), image[at + 25] = 1;
+        }
+    }
+    rvtest::MemoryDisk disk(image);
+    RVPartition partition(rvtest::new_part_record(UP_FAT32, 0x0c, &part_table_none), disk.disk());
+    partition.mpPart->part_offset = 0;
+    partition.mpPart->part_size = image.size();
+    RVDataBlockList space;
+    space.push_back(boost::shared_ptr<RVFileDataBlock>(new RVCommonDataBlock(0, static_cast<int64_t>(image.size()),
+                                                                             disk.disk())));
+    RVFileTypeList types;
+    for (const char *extension : {"fatdir", "fatseg", "mft"}) {
+        boost::shared_ptr<RVFileType> type(new RVFileType(extension));
+        type->Init();
+        types.push_back(type);
+    }
+    EngineOutput output;
+    SearchFileTraces(&partition, disk.disk(), space, types);
+    EXPECT_FALSE(types.front()->found_files_->empty());
+    RVDirTreeList results;
+    RecoverFoundMFTRecords(results, types.back()->found_files_, &partition, disk.disk());
+    FATUnformat::RecoverFromDirList(types.front()->found_files_, (*std::next(types.begin()))->found_files_, &partition,
+                                    results);
+    ASSERT_FALSE(results.empty());
+    for (const auto &tree : results)
+        for (const auto &entry : tree->mFilMap)
+            for (const auto &block : entry.second->DataBlocks) {
+                const RVCommonDataBlock *extent = dynamic_cast<const RVCommonDataBlock *>(block.get());
+                if (extent != nullptr && !extent->mFlagA && entry.second->Corrupted == 0) {
+                    EXPECT_GE(extent->mOffset, 0) << entry.second->Name;
+                }
+            }
+}
+
+} // namespace
