@@ -45,18 +45,19 @@ TEST(UnformatDriver, ReformattedFat32GivesItsOldFolders)
     ASSERT_TRUE(image.ok);
     const std::vector<uint8_t> a = rvtest::pattern_bytes(9000, 1), b = rvtest::pattern_bytes(20000, 2),
                                c = rvtest::pattern_bytes(5000, 3), gone = rvtest::pattern_bytes(7000, 4);
-    ASSERT_EQ(fatimg::put_file(image, "/FILLER.BIN", rvtest::pattern_bytes(12000, 8)), 0);
+    // A.BIN is written first and moved into PHOTOS afterwards: its clusters
+    // come before the folders', so that the new file lands on it alone.
+    ASSERT_EQ(fatimg::put_file(image, "/A.BIN", a), 0);
     ASSERT_EQ(fatimg::mmd(image, "/PHOTOS"), 0);
-    ASSERT_EQ(fatimg::put_file(image, "/PHOTOS/A.BIN", a), 0);
     ASSERT_EQ(fatimg::put_file(image, "/PHOTOS/B.BIN", b), 0);
     ASSERT_EQ(fatimg::mmd(image, "/PHOTOS/OLD"), 0);
     ASSERT_EQ(fatimg::put_file(image, "/PHOTOS/OLD/C.BIN", c), 0);
     ASSERT_EQ(fatimg::put_file(image, "/PHOTOS/OLD/GONE.BIN", gone), 0);
     ASSERT_EQ(fatimg::mdel(image, "/PHOTOS/OLD/GONE.BIN"), 0);
+    fatimg::mtools_output(image, "mmove", "::/A.BIN ::/PHOTOS/A.BIN");
     ASSERT_EQ(std::system(("mkfs.vfat -F 32 -s 1 " + image.path + " >/dev/null 2>&1").c_str()), 0);
-    // The first file after the format takes the first free clusters: those
-    // of the old FILLER.BIN.
-    ASSERT_EQ(fatimg::put_file(image, "/NEW.BIN", rvtest::pattern_bytes(12000, 9)), 0);
+    // The first file after the format takes the first free clusters: A.BIN's.
+    ASSERT_EQ(fatimg::put_file(image, "/NEW.BIN", rvtest::pattern_bytes(a.size(), 9)), 0);
 
     fatimg::Volume volume = fatimg::open_volume(image);
     ASSERT_TRUE(volume.partition);
@@ -91,7 +92,12 @@ TEST(UnformatDriver, ReformattedFat32GivesItsOldFolders)
         EXPECT_EQ(contents(*goneFile), gone);
     }
     ASSERT_NE(aFile, nullptr);
-    EXPECT_EQ(contents(*aFile), a);
+    EXPECT_NE(aFile->Corrupted, 0) << "NEW.BIN holds A.BIN's clusters now";
+    EXPECT_EQ(contents(*aFile), rvtest::pattern_bytes(a.size(), 9));
+    RVFileDescriptor *bFile = nodes.count("DIRHEAD_0/b.bin") ? nodes["DIRHEAD_0/b.bin"] : nullptr;
+    ASSERT_NE(bFile, nullptr);
+    EXPECT_EQ(contents(*bFile), b);
+    EXPECT_EQ(bFile->Corrupted, 0);
 }
 
 // A quick-formatted NTFS volume: the old records behind the new MFT give the

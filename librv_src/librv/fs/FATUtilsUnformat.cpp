@@ -62,6 +62,18 @@ void Prefix(RVDirTree &tree, const std::string &prefix)
         tree.mRoot->Name = tree.mName;
 }
 
+// A tree of the files, linked and appended; its number of entries.
+size_t AppendTree(RVDirTreeList &results, const std::string &name, const RVFoundFileList &files)
+{
+    boost::shared_ptr<RVDirTree> tree = NewResultTree(name);
+    for (const boost::shared_ptr<RVFileDescriptor> &file : files)
+        if (file)
+            tree->Insert(file);
+    tree->BuildDirTree();
+    results.push_back(tree);
+    return tree->mFilMap.size();
+}
+
 } // namespace
 
 int FATUnformat::ClusterDirs()
@@ -254,19 +266,8 @@ int UnformatFAT32(RVDirTreeList &results, RVFoundFileList &heads, RVFoundFileLis
             std::to_string(pieces->size()) + " 个文件（目录）\n");
     std::cout << "构建目录结构.....\n";
 
-    boost::shared_ptr<RVDirTree> lost = NewResultTree("FAT/丢失的文件");
-    for (const boost::shared_ptr<RVFileDescriptor> &file : *files)
-        if (file)
-            lost->Insert(file);
-    lost->BuildDirTree();
-    results.push_back(lost);
-    boost::shared_ptr<RVDirTree> fragments = NewResultTree("FAT/文件碎片");
-    for (const boost::shared_ptr<RVFileDescriptor> &file : *pieces)
-        if (file)
-            fragments->Insert(file);
-    fragments->BuildDirTree();
-    results.push_back(fragments);
-    return static_cast<int>(lost->mFilMap.size() + fragments->mFilMap.size());
+    const size_t entries = AppendTree(results, "FAT/丢失的文件", *files) + AppendTree(results, "FAT/文件碎片", *pieces);
+    return static_cast<int>(entries);
 }
 
 void MarkFilesOutsideFreeSpace(RVDirTree &tree, const RVDataBlockList &freeSpace, int32_t mark)
