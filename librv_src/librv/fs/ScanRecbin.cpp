@@ -42,6 +42,13 @@ static int ReadFATBin(RVDirTreeList &results, RVPartition &partition, const std:
     if (!found || found->empty())
         return 0;
     boost::shared_ptr<RVDirTree> tree = NewResultTree(name);
+    // The folder itself, so that the tree shows it and the recycled files
+    // inside it get their names back.
+    const boost::shared_ptr<RVFileDescriptor> folder = FATUtils::GetRecycleBinFolder(fat);
+    if (folder && folder->ID > 0) {
+        folder->ParentID = 0;
+        tree->Insert(folder);
+    }
     for (const boost::shared_ptr<RVFileDescriptor> &file : *found)
         tree->Insert(file);
     tree->BuildDirTree();
