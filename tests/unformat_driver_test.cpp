@@ -131,6 +131,57 @@ TEST(UnformatDriver, QuickFormattedNtfsGivesItsRecords)
     EXPECT_GT(same, 10u);
 }
 
+// An NTFS volume formatted FAT16 with the same cluster size: the old file
+// records lie in the new volume's free space, its MFT start under the new
+// FAT. The quick pass cannot mount the old volume, with or without its
+// backup boot sector; the trace scan finds the records.
+TEST(UnformatDriver, NtfsFormattedAsFat)
+{
+    const std::string missing = fatimg::missing_tool();
+    if (!have("mkntfs") || !missing.empty())
+        GTEST_SKIP() << "mkntfs or " << missing << " is not installed";
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    for (int i = 0; i < 6; i++)
+        files.push_back(std::make_pair("/data/r" + std::to_string(i) + ".bin", rvtest::pattern_bytes(5000 + 700 * i, 40 + i)));
+    files.push_back(std::make_pair("/data/small.txt", rvtest::pattern_bytes(300, 50)));
+    struct Case {
+        const char *what;
+        bool wipeBackup;
+        const char *tree;
+    };
+    for (const Case &c : {Case{"backup boot sector kept, its MFT start overwritten", false, "NTFS扫描到的文件"},
+                          Case{"backup boot sector gone", true, "NTFS扫描到的文件"}}) {
+        SCOPED_TRACE(c.what);
+        rvtest::TempDir dir;
+        const std::string path = dir.file("disk.img");
+        const uint64_t size = 32ull << 20;
+        ASSERT_TRUE(make_ntfs_volume(path, size, files, {}));
+        ASSERT_EQ(std::system(("mkfs.vfat -F 16 -s 8 -r 112 " + path + " >/dev/null 2>&1").c_str()), 0);
+        if (c.wipeBackup)
+            patch_file(path, size - 512, std::vector<uint8_t>(512, 0));
+        fatimg::Image image;
+        image.path = path;
+        image.ok = true;
+        fatimg::Volume volume = fatimg::open_volume(image);
+        ASSERT_TRUE(volume.partition);
+        ASSERT_TRUE(volume.partition->IsFAT());
+        RVDirTreeList results;
+        EngineOutput output;
+        EXPECT_EQ(ScanUnformat(results, volume.partition.get(), volume.disk.get()), SCAN_DONE);
+        RVDirTree *tree = tree_named(results, c.tree);
+        ASSERT_NE(tree, nullptr) << ::testing::PrintToString(tree_names(results));
+        std::map<std::string, RVFileDescriptor *> nodes = nodes_by_path(*tree);
+        size_t same = 0;
+        for (const auto &file : files) {
+            const std::string name = file.first.substr(file.first.rfind('/') + 1);
+            for (const auto &node : nodes)
+                if (node.second->Name == name && node.second->Corrupted == 0 && contents(*node.second) == file.second)
+                    same++;
+        }
+        EXPECT_EQ(same, files.size()) << ::testing::PrintToString(paths_of(*tree));
+    }
+}
+
 // A partition without a free-space map: an empty quick pass and an empty
 // trace scan, both trees appended, and no failure.
 TEST(UnformatDriver, NothingFoundStillGivesTheEmptyTrees)
