@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <map>
 #include <string>
 #include <vector>
@@ -180,6 +181,114 @@ TEST(UnformatDriver, NtfsFormattedAsFat)
         }
         EXPECT_EQ(same, files.size()) << ::testing::PrintToString(paths_of(*tree));
     }
+}
+
+// Directory sectors built byte by byte on a memory volume, searched with the
+// trace scan and rebuilt by the FAT stage.
+struct DirSectors {
+    std::vector<uint8_t> image = std::vector<uint8_t>(4 << 20, 0);
+    void head(uint64_t at, uint32_t self, uint32_t parent)
+    {
+        put(at, fatimg::short_entry(".          ", 0x10, self, 0));
+        put(at + 32, fatimg::short_entry("..         ", 0x10, parent, 0));
+        const std::string name = "F" + std::to_string(self);
+        put(at + 64, fatimg::short_entry(name + std::string(8 - name.size(), ' ') + "TXT", 0x20, self + 100, 10));
+    }
+    void fragment(uint64_t at, uint32_t cluster)
+    {
+        const std::string name = "SEG" + std::to_string(cluster);
+        put(at, fatimg::short_entry(name + std::string(8 - name.size(), ' ') + "TXT", 0x20, cluster, 10));
+    }
+    void put(uint64_t at, const std::vector<uint8_t> &bytes)
+    {
+        std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<long>(at));
+    }
+    RVDirTreeList rebuild()
+    {
+        disk.reset(new rvtest::MemoryDisk(image));
+        partition.reset(new RVPartition(rvtest::new_part_record(UP_FAT32, 0x0c, &part_table_none), disk->disk()));
+        partition->mpPart->part_offset = 0;
+        partition->mpPart->part_size = image.size();
+        RVDataBlockList space;
+        space.push_back(boost::shared_ptr<RVFileDataBlock>(
+            new RVCommonDataBlock(0, static_cast<int64_t>(image.size()), disk->disk())));
+        RVFileTypeList types;
+        for (const char *extension : {"fatdir", "fatseg"}) {
+            boost::shared_ptr<RVFileType> type(new RVFileType(extension));
+            type->Init();
+            types.push_back(type);
+        }
+        SearchFileTraces(partition.get(), disk->disk(), space, types);
+        RVDirTreeList results;
+        FATUnformat::RecoverFromDirList(types.front()->found_files_, types.back()->found_files_, partition.get(),
+                                        results);
+        return results;
+    }
+    std::unique_ptr<rvtest::MemoryDisk> disk;
+    std::unique_ptr<RVPartition> partition;
+};
+
+std::vector<std::string> names_of(const RVFoundFileList &list)
+{
+    std::vector<std::string> out;
+    for (const auto &file : list)
+        out.push_back(file->Name);
+    return out;
+}
+
+// Heads whose pair sizes are 4096, 4096, 8192, 8192: two guesses, numbered
+// trees for each; fragments go to the guess whose range holds them.
+TEST(UnformatDriver, HeadsSplitIntoGuessesByClusterSize)
+{
+    const uint64_t base = 1 << 20;
+    DirSectors sectors;
+    sectors.head(base, 10, 0);
+    sectors.head(base + 4096, 11, 10);
+    sectors.head(base + 8192, 12, 10);
+    sectors.head(base + 16384, 13, 0);
+    sectors.head(base + 24576, 14, 13);
+    sectors.fragment(base - 4096, 300);
+    sectors.fragment(base + 12288, 301);
+    sectors.fragment(base + 32768, 302);
+    EngineOutput output;
+    const RVDirTreeList results = sectors.rebuild();
+    EXPECT_EQ(tree_names(results), (std::vector<std::string>{"1# FAT/丢失的文件", "1# FAT/文件碎片",
+                                                             "2# FAT/丢失的文件", "2# FAT/文件碎片"}));
+    ASSERT_EQ(FATUnformat::fat_list_.size(), 2u);
+    const FATUnformat::GuessFAT &first = *FATUnformat::fat_list_.front();
+    const FATUnformat::GuessFAT &second = *FATUnformat::fat_list_.back();
+    EXPECT_EQ(first.clusterSize, 4096);
+    EXPECT_EQ(second.clusterSize, 8192);
+    EXPECT_EQ(names_of(first.heads), (std::vector<std::string>{"DIRHEAD_0", "DIRHEAD_1", "DIRHEAD_2"}));
+    EXPECT_EQ(second.heads.size(), 2u);
+    EXPECT_EQ(first.rangeStart, 0u);
+    EXPECT_EQ(first.rangeEnd, base + 8192);
+    EXPECT_EQ(second.rangeStart, base + 16384);
+    EXPECT_EQ(second.rangeEnd, sectors.image.size());
+    EXPECT_EQ(names_of(first.segments), std::vector<std::string>{"fatsegff000"});
+    EXPECT_EQ(names_of(second.segments), std::vector<std::string>{"fatseg108000"});
+    EXPECT_TRUE(output.logged("directory segment @ 103000"));
+    std::vector<std::string> files;
+    for (const auto &entry : nodes_by_path(*results.front()))
+        files.push_back(entry.first);
+    // Heads 11 and 12 name head 10 as their parent.
+    EXPECT_EQ(files, (std::vector<std::string>{"DIRHEAD_0", "DIRHEAD_0/DIRHEAD_1", "DIRHEAD_0/DIRHEAD_1/f11.txt",
+                                               "DIRHEAD_0/DIRHEAD_2", "DIRHEAD_0/DIRHEAD_2/f12.txt",
+                                               "DIRHEAD_0/f10.txt"}));
+    EXPECT_EQ(paths_of(**std::next(results.begin())), (std::vector<std::string>{"SEGDIR_0", "SEGDIR_0/seg300.txt"}));
+    EXPECT_EQ(paths_of(*results.back()), (std::vector<std::string>{"SEGDIR_0", "SEGDIR_0/seg302.txt"}));
+}
+
+TEST(UnformatDriver, OneHeadGivesNoGuess)
+{
+    DirSectors sectors;
+    sectors.head(1 << 20, 10, 0);
+    EngineOutput output;
+    EXPECT_TRUE(sectors.rebuild().empty());
+    EXPECT_TRUE(FATUnformat::fat_list_.empty());
+    EXPECT_TRUE(output.logged("FATUnformat::ClusterDirs: class not properly inited."));
+    EXPECT_TRUE(output.logged("FATUnformat::ClusterDirSegs: class not properly inited."));
+    EXPECT_TRUE(output.logged("FATUnformat::ConstructDirTrees: class not properly inited."));
 }
 
 // A partition without a free-space map: an empty quick pass and an empty
