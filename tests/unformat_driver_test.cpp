@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <map>
@@ -12,6 +13,7 @@
 #include "librv_src/librv/fs/ScanUnformat.h"
 #include "tests/support/driver_support.h"
 #include "tests/support/fat_image_support.h"
+#include "tests/support/fat_support.h"
 #include "tests/support/ntfs_scan_support.h"
 #include "tests/support/model_support.h"
 #include "disklayer/part_table_types.h"
@@ -289,6 +291,72 @@ TEST(UnformatDriver, OneHeadGivesNoGuess)
     EXPECT_TRUE(output.logged("FATUnformat::ClusterDirs: class not properly inited."));
     EXPECT_TRUE(output.logged("FATUnformat::ClusterDirSegs: class not properly inited."));
     EXPECT_TRUE(output.logged("FATUnformat::ConstructDirTrees: class not properly inited."));
+}
+
+// Offset in the image of the MFT record whose bytes hold name (UTF-16LE),
+// searched in the first records behind the MFT start at 16 KiB; 0 if none.
+uint64_t record_named(const std::string &image, const std::string &name)
+{
+    std::vector<uint8_t> wide;
+    for (char c : name)
+        wide.push_back(static_cast<uint8_t>(c)), wide.push_back(0);
+    const uint64_t mft = 16384;
+    const std::vector<uint8_t> bytes = fattest::read_range(image, mft, 256 * 1024);
+    for (size_t at = 0; at + 1024 <= bytes.size(); at += 1024)
+        if (std::search(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at) + 1024, wide.begin(),
+                        wide.end()) != bytes.begin() + static_cast<long>(at) + 1024)
+            return mft + at;
+    return 0;
+}
+
+boost::shared_ptr<RVFileDescriptor> trace_at(uint64_t offset, int64_t size, RVDisk *disk)
+{
+    RVDataBlockList blocks;
+    blocks.push_back(boost::shared_ptr<RVFileDataBlock>(new RVCommonDataBlock(static_cast<int64_t>(offset), size, disk)));
+    return boost::shared_ptr<RVFileDescriptor>(new RVFileDescriptor(0, 0, false, "mft", size, 0, 0, 0, false, blocks, false));
+}
+
+// Records parsed on their own with the partition's cluster size: metadata
+// files dropped, a longer chunk read record by record, a record met twice
+// parsed twice.
+TEST(UnformatDriver, MftTracesParsedOnTheirOwn)
+{
+    if (!have("mkntfs"))
+        GTEST_SKIP() << "mkntfs is not installed";
+    rvtest::TempDir dir;
+    const std::string path = dir.file("ntfs.img");
+    const std::vector<uint8_t> small = rvtest::pattern_bytes(300, 60), large = rvtest::pattern_bytes(9000, 61);
+    ASSERT_TRUE(make_ntfs_volume(path, 16ull << 20, {{"/small.txt", small}, {"/large.bin", large}}, {}));
+    const uint64_t smallAt = record_named(path, "small.txt"), largeAt = record_named(path, "large.bin");
+    ASSERT_NE(smallAt, 0u);
+    ASSERT_NE(largeAt, 0u);
+    boost::shared_ptr<RVDisk> disk = open_disk(path);
+    ASSERT_TRUE(disk);
+    RVPartition partition(rvtest::new_part_record(UP_FAT32, 0x0c, &part_table_none), disk.get());
+    partition.mpPart->part_offset = 0;
+    partition.mpPart->part_size = 16ull << 20;
+
+    RVFoundFileList parsed;
+    EXPECT_EQ(ParseFileRecordsInMFTFiles(*trace_at(16384, 1024, disk.get()), parsed, &partition, disk.get()), 0);
+    EXPECT_TRUE(parsed.empty()) << "$MFT is a metadata file";
+    const uint64_t low = std::min(smallAt, largeAt);
+    ParseFileRecordsInMFTFiles(*trace_at(low, static_cast<int64_t>(std::max(smallAt, largeAt) - low + 1024), disk.get()),
+                               parsed, &partition, disk.get());
+    EXPECT_EQ(parsed.size(), 2u + (std::max(smallAt, largeAt) - low) / 1024 - 1);
+
+    boost::shared_ptr<RVFoundFileList> traces(new RVFoundFileList{trace_at(smallAt, 1024, disk.get()),
+                                                                  trace_at(largeAt, 1024, disk.get()),
+                                                                  trace_at(smallAt, 1024, disk.get())});
+    RVDirTreeList results;
+    EngineOutput output;
+    RecoverFoundMFTRecords(results, traces, &partition, disk.get());
+    ASSERT_EQ(tree_names(results), std::vector<std::string>{"NTFS扫描到的文件"});
+    std::map<std::string, RVFileDescriptor *> nodes = nodes_by_path(*results.front());
+    ASSERT_EQ(nodes.count("small.txt"), 1u) << ::testing::PrintToString(paths_of(*results.front()));
+    EXPECT_EQ(contents(*nodes["small.txt"]), small);
+    ASSERT_EQ(nodes.count("large.bin"), 1u);
+    EXPECT_EQ(contents(*nodes["large.bin"]), large);
+    EXPECT_TRUE(output.logged("要插入到DirTree的文件索引已经存在!"));
 }
 
 // A partition without a free-space map: an empty quick pass and an empty
