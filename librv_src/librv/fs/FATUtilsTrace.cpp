@@ -126,14 +126,13 @@ std::string FoundText(const RVFileTypeList &types)
 
 } // namespace
 
-int CheckFileTrace(RVDisk *disk, int size, const unsigned char *block, int64_t partitionOffset, int64_t diskOffset,
-                   const boost::shared_ptr<RVFileType> &type)
+namespace {
+
+// Files the trace of a block that passed the type's check.
+void RecordTrace(RVDisk *disk, int size, const unsigned char *block, int64_t partitionOffset, int64_t diskOffset,
+                 RVFileType &type)
 {
-    if (!type || block == nullptr || size <= 0 || !type->found_files_)
-        return 0;
-    if (!type->CheckType(block, size, nullptr, nullptr, 0, 1))
-        return 0;
-    const std::string extension = ExtensionOf(*type);
+    const std::string extension = ExtensionOf(type);
     const std::string name = extension + Hex(static_cast<uint64_t>(partitionOffset));
     LogAtLevel2(extension + " found at 0x" + Hex(static_cast<uint64_t>(partitionOffset)) + " on partition.");
     const bool head = extension == "fatdir";
@@ -145,8 +144,44 @@ int CheckFileTrace(RVDisk *disk, int size, const unsigned char *block, int64_t p
     }
     RVDataBlockList blocks;
     blocks.push_back(boost::shared_ptr<RVFileDataBlock>(new RVCommonDataBlock(diskOffset, size, disk)));
-    type->found_files_->push_back(boost::shared_ptr<RVFileDescriptor>(
+    type.found_files_->push_back(boost::shared_ptr<RVFileDescriptor>(
         new RVFileDescriptor(id, parent, head, name, size, 0, 0, 0, false, blocks, false)));
+}
+
+// The checks' carving records, reset once for the whole search: a header
+// check only reads the current record and resets the candidate before
+// filling it.
+struct CheckRecords {
+    CheckRecords()
+    {
+        for (carve_record_t *record : {&current, &candidate}) {
+            reset_carve_record(record);
+            record->start_space_extent = nullptr;
+            record->block_size = 0;
+        }
+    }
+    carve_record_t current;
+    carve_record_t candidate;
+};
+
+enum TraceKind { KIND_OTHER, KIND_MFT, KIND_FAT };
+
+void TestBlock(RVDisk *disk, int size, const unsigned char *block, int64_t partitionOffset, int64_t diskOffset,
+               RVFileType &type, CheckRecords &records)
+{
+    if (type.CheckType(block, size, &records.current, &records.candidate, 0, 1))
+        RecordTrace(disk, size, block, partitionOffset, diskOffset, type);
+}
+
+} // namespace
+
+int CheckFileTrace(RVDisk *disk, int size, const unsigned char *block, int64_t partitionOffset, int64_t diskOffset,
+                   const boost::shared_ptr<RVFileType> &type)
+{
+    if (!type || block == nullptr || size <= 0 || !type->found_files_)
+        return 0;
+    if (type->CheckType(block, size, nullptr, nullptr, 0, 1))
+        RecordTrace(disk, size, block, partitionOffset, diskOffset, *type);
     return 0;
 }
 
@@ -163,16 +198,18 @@ int SearchFileTraces(RVPartition *partition, RVDisk *disk, std::list<boost::shar
                              : 0;
 
     // Extensions looked up once, not per piece.
-    enum Kind { KIND_OTHER, KIND_MFT, KIND_FAT };
-    std::vector<std::pair<boost::shared_ptr<RVFileType>, Kind>> checks;
+    std::vector<std::pair<RVFileType *, TraceKind>> checks;
     for (const boost::shared_ptr<RVFileType> &type : types) {
         const std::string extension = type ? ExtensionOf(*type) : "";
-        const Kind kind = extension == "mft" ? KIND_MFT
-                          : extension == "fatdir" || extension == "fatseg" ? KIND_FAT
-                                                                           : KIND_OTHER;
-        checks.push_back(std::make_pair(type, kind));
+        TraceKind kind = extension == "mft" ? KIND_MFT
+                         : extension == "fatdir" || extension == "fatseg" ? KIND_FAT
+                                                                          : KIND_OTHER;
+        if (!type || !type->found_files_)
+            kind = KIND_OTHER;
+        checks.push_back(std::make_pair(type.get(), kind));
     }
 
+    CheckRecords records;
     uint64_t p = 0;
     while (p < size) {
         const uint64_t want = std::min<uint64_t>(TRACE_READ_BYTES, size - p);
@@ -191,12 +228,12 @@ int SearchFileTraces(RVPartition *partition, RVDisk *disk, std::list<boost::shar
                     return 0;
                 }
                 if (check.second == KIND_MFT && whole) {
-                    CheckFileTrace(disk, TRACE_PIECE_BYTES, piece, disk1 - base, disk1, check.first);
+                    TestBlock(disk, TRACE_PIECE_BYTES, piece, disk1 - base, disk1, *check.first, records);
                 } else if (check.second == KIND_FAT) {
-                    CheckFileTrace(disk, TRACE_HALF_BYTES, piece, disk1 - base, disk1, check.first);
+                    TestBlock(disk, TRACE_HALF_BYTES, piece, disk1 - base, disk1, *check.first, records);
                     if (whole)
-                        CheckFileTrace(disk, TRACE_HALF_BYTES, piece + TRACE_HALF_BYTES, disk2 - base, disk2,
-                                       check.first);
+                        TestBlock(disk, TRACE_HALF_BYTES, piece + TRACE_HALF_BYTES, disk2 - base, disk2,
+                                  *check.first, records);
                 }
             }
         }
