@@ -13,15 +13,6 @@ namespace {
 
 const int32_t FAT_REUSED_MARK = 1;
 
-size_t EntriesBelowRoots(const RVDirTreeList &results, RVDirTreeList::const_iterator from)
-{
-    size_t count = 0;
-    for (; from != results.end(); ++from)
-        if (*from && !(*from)->mFilMap.empty())
-            count += (*from)->mFilMap.size() - 1;
-    return count;
-}
-
 // The current file system's free space; false when it cannot be told (no
 // free-space map, or none free), so that nothing is marked on a guess.
 bool CurrentFreeSpace(RVPartition &partition, RVDataBlockList &space)
@@ -93,16 +84,13 @@ int TraceUnformat(RVDirTreeList &results, RVPartition *partition, RVDisk *disk)
     const boost::shared_ptr<RVFoundFileList> segments = (*type++)->found_files_;
     const boost::shared_ptr<RVFoundFileList> records = (*type)->found_files_;
 
-    const size_t before = results.size();
     RecoverFoundMFTRecords(results, records, partition, disk);
     FATUnformat::RecoverFromDirList(heads, segments, partition, results);
 
     const std::string banner = "====================\n从DirList中恢复文件\n====================\n";
     std::cout << banner;
     LogAtLevel2(banner);
-    auto first = results.begin();
-    std::advance(first, static_cast<long>(before));
-    return static_cast<int>(EntriesBelowRoots(results, first));
+    return 0;
 }
 
 int ScanUnformat(RVDirTreeList &results, RVPartition *partition, RVDisk *disk)

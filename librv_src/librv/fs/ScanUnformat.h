@@ -21,8 +21,7 @@ int ScanUnformat(RVDirTreeList &results, RVPartition *partition, RVDisk *disk);
 int TryQuickUnformat(RVDirTreeList &results, RVPartition *partition, RVDisk *disk);
 
 // Appends "NTFS扫描到的文件" and the FAT trees ("n# FAT/丢失的文件", "n# FAT/文件碎片")
-// rebuilt from the traces in the free space. The number of entries found
-// below the trees' roots.
+// rebuilt from the traces in the free space. Always 0.
 int TraceUnformat(RVDirTreeList &results, RVPartition *partition, RVDisk *disk);
 
 #endif
