@@ -57,6 +57,11 @@ Bytes mft_piece()
     return b;
 }
 
+Bytes half_of(const Bytes &piece, int which)
+{
+    return Bytes(piece.begin() + 512 * which, piece.begin() + 512 * (which + 1));
+}
+
 struct Types {
     Types()
     {
@@ -72,7 +77,7 @@ struct Types {
 
 struct Trace {
     std::string name;
-    uint64_t diskOffset;
+    std::string diskOffsets; // of its extents, "+" between them
     int64_t size, id, parent;
 };
 
@@ -80,10 +85,12 @@ std::vector<Trace> traces_of(const RVFoundFileList &found)
 {
     std::vector<Trace> out;
     for (const auto &file : found) {
-        const RVCommonDataBlock *block = dynamic_cast<RVCommonDataBlock *>(file->DataBlocks.front().get());
-        EXPECT_EQ(file->DataBlocks.size(), 1u);
-        EXPECT_EQ(block->mSize, file->Size);
-        out.push_back(Trace{file->Name, static_cast<uint64_t>(block->mOffset), file->Size, file->ID, file->ParentID});
+        std::string offsets;
+        for (const auto &block : file->DataBlocks)
+            offsets += (offsets.empty() ? "" : "+") +
+                       std::to_string(dynamic_cast<RVCommonDataBlock *>(block.get())->mOffset);
+        EXPECT_EQ(GetBlockListSize(file->DataBlocks), static_cast<uint64_t>(file->Size));
+        out.push_back(Trace{file->Name, offsets, file->Size, file->ID, file->ParentID});
     }
     return out;
 }
@@ -92,7 +99,7 @@ std::string text(const std::vector<Trace> &traces)
 {
     std::string out;
     for (const Trace &t : traces)
-        out += t.name + "@" + std::to_string(t.diskOffset) + "/" + std::to_string(t.size) + "(" + std::to_string(t.id) +
+        out += t.name + "@" + t.diskOffsets + "/" + std::to_string(t.size) + "(" + std::to_string(t.id) +
                "," + std::to_string(t.parent) + ") ";
     return out;
 }
@@ -142,6 +149,13 @@ TEST(TraceScan, TracesByLayout)
          "fatdir800@1050624/512(5,3) ",
          "fatseg400@1049600/512(0,0) ",
          ""},
+        {"512-byte clusters: a record straddling two extents reads back from both",
+         P,
+         {{P + 1024, 512}, {P + 4096, 512}},
+         {{P + 1024, half_of(mft_piece(), 0)}, {P + 4096, half_of(mft_piece(), 1)}},
+         "",
+         "",
+         "mft400@1049600+1052672/1024(0,0) "},
         {"offsets above 4 GiB keep their 64-bit value",
          P,
          {{P + 4096, 1024}, {high, 4096}},

@@ -124,13 +124,11 @@ std::string FoundText(const RVFileTypeList &types)
     return text;
 }
 
-} // namespace
-
-namespace {
-
-// Files the trace of a block that passed the type's check.
+// Files the trace of a block that passed the type's check. A piece whose
+// second half lies elsewhere on the disk (it straddles two free extents)
+// gets one extent per half, so that its bytes read back as they were checked.
 void RecordTrace(RVDisk *disk, int size, const unsigned char *block, int64_t partitionOffset, int64_t diskOffset,
-                 RVFileType &type)
+                 RVFileType &type, int64_t secondHalfOffset = -1)
 {
     const std::string extension = ExtensionOf(type);
     const std::string name = extension + Hex(static_cast<uint64_t>(partitionOffset));
@@ -143,7 +141,13 @@ void RecordTrace(RVDisk *disk, int size, const unsigned char *block, int64_t par
         parent = EntryCluster(block + 32);
     }
     RVDataBlockList blocks;
-    blocks.push_back(boost::shared_ptr<RVFileDataBlock>(new RVCommonDataBlock(diskOffset, size, disk)));
+    const int half = size / 2;
+    if (secondHalfOffset >= 0 && secondHalfOffset != diskOffset + half) {
+        blocks.push_back(boost::shared_ptr<RVFileDataBlock>(new RVCommonDataBlock(diskOffset, half, disk)));
+        blocks.push_back(boost::shared_ptr<RVFileDataBlock>(new RVCommonDataBlock(secondHalfOffset, size - half, disk)));
+    } else {
+        blocks.push_back(boost::shared_ptr<RVFileDataBlock>(new RVCommonDataBlock(diskOffset, size, disk)));
+    }
     type.found_files_->push_back(boost::shared_ptr<RVFileDescriptor>(
         new RVFileDescriptor(id, parent, head, name, size, 0, 0, 0, false, blocks, false)));
 }
@@ -167,10 +171,10 @@ struct CheckRecords {
 enum TraceKind { KIND_OTHER, KIND_MFT, KIND_FAT };
 
 void TestBlock(RVDisk *disk, int size, const unsigned char *block, int64_t partitionOffset, int64_t diskOffset,
-               RVFileType &type, CheckRecords &records)
+               RVFileType &type, CheckRecords &records, int64_t secondHalfOffset = -1)
 {
     if (type.CheckType(block, size, &records.current, &records.candidate, 0, 1))
-        RecordTrace(disk, size, block, partitionOffset, diskOffset, type);
+        RecordTrace(disk, size, block, partitionOffset, diskOffset, type, secondHalfOffset);
 }
 
 } // namespace
@@ -228,7 +232,7 @@ int SearchFileTraces(RVPartition *partition, RVDisk *disk, std::list<boost::shar
                     return 0;
                 }
                 if (check.second == KIND_MFT && whole) {
-                    TestBlock(disk, TRACE_PIECE_BYTES, piece, disk1 - base, disk1, *check.first, records);
+                    TestBlock(disk, TRACE_PIECE_BYTES, piece, disk1 - base, disk1, *check.first, records, disk2);
                 } else if (check.second == KIND_FAT) {
                     TestBlock(disk, TRACE_HALF_BYTES, piece, disk1 - base, disk1, *check.first, records);
                     if (whole)
