@@ -171,8 +171,10 @@ static void notice(const char *format, uint64_t size)
 
 /* ---- the tests -------------------------------------------------------- */
 
-int search_type_0(const unsigned char *buffer, disk_record *disk, part_record *part, int verbose,
-                  int dump)
+/* As search_type_0; an extended boot record whose logical partition is
+ * confirmed sets *logical_start to that partition's start (else 0). */
+static int search_type_0_at(const unsigned char *buffer, disk_record *disk, part_record *part,
+                            int verbose, int dump, uint64_t *logical_start)
 {
   if (verbose > 2)
     write_log(LOG_LEVEL_TRACE, "search_type_0 lba=%lu\n",
@@ -189,11 +191,22 @@ int search_type_0(const unsigned char *buffer, disk_record *disk, part_record *p
     return 1;
   }
   /* An EBR whose logical partition holds a FAT or NTFS volume that passes
-   * its check is found again at that volume's own boot sector; the EBR is
-   * the only trace of a logical partition whose boot sector is gone. */
-  if (i386_ebr_to_partition(disk, buffer, part) == 0)
-    return part->upart_type == UP_UNK ? 1 : 0;
+   * its check is found again at that volume's own boot sector, which the
+   * caller must then probe; the EBR is the only trace of a logical
+   * partition whose boot sector is gone. */
+  if (i386_ebr_to_partition(disk, buffer, part) == 0) {
+    if (part->upart_type == UP_UNK)
+      return 1;
+    *logical_start = part->part_offset;
+  }
   return 0;
+}
+
+int search_type_0(const unsigned char *buffer, disk_record *disk, part_record *part, int verbose,
+                  int dump)
+{
+  uint64_t logical_start = 0;
+  return search_type_0_at(buffer, disk, part, verbose, dump, &logical_start);
 }
 
 /* 512 bytes at the record's offset into buffer; NULL when unreadable. */
@@ -547,15 +560,20 @@ static int test_backup_at(search_state *s, uint64_t position)
   return result < 0 && position >= s->disk->real_size;
 }
 
-/* A primary hit at a backup position is refused by take_hit. */
+/* A primary hit at a backup position is refused by take_hit. The logical
+ * volume behind a confirmed EBR becomes a probe: it may start where no
+ * progression reaches. */
 static int test_primary_at(search_state *s, uint64_t position)
 {
   int result;
+  uint64_t logical_start = 0;
   reset_work(s, s->work, position);
   if (s->disk->pread(s->disk, s->buffer, SEARCH_PRIMARY_READ, position) != SEARCH_PRIMARY_READ)
     result = -1;
   else
-    result = search_type_0(s->buffer, s->disk, s->work, s->verbose, s->dump);
+    result = search_type_0_at(s->buffer, s->disk, s->work, s->verbose, s->dump, &logical_start);
+  if (logical_start > position)
+    add_probe(s, logical_start);
   if (result > 0) {
     notice("搜索到一个分区. 大小为 %f GB.", s->work->part_size);
     take_hit(s, s->work, 0);

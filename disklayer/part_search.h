@@ -49,7 +49,7 @@ uint64_t next_search_location(search_locations *table, uint64_t position);
 
 /* 1 when buffer (at least 4,096 bytes read at part->part_offset) holds a FAT
  * or NTFS boot sector, or an extended boot record whose logical partition
- * is confirmed; 0 otherwise. */
+ * is not confirmed by its own boot sector; 0 otherwise. */
 int search_type_0(const unsigned char *buffer, disk_record *disk, part_record *part, int verbose,
                   int dump);
 /* Each reads 512 bytes at part->part_offset into buffer (at least 512

@@ -384,7 +384,7 @@ TEST(DirTree, RecycledFilesGetTheirNamesBack)
         {"record unreadable", "$RECYCLE.BIN", 544, "C:\\docs\\report.txt", false, true, false, nullptr},
         {"path without a folder", "$RECYCLE.BIN", 544, "report.txt", false, false, true, "report.txt"},
         {"path ending in a backslash", "$RECYCLE.BIN", 544, "C:\\docs\\", false, false, false, nullptr},
-        {"no recycle folder", nullptr, 544, "C:\\docs\\report.txt", false, false, true, "report.txt"},
+        {"no recycle folder: nothing changes", nullptr, 544, "C:\\docs\\report.txt", false, false, false, nullptr},
         {"no recycle folder, nothing restored", nullptr, 533, "C:\\r.txt", false, false, false, nullptr},
     };
     for (const Case &c : cases) {
@@ -413,8 +413,8 @@ TEST(DirTree, RecycledFilesGetTheirNamesBack)
 
         ASSERT_EQ(tree.BuildDirTree(), 0) << c.name;
         expect_sound_links(tree);
-        EXPECT_FALSE(at(tree, 33)) << c.name << ": the index record leaves the tree";
-        EXPECT_FALSE(at(tree, 34)) << c.name;
+        EXPECT_EQ(!at(tree, 33), c.restored) << c.name << ": only a paired index record leaves the tree";
+        EXPECT_TRUE(at(tree, 34)) << c.name << ": a record outside the recycle folder stays";
         if (c.folderName) {
             EXPECT_EQ(at(tree, 30)->Name, "回收站") << c.name;
         }

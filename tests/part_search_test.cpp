@@ -629,53 +629,66 @@ TEST_F(SearchImages, KnownStartsAndFoundEndsAreProbed)
 }
 
 // An extended boot record names a logical partition. A logical partition
-// whose FAT boot sector passes its check is found at that boot sector (the
-// EBR adds nothing); one whose boot sector is gone is reported from the EBR
-// alone, with the type its entry gives and no file system.
+// whose FAT boot sector passes its check is found once, at that boot sector,
+// also where no progression or fixed probe reaches it (18434 is neither a
+// track nor a MiB start); one whose boot sector is gone is reported from the
+// EBR alone, with the type its entry gives and no file system.
 TEST_F(SearchImages, ExtendedBootRecord)
 {
-    const uint64_t ebr = 2048 * S, logical = 4096 * S, logical_size = 32768 * S;
+    const uint64_t logical_sectors = 32768;
     struct Case {
         const char *name;
+        uint64_t ebr, logical; // sectors
+        bool wipe_whole_mbr;   // else only the extended entry is zeroed
         bool zero_logical_boot;
         int type0_at_ebr;
         uint32_t upart;
-        uint64_t size;
-        uint32_t mbr;
+        uint32_t mbr; // 0: not checked
     };
     const Case cases[] = {
-        {"logical volume intact", false, 0, UP_FAT16, 0, 0},
-        {"logical boot sector zeroed", true, 1, UP_UNK, logical_size, 0x06},
+        {"logical volume intact", 2048, 4096, true, false, 0, UP_FAT16, 0},
+        {"logical boot sector zeroed", 2048, 4096, true, true, 1, UP_UNK, 0x06},
+        {"intact, two sectors behind its EBR", 18432, 18434, false, false, 0, UP_FAT16, 0},
+        {"zeroed, two sectors behind its EBR", 18432, 18434, false, true, 1, UP_UNK, 0x06},
     };
     for (const Case &c : cases) {
         const std::string img = mDir.file("ebr.img");
-        ASSERT_EQ(run("rm -f '" + img + "' && truncate -s 24M '" + img + "'"), 0);
-        ASSERT_EQ(run("printf 'label: dos\\nstart=2048, size=40960, type=5\\nstart=4096, "
-                      "size=32768, type=6\\n' | sfdisk -q '" + img + "'"),
+        const std::string ebr = std::to_string(c.ebr), logical = std::to_string(c.logical);
+        ASSERT_EQ(run("rm -f '" + img + "' && truncate -s 48M '" + img + "'"), 0);
+        ASSERT_EQ(run("printf 'label: dos\\nstart=" + ebr + ", size=40960, type=5\\nstart=" +
+                      logical + ", size=" + std::to_string(logical_sectors) +
+                      ", type=6\\n' | sfdisk -q '" + img + "'"),
                   0);
-        ASSERT_EQ(run("mkfs.vfat -F 16 --offset 4096 '" + img + "' 16384"), 0);
-        std::vector<uint8_t> e = read_at(img, ebr, 512);
+        ASSERT_EQ(run("mkfs.vfat -F 16 --offset " + logical + " '" + img + "' 16384"), 0);
+        std::vector<uint8_t> e = read_at(img, c.ebr * S, 512);
         ASSERT_EQ(e[446 + 4], 0x06) << "sfdisk did not put the EBR at the extended start";
-        zero_sectors(img, 0);
+        if (c.wipe_whole_mbr) {
+            zero_sectors(img, 0);
+        } else {
+            ASSERT_EQ(run("dd if=/dev/zero of='" + img +
+                          "' bs=1 seek=446 count=16 conv=notrunc status=none"),
+                      0);
+            ASSERT_EQ(read_at(img, 446, 16), std::vector<uint8_t>(16, 0)) << c.name;
+        }
         if (c.zero_logical_boot)
-            zero_sectors(img, logical / S);
+            zero_sectors(img, c.logical);
 
         DiskPtr disk(open_image(img, &part_table_i386));
         ASSERT_TRUE(disk);
-        std::vector<uint8_t> sector = read_at(img, ebr, 4096);
+        std::vector<uint8_t> sector = read_at(img, c.ebr * S, 4096);
         part_record *r = new_part_record(&part_table_i386);
-        r->part_offset = ebr;
+        r->part_offset = c.ebr * S;
         EXPECT_EQ(search_type_0(sector.data(), disk.get(), r, 0, 0), c.type0_at_ebr) << c.name;
         free(r);
 
         ListPtr list(run_search_part(disk.get(), nullptr, 0, 0, 0, 0, 1));
         std::vector<Found> v = found_of(list.get());
         ASSERT_EQ(v.size(), 1u) << c.name << ": " << describe(v);
-        EXPECT_EQ(v[0].offset, logical) << c.name;
+        EXPECT_EQ(v[0].offset, c.logical * S) << c.name;
         EXPECT_EQ(v[0].upart, c.upart) << c.name;
         EXPECT_EQ(v[0].status, static_cast<uint32_t>(PART_STATUS_DELETED)) << c.name;
-        if (c.size) {
-            EXPECT_EQ(v[0].size, c.size) << c.name;
+        EXPECT_EQ(v[0].size, logical_sectors * S) << c.name;
+        if (c.mbr) {
             EXPECT_EQ(v[0].mbr, c.mbr) << c.name;
         }
     }

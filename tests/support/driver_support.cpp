@@ -5,7 +5,13 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <iostream>
+
+#include <set>
+
 #include "librv_src/librv/fs/RVPartitionClasses.h"
+#include "tests/support/ntfs_edit_support.h"
+#include "tests/support/ntfs_scan_support.h"
 #include "tests/support/test_support.h"
 
 namespace drivertest {
@@ -102,6 +108,140 @@ std::vector<uint8_t> contents(RVFileDescriptor &file)
     if (got < 0 || static_cast<uint64_t>(got) != size)
         bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
     return bytes;
+}
+
+static std::vector<std::string> g_debug_texts;
+
+static void keep_debug_text(const std::string &text, int)
+{
+    g_debug_texts.push_back(text);
+}
+
+EngineOutput::EngineOutput() : mOldLevel(log_level)
+{
+    g_debug_texts.clear();
+    log_level = 0;
+    mOldHook = SetDebugLogHook(keep_debug_text);
+    mOldCout = std::cout.rdbuf(mCout.rdbuf());
+}
+
+EngineOutput::~EngineOutput()
+{
+    std::cout.rdbuf(mOldCout);
+    SetDebugLogHook(mOldHook);
+    log_level = mOldLevel;
+}
+
+bool EngineOutput::logged(const std::string &text) const
+{
+    for (const std::string &t : g_debug_texts)
+        if (t.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+bool EngineOutput::printed(const std::string &text) const
+{
+    return mCout.str().find(text) != std::string::npos;
+}
+
+std::string EngineOutput::console() const
+{
+    return mCout.str();
+}
+
+fatimg::Image format_fat_volume(const std::string &path, int bits, uint64_t start_sector, uint64_t kib,
+                                const std::string &options)
+{
+    fatimg::Image image;
+    image.path = path;
+    image.offset = start_sector * 512;
+    image.ok = rvtest::run("mkfs.vfat -F " + std::to_string(bits) + " " + options + " --offset " +
+                           std::to_string(start_sector) + " '" + path + "' " + std::to_string(kib)) == 0;
+    return image;
+}
+
+std::vector<uint8_t> deleted_entries(std::vector<uint8_t> entries)
+{
+    for (size_t at = 0; at < entries.size(); at += 32)
+        entries[at] = 0xE5;
+    return entries;
+}
+
+bool make_ntfs_volume(const std::string &path, uint64_t size,
+                      const std::vector<std::pair<std::string, std::vector<uint8_t>>> &files,
+                      const std::vector<std::string> &deleted)
+{
+    if (!ntfstest::make_volume(path, size))
+        return false;
+    {
+        rvtest::NtfsEditor editor(path);
+        if (!editor.ok())
+            return false;
+        std::set<std::string> folders;
+        for (const auto &file : files) {
+            for (size_t slash = file.first.find('/', 1); slash != std::string::npos;
+                 slash = file.first.find('/', slash + 1)) {
+                const std::string folder = file.first.substr(0, slash);
+                if (folders.insert(folder).second && editor.MakeFolder(folder) < 0)
+                    return false;
+            }
+            if (editor.WriteFile(file.first, file.second) < 0)
+                return false;
+        }
+    }
+    // A second mount, as a user deletes later.
+    rvtest::NtfsEditor editor(path);
+    for (const std::string &name : deleted)
+        if (!editor.ok() || !editor.Delete(name))
+            return false;
+    return true;
+}
+
+static void collect_nodes(RVFileDescriptor &folder, const std::string &prefix,
+                          std::map<std::string, RVFileDescriptor *> &out)
+{
+    for (RVFileDescriptor *child : folder.GetChildren()) {
+        const std::string path = prefix + child->Name;
+        out[path] = child;
+        collect_nodes(*child, path + "/", out);
+    }
+}
+
+std::map<std::string, RVFileDescriptor *> nodes_by_path(const RVDirTree &tree)
+{
+    std::map<std::string, RVFileDescriptor *> out;
+    if (tree.mRoot)
+        collect_nodes(*tree.mRoot, "", out);
+    return out;
+}
+
+bool make_mbr_disk(const std::string &path, uint64_t size_mib, const std::string &lines)
+{
+    return rvtest::run("rm -f '" + path + "' && truncate -s " + std::to_string(size_mib) + "M '" + path +
+                       "' && printf 'label: dos\\n" + lines + "\\n' | sfdisk -q '" + path + "'") == 0;
+}
+
+bool copy_into(const std::string &from, const std::string &image, uint64_t sector)
+{
+    return rvtest::run("dd if='" + from + "' of='" + image + "' bs=512 seek=" + std::to_string(sector) +
+                       " conv=notrunc status=none") == 0;
+}
+
+std::vector<std::string> tree_names(const RVDirTreeList &results)
+{
+    std::vector<std::string> names;
+    for (const boost::shared_ptr<RVDirTree> &tree : results)
+        names.push_back(tree->mRoot->Name == tree->mName ? tree->mName : tree->mName + " (root " + tree->mRoot->Name + ")");
+    return names;
+}
+
+std::vector<std::string> paths_of(const RVDirTree &tree)
+{
+    std::vector<std::string> paths;
+    for (const auto &node : nodes_by_path(tree))
+        paths.push_back(node.first);
+    return paths;
 }
 
 } // namespace drivertest

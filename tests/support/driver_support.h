@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/services/RVError.h"
+#include "tests/support/fat_image_support.h"
 
 namespace drivertest {
 
@@ -45,6 +48,56 @@ RVFileDescriptor *child_named(const RVFileDescriptor &folder, const std::string 
 std::vector<std::string> child_names(const RVFileDescriptor &folder);
 // Every byte of a found file, read through its data blocks.
 std::vector<uint8_t> contents(RVFileDescriptor &file);
+
+// Collects what reaches the debug log (all levels: log_level 0) and what goes
+// to standard output while alive.
+class EngineOutput {
+public:
+    EngineOutput();
+    ~EngineOutput();
+    EngineOutput(const EngineOutput &) = delete;
+    EngineOutput &operator=(const EngineOutput &) = delete;
+    // Whether a debug-log text or the console output contains text.
+    bool logged(const std::string &text) const;
+    bool printed(const std::string &text) const;
+    std::string console() const;
+
+private:
+    int mOldLevel;
+    DebugLogHook mOldHook;
+    std::streambuf *mOldCout;
+    std::ostringstream mCout;
+};
+
+// Formats a FAT volume (mkfs.vfat -F bits of kib KiB, options such as "-s 1")
+// at start_sector of the existing image file, for the fatimg helpers.
+fatimg::Image format_fat_volume(const std::string &path, int bits, uint64_t start_sector, uint64_t kib,
+                                const std::string &options);
+// Marks every 32-byte entry of entries deleted (0xE5 in its first byte).
+std::vector<uint8_t> deleted_entries(std::vector<uint8_t> entries);
+
+// An mkntfs volume of size bytes filling its own image file (4 KiB clusters),
+// holding files (path -> bytes, "/" separated; missing folders are made), of
+// which those named in deleted are then deleted. False on any failure.
+bool make_ntfs_volume(const std::string &path, uint64_t size,
+                      const std::vector<std::pair<std::string, std::vector<uint8_t>>> &files,
+                      const std::vector<std::string> &deleted);
+
+// A sparse image of size_mib MiB with an MBR laid out by sfdisk from lines
+// (its input after "label: dos", one partition per "\n"-separated line).
+bool make_mbr_disk(const std::string &path, uint64_t size_mib, const std::string &lines);
+
+// Writes the whole file from into image from sector on, keeping the rest.
+bool copy_into(const std::string &from, const std::string &image, uint64_t sector);
+
+// The names of the trees in list order; each tree's root must carry its name.
+std::vector<std::string> tree_names(const RVDirTreeList &results);
+// The keys of nodes_by_path, sorted.
+std::vector<std::string> paths_of(const RVDirTree &tree);
+
+// Every node of a built result tree below its root, keyed by its path of
+// names from the root ("docs/a.txt"; a later node of the same path wins).
+std::map<std::string, RVFileDescriptor *> nodes_by_path(const RVDirTree &tree);
 
 } // namespace drivertest
 

@@ -1,10 +1,8 @@
 #include "librv_src/librv/core/RVDirTree.h"
 
-#include <cstring>
 #include <set>
 #include <unordered_set>
 
-#include "librv_src/librv/core/RVNameCodec.h"
 #include "librv_src/librv/services/RVError.h"
 #include "librv_src/librv/services/TaskProgress.h"
 
@@ -223,89 +221,6 @@ int RVDirTree::BuildDirTree()
     return 0;
 }
 
-static bool begins_with(const std::string &text, const char *prefix)
-{
-    return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-static std::string ascii_upper(std::string text)
-{
-    for (char &c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
-void RVDirTree::RestoreRecycleBinNames()
-{
-    std::map<std::string, boost::shared_ptr<RVFileDescriptor>> recycled;
-    std::map<std::string, boost::shared_ptr<RVFileDescriptor>> indexes;
-    boost::shared_ptr<RVFileDescriptor> folder;
-    for (const auto &entry : mFilMap) {
-        const boost::shared_ptr<RVFileDescriptor> &node = entry.second;
-        if (!node)
-            continue;
-        if (begins_with(node->Name, "$R"))
-            recycled[node->Name] = node;
-        if (begins_with(node->Name, "$I"))
-            indexes[node->Name] = node;
-        const std::string upper = ascii_upper(node->Name);
-        if ((upper == "$RECYCLE.BIN" || upper == "RECYCLER") && node->ParentID == 0)
-            folder = node;
-    }
-    // Without a recycle folder one is made; it is filed only when a file is
-    // placed in it, so trees without recycled files show no empty folder.
-    const bool madeFolder = !folder;
-    if (madeFolder) {
-        folder.reset(new RVFileDescriptor());
-        folder->ID = take_synthetic_id(mFilMap);
-        folder->ParentID = 0;
-        folder->IsDirectory = true;
-    }
-    folder->Name = "回收站";
-
-    bool placedAny = false;
-    for (const auto &entry : recycled) {
-        std::string companion = entry.first;
-        companion[1] = 'I';
-        auto index = indexes.find(companion);
-        if (index == indexes.end())
-            continue;
-        RVFileDescriptor &record = *index->second;
-        if (record.IsDirectory || record.Size < 534 || record.Size > 2047)
-            continue;
-        // Version, file size and deletion time (8 bytes each), then the path
-        // the file had, 255 UTF-16LE characters.
-        char raw[534];
-        if (record.ReadData(raw, 0, sizeof raw) != static_cast<int>(sizeof raw))
-            continue;
-        uint16_t chars[255];
-        std::memcpy(chars, raw + 24, sizeof chars);
-        char text[1024];
-        char *out = text;
-        const int length = ConvertNTFSName(chars, 255, &out, sizeof text);
-        if (length < 0 || length >= 1023)
-            continue;
-        const std::string original(text, static_cast<size_t>(length));
-        const std::string::size_type slash = original.rfind('\\');
-        // A stored path without a folder part is the name itself; one that
-        // ends in a backslash names nothing, and the file keeps its own name.
-        const std::string name = slash == std::string::npos ? original : original.substr(slash + 1);
-        if (name.empty())
-            continue;
-        entry.second->Name = name;
-        entry.second->ParentID = folder->ID;
-        placedAny = true;
-    }
-    if (madeFolder && placedAny)
-        mFilMap[IDText(folder->ID)] = folder;
-
-    for (const auto &entry : indexes) {
-        auto filed = mFilMap.find(IDText(entry.second->ID));
-        if (filed != mFilMap.end() && filed->second == entry.second)
-            mFilMap.erase(filed);
-    }
-}
 
 uint64_t RVDirTree::GetSelectedSize() const
 {

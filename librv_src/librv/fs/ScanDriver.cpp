@@ -1,5 +1,9 @@
 #include "librv_src/librv/fs/ScanDriver.h"
 
+#include <cstdio>
+
+#include "librv_src/librv/fs/RVFATPartition.h"
+#include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/services/RVError.h"
 
 boost::shared_ptr<RVDirTree> NewResultTree(const std::string &name)
@@ -10,7 +14,45 @@ boost::shared_ptr<RVDirTree> NewResultTree(const std::string &name)
     return tree;
 }
 
-void ReportScanFailure(const std::string &driver)
+std::string SizeInGiBText(uint64_t bytes)
 {
-    RVError::Error(driver + " Failed!请联系软件开发者", true, true, RV_REPORT_ERROR);
+    char text[32];
+    snprintf(text, sizeof text, "%g", static_cast<double>(bytes) / 1073741824.0);
+    return text;
+}
+
+std::string ScanFailureText(const std::string &driver)
+{
+    return driver + " Failed!请联系软件开发者";
+}
+
+int ReportScanFailure(const std::string &driver)
+{
+    RVError::Error(ScanFailureText(driver), true, true, RV_REPORT_ERROR);
+    return SCAN_FAILED;
+}
+
+RVFATPartition *AsFATPartition(RVPartition &partition, std::unique_ptr<RVFATPartition> &own)
+{
+    if (RVFATPartition *fat = dynamic_cast<RVFATPartition *>(&partition))
+        return fat;
+    own.reset(new RVFATPartition(partition));
+    return own.get();
+}
+
+RVNTFSPartition *AsNTFSPartition(RVPartition &partition, std::unique_ptr<RVNTFSPartition> &own)
+{
+    if (RVNTFSPartition *ntfs = dynamic_cast<RVNTFSPartition *>(&partition))
+        return ntfs;
+    own.reset(new RVNTFSPartition(partition.mpPart, partition.mpDisk, true));
+    return own.get();
+}
+
+void InsertMFTRecords(RVDirTree &tree, std::list<boost::shared_ptr<RVNTFSMFTRecord>> &records,
+                      const RVNTFSPartition &ntfs)
+{
+    for (const boost::shared_ptr<RVNTFSMFTRecord> &record : records)
+        tree.Insert(boost::shared_ptr<RVFileDescriptor>(
+            new RVFileDescriptor(record, static_cast<int64_t>(ntfs.mpPart->part_offset), ntfs.mpDisk)));
+    records.clear();
 }

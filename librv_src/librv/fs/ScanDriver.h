@@ -1,19 +1,58 @@
 // What the scan-mode drivers share: the result list they append to, the
-// result trees they make and the way they report a failure of their own.
+// result trees they make, what they return and the way they report a failure
+// of their own.
 #ifndef RV_SCANDRIVER_H
 #define RV_SCANDRIVER_H
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
 
 #include "librv_src/librv/core/RVDirTree.h"
 
+class RVFATPartition;
+class RVNTFSMFTRecord;
+class RVNTFSPartition;
+class RVPartition;
+
+// Result of a driver. SCAN_DONE: the scan ran (an empty list then means that
+// nothing was found, or that a stop request ended it). Any negative value:
+// the scan failed and the failure was reported; the list may hold what was
+// found before the failure.
+enum ScanDriverResult : int { SCAN_DONE = 0, SCAN_FAILED = -1 };
+
+inline bool ScanFailed(int result)
+{
+    return result < 0;
+}
+
 // A new, empty result tree whose own name and root name are both name.
 boost::shared_ptr<RVDirTree> NewResultTree(const std::string &name);
 
-// A driver's own failure exit: "<driver> Failed!请联系软件开发者" as an error,
-// to the console and to the report.
-void ReportScanFailure(const std::string &driver);
+// A size in GiB (bytes / 2^30) as %g writes it: 100, 1.5, 465.762; the
+// number in the names of lost-partition trees.
+std::string SizeInGiBText(uint64_t bytes);
+
+// The text a failed driver reports: "<driver> Failed!请联系软件开发者".
+std::string ScanFailureText(const std::string &driver);
+
+// A driver's failure exit: ScanFailureText as an error, to the console and to
+// the report. Returns SCAN_FAILED for the driver to hand back.
+int ReportScanFailure(const std::string &driver);
+
+// A partition whose record names FAT (NTFS) as an object of that class: the
+// partition itself when it is one, else a new object kept in own, over a copy
+// of the record (FAT) or borrowing it (NTFS; the partition must outlive own).
+// A partition made without the file-system classes is a plain RVPartition and
+// must not be cast blindly.
+RVFATPartition *AsFATPartition(RVPartition &partition, std::unique_ptr<RVFATPartition> &own);
+RVNTFSPartition *AsNTFSPartition(RVPartition &partition, std::unique_ptr<RVNTFSPartition> &own);
+
+// Files one descriptor per MFT record into tree (refused ones are reported
+// there), then releases the records.
+void InsertMFTRecords(RVDirTree &tree, std::list<boost::shared_ptr<RVNTFSMFTRecord>> &records,
+                      const RVNTFSPartition &ntfs);
 
 #endif

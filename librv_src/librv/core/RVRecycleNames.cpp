@@ -1,0 +1,161 @@
+#include "librv_src/librv/core/RVRecycleNames.h"
+
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "disklayer/le.h"
+#include "librv_src/librv/core/RVDirTree.h"
+#include "librv_src/librv/core/RVNameCodec.h"
+
+namespace {
+
+// Index record layout.
+const int64_t HEADER_BYTES = 24;         // version, file size, deletion time
+const int64_t V1_MIN_BYTES = 534;        // 24 + 255 characters
+const int64_t V1_MAX_BYTES = 2047;
+const int V1_CHARS = 255;
+const int64_t V2_COUNT_AT = 24;          // u32 character count
+const int64_t V2_NAME_AT = 28;
+const uint32_t V2_MAX_CHARS = 32768;     // longest Windows path, terminator included
+const int NAME_CAPACITY = 4 * V2_MAX_CHARS;
+
+bool begins_with(const std::string &text, const char *prefix)
+{
+    return text.compare(0, 2, prefix) == 0;
+}
+
+bool is_recycle_folder_name(const std::string &name)
+{
+    std::string upper = name;
+    for (char &c : upper)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return upper == "$RECYCLE.BIN" || upper == "RECYCLER";
+}
+
+bool convert(const uint16_t *chars, int count, int capacity, std::string &out)
+{
+    std::vector<char> text(static_cast<size_t>(capacity));
+    char *at = text.data();
+    const int length = ConvertNTFSName(chars, count, &at, capacity);
+    if (length < 0 || length >= capacity - 1)
+        return false;
+    out.assign(text.data(), static_cast<size_t>(length));
+    return true;
+}
+
+} // namespace
+
+bool ReadRecycledPath(RVFileDescriptor &index, std::string &path)
+{
+    if (index.IsDirectory || index.Size < V2_NAME_AT)
+        return false;
+    unsigned char header[V2_NAME_AT];
+    if (index.ReadData(reinterpret_cast<char *>(header), 0, V2_NAME_AT) != V2_NAME_AT)
+        return false;
+    if (le64(header) == 2) {
+        const uint32_t count = le32(header + V2_COUNT_AT);
+        if (count == 0 || count > V2_MAX_CHARS || V2_NAME_AT + 2 * static_cast<int64_t>(count) > index.Size)
+            return false;
+        std::vector<uint16_t> chars(count);
+        const int64_t bytes = 2 * static_cast<int64_t>(count);
+        if (index.ReadData(reinterpret_cast<char *>(chars.data()), V2_NAME_AT, bytes) != bytes)
+            return false;
+        for (uint16_t &c : chars)
+            c = le16(&c);
+        return convert(chars.data(), static_cast<int>(count), NAME_CAPACITY, path);
+    }
+    if (index.Size < V1_MIN_BYTES || index.Size > V1_MAX_BYTES)
+        return false;
+    unsigned char raw[V1_MIN_BYTES];
+    if (index.ReadData(reinterpret_cast<char *>(raw), 0, V1_MIN_BYTES) != V1_MIN_BYTES)
+        return false;
+    uint16_t chars[V1_CHARS];
+    for (int i = 0; i < V1_CHARS; i++)
+        chars[i] = le16(raw + HEADER_BYTES + 2 * i);
+    return convert(chars, V1_CHARS, 1024, path);
+}
+
+// Pairs "$R" items with the "$I" records of the same folder inside a recycle
+// folder ("$RECYCLE.BIN" or "RECYCLER" at the top level, renamed "回收站"):
+// the item takes the name it had and moves up into that folder, the record
+// leaves the tree. Nothing outside recycle folders changes; records without
+// a partner, and items whose name the folder already holds, stay as they
+// are.
+void RVDirTree::RestoreRecycleBinNames()
+{
+    std::set<int64_t> recycleFolders;
+    for (const auto &entry : mFilMap)
+        if (entry.second && entry.second->ParentID == 0 && is_recycle_folder_name(entry.second->Name))
+            recycleFolders.insert(entry.second->ID);
+    if (recycleFolders.empty())
+        return;
+
+    // The recycle folder above a node, or -1 (bounded walk: the parent links
+    // are not checked yet).
+    std::map<int64_t, int64_t> topOf;
+    auto recycleFolderOf = [&](const RVFileDescriptor &node) -> int64_t {
+        int64_t id = node.ParentID;
+        for (size_t steps = 0; steps <= mFilMap.size(); steps++) {
+            if (recycleFolders.count(id) != 0)
+                return id;
+            auto known = topOf.find(id);
+            if (known != topOf.end())
+                return known->second;
+            auto parent = mFilMap.find(IDText(id));
+            if (id <= 0 || parent == mFilMap.end() || !parent->second || parent->second->ParentID == id)
+                return -1;
+            id = parent->second->ParentID;
+        }
+        return -1;
+    };
+
+    typedef std::pair<int64_t, std::string> FolderAndName;
+    std::map<FolderAndName, boost::shared_ptr<RVFileDescriptor>> recycled;
+    std::map<FolderAndName, boost::shared_ptr<RVFileDescriptor>> indexes;
+    std::map<int64_t, std::set<std::string>> namesIn;
+    for (const auto &entry : mFilMap) {
+        const boost::shared_ptr<RVFileDescriptor> &node = entry.second;
+        if (!node)
+            continue;
+        const int64_t top = recycleFolderOf(*node);
+        if (node->ParentID > 0)
+            topOf[node->ParentID] = top;
+        if (recycleFolders.count(node->ParentID) != 0)
+            namesIn[node->ParentID].insert(node->Name);
+        if (top < 0)
+            continue;
+        if (begins_with(node->Name, "$R"))
+            recycled[FolderAndName(node->ParentID, node->Name)] = node;
+        else if (begins_with(node->Name, "$I"))
+            indexes[FolderAndName(node->ParentID, node->Name)] = node;
+    }
+
+    for (const int64_t id : recycleFolders)
+        mFilMap[IDText(id)]->Name = "回收站";
+
+    for (const auto &entry : recycled) {
+        std::string companion = entry.first.second;
+        companion[1] = 'I';
+        auto index = indexes.find(FolderAndName(entry.first.first, companion));
+        if (index == indexes.end())
+            continue;
+        std::string original;
+        if (!ReadRecycledPath(*index->second, original))
+            continue;
+        const std::string::size_type slash = original.rfind('\\');
+        const std::string name = slash == std::string::npos ? original : original.substr(slash + 1);
+        const int64_t top = recycleFolderOf(*entry.second);
+        // An empty name, or one the folder holds already, would make two
+        // items one file on copying.
+        if (name.empty() || top < 0 || !namesIn[top].insert(name).second)
+            continue;
+        entry.second->Name = name;
+        entry.second->ParentID = top;
+        auto filed = mFilMap.find(IDText(index->second->ID));
+        if (filed != mFilMap.end() && filed->second == index->second)
+            mFilMap.erase(filed);
+    }
+}

@@ -1,0 +1,49 @@
+#include "librv_src/librv/fs/ScanPartRecovery.h"
+
+#include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/fs/FATUtils.h"
+#include "librv_src/librv/fs/RVFATPartition.h"
+#include "librv_src/librv/fs/RVNTFSMFTRecord.h"
+#include "librv_src/librv/fs/RVNTFSPartition.h"
+#include "librv_src/librv/fs/ScanDriver.h"
+
+static const char DRIVER[] = "ScanPartRecovery";
+
+// Every MFT record, in use or not, into one tree; the tree is appended also
+// when the volume cannot be read. SCAN_FAILED (reported) in that case.
+static int RecoverNTFS(RVDirTreeList &results, RVNTFSPartition &ntfs)
+{
+    boost::shared_ptr<RVDirTree> tree =
+        NewResultTree("NTFS_" + SizeInGiBText(ntfs.mpPart->part_size) + "GB_文件");
+    RVNTFSMFTRecordList records;
+    const int walked = ntfs.ScanFileRecords(records, RV_MFT_ALL);
+    if (walked > 0)
+        InsertMFTRecords(*tree, records, ntfs);
+    tree->BuildDirTree();
+    results.push_back(tree);
+    return walked < 0 ? ReportScanFailure(DRIVER) : SCAN_DONE;
+}
+
+int ScanPartRecovery(RVDirTreeList &results, RVDisk *disk)
+{
+    if (disk == nullptr || disk->mpDiskRecord == nullptr)
+        return ReportScanFailure(DRIVER);
+    std::list<boost::shared_ptr<RVPartition>> found = disk->SearchPartitions();
+    int result = SCAN_DONE;
+    for (const boost::shared_ptr<RVPartition> &partition : found) {
+        if (!partition || partition->mpPart == nullptr || !partition->IsDeleted())
+            continue;
+        int one = SCAN_DONE;
+        if (partition->IsNTFS()) {
+            std::unique_ptr<RVNTFSPartition> own;
+            one = RecoverNTFS(results, *AsNTFSPartition(*partition, own));
+        } else if (partition->IsFAT()) {
+            std::unique_ptr<RVFATPartition> own;
+            if (RVFAUtils::PartRecoverFAT32(*AsFATPartition(*partition, own), results) < 0)
+                one = ReportScanFailure(DRIVER);
+        }
+        if (ScanFailed(one))
+            result = one;
+    }
+    return result;
+}

@@ -1,0 +1,17 @@
+// Lost-partition recovery (mode 2): the partitions that the search finds on a
+// disk but its table no longer lists, each turned into result trees.
+#ifndef RV_SCANPARTRECOVERY_H
+#define RV_SCANPARTRECOVERY_H
+
+#include "librv_src/librv/core/RVDirTree.h"
+
+class RVDisk;
+
+// Per deleted partition found, in the search's order: NTFS one tree
+// "NTFS_<GiB>GB_文件" of every MFT record (appended also when the volume
+// cannot be read); FAT the two trees of RVFAUtils::PartRecoverFAT32; others
+// nothing. SCAN_FAILED (reported) when the disk is missing or a found
+// partition could not be read; the trees of the others are appended still.
+int ScanPartRecovery(RVDirTreeList &results, RVDisk *disk);
+
+#endif
