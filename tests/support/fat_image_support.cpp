@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "disklayer/fat_dirent.h"
+#include "disklayer/part_record.h"
+#include "disklayer/part_table_types.h"
 #include "disklayer/le.h"
 #include "tests/support/driver_support.h"
 #include "tests/support/test_support.h"
@@ -156,6 +158,87 @@ std::vector<uint8_t> long_entries(const std::u16string &name, const std::string 
         out.insert(out.end(), e.begin(), e.end());
     }
     return out;
+}
+
+std::vector<uint8_t> boot_sector(const BootGeometry &g, bool fat32)
+{
+    std::vector<uint8_t> b(512, 0);
+    b[0] = 0xEB;
+    b[2] = 0x90;
+    put_le16(&b[11], static_cast<uint16_t>(g.bytesPerSector));
+    b[13] = static_cast<uint8_t>(g.sectorsPerCluster);
+    put_le16(&b[14], static_cast<uint16_t>(g.reserved));
+    b[16] = static_cast<uint8_t>(g.fats);
+    put_le16(&b[17], static_cast<uint16_t>(g.rootEntries));
+    put_le16(&b[19], static_cast<uint16_t>(g.sectors16));
+    b[21] = 0xF8;
+    put_le32(&b[32], g.sectors32);
+    if (fat32) {
+        put_le32(&b[36], g.fatSectors);
+        put_le32(&b[44], 2);
+        put_le16(&b[48], 1);
+        put_le16(&b[50], 6);
+    } else {
+        put_le16(&b[22], static_cast<uint16_t>(g.fatSectors));
+    }
+    b[510] = 0x55;
+    b[511] = 0xAA;
+    return b;
+}
+
+VolumeBuilder::VolumeBuilder(bool fat32, uint32_t clusters, unsigned sectorsPerCluster)
+    : mFat32(fat32), mClusterBytes(512 * sectorsPerCluster)
+{
+    const unsigned entry = fat32 ? 4 : 2;
+    const uint32_t fatSectors = ((clusters + 2) * entry + 511) / 512;
+    const unsigned rootEntries = fat32 ? 0 : 512;
+    const uint32_t reserved = 32;
+    const uint64_t sectors = reserved + fatSectors + rootEntries * 32 / 512 + uint64_t(clusters) * sectorsPerCluster;
+    const BootGeometry g{512, sectorsPerCluster, reserved, 1, rootEntries, fatSectors, 0, uint32_t(sectors)};
+    mImage = boot_sector(g, fat32);
+    mImage.resize(static_cast<size_t>(sectors * 512), 0);
+    mFatStart = reserved * 512;
+    mRootStart = mFatStart + uint64_t(fatSectors) * 512;
+    mDataStart = mRootStart + rootEntries * 32;
+    set_fat(0, fat32 ? 0x0FFFFFF8 : 0xFFF8);
+    set_fat(1, fat32 ? 0x0FFFFFFF : 0xFFFF);
+    if (fat32)
+        set_fat(2, 0x0FFFFFFF);
+}
+
+void VolumeBuilder::set_fat(uint32_t cluster, uint32_t value)
+{
+    if (mFat32)
+        put_le32(&mImage[mFatStart + cluster * 4ull], value);
+    else
+        put_le16(&mImage[mFatStart + cluster * 2ull], static_cast<uint16_t>(value));
+}
+
+void VolumeBuilder::chain(const std::vector<uint32_t> &clusters)
+{
+    for (size_t i = 0; i < clusters.size(); i++)
+        set_fat(clusters[i], i + 1 < clusters.size() ? clusters[i + 1] : (mFat32 ? 0x0FFFFFFF : 0xFFFF));
+}
+
+uint64_t VolumeBuilder::offset_of(uint32_t cluster) const
+{
+    if (cluster == 0)
+        return mFat32 ? mDataStart : mRootStart;
+    return mDataStart + uint64_t(cluster - 2) * mClusterBytes;
+}
+
+void VolumeBuilder::put(uint32_t cluster, const std::vector<uint8_t> &bytes, size_t at)
+{
+    std::copy(bytes.begin(), bytes.end(), mImage.begin() + static_cast<std::ptrdiff_t>(offset_of(cluster) + at));
+}
+
+MemoryVolume::MemoryVolume(const std::vector<uint8_t> &image, uint32_t kind, uint64_t size, uint32_t status)
+    : disk(image)
+{
+    part_record *p = rvtest::new_part_record(kind, 0, &part_table_none, status);
+    p->part_offset = 0;
+    p->part_size = size != 0 ? size : image.size();
+    partition.reset(new RVFATPartition(p, disk.disk()));
 }
 
 boost::shared_ptr<RVFileDescriptor> find_named(const RVFoundFileList &list, const std::string &name)

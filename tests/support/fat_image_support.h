@@ -10,9 +10,11 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "disklayer/part_record.h"
 #include "librv_src/librv/carving/RVFileType.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
+#include "tests/support/model_support.h"
 
 namespace fatimg {
 
@@ -62,6 +64,47 @@ std::vector<uint8_t> short_entry(const std::string &name11, uint8_t attr, uint32
 // checksum of name11.
 std::vector<uint8_t> long_entries(const std::u16string &name, const std::string &name11);
 uint8_t short_name_checksum(const std::string &name11);
+
+// Boot-sector fields of a byte-built volume.
+struct BootGeometry {
+    unsigned bytesPerSector, sectorsPerCluster, reserved, fats, rootEntries;
+    uint32_t fatSectors, sectors16, sectors32;
+};
+// A boot sector of the geometry; FAT32 keeps the FAT length at 36 and root
+// cluster 2, the others the FAT length at 22.
+std::vector<uint8_t> boot_sector(const BootGeometry &geometry, bool fat32);
+
+// A FAT16 or FAT32 volume built in memory: 512-byte sectors, one FAT, and
+// clusters 2 .. clusters + 1. FAT16 has a root area of 512 entries; FAT32's
+// root is cluster 2 (end of chain). The image is the whole volume.
+class VolumeBuilder {
+public:
+    VolumeBuilder(bool fat32, uint32_t clusters, unsigned sectorsPerCluster = 1);
+    void set_fat(uint32_t cluster, uint32_t value);
+    // Links the clusters in order; the last ends the chain.
+    void chain(const std::vector<uint32_t> &clusters);
+    // Bytes into cluster n (or the FAT16 root area for cluster 0) at offset at.
+    void put(uint32_t cluster, const std::vector<uint8_t> &bytes, size_t at = 0);
+    // Byte offset of cluster n in the image (0: the root area or root cluster).
+    uint64_t offset_of(uint32_t cluster) const;
+    uint32_t cluster_bytes() const { return mClusterBytes; }
+    const std::vector<uint8_t> &image() const { return mImage; }
+
+private:
+    bool mFat32;
+    uint32_t mClusterBytes;
+    uint64_t mFatStart, mRootStart, mDataStart;
+    std::vector<uint8_t> mImage;
+};
+
+// A partition of kind (UP_FAT16, UP_FAT32) over a memory disk holding image,
+// starting at byte 0 and size bytes long (the image's size when 0).
+struct MemoryVolume {
+    MemoryVolume(const std::vector<uint8_t> &image, uint32_t kind, uint64_t size = 0,
+                 uint32_t status = PART_STATUS_PRIMARY);
+    rvtest::MemoryDisk disk;
+    boost::shared_ptr<RVFATPartition> partition;
+};
 
 // The first item of list with this name, or null.
 boost::shared_ptr<RVFileDescriptor> find_named(const RVFoundFileList &list, const std::string &name);

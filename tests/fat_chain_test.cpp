@@ -1,0 +1,265 @@
+// FAT cluster chains as extents and directory entry groups as found files
+// and folders, on volumes built byte by byte.
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "disklayer/le.h"
+#include "librv_src/librv/fs/FATUtils.h"
+#include "librv_src/librv/services/TaskProgress.h"
+#include "tests/support/fat_image_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Extents = std::vector<std::pair<int64_t, int64_t>>;
+using fatimg::long_entries;
+using fatimg::short_entry;
+
+Extents extents_of(const RVDataBlockList &blocks)
+{
+    Extents out;
+    for (const auto &b : blocks) {
+        const auto &e = dynamic_cast<const RVCommonDataBlock &>(*b);
+        out.emplace_back(e.mOffset, e.mSize);
+    }
+    return out;
+}
+
+Bytes concat(const std::vector<Bytes> &parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The group of the entries in bytes (long entries, then a short entry).
+RVDirEntryGroupPtr group_of(const Bytes &bytes)
+{
+    return RVDirEntry::InitEntriesGroup(bytes.data(), static_cast<int>(bytes.size() / 32));
+}
+
+Bytes dir_head(uint32_t self, uint32_t parent)
+{
+    return concat({short_entry(".          ", 0x10, self, 0), short_entry("..         ", 0x10, parent, 0)});
+}
+
+TEST(FatChain, ChainsAsExtents)
+{
+    fatimg::VolumeBuilder b(true, 200);
+    b.chain({10, 11, 12});
+    b.chain({20, 21, 22});
+    b.set_fat(22, 20); // back into the chain
+    b.chain({30, 34});
+    b.set_fat(34, 5000); // past the last cluster
+    b.set_fat(40, 0x0FFFFFF7);
+    b.chain({50, 51});
+    b.set_fat(51, 0);
+    fatimg::MemoryVolume v(b.image(), UP_FAT32);
+    ASSERT_EQ(v.partition->Init(), 0);
+    const int64_t cb = b.cluster_bytes();
+    auto at = [&b](uint32_t c) { return static_cast<int64_t>(b.offset_of(c)); };
+    struct Case {
+        const char *what;
+        uint32_t first;
+        Extents extents;
+    } cases[] = {
+        {"three clusters", 10, {{at(10), cb}, {at(11), cb}, {at(12), cb}}},
+        {"a chain that loops", 20, {{at(20), cb}, {at(21), cb}, {at(22), cb}}},
+        {"a chain that leaves the volume", 30, {{at(30), cb}, {at(34), cb}}},
+        {"bad-cluster mark", 40, {{at(40), cb}}},
+        {"free entry ends the chain", 50, {{at(50), cb}, {at(51), cb}}},
+        {"a deleted file's free first entry", 60, {{at(60), cb}}},
+        {"cluster 0", 0, {}},
+        {"cluster 1", 1, {}},
+        {"first cluster outside the volume", 999, {}},
+    };
+    for (const Case &c : cases) {
+        RVDataBlockList blocks;
+        FATUtils::GenerateBlockList(c.first, *v.partition, &blocks);
+        EXPECT_EQ(extents_of(blocks), c.extents) << c.what;
+    }
+    FATUtils::GenerateBlockList(10, *v.partition, nullptr);
+
+    v.partition->fatUsable = 0;
+    RVDataBlockList blocks;
+    FATUtils::GenerateBlockList(10, *v.partition, &blocks);
+    EXPECT_EQ(extents_of(blocks), (Extents{{at(10), cb}}));
+}
+
+TEST(FatChain, DataStartFromADirectoryHead)
+{
+    const uint64_t partition = 1 << 20;
+    auto head = [](int64_t id, bool extent) {
+        boost::shared_ptr<RVFileDescriptor> d(new RVFileDescriptor());
+        d->ID = id;
+        d->IsDirectory = true;
+        if (extent)
+            d->AddDataBlock((1 << 20) + 1048576, 4096, nullptr);
+        return d;
+    };
+    for (int cluster : {512, 4096, 65536})
+        EXPECT_EQ(FATUtils::CalcDataStart(partition, head(2, true), cluster), 1048576u) << cluster;
+    EXPECT_EQ(FATUtils::CalcDataStart(partition, head(66, true), 4096), 1048576u - 64 * 4096);
+    EXPECT_EQ(FATUtils::CalcDataStart(partition, head(2, true), 256), 0u);
+    EXPECT_EQ(FATUtils::CalcDataStart(partition, head(0, true), 4096), 0u);
+    EXPECT_EQ(FATUtils::CalcDataStart(partition, head(2, false), 4096), 0u);
+    EXPECT_EQ(FATUtils::CalcDataStart(partition, boost::shared_ptr<RVFileDescriptor>(), 4096), 0u);
+}
+
+struct Descriptor {
+    bool made;
+    std::string name;
+    bool directory, deleted;
+    int corrupted;
+    int64_t size;
+    Extents extents;
+};
+
+Descriptor describe(const boost::shared_ptr<RVFileDescriptor> &d)
+{
+    if (!d)
+        return Descriptor{false, "", false, false, 0, 0, {}};
+    return Descriptor{true, d->Name, d->IsDirectory, d->IsDeleted, d->Corrupted, d->Size, extents_of(d->DataBlocks)};
+}
+
+void expect_same(const Descriptor &got, const Descriptor &want, const char *what)
+{
+    EXPECT_EQ(got.made, want.made) << what;
+    if (!got.made || !want.made)
+        return;
+    EXPECT_EQ(got.name, want.name) << what;
+    EXPECT_EQ(got.directory, want.directory) << what;
+    EXPECT_EQ(got.deleted, want.deleted) << what;
+    EXPECT_EQ(got.corrupted, want.corrupted) << what;
+    EXPECT_EQ(got.size, want.size) << what;
+    EXPECT_EQ(got.extents, want.extents) << what;
+}
+
+TEST(FatChain, GroupsAsFilesAndFolders)
+{
+    // 4096-byte clusters; 100 to 102 free, 103 in use; 200 is followed by a
+    // used cluster.
+    fatimg::VolumeBuilder b(true, 400, 8);
+    b.chain({10, 11, 12});
+    b.chain({40, 45, 47});
+    b.chain({201});
+    b.chain({60, 70});
+    b.chain({61});
+    b.chain({80});
+    b.chain({90});
+    b.put(80, Bytes(64, 'x'));           // file data where a folder should be
+    b.put(90, dir_head(90, 0));          // a real folder
+    b.chain({103});
+    fatimg::MemoryVolume v(b.image(), UP_FAT32);
+    ASSERT_EQ(v.partition->Init(), 0);
+    const int64_t cb = b.cluster_bytes();
+    auto at = [&b](uint32_t c) { return static_cast<int64_t>(b.offset_of(c)); };
+    auto deleted = [](Bytes e) {
+        e[0] = 0xE5;
+        return e;
+    };
+    const std::u16string svi = u"System Volume Information";
+    std::u16string smiley = u"abcdefghijkl";
+    smiley += u"\U0001F600"; // its two halves fall into two entries
+    smiley += u"end.txt";
+    struct Case {
+        const char *what;
+        Bytes entries;
+        Descriptor want;
+    } cases[] = {
+        {"three contiguous clusters cut to size", short_entry("README  TXT", 0x20, 10, 9000),
+         {true, "readme.txt", false, false, 0, 9000, {{at(10), 9000}}}},
+        {"scattered chain cut to size", short_entry("SCATTER BIN", 0x20, 40, 9000),
+         {true, "scatter.bin", false, false, 0, 9000, {{at(40), cb}, {at(45), cb}, {at(47), 9000 - 2 * cb}}}},
+        {"deleted file through two free clusters", deleted(short_entry("XDELETEDDAT", 0x20, 100, 10000)),
+         {true, "deleted.dat", false, true, 0, 10000, {{at(100), 10000}}}},
+        {"deleted file before a used cluster", deleted(short_entry("XDELETEDDAT", 0x20, 200, 10000)),
+         {true, "deleted.dat", false, true, 0, 10000, {{at(200), cb}}}},
+        {"short chain goes on behind its last cluster", short_entry("CUT     BIN", 0x20, 60, 3 * 4096),
+         {true, "cut.bin", false, false, 0, 3 * 4096, {{at(60), cb}, {at(70), 2 * cb}}}},
+        {"zero-length file", short_entry("EMPTY   TXT", 0x20, 0, 0), {false, "", false, false, 0, 0, {}}},
+        {"blank 8.3 name", short_entry("           ", 0x20, 0, 0), {true, "", false, false, 0, 0, {}}},
+        {"long-name System Volume Information",
+         concat({long_entries(svi, "SYSTEM~1   "), short_entry("SYSTEM~1   ", 0x16, 90, 0)}),
+         {false, "", false, false, 0, 0, {}}},
+        {"8.3 System Volume Information", short_entry("SYSTEM~1   ", 0x16, 90, 0),
+         {true, "system~1", true, false, 0, 0, {{at(90), cb}}}},
+        {"folder over file data", short_entry("PHOTOS     ", 0x10, 80, 0),
+         {true, "photos", true, false, 1, 0, {}}},
+        {"long name across a surrogate pair",
+         concat({long_entries(smiley, "ABCDEF~1TXT"), short_entry("ABCDEF~1TXT", 0x20, 61, 10)}),
+         {true, "abcdefghijkl\xF0\x9F\x98\x80" "end.txt", false, false, 0, 10, {{at(61), 10}}}},
+        {"Chinese long name, deleted",
+         concat({deleted(long_entries(u"照片.jpg", "XD5D5~1 JPG")), deleted(short_entry("XD5D5~1 JPG", 0x20, 101, 10))}),
+         {true, "照片.jpg", false, true, 0, 10, {{at(101), 10}}}},
+        {"live long name, deleted short entry",
+         concat({long_entries(u"照片.jpg", "XD5D5~1 JPG"), deleted(short_entry("XD5D5~1 JPG", 0x20, 101, 10))}),
+         {true, "照片.jpg", false, false, 0, 10, {{at(101), 10}}}},
+        {"dot entry", short_entry(".          ", 0x10, 90, 0), {false, "", false, false, 0, 0, {}}},
+        {"dot-dot entry", short_entry("..         ", 0x10, 0, 0), {false, "", false, false, 0, 0, {}}},
+        {"long entries only", long_entries(u"orphan name", "ORPHAN     "), {false, "", false, false, 0, 0, {}}},
+        {"short entry in the middle",
+         concat({short_entry("A       TXT", 0x20, 10, 1), long_entries(u"a", "A       TXT"), short_entry("A       TXT", 0x20, 10, 1)}),
+         {false, "", false, false, 0, 0, {}}},
+    };
+    for (const Case &c : cases) {
+        RVDirEntryGroupPtr group = group_of(c.entries);
+        if (!group) { // groups InitEntriesGroup refuses are made by hand
+            group.reset(new RVDirEntryGroup());
+            for (size_t i = 0; i < c.entries.size(); i += 32)
+                group->push_back(RVDirEntry::Create(c.entries.data() + i));
+        }
+        expect_same(describe(FATUtils::GenerateFileDescriptor(group, *v.partition, 33)), c.want, c.what);
+    }
+
+    Bytes timed = short_entry("TIMED   TXT", 0x20, 10, 5);
+    put_le16(&timed[22], fatimg::fat_time(8, 15, 20));
+    put_le16(&timed[24], fatimg::fat_date(2019, 2, 28));
+    boost::shared_ptr<RVFileDescriptor> file = FATUtils::GenerateFileDescriptor(group_of(timed), *v.partition, 33);
+    ASSERT_TRUE(file);
+    struct tm modify = {};
+    modify.tm_year = 119, modify.tm_mon = 1, modify.tm_mday = 28, modify.tm_hour = 8, modify.tm_min = 15;
+    modify.tm_sec = 20;
+    struct tm create = {};
+    create.tm_year = 120, create.tm_mon = 4, create.tm_mday = 17, create.tm_hour = 12, create.tm_min = 30;
+    create.tm_sec = 10;
+    EXPECT_EQ(file->ModifyTime, static_cast<int32_t>(mktime(&modify)));
+    EXPECT_EQ(file->CreateTime, static_cast<int32_t>(mktime(&create)));
+    EXPECT_EQ(file->ID, 10);
+    EXPECT_EQ(file->ParentID, 33);
+    EXPECT_FALSE(file->Selected);
+}
+
+TEST(FatChain, TablesAsFileLists)
+{
+    fatimg::VolumeBuilder b(true, 100);
+    b.chain({10});
+    b.chain({11});
+    fatimg::MemoryVolume v(b.image(), UP_FAT32);
+    ASSERT_EQ(v.partition->Init(), 0);
+    const Bytes dir = concat({short_entry("ONE     TXT", 0x20, 10, 5), short_entry("EMPTY   TXT", 0x20, 0, 0),
+                              short_entry("TWO     TXT", 0x20, 11, 5)});
+    RVDirEntriesTablePtr none;
+    RVDirEntriesTablePtr table = FATUtils::ReadEntriesTable(dir.data(), dir.size(), none);
+
+    FATUtils::FileList list(new RVFoundFileList());
+    list->push_back(boost::shared_ptr<RVFileDescriptor>(new RVFileDescriptor()));
+    FATUtils::FileList got = FATUtils::GenerateFileList(table, *v.partition, list, 7);
+    EXPECT_FALSE(list);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 3u);
+    EXPECT_EQ((*std::next(got->begin()))->Name, "one.txt");
+    EXPECT_EQ(got->back()->Name, "two.txt");
+    EXPECT_EQ(got->back()->ParentID, 7);
+    EXPECT_EQ(task_progress.current_item, "扫描到文件two.txt");
+
+    FATUtils::FileList null;
+    EXPECT_FALSE(FATUtils::GenerateFileList(RVDirEntriesTablePtr(), *v.partition, null, 0));
+    FATUtils::FileList made = FATUtils::GenerateFileList(table, *v.partition, null, 0);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->size(), 2u);
+}
+
+} // namespace
