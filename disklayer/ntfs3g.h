@@ -34,6 +34,7 @@ extern "C" {
 #include <ntfs-3g/inode.h>
 #include <ntfs-3g/dir.h>
 #include <ntfs-3g/mft.h>
+#include <ntfs-3g/mst.h>
 #include <ntfs-3g/runlist.h>
 #include <ntfs-3g/bitmap.h>
 #include <ntfs-3g/unistr.h>

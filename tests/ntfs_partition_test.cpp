@@ -1,1 +1,206 @@
+// The NTFS partition object over mkntfs volumes held in memory: mounting on
+// first use, the direct start when the full mount fails, the failure when no
+// boot sector is usable, a dirty volume, cluster sizes and the unmount, with
+// nothing ever written to the disk.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disklayer/le.h"
+#include "disklayer/part_record.h"
+#include "librv_src/librv/core/RVPartition.h"
+#include "librv_src/librv/fs/RVNTFSPartition.h"
+#include "tests/support/model_support.h"
+#include "tests/support/ntfs_edit_support.h"
+#include "tests/support/ntfs_scan_support.h"
+#include "tests/support/platform_support.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const uint64_t MiB = 1024 * 1024;
+
+// An mkntfs volume's bytes, edited by edit when given.
+Bytes volume_bytes(uint32_t cluster, void (*edit)(rvtest::NtfsEditor &) = nullptr)
+{
+    rvtest::TempDir dir;
+    const std::string image = dir.file("v.img");
+    if (!ntfstest::make_volume(image, 8 * MiB, cluster))
+        return Bytes();
+    if (edit != nullptr) {
+        rvtest::NtfsEditor ed(image);
+        edit(ed);
+    }
+    return rvtest::read_file(image);
+}
+
+// The partition over the whole of a memory disk.
+struct MemoryVolume {
+    explicit MemoryVolume(const Bytes &bytes) : memory(bytes)
+    {
+        part_record *part = new_part_record(nullptr);
+        part->part_offset = 0;
+        part->part_size = bytes.size();
+        part->upart_type = UP_NTFS;
+        partition.reset(new RVNTFSPartition(part, memory.disk()));
+    }
+    rvtest::MemoryDisk memory;
+    std::unique_ptr<RVNTFSPartition> partition;
+};
+
+uint64_t mft_record_offset(const Bytes &v, uint64_t record)
+{
+    const uint64_t cluster = static_cast<uint64_t>(le16(&v[11])) * v[13];
+    return le64(&v[48]) * cluster + record * 1024;
+}
+
+class NtfsPartition : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!rvtest::have_tool("mkntfs"))
+            GTEST_SKIP() << "mkntfs is missing";
+    }
+};
+
+TEST_F(NtfsPartition, MountsOnceAndReportsItsClusters)
+{
+    struct Case {
+        uint32_t cluster;
+        long double kb;
+    };
+    for (const Case c : {Case{4096, 4.0L}, Case{1024, 1.0L}, Case{16384, 16.0L}}) {
+        const Bytes bytes = volume_bytes(c.cluster);
+        ASSERT_FALSE(bytes.empty());
+        MemoryVolume v(bytes);
+        EXPECT_TRUE(v.partition->IsNTFSVolume());
+        EXPECT_EQ(v.partition->mpVolume, nullptr);
+        rvtest::LogCapture log;
+        ASSERT_EQ(v.partition->Init(), 0) << c.cluster;
+        EXPECT_TRUE(log.contains("成功挂载NTFS分区！"));
+        EXPECT_FALSE(log.contains("挂载失败"));
+        EXPECT_EQ(v.partition->GetClusterSize(), c.cluster);
+        EXPECT_EQ(v.partition->GetClusterSizeKB(), c.kb);
+        EXPECT_EQ(v.partition->GetNTFSClusterSizeKB(), c.kb);
+
+        // A second Init does nothing, and reads nothing.
+        const size_t reads = v.memory.fake().reads.size();
+        EXPECT_EQ(v.partition->Init(), 0);
+        EXPECT_EQ(v.memory.fake().reads.size(), reads);
+        EXPECT_TRUE(v.memory.fake().written_log.empty());
+        EXPECT_EQ(v.memory.fake().data, bytes);
+    }
+    RVPartition plain;
+    EXPECT_FALSE(plain.IsNTFSVolume());
+}
+
+// A volume whose $Bitmap record is unreadable but whose boot sector and $MFT
+// are sound comes up by the direct start, and the walks work on it.
+TEST_F(NtfsPartition, DirectStartWhenTheFullMountFails)
+{
+    Bytes bytes = volume_bytes(4096, [](rvtest::NtfsEditor &ed) {
+        ed.WriteFile("/kept.txt", Bytes(3000, 'k'));
+    });
+    ASSERT_FALSE(bytes.empty());
+    std::memset(&bytes[mft_record_offset(bytes, 6)], 0, 1024);
+    MemoryVolume v(bytes);
+    rvtest::LogCapture log;
+    ASSERT_EQ(v.partition->Init(), 0);
+    EXPECT_TRUE(log.contains("挂载失败！\n尝试直接启动NTFS分区！"));
+    EXPECT_TRUE(log.contains("启动成功！"));
+    EXPECT_TRUE(log.contains("成功挂载NTFS分区！"));
+    RVNTFSMFTRecordList list;
+    ASSERT_EQ(v.partition->ScanFileRecords(list, RV_MFT_IN_USE), 1);
+    EXPECT_EQ(list.front()->name, "kept.txt");
+    EXPECT_EQ(list.front()->fileSize, 3000u);
+    EXPECT_TRUE(v.memory.fake().written_log.empty());
+}
+
+TEST_F(NtfsPartition, NoUsableBootSectorFailsAndMayBeRetried)
+{
+    const Bytes good = volume_bytes(4096);
+    ASSERT_FALSE(good.empty());
+    Bytes broken = good;
+    std::memset(&broken[0], 0, 512);
+    std::memset(&broken[broken.size() - 512], 0, 512);
+    MemoryVolume v(broken);
+    rvtest::LogCapture log;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(v.partition->Init(), -1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("NTFS分区打开失败!"), std::string::npos);
+    EXPECT_FALSE(log.contains("启动成功！"));
+    EXPECT_FALSE(log.contains("成功挂载NTFS分区！"));
+    EXPECT_EQ(v.partition->mpDevice, nullptr);
+    EXPECT_EQ(v.partition->mpVolume, nullptr);
+
+    // Walks fail the same way and leave the caller's list alone.
+    RVNTFSMFTRecordList list;
+    list.push_back(boost::shared_ptr<RVNTFSMFTRecord>(new RVNTFSMFTRecord()));
+    EXPECT_EQ(v.partition->ScanDeletedFileRecords(list), -1);
+    EXPECT_EQ(v.partition->ScanRecordsBeyondMFT(list), -1);
+    EXPECT_EQ(v.partition->ReadRecycleBin(list), -1);
+    EXPECT_EQ(list.size(), 1u);
+    RVNTFSMFTRecord record;
+    EXPECT_EQ(v.partition->ReadMFTRecord(record, 0), -1);
+
+    // Once the boot sector is back, Init starts over and mounts.
+    std::memcpy(v.memory.fake().data.data(), good.data(), 512);
+    EXPECT_EQ(v.partition->Init(), 0);
+    EXPECT_EQ(v.partition->ReadMFTRecord(record, 5), 0);
+    EXPECT_EQ(record.name, ".");
+    EXPECT_TRUE(record.isDirectory);
+    EXPECT_TRUE(v.memory.fake().written_log.empty());
+}
+
+TEST_F(NtfsPartition, DirtyVolumeMountsWithAWarning)
+{
+    const Bytes bytes = volume_bytes(4096, [](rvtest::NtfsEditor &ed) { ed.SetDirty(); });
+    ASSERT_FALSE(bytes.empty());
+    MemoryVolume v(bytes);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(v.partition->Init(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("NTFS分区卷被污染."), std::string::npos);
+    EXPECT_EQ(out.find("NTFS分区卷被污染.", out.find("NTFS分区卷被污染.") + 1), std::string::npos);
+    EXPECT_EQ(v.memory.fake().data, bytes);
+}
+
+// Records read through $MFT and straight from the partition agree; the direct
+// read refuses what is not a FILE record.
+TEST_F(NtfsPartition, RecordReads)
+{
+    const Bytes bytes = volume_bytes(4096, [](rvtest::NtfsEditor &ed) {
+        ed.MakeFolder("/目录");
+        ed.WriteFile("/目录/a.txt", Bytes(100, 'a'));
+    });
+    ASSERT_FALSE(bytes.empty());
+    MemoryVolume v(bytes);
+    ASSERT_EQ(v.partition->Init(), 0);
+    for (int64_t n : {0, 5, 64, 65}) {
+        RVNTFSMFTRecord viaMft, direct;
+        EXPECT_EQ(v.partition->ReadMFTRecord(viaMft, n), 0) << n;
+        EXPECT_EQ(v.partition->ReadMFTRecordDirect(direct, n), 0) << n;
+        EXPECT_EQ(viaMft.name, direct.name) << n;
+        EXPECT_EQ(viaMft.parentInode, direct.parentInode) << n;
+        EXPECT_EQ(viaMft.fileSize, direct.fileSize) << n;
+    }
+    RVNTFSMFTRecord folder, file;
+    ASSERT_EQ(v.partition->ReadMFTRecord(folder, 64), 0);
+    ASSERT_EQ(v.partition->ReadMFTRecord(file, 65), 0);
+    EXPECT_EQ(folder.name, "目录");
+    EXPECT_EQ(file.parentInode, 64u);
+    EXPECT_EQ(file.fileSize, 100u);
+
+    RVNTFSMFTRecord unused;
+    EXPECT_EQ(v.partition->ReadMFTRecordDirect(unused, 200), -1);
+    EXPECT_EQ(v.partition->ReadMFTRecord(unused, -1), -1);
+    EXPECT_EQ(v.partition->ReadMFTRecordDirect(unused, INT64_MAX), -1);
+}
+
+} // namespace

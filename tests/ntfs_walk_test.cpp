@@ -15,6 +15,7 @@
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/services/TaskProgress.h"
 #include "tests/support/driver_support.h"
+#include "tests/support/model_support.h"
 #include "tests/support/ntfs_edit_support.h"
 #include "tests/support/ntfs_scan_support.h"
 #include "tests/support/platform_support.h"
@@ -135,6 +136,43 @@ TEST_F(NtfsWalk, NamedStreamsLeaveTheFileItsOwnData)
     ASSERT_TRUE(m["small.txt"]);
     EXPECT_EQ(m["small.txt"]->fileSize, 2u);
     EXPECT_EQ(contents_of(m["small.txt"]), (Bytes{'h', 'i'}));
+}
+
+TEST_F(NtfsWalk, DeletedAndReusedFolders)
+{
+    {
+        rvtest::NtfsEditor ed(image);
+        ASSERT_EQ(ed.MakeFolder("/D"), 64);
+        ASSERT_EQ(ed.WriteFile("/D/f.txt", pattern(100, 13)), 65);
+        ASSERT_EQ(ed.MakeFolder("/E"), 66);
+        ASSERT_EQ(ed.WriteFile("/E/g.txt", pattern(100, 14)), 67);
+    }
+    {
+        rvtest::NtfsEditor ed(image);
+        ASSERT_TRUE(ed.Delete("/D/f.txt"));
+        ASSERT_TRUE(ed.Delete("/E/g.txt"));
+    }
+    {
+        rvtest::NtfsEditor ed(image);
+        ASSERT_TRUE(ed.Delete("/D"));
+        ASSERT_TRUE(ed.Delete("/E"));
+    }
+    {
+        // The lowest free record, D's, goes to a new file.
+        rvtest::NtfsEditor ed(image);
+        ASSERT_EQ(ed.WriteFile("/new.txt", pattern(10, 15)), 64);
+    }
+    ntfstest::OpenedVolume v = open();
+    rvtest::LogCapture log;
+    RVNTFSMFTRecordList list;
+    ASSERT_EQ(v.partition->ScanDeletedFileRecords(list), 3);
+    std::vector<std::string> names;
+    for (const auto &r : list)
+        names.push_back(r->name + (r->isDeleted ? "*" : ""));
+    // E is a deleted folder of its own; f.txt's folder record now holds a file.
+    EXPECT_EQ(names, (std::vector<std::string>{"f.txt*", "E*", "g.txt*"}));
+    EXPECT_TRUE(log.contains("父目录不是目录项"));
+    EXPECT_TRUE(by_name(list)["E"]->isDirectory);
 }
 
 // Deleted files whose clusters $Bitmap gives to others again are marked and

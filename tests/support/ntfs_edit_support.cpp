@@ -181,6 +181,11 @@ bool NtfsEditor::MarkClustersUsed(uint64_t first, uint64_t count)
            ntfs_bitmap_set_run(mVolume->lcnbmp_na, static_cast<s64>(first), static_cast<s64>(count)) == 0;
 }
 
+bool NtfsEditor::SetDirty()
+{
+    return mVolume != nullptr && ntfs_volume_write_flags(mVolume, mVolume->flags | VOLUME_IS_DIRTY) == 0;
+}
+
 std::vector<std::pair<int64_t, int64_t>> NtfsEditor::Runs(const std::string &path)
 {
     std::vector<std::pair<int64_t, int64_t>> runs;

@@ -42,6 +42,8 @@ public:
     // Marks clusters [first, first + count) in use in $Bitmap, as a new file
     // that took them would.
     bool MarkClustersUsed(uint64_t first, uint64_t count);
+    // Sets the dirty flag of $Volume, as an unclean shutdown leaves it.
+    bool SetDirty();
     // (LCN, length) of each run of the file's unnamed $DATA; LCN -1 a hole.
     std::vector<std::pair<int64_t, int64_t>> Runs(const std::string &path);
     int64_t RecordOf(const std::string &path);

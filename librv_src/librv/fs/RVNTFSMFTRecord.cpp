@@ -11,6 +11,7 @@
 #include "disklayer/ntfs_format.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/core/RVNameCodec.h"
+#include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
 #include "librv_src/librv/services/RVError.h"
 
 namespace {
@@ -119,12 +120,6 @@ bool Product(uint64_t a, uint64_t b, uint64_t &out)
         return false;
     out = a * b;
     return true;
-}
-
-// The attribute's run list, ended by an element of length 0; free() it.
-runlist_element *DecodeRuns(ntfs_volume *volume, const ATTR_RECORD *attr)
-{
-    return ntfs_mapping_pairs_decompress(volume, attr, nullptr);
 }
 
 unsigned FloorLog2(uint64_t v)
@@ -275,8 +270,9 @@ int RVNTFSMFTRecord::GetFileNames(const unsigned char *buffer)
     return count;
 }
 
-int RVNTFSMFTRecord::AppendRuns(ntfs_volume *volume, const ATTR_RECORD *attr, RVDataBlockList &blocks,
-                                RVDisk *disk, uint64_t partitionOffset, uint64_t &clusterSize)
+int RVNTFSMFTRecord::AppendRuns(ntfs_volume *volume, const ATTR_RECORD *attr, bool hasAttributeList,
+                                RVDataBlockList &blocks, RVDisk *disk, uint64_t partitionOffset,
+                                uint64_t &clusterSize)
 {
     const unsigned char *a = Bytes(attr);
     const unsigned compressionUnit = a[NR_COMPRESSION_UNIT];
@@ -300,20 +296,22 @@ int RVNTFSMFTRecord::AppendRuns(ntfs_volume *volume, const ATTR_RECORD *attr, RV
 
     // The allocated size counts every cluster the runs cover, holes included,
     // so it gives the cluster size the record was written with (the
-    // compressed size counts only clusters on disk).
+    // compressed size counts only clusters on disk). Behind an attribute
+    // list the runs here may be only the first part of the data: no guess.
     const uint64_t volumeClusterSize = volume->cluster_size;
     const uint64_t c = Field48(attr, NR_ALLOCATED_SIZE) / (highestVcn + 1);
     uint64_t C = volumeClusterSize;
     const uint32_t savedSize = volume->cluster_size;
     const uint8_t savedBits = volume->cluster_size_bits;
-    if (c != 0 && c % 512 == 0 && c <= kMaxAttributeClusterSize && is_power_of_two(c) && c != volumeClusterSize) {
+    if (c != 0 && c % 512 == 0 && c <= kMaxAttributeClusterSize && is_power_of_two(c) && c != volumeClusterSize &&
+        !hasAttributeList) {
         LogAtLevel1("MFT记录的簇大小需要调整。分区的簇大小为" + std::to_string(volumeClusterSize) + "B,MFT的簇大小为" +
                     std::to_string(c) + "B!");
         volume->cluster_size = static_cast<uint32_t>(c);
         volume->cluster_size_bits = static_cast<uint8_t>(FloorLog2(c));
         C = c;
     }
-    runlist_element *runs = DecodeRuns(volume, attr);
+    runlist_element *runs = NTFSMappingPairsDecompress(volume, attr, nullptr);
     volume->cluster_size = savedSize;
     volume->cluster_size_bits = savedBits;
     clusterSize = C;
@@ -390,6 +388,8 @@ int RVNTFSMFTRecord::GetDataBlocks(ntfs_volume *volume, const unsigned char *buf
     }
     fileSize = 0;
     blocks.clear();
+    const bool hasAttributeList =
+        find_attribute_in_record(static_cast<ATTR_TYPES>(kAttrAttributeList), AsRecord(buffer)) != nullptr;
     uint64_t C = volume != nullptr ? volume->cluster_size : 0;
     bool haveData = false;
     int result = 0;
@@ -415,12 +415,11 @@ int RVNTFSMFTRecord::GetDataBlocks(ntfs_volume *volume, const unsigned char *buf
             }
             std::memcpy(copy, a + ntfs_attr_value_offset(a), length);
             blocks.push_back(boost::shared_ptr<RVFileDataBlock>(new RVNTFSResidentDataBlock(copy, length)));
-        } else if (AppendRuns(volume, attr, blocks, disk, partitionOffset, C) < 0) {
+        } else if (AppendRuns(volume, attr, hasAttributeList, blocks, disk, partitionOffset, C) < 0) {
             result = -1;
         }
     }
-    if (!haveData && !isDirectory &&
-        find_attribute_in_record(static_cast<ATTR_TYPES>(kAttrAttributeList), AsRecord(buffer)) != nullptr)
+    if (!haveData && !isDirectory && hasAttributeList)
         corrupted |= RV_NTFS_DATA_ELSEWHERE;
 
     const uint64_t allocSize = GetBlockListSize(blocks);

@@ -65,8 +65,8 @@ public:
 private:
     void Reset();
     void ReadStandardInformation(const ATTR_RECORD *attr);
-    int AppendRuns(ntfs_volume *volume, const ATTR_RECORD *attr, RVDataBlockList &blocks, RVDisk *disk,
-                   uint64_t partitionOffset, uint64_t &clusterSize);
+    int AppendRuns(ntfs_volume *volume, const ATTR_RECORD *attr, bool hasAttributeList, RVDataBlockList &blocks,
+                   RVDisk *disk, uint64_t partitionOffset, uint64_t &clusterSize);
     // File attribute flags of $STANDARD_INFORMATION (0 without one).
     uint32_t mFileAttributes;
 };

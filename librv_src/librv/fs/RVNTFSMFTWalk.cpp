@@ -116,7 +116,7 @@ struct RecycleWalk {
 int WalkFolder(ntfs_inode *folder, void *walk, NTFSFillDir fill)
 {
     s64 position = 0;
-    return ntfs_readdir(folder, &position, walk, fill);
+    return NTFSReadDir(folder, &position, walk, fill);
 }
 
 } // namespace

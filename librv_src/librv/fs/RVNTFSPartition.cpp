@@ -1,22 +1,13 @@
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 
 #include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
 #include "librv_src/librv/services/RVError.h"
 
 namespace {
 
 // Volume flag: the volume was not cleanly unmounted.
 const uint16_t kVolumeIsDirty = 0x0001;
-
-ntfs_volume *MountFull(struct ntfs_device *device)
-{
-    return ntfs_device_mount(device, NTFS_MNT_RDONLY);
-}
-
-ntfs_volume *StartDirect(struct ntfs_device *device)
-{
-    return ntfs_volume_startup(device, NTFS_MNT_RDONLY);
-}
 
 } // namespace
 
@@ -52,11 +43,11 @@ int RVNTFSPartition::Init()
     }
 
     LogAtLevel1("尝试挂载NTFS分区！");
-    mpVolume = MountFull(mpDevice);
+    mpVolume = NTFSDeviceMount(mpDevice, NTFS_WRAPPER_MOUNT_RDONLY);
     if (mpVolume == nullptr) {
         // The failed mount has closed the device again.
         LogAtLevel1("挂载失败！\n尝试直接启动NTFS分区！");
-        mpVolume = StartDirect(mpDevice);
+        mpVolume = NTFSVolumeStartup(mpDevice, NTFS_WRAPPER_MOUNT_RDONLY);
         if (mpVolume != nullptr)
             LogAtLevel1("启动成功！");
         else
