@@ -2,7 +2,7 @@
 // plain read of what it must read, in the same run:
 //  - fat32: a FAT32 volume (2 GiB by default, RV_BENCH_FAT_MIB to change it)
 //    of 4 KiB clusters holding 20,000 files in 200 folders, a quarter of the
-//    folders deleted whole and every fourth file of the others deleted. The
+//    folders deleted whole and three files in ten of the others deleted. The
 //    undelete is timed beside a plain read of its FAT and directory clusters
 //    (and, since the fragment search reads every free cluster, of FAT,
 //    directories and free space); the directory walk alone beside the first.
@@ -10,10 +10,11 @@
 //    undelete beside a plain read of its $MFT.
 //  - search: a 1 GiB disk whose table was wiped, holding a FAT32 and an NTFS
 //    volume; the lost-partition search beside a plain read of the sectors it
-//    reads (recorded on its first run).
+//    reads (recorded on its first run; each byte read once, in disk order).
 // "vs_read" is the timed operation's duration divided by its plain read's.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -39,9 +40,16 @@ typedef std::vector<std::pair<uint64_t, uint64_t>> Ranges; // offset, size
 
 std::string g_dir;
 
+// Runs command with bash (the image makers use its arithmetic), quietly.
 int shell(const std::string &command)
 {
-    return system(("(" + command + ") >/dev/null 2>&1").c_str());
+    const std::string script = g_dir + "/step.sh";
+    FILE *f = fopen(script.c_str(), "w");
+    if (f == nullptr)
+        return -1;
+    fprintf(f, "%s\n", command.c_str());
+    fclose(f);
+    return system(("bash -e '" + script + "' >/dev/null 2>&1").c_str());
 }
 
 uint64_t env_mib(const char *name, uint64_t fallback)
@@ -107,7 +115,7 @@ FatImage &fat_image()
     make += " && MTOOLS_SKIP_CHECK=1 mcopy -s -i '" + image.path + "' D* ::/";
     make += " && for d in $(seq -w 0 199); do if [ $((10#$d % 4)) -eq 0 ]; then MTOOLS_SKIP_CHECK=1 mdeltree -i '" +
             image.path + "' ::/D$d; else MTOOLS_SKIP_CHECK=1 mdel -i '" + image.path +
-            "' \"::/D$d/F??[048].TXT\"; fi; done && rm -rf '" + src + "'";
+            "' \"::/D$d/F?0.TXT\" \"::/D$d/F?4.TXT\" \"::/D$d/F?8.TXT\"; fi; done && rm -rf '" + src + "'";
     if (shell(make) != 0) {
         fprintf(stderr, "fat32 image not made (mkfs.vfat, mtools)\n");
         return image;
@@ -312,7 +320,7 @@ SearchImage &search_image()
     const std::string ntfs = g_dir + "/search_ntfs.img";
     const std::string make =
         "truncate -s 1G '" + image.path + "' && printf 'label: dos\\nstart=2048, size=524288, type=c\\nstart=526336, "
-        "size=524288, type=7\\n' | sfdisk -q '" + image.path + "' && mkfs.vfat -F 32 --offset 2048 '" + image.path +
+        "size=524288, type=7\\n' | sfdisk -q '" + image.path + "' && mkfs.vfat -F 32 -s 4 --offset 2048 '" + image.path +
         "' 262144 && truncate -s 256M '" + ntfs + "' && mkntfs -F -Q -p 526336 '" + ntfs + "' && dd if='" + ntfs +
         "' of='" + image.path + "' bs=512 seek=526336 conv=notrunc status=none && rm -f '" + ntfs +
         "' && dd if=/dev/zero of='" + image.path + "' bs=1 seek=446 count=64 conv=notrunc status=none";
@@ -329,6 +337,16 @@ SearchImage &search_image()
     g_recording = &image.reads;
     const size_t found = image.disk->SearchPartitions().size();
     g_recording = nullptr;
+    // The union of what was read, in disk order.
+    std::sort(image.reads.begin(), image.reads.end());
+    Ranges merged;
+    for (const auto &r : image.reads) {
+        if (!merged.empty() && r.first <= merged.back().first + merged.back().second)
+            merged.back().second = std::max(merged.back().second, r.first + r.second - merged.back().first);
+        else
+            merged.push_back(r);
+    }
+    image.reads.swap(merged);
     image.ok = found == 2;
     if (!image.ok)
         fprintf(stderr, "search found %zu partitions, not 2\n", found);
@@ -395,6 +413,6 @@ int main(int argc, char **argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    shell("rm -rf '" + g_dir + "'");
+    system(("rm -rf '" + g_dir + "'").c_str());
     return 0;
 }
