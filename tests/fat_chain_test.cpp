@@ -26,23 +26,13 @@ Extents extents_of(const RVDataBlockList &blocks)
     return out;
 }
 
-Bytes concat(const std::vector<Bytes> &parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using fatimg::concat;
+using fatimg::dir_head;
 
 // The group of the entries in bytes (long entries, then a short entry).
 RVDirEntryGroupPtr group_of(const Bytes &bytes)
 {
     return RVDirEntry::InitEntriesGroup(bytes.data(), static_cast<int>(bytes.size() / 32));
-}
-
-Bytes dir_head(uint32_t self, uint32_t parent)
-{
-    return concat({short_entry(".          ", 0x10, self, 0), short_entry("..         ", 0x10, parent, 0)});
 }
 
 TEST(FatChain, ChainsAsExtents)
@@ -156,10 +146,7 @@ TEST(FatChain, GroupsAsFilesAndFolders)
     ASSERT_EQ(v.partition->Init(), 0);
     const int64_t cb = b.cluster_bytes();
     auto at = [&b](uint32_t c) { return static_cast<int64_t>(b.offset_of(c)); };
-    auto deleted = [](Bytes e) {
-        e[0] = 0xE5;
-        return e;
-    };
+    using fatimg::deleted;
     const std::u16string svi = u"System Volume Information";
     std::u16string smiley = u"abcdefghijkl";
     smiley += u"\U0001F600"; // its two halves fall into two entries

@@ -18,13 +18,7 @@ using fatimg::long_entries;
 using fatimg::short_entry;
 using Bytes = std::vector<uint8_t>;
 
-Bytes concat(const std::vector<Bytes> &parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using fatimg::concat;
 
 Bytes changed(Bytes e, const std::function<void(Bytes &)> &change)
 {
@@ -160,6 +154,24 @@ TEST(FatDirEntry, LongEntryFields)
     EXPECT_TRUE(e->IsDeleted());
     EXPECT_EQ(e->GetSequenceNumber(), 0);
     EXPECT_EQ(e->GetName(), "abc");
+}
+
+TEST(FatDirEntry, LongNamesKeepEveryCharacter)
+{
+    struct Case {
+        std::u16string characters;
+        std::string text;
+    } cases[] = {
+        {u"plain.txt", "plain.txt"},
+        {u"数据恢复.doc", "数据恢复.doc"},
+        {u"\U0001F600 smile", "\xF0\x9F\x98\x80 smile"},
+        {u"\uFFFF", "\xEF\xBF\xBF"},
+        {std::u16string(u"a") + char16_t(0xD800), "a\xED\xA0\x80"},
+        {std::u16string(u"a") + char16_t(0xD801), "a\xED\xA0\x81"},
+        {std::u16string(1, char16_t(0xDC00)) + u"b", "\xED\xB0\x80" "b"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(LongNameToLocal(c.characters), c.text) << c.text;
 }
 
 TEST(FatDirEntry, GroupsCheckTheSequence)

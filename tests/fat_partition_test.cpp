@@ -16,13 +16,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-#define REQUIRE_FAT_TOOLS()                                                                                            \
-    do {                                                                                                               \
-        const std::string missing = fatimg::missing_tool();                                                            \
-        if (!missing.empty())                                                                                          \
-            GTEST_SKIP() << missing << " not available";                                                               \
-    } while (0)
-
 using Geometry = fatimg::BootGeometry;
 using fatimg::boot_sector;
 
@@ -76,6 +69,16 @@ TEST(FatPartition, BootSectorGeometry)
     }
 }
 
+TEST(FatPartition, NoClustersPastThePartitionEnd)
+{
+    Bytes image = boot_sector({512, 8, 32, 2, 0, 1000, 0, 1000000}, true);
+    image.resize(2 << 20, 0);
+    MemoryVolume v(image, UP_FAT32, 100 << 20);
+    ASSERT_EQ(v.partition->Init(), 0);
+    EXPECT_EQ(v.partition->maxCluster, 25347u); // (100 MiB - 1040384) / 4096 + 1
+    EXPECT_EQ(v.partition->freeClusters, 25346u);
+}
+
 TEST(FatPartition, InitOnceAndAfterARefusal)
 {
     const Geometry g{512, 1, 1, 2, 512, 4, 4000, 0};
@@ -88,6 +91,16 @@ TEST(FatPartition, InitOnceAndAfterARefusal)
     EXPECT_EQ(v.partition->Init(), 0);
     EXPECT_TRUE(log.contains("already initialized"));
     EXPECT_EQ(v.partition->maxCluster, 77u);
+
+    // A copy keeps the geometry and the map, with a record of its own.
+    RVFATPartition copy(*v.partition);
+    EXPECT_NE(copy.mpPart, v.partition->mpPart);
+    EXPECT_EQ(copy.mpPart->part_size, v.partition->mpPart->part_size);
+    EXPECT_EQ(copy.maxCluster, 77u);
+    EXPECT_EQ(copy.initialized, 1u);
+    EXPECT_EQ(copy.freeSpaceMap, v.partition->freeSpaceMap);
+    copy.SetAllClustersFree();
+    EXPECT_NE(copy.freeSpaceMap, v.partition->freeSpaceMap);
 
     MemoryVolume blank(Bytes(1 << 16, 0), UP_FAT16, 1 << 16);
     EXPECT_EQ(blank.partition->Init(), -1);

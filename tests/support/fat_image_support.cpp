@@ -132,6 +132,26 @@ std::vector<uint8_t> short_entry(const std::string &name11, uint8_t attr, uint32
     return e;
 }
 
+std::vector<uint8_t> deleted(std::vector<uint8_t> entry)
+{
+    entry[0] = FAT_DIRENT_DELETED;
+    return entry;
+}
+
+std::vector<uint8_t> concat(const std::vector<std::vector<uint8_t>> &parts)
+{
+    std::vector<uint8_t> out;
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::vector<uint8_t> dir_head(uint32_t self, uint32_t parent)
+{
+    return concat({short_entry(".          ", FAT_ATTR_DIRECTORY, self, 0),
+                   short_entry("..         ", FAT_ATTR_DIRECTORY, parent, 0)});
+}
+
 uint8_t short_name_checksum(const std::string &name11)
 {
     uint8_t sum = 0;

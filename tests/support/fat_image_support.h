@@ -16,6 +16,14 @@
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "tests/support/model_support.h"
 
+// Skips the test when a tool of missing_tool is not installed.
+#define REQUIRE_FAT_TOOLS()                                                                                            \
+    do {                                                                                                               \
+        const std::string missing_ = fatimg::missing_tool();                                                           \
+        if (!missing_.empty())                                                                                         \
+            GTEST_SKIP() << missing_ << " not available";                                                              \
+    } while (0)
+
 namespace fatimg {
 
 // mkfs.vfat, sfdisk and the mtools the tests use; the missing one's name or
@@ -64,6 +72,11 @@ std::vector<uint8_t> short_entry(const std::string &name11, uint8_t attr, uint32
 // checksum of name11.
 std::vector<uint8_t> long_entries(const std::u16string &name, const std::string &name11);
 uint8_t short_name_checksum(const std::string &name11);
+// The entry with its first byte set to the deletion mark.
+std::vector<uint8_t> deleted(std::vector<uint8_t> entry);
+// A "." entry naming self followed by a ".." entry naming parent.
+std::vector<uint8_t> dir_head(uint32_t self, uint32_t parent);
+std::vector<uint8_t> concat(const std::vector<std::vector<uint8_t>> &parts);
 
 // Boot-sector fields of a byte-built volume.
 struct BootGeometry {

@@ -29,8 +29,31 @@ std::string dump(const RVFileDescriptor &file)
     return out.str();
 }
 
-// The folders being read, from the start of the walk down.
-typedef std::vector<int64_t> WalkPath;
+// A folder named by more entries than this is cross-linked damage: reading
+// it again and again would only repeat its subtree, without end when such
+// folders nest.
+const unsigned kMaxReadsOfOneFolder = 4;
+
+// What one walk has seen: the folders being read, from the start down, and
+// how often each folder was read.
+struct WalkState {
+    std::vector<int64_t> path;
+    std::unordered_map<int64_t, unsigned> reads;
+
+    // Whether folder may be read now; counts the read.
+    bool MayRead(const RVFileDescriptor &folder)
+    {
+        if (std::find(path.begin(), path.end(), folder.ID) != path.end() || path.size() >= kMaxDepth) {
+            LogAtLevel2(">>> FATUtils::ReadDirectory: " + folder.Name + " leads back into the path, not read.");
+            return false;
+        }
+        if (++reads[folder.ID] > kMaxReadsOfOneFolder) {
+            LogAtLevel2(">>> FATUtils::ReadDirectory: " + folder.Name + " read too often, not read again.");
+            return false;
+        }
+        return true;
+    }
+};
 
 // Items of one folder, read extent by extent.
 FATUtils::FileList read_items(const RVFileDescriptor &folder, RVFATPartition &partition)
@@ -86,7 +109,7 @@ void handle_reused_clusters(RVFoundFileList &items, RVFATPartition &partition)
 }
 
 FATUtils::FileList read_folder(const boost::shared_ptr<RVFileDescriptor> &folder, RVFATPartition &partition,
-                               bool recursive, bool deletedOnly, FATUtils::FileList out, WalkPath &path)
+                               bool recursive, bool deletedOnly, FATUtils::FileList out, WalkState &walk)
 {
     if (!out)
         out.reset(new RVFoundFileList());
@@ -113,7 +136,7 @@ FATUtils::FileList read_folder(const boost::shared_ptr<RVFileDescriptor> &folder
     handle_reused_clusters(*items, partition);
     FATUtils::RemoveDuplicates(*items, FATUtils::DUPLICATES_IN_FOLDER);
 
-    path.push_back(dir.ID);
+    walk.path.push_back(dir.ID);
     bool found = false;
     const size_t own = items->size();
     auto it = items->begin();
@@ -134,19 +157,17 @@ FATUtils::FileList read_folder(const boost::shared_ptr<RVFileDescriptor> &folder
         else if (item->IsDeleted)
             found = true;
         if (recursive && item->IsDirectory) {
-            if (std::find(path.begin(), path.end(), item->ID) != path.end() || path.size() >= kMaxDepth) {
-                LogAtLevel2(">>> FATUtils::ReadDirectory: " + item->Name + " leads back into the path, not read.");
-            } else {
+            if (walk.MayRead(*item)) {
                 LogAtLevel2(">>> FATUtils::ReadDirectory: reading subdirectory.");
                 LogAtLevel2(item->Name + " under " + dir.Name);
                 task_progress.SetCurrentItem("读取目录" + dir.Name + "……");
-                items = read_folder(item, partition, true, deletedOnly, items, path);
+                items = read_folder(item, partition, true, deletedOnly, items, walk);
             }
         }
         if (item->Selected)
             found = true;
     }
-    path.pop_back();
+    walk.path.pop_back();
 
     dir.Selected = found;
     if (deletedOnly && !found && !dir.IsDeleted)
@@ -192,8 +213,8 @@ namespace FATUtils {
 FileList ReadDirectory(const boost::shared_ptr<RVFileDescriptor> &folder, RVFATPartition &partition,
                        bool recursive, bool deletedOnly, FileList out)
 {
-    WalkPath path;
-    return read_folder(folder, partition, recursive, deletedOnly, out, path);
+    WalkState walk;
+    return read_folder(folder, partition, recursive, deletedOnly, out, walk);
 }
 
 int FixCorruptedDir(RVFATPartition &partition, const boost::shared_ptr<RVFileDescriptor> &file)

@@ -84,8 +84,12 @@ bool IsValidFATDateTime(unsigned int date, unsigned int time)
 
 std::string LongNameToLocal(const std::u16string &characters)
 {
+    std::string text;
     std::u32string points;
-    points.reserve(characters.size());
+    const auto flush = [&text, &points]() {
+        text += boost::locale::conv::utf_to_utf<char>(points, boost::locale::conv::skip);
+        points.clear();
+    };
     for (size_t i = 0; i < characters.size(); i++) {
         const char32_t c = characters[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < characters.size() && characters[i + 1] >= 0xDC00 &&
@@ -93,12 +97,18 @@ std::string LongNameToLocal(const std::u16string &characters)
             points.push_back(0x10000 + ((c - 0xD800) << 10) + (characters[i + 1] - 0xDC00));
             i++;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
-            points.push_back(0xFFFD);
+            // No character of its own: kept as the three bytes UTF-8 would
+            // give it, so that names differing only here stay apart.
+            flush();
+            text += static_cast<char>(0xE0 | (c >> 12));
+            text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            text += static_cast<char>(0x80 | (c & 0x3F));
         } else {
             points.push_back(c);
         }
     }
-    return boost::locale::conv::utf_to_utf<char>(points, boost::locale::conv::skip);
+    flush();
+    return text;
 }
 
 // ---- base ----

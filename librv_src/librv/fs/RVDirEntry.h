@@ -129,7 +129,7 @@ private:
 };
 
 // UTF-16 characters as text in the local code page (UTF-8), every character
-// kept: an unpaired surrogate becomes U+FFFD.
+// kept: an unpaired surrogate keeps its own three-byte form.
 std::string LongNameToLocal(const std::u16string &characters);
 
 #endif

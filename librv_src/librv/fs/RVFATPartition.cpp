@@ -149,8 +149,11 @@ int RVFATPartition::Init()
         const uint64_t entries = static_cast<uint64_t>(sectorsPerFAT) * bytesPerSector / fatEntrySize;
         highest = std::min(highest, entries - 1);
     }
-    maxCluster = static_cast<uint32_t>(highest);
     dataStart = overhead * bytesPerSector;
+    // Nor are there clusters past the partition's end.
+    if (mpPart->part_size > dataStart)
+        highest = std::min<uint64_t>(highest, (mpPart->part_size - dataStart) / clusterBytes + 1);
+    maxCluster = static_cast<uint32_t>(highest);
 
     if (IsDeleted())
         freeClusters = totalSectors / sectorsPerCluster;
@@ -178,23 +181,18 @@ uint32_t RVFATPartition::DecodeEntry(uint32_t raw) const
     return raw;
 }
 
-bool RVFATPartition::ReadFATEntries(uint32_t first, uint32_t count, std::vector<uint32_t> &values)
+bool RVFATPartition::ReadFATBytes(uint32_t first, uint32_t count, uint8_t *bytes)
 {
-    values.assign(count, 0);
     if (fatEntrySize == 0) {
         report(kBadSize);
         return false;
     }
     const uint64_t start = static_cast<uint64_t>(bytesPerSector) * reservedSectors +
                            static_cast<uint64_t>(first) * fatEntrySize;
-    const uint64_t bytes = static_cast<uint64_t>(count) * fatEntrySize;
-    if (check_range(start, bytes, mpPart->part_size) != 0)
+    const uint64_t size = static_cast<uint64_t>(count) * fatEntrySize;
+    if (check_range(start, size, mpPart->part_size) != 0)
         return false;
-    std::vector<uint8_t> buffer(static_cast<size_t>(bytes), 0);
-    mpDisk->Read(buffer.data(), static_cast<int64_t>(mpPart->part_offset + start), static_cast<int>(bytes));
-    const unsigned int bits = fatEntrySize * 8;
-    for (uint32_t i = 0; i < count; i++)
-        values[i] = fat_entry_value(buffer.data() + static_cast<size_t>(i) * fatEntrySize, bits, first + i);
+    mpDisk->Read(bytes, static_cast<int64_t>(mpPart->part_offset + start), static_cast<int>(size));
     return true;
 }
 
@@ -202,9 +200,10 @@ uint32_t RVFATPartition::GetNextCluster(uint32_t cluster)
 {
     if (!fatUsable)
         return CLUSTER_END;
-    std::vector<uint32_t> value;
-    ReadFATEntries(cluster, 1, value);
-    return DecodeEntry(value[0]);
+    uint8_t bytes[4] = {0, 0, 0, 0};
+    if (!ReadFATBytes(cluster, 1, bytes))
+        return DecodeEntry(0);
+    return DecodeEntry(fat_entry_value(bytes, fatEntrySize * 8, cluster));
 }
 
 uint32_t RVFATPartition::BuildFreeSpaceMap(std::map<uint32_t, uint32_t> &map)
@@ -214,18 +213,18 @@ uint32_t RVFATPartition::BuildFreeSpaceMap(std::map<uint32_t, uint32_t> &map)
     uint32_t free = 0;
     bool open = false;
     uint32_t runStart = 0;
-    std::vector<uint32_t> values;
+    std::vector<uint8_t> bytes;
     for (uint64_t first = FAT_FIRST_CLUSTER; first <= maxCluster; first += kEntriesPerRead) {
         const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kEntriesPerRead, maxCluster - first + 1));
-        if (fatUsable && fatEntrySize == 0 && first > FAT_FIRST_CLUSTER)
-            values.assign(count, 0); // no FAT to read: reported once, every entry reads free
-        else if (fatUsable)
-            ReadFATEntries(static_cast<uint32_t>(first), count, values);
-        else
-            values.assign(count, uint32_t(CLUSTER_END));
+        bytes.assign(static_cast<size_t>(count) * 4, 0);
+        // Without a FAT to read every entry reads free; that is reported once.
+        if (fatUsable && (fatEntrySize != 0 || first == FAT_FIRST_CLUSTER))
+            ReadFATBytes(static_cast<uint32_t>(first), count, bytes.data());
         for (uint32_t i = 0; i < count; i++) {
             const uint32_t cluster = static_cast<uint32_t>(first) + i;
-            const bool isFree = (fatUsable ? DecodeEntry(values[i]) : CLUSTER_END) == CLUSTER_FREE;
+            const uint32_t raw =
+                fatEntrySize != 0 ? fat_entry_value(&bytes[static_cast<size_t>(i) * fatEntrySize], fatEntrySize * 8, cluster) : 0;
+            const bool isFree = fatUsable && DecodeEntry(raw) == CLUSTER_FREE;
             if (isFree) {
                 free++;
                 if (!open) {

@@ -20,6 +20,8 @@ public:
 
     RVFATPartition(part_record *part, RVDisk *disk);
     explicit RVFATPartition(const RVPartition &other);
+    // A copy with its own partition record and every parameter and free run.
+    RVFATPartition(const RVFATPartition &other) = default;
     ~RVFATPartition() override;
 
     // Reads the boot sector and builds the free-cluster map (not for a
@@ -74,8 +76,9 @@ public:
 
 private:
     void ClearBootParameters();
-    // Reads the FAT entries of first..last into values (raw, as stored).
-    bool ReadFATEntries(uint32_t first, uint32_t count, std::vector<uint32_t> &values);
+    // Reads the bytes of count FAT entries from first's on; false (reported)
+    // when they are not in the partition.
+    bool ReadFATBytes(uint32_t first, uint32_t count, uint8_t *bytes);
     uint32_t DecodeEntry(uint32_t raw) const;
     int CopyToFile(int64_t offset, int64_t count, const std::string &path, bool append);
 };
