@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +123,40 @@ TEST(CommonDataBlock, DeviceFailurePassesThroughAndWritesAreClamped)
     EXPECT_EQ(small.Write(ones.data(), 11, 1), 0);
 }
 
+// A hole (an NTFS run without clusters) reads as zeros within the same
+// bounds as an extent, and never reaches the disk.
+TEST(CommonDataBlock, HoleReadsAsZerosWithoutTheDisk)
+{
+    struct Case {
+        const char *name;
+        uint64_t offset;
+        int size;
+        int expected;
+    };
+    const Case cases[] = {
+        {"inside", 0, 1000, 1000},
+        {"clamped at the end", 3000, 2000, 1096},
+        {"at the end", 4096, 10, 0},
+        {"past the end", 4097, 10, 0},
+        {"negative size", 0, -1, 0},
+    };
+    for (const Case &c : cases) {
+        MemoryDisk disk(rvtest::pattern_bytes(16384, 3));
+        // The offset is where the bytes would be, were they on the disk.
+        RVCommonDataBlock hole(8192, 4096, disk.disk(), true);
+        std::vector<uint8_t> buffer(4096, 0xEE);
+        LogCapture log;
+        EXPECT_EQ(hole.Read(buffer.data(), c.offset, c.size), c.expected) << c.name;
+        EXPECT_TRUE(std::all_of(buffer.begin(), buffer.begin() + c.expected, [](uint8_t b) { return b == 0; }))
+            << c.name;
+        EXPECT_TRUE(std::all_of(buffer.begin() + c.expected, buffer.end(), [](uint8_t b) { return b == 0xEE; }))
+            << c.name;
+        EXPECT_TRUE(disk.fake().reads.empty()) << c.name;
+    }
+    RVCommonDataBlock hole(0, 100, nullptr, true);
+    EXPECT_EQ(hole.Read(nullptr, 0, 10), 0);
+}
+
 TEST(ResidentDataBlock, ReadsAndWritesStayInsideTheHeldBytes)
 {
     struct Case {
@@ -211,6 +246,20 @@ TEST(BlockLists, MergeAdjacentBlocks)
     mixed.push_back(boost::shared_ptr<RVFileDataBlock>(new RVCommonDataBlock(512, 512, nullptr)));
     MergeAdjacentBlocks(mixed);
     EXPECT_EQ(mixed.size(), 3u);
+
+    // A hole that ends where an extent begins stays apart from it, and the
+    // extent keeps reading its own bytes.
+    MemoryDisk disk(rvtest::pattern_bytes(8192, 5));
+    RVDataBlockList holed;
+    holed.push_back(boost::shared_ptr<RVFileDataBlock>(new RVCommonDataBlock(0, 4096, disk.disk(), true)));
+    holed.push_back(boost::shared_ptr<RVFileDataBlock>(new RVCommonDataBlock(4096, 4096, disk.disk())));
+    MergeAdjacentBlocks(holed);
+    ASSERT_EQ(holed.size(), 2u);
+    std::vector<uint8_t> buffer(4096);
+    EXPECT_EQ(holed.front()->Read(buffer.data(), 0, 4096), 4096);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(4096, 0));
+    EXPECT_EQ(holed.back()->Read(buffer.data(), 0, 4096), 4096);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), disk.fake().data.begin() + 4096));
 }
 
 TEST(BlockLists, TruncateExtendAndSize)

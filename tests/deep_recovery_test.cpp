@@ -29,6 +29,7 @@
 #include "librv_src/librv/services/RVError.h"
 #include "librv_src/librv/services/TaskProgress.h"
 #include "tests/support/driver_support.h"
+#include "tests/support/ntfs_mount_support.h"
 #include "tests/support/test_support.h"
 
 using drivertest::child_named;
@@ -795,13 +796,19 @@ TEST(DeepRecovery, NtfsWhoseBitmapReadsOnlyInPartIsCarvedWhole)
         const char *what;
         bool bitmap_tail_unreadable;
         std::vector<std::vector<uint8_t>> expected;
+        // The volume is mounted from its backup boot sector by the wrapper.
+        bool first_boot_sector_zeroed = false;
     };
     const std::vector<Case> cases = {
         {"readable bitmap: free space only", false, {in_free}},
         {"bitmap unreadable past its first 512 bytes: whole partition", true, both},
+        {"first boot sector zeroed: free space only", false, {in_free}, true},
     };
     for (const Case &c : cases) {
-        disk_record *record = rvtest::make_fake_disk(volume);
+        std::vector<uint8_t> bytes = volume;
+        if (c.first_boot_sector_zeroed)
+            std::fill(bytes.begin(), bytes.begin() + 512, 0);
+        disk_record *record = rvtest::make_fake_disk(bytes);
         if (c.bitmap_tail_unreadable)
             rvtest::fake_of(record)->bad_sectors.insert(static_cast<uint64_t>(bitmap_lcn) * cluster / 512 + 1);
         RVDisk disk(record);
@@ -809,8 +816,12 @@ TEST(DeepRecovery, NtfsWhoseBitmapReadsOnlyInPartIsCarvedWhole)
         part->part_offset = 0;
         part->part_size = volume.size();
         part->upart_type = UP_NTFS;
+        ntfs_device_data device_data;
         {
             RVNTFSPartition partition(part, &disk);
+            if (c.first_boot_sector_zeroed) {
+                ASSERT_TRUE(ntfstest::mount_with_wrapper(partition, device_data, true)) << c.what;
+            }
             RVDirTreeList results;
             ScanDeepRecovery(results, partition, &disk, false);
             EXPECT_TRUE(carved_jpegs(results) == c.expected) << c.what;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -56,14 +57,15 @@ struct Fixture {
 
 const Fixture &fixture()
 {
-    static Fixture *f = [] {
-        Fixture *made = new Fixture;
-        made->made = rvtest::make_ntfs_tree(made->path, kFsBytes, 4096, kLabel, fixture_entries());
-        if (made->made)
-            made->bytes = rvtest::read_file(made->path);
-        return made;
+    static Fixture f;
+    static const bool once = [] {
+        f.made = rvtest::make_ntfs_tree(f.path, kFsBytes, 4096, kLabel, fixture_entries());
+        if (f.made)
+            f.bytes = rvtest::read_file(f.path);
+        return true;
     }();
-    return *f;
+    (void)once;
+    return f;
 }
 
 #define NEED_FIXTURE()                                                  \
@@ -200,6 +202,16 @@ TEST(NtfsMount, ReadAllGivesWholeValuesOrNothing)
         ntfs_inode_close(lib_ni);
         ntfs_inode_close(ni);
     }
+    // Protected records: the first MFT records with their update sequences
+    // applied, as the library reads them.
+    Bytes records(4 * 1024), expected(4 * 1024);
+    ASSERT_EQ(NTFSAttrMSTPRead(m.vol->mft_na, 0, 4, 1024, records.data()), 4);
+    ASSERT_EQ(ntfs_attr_mst_pread(lib.vol->mft_na, 0, 4, 1024, expected.data()), 4);
+    EXPECT_EQ(records, expected);
+    errno = 0;
+    EXPECT_EQ(NTFSAttrMSTPRead(m.vol->mft_na, 0, 1, 1000, records.data()), -1);
+    EXPECT_EQ(errno, EINVAL);
+
     // A large non-resident value: $UpCase.
     ntfs_inode *upcase = ntfs_inode_open(m.vol, FILE_UpCase);
     ASSERT_NE(upcase, nullptr);
@@ -633,6 +645,87 @@ TEST(NtfsReadDir, FreeMarkedBlocksAreReadAndBrokenOnesSkipped)
             rest.push_back(name);
     EXPECT_EQ(got, rest);
     ntfs_inode_close(sub);
+}
+
+// Disk byte ranges of a file's unnamed $DATA or a folder's index blocks, as
+// the library maps them.
+std::vector<std::pair<uint64_t, uint64_t>> clusters_of(ntfs_volume *vol, ntfs_inode *ni, ATTR_TYPES type,
+                                                       ntfschar *name, u32 name_len)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    ntfs_attr *na = ntfs_attr_open(ni, type, name, name_len);
+    if (na == nullptr || ntfs_attr_map_whole_runlist(na) != 0) {
+        if (na != nullptr)
+            ntfs_attr_close(na);
+        return ranges;
+    }
+    for (const runlist_element *rl = na->rl; rl->length != 0; rl++)
+        if (rl->lcn >= 0)
+            ranges.push_back({static_cast<uint64_t>(rl->lcn) * vol->cluster_size,
+                              static_cast<uint64_t>(rl->length) * vol->cluster_size});
+    ntfs_attr_close(na);
+    return ranges;
+}
+
+int count_entries(void *context, const ntfschar *, const int, const int, const s64, const MFT_REF, const unsigned)
+{
+    return ++*static_cast<int *>(context) > 100000 ? 1 : 0;
+}
+
+// Fixed-seed damage to the boot sector, the first MFT records, /Sub's record
+// and its index blocks: the mount, the direct start, whole reads and the
+// index walk fail cleanly or work, never crash or write.
+TEST(NtfsWrapperMutations, DamagedVolumesMountWalkAndReadSafely)
+{
+    NEED_FIXTURE();
+    const Bytes &fs = fixture().bytes;
+    std::vector<std::pair<uint64_t, uint64_t>> targets = {{0, 512}, {mft_offset(fs), 24 * 1024}};
+    u64 sub_record = 0;
+    {
+        LibraryMount lib(fixture().path);
+        ASSERT_NE(lib.vol, nullptr);
+        ntfs_inode *sub = rvtest::ntfs_open_path(lib.vol, "/Sub");
+        ASSERT_NE(sub, nullptr);
+        sub_record = sub->mft_no;
+        targets.push_back({mft_offset(fs) + sub_record * 1024, 1024});
+        for (const auto &r : clusters_of(lib.vol, sub, AT_INDEX_ALLOCATION, NTFS_INDEX_I30, 4))
+            targets.push_back(r);
+        ntfs_inode_close(sub);
+    }
+    ASSERT_GT(targets.size(), 3u);
+    std::mt19937 rng(0x4E544653);
+    static const uint8_t edgy[] = {0x00, 0x01, 0x7F, 0x80, 0xFE, 0xFF};
+    Bytes image = disk_with(fs, kStart, 4096);
+    for (int i = 0; i < 120; i++) {
+        Bytes damaged = image;
+        const int edits = 1 + static_cast<int>(rng() % 12);
+        for (int e = 0; e < edits; e++) {
+            const auto &t = targets[rng() % targets.size()];
+            const uint64_t at = kStart + t.first + rng() % t.second;
+            damaged[at] = rng() % 2 ? edgy[rng() % sizeof edgy] : static_cast<uint8_t>(rng());
+        }
+        const bool full = rng() % 4 != 0;
+        Mounted m(damaged, kStart, kFsBytes, full);
+        EXPECT_EQ(m.fake().data, damaged) << i;
+        if (m.vol == nullptr) {
+            EXPECT_FALSE(NDevOpen(m.device.get())) << i;
+            continue;
+        }
+        for (u64 record : {static_cast<u64>(FILE_root), sub_record}) {
+            ntfs_inode *ni = ntfs_inode_open(m.vol, record);
+            if (ni == nullptr)
+                continue;
+            int entries = 0;
+            s64 pos = 0;
+            const int r = NTFSReadDir(ni, &pos, &entries, count_entries);
+            EXPECT_TRUE(r == 0 || r == -1) << i;
+            EXPECT_LE(entries, 100000) << i;
+            s64 size = 0;
+            free(NTFSAttrReadAll(ni, AT_INDEX_ROOT, NTFS_INDEX_I30, 4, &size));
+            ntfs_inode_close(ni);
+        }
+        EXPECT_EQ(m.fake().data, damaged) << i;
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // nothing ever written to the disk.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -201,6 +202,75 @@ TEST_F(NtfsPartition, RecordReads)
     EXPECT_EQ(v.partition->ReadMFTRecordDirect(unused, 200), -1);
     EXPECT_EQ(v.partition->ReadMFTRecord(unused, -1), -1);
     EXPECT_EQ(v.partition->ReadMFTRecordDirect(unused, INT64_MAX), -1);
+}
+
+// Fixed-seed damage to the records and index blocks of a volume with deleted
+// files and a recycle bin: every walk returns, nothing is written, and what
+// the walks give holds together.
+TEST_F(NtfsPartition, DamagedVolumesNeverBreakTheWalks)
+{
+    const Bytes clean = volume_bytes(4096, [](rvtest::NtfsEditor &ed) {
+        ed.MakeFolder("/$RECYCLE.BIN");
+        ed.MakeFolder("/$RECYCLE.BIN/S-1-5");
+        for (int i = 0; i < 40; i++)
+            ed.WriteFile("/$RECYCLE.BIN/S-1-5/$R" + std::to_string(i) + ".txt", Bytes(100 + 300 * i, 'r'));
+        ed.MakeFolder("/keep");
+        for (int i = 0; i < 30; i++)
+            ed.WriteFile("/keep/f" + std::to_string(i), Bytes(5000 * (i % 3), 'k'));
+    });
+    ASSERT_FALSE(clean.empty());
+    Bytes deleted = clean;
+    {
+        rvtest::TempDir dir;
+        const std::string image = dir.file("d.img");
+        FILE *f = fopen(image.c_str(), "wb");
+        ASSERT_EQ(fwrite(clean.data(), 1, clean.size(), f), clean.size());
+        fclose(f);
+        rvtest::NtfsEditor ed(image);
+        for (int i = 0; i < 30; i += 2)
+            ed.Delete("/keep/f" + std::to_string(i));
+        deleted = rvtest::read_file(image);
+    }
+    // Where the damage goes: the user records and the root's, and every
+    // index block of the volume.
+    std::vector<std::pair<uint64_t, uint64_t>> targets;
+    targets.emplace_back(mft_record_offset(deleted, 5), 1024);
+    targets.emplace_back(mft_record_offset(deleted, 24), 100 * 1024);
+    for (uint64_t off = 0; off + 4096 <= deleted.size(); off += 4096)
+        if (std::memcmp(&deleted[off], "INDX", 4) == 0)
+            targets.emplace_back(off, 4096);
+    ASSERT_GT(targets.size(), 2u);
+
+    uint32_t x = 20261216;
+    auto next = [&x]() { return x = x * 1103515245u + 12345u, x >> 8; };
+    int mounted = 0;
+    for (int round = 0; round < 60; round++) {
+        Bytes damaged = deleted;
+        const int edits = 1 + static_cast<int>(next() % 40);
+        for (int e = 0; e < edits; e++) {
+            const auto &t = targets[next() % targets.size()];
+            const uint64_t at = t.first + next() % t.second;
+            damaged[at] = static_cast<uint8_t>(next() % 3 == 0 ? 0xFF : next());
+        }
+        MemoryVolume v(damaged);
+        if (v.partition->Init() != 0)
+            continue;
+        mounted++;
+        RVNTFSMFTRecordList all, deletedOnes, beyond, bin;
+        v.partition->ScanFileRecords(all, RV_MFT_ALL);
+        v.partition->ScanDeletedFileRecords(deletedOnes);
+        v.partition->ScanRecordsBeyondMFT(beyond);
+        v.partition->ReadRecycleBin(bin);
+        for (const RVNTFSMFTRecordList *list : {&all, &deletedOnes, &beyond, &bin})
+            for (const auto &r : *list) {
+                const uint64_t total = GetBlockListSize(r->dataBlocks);
+                EXPECT_TRUE(r->isDirectory || total == r->fileSize || (r->dataBlocks.empty() && r->corrupted))
+                    << round << " " << r->name;
+            }
+        EXPECT_TRUE(v.memory.fake().written_log.empty()) << round;
+        EXPECT_EQ(v.memory.fake().data, damaged) << round;
+    }
+    EXPECT_GT(mounted, 30);
 }
 
 } // namespace

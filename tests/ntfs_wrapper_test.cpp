@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,8 @@ TEST(NtfsMappingPairs, DecodesRunsHolesAndUnmappedRest)
         {"eight-byte delta", {0x81, 0x02, 1, 0, 0, 0, 0, 0, 0, 0, 0x00}, 0, 1, 2,
          {{0, 1, 2}, {2, LCN_ENOENT, 0}}},
         {"highest vcn left 0", {0x11, 0x05, 0x09, 0x00}, 0, 0, 5, {{0, 9, 5}, {5, LCN_ENOENT, 0}}},
+        {"run of no clusters", {0x11, 0x02, 0x10, 0x11, 0x00, 0x10, 0x11, 0x02, 0x10, 0x00}, 0, 3, 4,
+         {{0, 0x10, 2}, {2, 0x30, 2}, {4, LCN_ENOENT, 0}}},
     };
     BareVolume v;
     for (const Case &c : cases) {
@@ -500,6 +503,88 @@ TEST(NtfsCompressedRead, BadBlockFailsOrEndsTheReadAfterGoodBlocks)
     const Bytes out = read_at(a, 8000, 10000, &got);
     ASSERT_EQ(got, 16384 - 8000);
     EXPECT_EQ(slice(out, 0, static_cast<size_t>(got)), slice(f.content, 8000, static_cast<size_t>(got)));
+}
+
+// Fixed-seed mutations: decoded run lists stay well formed, decompression
+// and compressed reads stay inside their buffers (ASan/UBSan check the rest).
+uint8_t edgy_byte(std::mt19937 &rng)
+{
+    static const uint8_t v[] = {0x00, 0x01, 0x0F, 0x10, 0x7F, 0x80, 0xF0, 0xFF, 0x88, 0x18};
+    return rng() % 3 == 0 ? v[rng() % sizeof v] : static_cast<uint8_t>(rng());
+}
+
+TEST(NtfsWrapperMutations, MappingPairsGiveWellFormedRunListsOrNothing)
+{
+    std::mt19937 rng(20261216);
+    BareVolume v;
+    const Bytes base = attribute_record({0x21, 0x18, 0x34, 0x56, 0x11, 0x10, 0xF0, 0x01, 0x08, 0x31, 0x04, 0, 0, 1, 0x00},
+                                        0, 0x2B, 0x2C * 4096);
+    int decoded = 0;
+    for (int i = 0; i < 20000; i++) {
+        Bytes a = base;
+        const int edits = 1 + static_cast<int>(rng() % 6);
+        for (int e = 0; e < edits; e++) {
+            const size_t at = rng() % 4 == 0 ? rng() % 48 : 64 + rng() % (a.size() - 64);
+            a[at] = edgy_byte(rng);
+        }
+        // A highest VCN of 0 is not checked against the runs: more records
+        // decode and get their lists checked.
+        if (rng() % 2)
+            put_le64(a.data() + 24, 0);
+        // The record's own length may not exceed its bytes.
+        if (le32(a.data() + 4) > a.size())
+            put_le32(a.data() + 4, static_cast<uint32_t>(a.size()));
+        runlist_element *rl = decode(v, a);
+        if (rl == nullptr)
+            continue;
+        decoded++;
+        size_t n = 0;
+        for (; rl[n].length != 0; n++) {
+            ASSERT_GT(rl[n].length, 0) << i;
+            ASSERT_GE(rl[n].lcn, LCN_RL_NOT_MAPPED) << i;
+            ASSERT_EQ(rl[n + 1].vcn, rl[n].vcn + rl[n].length) << i;
+            ASSERT_LT(n, a.size()) << i;
+        }
+        EXPECT_EQ(rl[0].vcn, 0) << i;
+        EXPECT_LE(rl[n].lcn, LCN_RL_NOT_MAPPED) << i;
+        free(rl);
+    }
+    EXPECT_GT(decoded, 2000);
+}
+
+TEST(NtfsWrapperMutations, DecompressionAndCompressedReadsStayInBounds)
+{
+    std::mt19937 rng(1216);
+    const Bytes text = compressible(8192, 12);
+    const Bytes packed = lznt1_compress(Bytes(text.begin(), text.begin() + 8000));
+    for (int i = 0; i < 3000; i++) {
+        Bytes input = packed;
+        const int edits = 1 + static_cast<int>(rng() % 8);
+        for (int e = 0; e < edits; e++)
+            input[rng() % input.size()] = edgy_byte(rng);
+        input.resize(rng() % 2 ? input.size() : rng() % input.size());
+        Bytes out(8192);
+        errno = 0;
+        const int r = NTFSDecompress(out.data(), 8192, input.data(), static_cast<u32>(input.size()));
+        ASSERT_TRUE(r == 0 || (r == -1 && errno == EOVERFLOW)) << i;
+    }
+    // The same through a compressed file whose third block is damaged.
+    for (int i = 0; i < 300; i++) {
+        Bytes stored = packed;
+        for (int e = 0; e < 4; e++)
+            stored[rng() % stored.size()] = edgy_byte(rng);
+        const CompressedFile f = compressed_file(stored);
+        SyntheticAttr a(f.disk, 9, f.runs, f.size, f.size, 0x0800, 4);
+        s64 got = 0;
+        const s64 pos = static_cast<s64>(rng() % static_cast<u32>(f.size));
+        const Bytes out = read_at(a, pos, f.size, &got);
+        ASSERT_LE(got, f.size - pos) << i;
+        if (got > 0 && pos + got <= 16384) {
+            EXPECT_EQ(slice(out, 0, static_cast<size_t>(got)),
+                      slice(f.content, static_cast<size_t>(pos), static_cast<size_t>(got)))
+                << i;
+        }
+    }
 }
 
 } // namespace

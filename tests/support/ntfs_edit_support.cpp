@@ -2,12 +2,30 @@
 
 #include <cstdlib>
 #include <sys/stat.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "disklayer/ntfs3g.h"
 
 namespace rvtest {
 
 namespace {
+
+// libntfs-3g's read-write mount keeps some inodes that a deletion opened past
+// the unmount. Only the tests write a volume: what the editor allocates is
+// left out of the leak check, the engine's own allocations are not.
+class NoLeakCheck {
+public:
+#if defined(__SANITIZE_ADDRESS__)
+    NoLeakCheck() { __lsan_disable(); }
+    ~NoLeakCheck() { __lsan_enable(); }
+#else
+    NoLeakCheck() {}
+#endif
+    NoLeakCheck(const NoLeakCheck &) = delete;
+    NoLeakCheck &operator=(const NoLeakCheck &) = delete;
+};
 
 // The name as NTFS characters; empty on failure.
 std::vector<ntfschar> ToNtfs(const std::string &name)
@@ -46,22 +64,26 @@ bool Write(ntfs_inode *ni, ntfschar *stream, int streamLength, uint64_t offset, 
 
 NtfsEditor::NtfsEditor(const std::string &image)
 {
+    NoLeakCheck quiet;
     mVolume = ntfs_mount(image.c_str(), NTFS_MNT_NONE);
 }
 
 NtfsEditor::~NtfsEditor()
 {
+    NoLeakCheck quiet;
     if (mVolume != nullptr)
         ntfs_umount(mVolume, FALSE);
 }
 
 uint32_t NtfsEditor::ClusterSize() const
 {
+    NoLeakCheck quiet;
     return mVolume != nullptr ? mVolume->cluster_size : 0;
 }
 
 int64_t NtfsEditor::RecordOf(const std::string &path)
 {
+    NoLeakCheck quiet;
     if (mVolume == nullptr)
         return -1;
     ntfs_inode *ni = ntfs_pathname_to_inode(mVolume, nullptr, path.c_str());
@@ -96,6 +118,7 @@ static int64_t Create(ntfs_volume *vol, const std::string &path, mode_t type, nt
 
 int64_t NtfsEditor::MakeFolder(const std::string &path)
 {
+    NoLeakCheck quiet;
     ntfs_inode *ni;
     const int64_t n = Create(mVolume, path, S_IFDIR, &ni);
     if (ni != nullptr)
@@ -106,6 +129,7 @@ int64_t NtfsEditor::MakeFolder(const std::string &path)
 int64_t NtfsEditor::WriteSparseFile(const std::string &path, uint64_t size, uint64_t offset,
                                     const std::vector<uint8_t> &bytes)
 {
+    NoLeakCheck quiet;
     ntfs_inode *ni;
     int64_t n = Create(mVolume, path, S_IFREG, &ni);
     if (ni == nullptr)
@@ -125,11 +149,13 @@ int64_t NtfsEditor::WriteSparseFile(const std::string &path, uint64_t size, uint
 
 int64_t NtfsEditor::WriteFile(const std::string &path, const std::vector<uint8_t> &bytes)
 {
+    NoLeakCheck quiet;
     return WriteSparseFile(path, bytes.size(), 0, bytes);
 }
 
 bool NtfsEditor::Append(const std::string &path, const std::vector<uint8_t> &bytes)
 {
+    NoLeakCheck quiet;
     if (mVolume == nullptr)
         return false;
     ntfs_inode *ni = ntfs_pathname_to_inode(mVolume, nullptr, path.c_str());
@@ -142,6 +168,7 @@ bool NtfsEditor::Append(const std::string &path, const std::vector<uint8_t> &byt
 
 bool NtfsEditor::WriteStream(const std::string &path, const std::string &stream, const std::vector<uint8_t> &bytes)
 {
+    NoLeakCheck quiet;
     if (mVolume == nullptr)
         return false;
     ntfs_inode *ni = ntfs_pathname_to_inode(mVolume, nullptr, path.c_str());
@@ -157,6 +184,7 @@ bool NtfsEditor::WriteStream(const std::string &path, const std::string &stream,
 
 bool NtfsEditor::Delete(const std::string &path)
 {
+    NoLeakCheck quiet;
     if (mVolume == nullptr)
         return false;
     std::string parent, leaf;
@@ -177,17 +205,20 @@ bool NtfsEditor::Delete(const std::string &path)
 
 bool NtfsEditor::MarkClustersUsed(uint64_t first, uint64_t count)
 {
+    NoLeakCheck quiet;
     return mVolume != nullptr && mVolume->lcnbmp_na != nullptr &&
            ntfs_bitmap_set_run(mVolume->lcnbmp_na, static_cast<s64>(first), static_cast<s64>(count)) == 0;
 }
 
 bool NtfsEditor::SetDirty()
 {
+    NoLeakCheck quiet;
     return mVolume != nullptr && ntfs_volume_write_flags(mVolume, mVolume->flags | VOLUME_IS_DIRTY) == 0;
 }
 
 std::vector<std::pair<int64_t, int64_t>> NtfsEditor::Runs(const std::string &path)
 {
+    NoLeakCheck quiet;
     std::vector<std::pair<int64_t, int64_t>> runs;
     if (mVolume == nullptr)
         return runs;

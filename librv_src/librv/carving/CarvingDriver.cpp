@@ -5,7 +5,6 @@
 
 #include "carver/rvfile.h"
 #include "carver/search_space.h"
-#include "carver/used_space.h"
 #include "librv_src/librv/carving/CarvingPasses.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
@@ -33,14 +32,14 @@ static void log_leave(size_t count)
 // without a used-space removal, or boot data that does not read or makes no
 // sense, leaves the free space unknown. A trial removal on a scratch list
 // answers exactly what the pass's own removal will do.
-static bool free_space_known(disk_record *disk, part_record *partition)
+static bool free_space_known(RVDisk *disk, RVPartition *partition)
 {
     search_extent_t list;
     init_search_space(&list);
-    new_search_space_part(&list, disk, partition);
+    new_search_space_part(&list, disk->mpDiskRecord, partition->mpPart);
     uint32_t cluster_size = 0;
     if (!search_space_is_empty(&list))
-        cluster_size = remove_used_space(disk, partition, &list);
+        cluster_size = RemovePartitionUsedSpace(disk, partition, &list, nullptr);
     free_search_space(&list);
     return cluster_size != 0;
 }
@@ -55,7 +54,7 @@ boost::shared_ptr<RVCarvedFileList> CarvePartition(RVDisk *disk, RVPartition *pa
         // read; an unknown free space must not leave them unsearched.
         // Its cluster size is unknown too: the preset gives way to the block
         // size the first headers show.
-        if (carve_free_space_only > 0 && !free_space_known(disk->mpDiskRecord, partition->mpPart)) {
+        if (carve_free_space_only > 0 && !free_space_known(disk, partition)) {
             LogAtLevel1("Free space unknown, carving the whole partition\n");
             carve_free_space_only = 0;
             block_size = 0;

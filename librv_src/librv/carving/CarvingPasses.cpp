@@ -1,9 +1,11 @@
 #include "librv_src/librv/carving/CarvingPasses.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <list>
 #include <string>
 
 #include "carver/carve_loop.h"
@@ -14,6 +16,7 @@
 #include "disklayer/disk_record.h"
 #include "disklayer/part_record.h"
 #include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/core/RVFileDataBlock.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/services/RVError.h"
 
@@ -76,6 +79,40 @@ static void run_pass(RVDisk *disk, carve_pass_params *params, const carve_option
     free_finished_files(finished);
 }
 
+// Removes from list what lies between the free extents of an NTFS volume.
+static uint32_t remove_ntfs_used_space(RVPartition *partition, search_extent_t *list, uint64_t *cluster_origin)
+{
+    std::list<boost::shared_ptr<RVFileDataBlock>> free_blocks;
+    if (partition->GetFreeSpace(free_blocks) != 0)
+        return 0;
+    const part_record *part = partition->mpPart;
+    const uint64_t end = part->part_offset + part->part_size;
+    uint64_t used_from = part->part_offset;
+    search_extent_t *cursor = nullptr;
+    for (const auto &block : free_blocks) {
+        const auto *extent = dynamic_cast<const RVCommonDataBlock *>(block.get());
+        if (extent == nullptr || extent->mSize <= 0 || extent->mOffset < 0)
+            continue;
+        const uint64_t first = static_cast<uint64_t>(extent->mOffset);
+        if (first > used_from)
+            remove_space_range_from(list, &cursor, used_from, first - 1);
+        used_from = std::max(used_from, first + static_cast<uint64_t>(extent->mSize));
+    }
+    if (used_from < end)
+        remove_space_range_from(list, &cursor, used_from, end - 1);
+    if (cluster_origin != nullptr)
+        *cluster_origin = part->part_offset;
+    return partition->GetClusterSize();
+}
+
+uint32_t RemovePartitionUsedSpace(RVDisk *disk, RVPartition *partition, search_extent_t *list,
+                                  uint64_t *cluster_origin)
+{
+    if (partition->IsNTFSVolume())
+        return remove_ntfs_used_space(partition, list, cluster_origin);
+    return remove_used_space_aligned(disk->mpDiskRecord, partition->mpPart, list, cluster_origin);
+}
+
 int CarvePartitionPass(RVDisk *disk, RVPartition *partition, int carve_free_space_only, int paranoid,
                        uint32_t block_size)
 {
@@ -93,7 +130,7 @@ int CarvePartitionPass(RVDisk *disk, RVPartition *partition, int carve_free_spac
     bool have_origin = false;
     uint64_t origin = 0;
     if (carve_free_space_only > 0) {
-        params.block_size = remove_used_space_aligned(params.disk, params.partition, &list, &origin);
+        params.block_size = RemovePartitionUsedSpace(disk, partition, &list, &origin);
         have_origin = params.block_size != 0;
     }
     LogAtLevel1("Scan settings:\n");

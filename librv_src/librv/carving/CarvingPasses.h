@@ -5,8 +5,18 @@
 
 #include <cstdint>
 
+#include "carver/search_space.h"
+
 class RVDisk;
 class RVPartition;
+
+// Takes the clusters the partition's file system uses out of list: an NTFS
+// volume's through its GetFreeSpace (which mounts it, also from the backup
+// boot sector), the others' through the carver's removals. The cluster size,
+// or 0 when the free space is unknown; *cluster_origin (may be null) gets the
+// disk byte the clusters are counted from.
+uint32_t RemovePartitionUsedSpace(RVDisk *disk, RVPartition *partition, search_extent_t *list,
+                                  uint64_t *cluster_origin);
 
 // Carves a partition (only its free space when carve_free_space_only > 0)
 // into the in-memory file table. block_size 0 lets the pass find one. 0.

@@ -151,7 +151,8 @@ void MergeAdjacentBlocks(RVDataBlockList &blocks)
         // Only disk extents can be joined; a resident block keeps its place.
         auto *first = dynamic_cast<RVCommonDataBlock *>(a->get());
         auto *second = dynamic_cast<RVCommonDataBlock *>(b->get());
-        if (first != nullptr && second != nullptr) {
+        // A hole reads as zeros: it never joins an extent of disk bytes.
+        if (first != nullptr && second != nullptr && first->mFlagA == second->mFlagA) {
             const uint64_t end = static_cast<uint64_t>(first->mOffset) + static_cast<uint64_t>(first->GetSize());
             const uint64_t sum = static_cast<uint64_t>(first->GetSize()) + static_cast<uint64_t>(second->GetSize());
             if (end == static_cast<uint64_t>(second->mOffset) && sum <= 2147483645u) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include <boost/make_shared.hpp>
+
 #include "disklayer/le.h"
 #include "disklayer/ntfs_device.h"
 #include "disklayer/ntfs_format.h"
@@ -44,6 +46,7 @@ const uint32_t kAttrAttributeList = 0x20;
 const uint32_t kAttrStandardInformation = 0x10;
 const uint64_t kLow48 = (1ULL << 48) - 1;
 const int kNameBufferSize = 1024;
+const size_t kMaxNameLength = 255; // UTF-16 units of a $FILE_NAME
 const uint32_t kBestNamespaceStart = 3;
 // A deleted file's blocks are dropped when its runs hold this many clusters
 // more than its data: no real file leaves that much slack behind it.
@@ -86,21 +89,36 @@ bool IsUnnamed(const ATTR_RECORD *attr)
     return Bytes(attr)[NTFS_ATTR_NAME_LENGTH] == 0;
 }
 
-// A search context over the record's bytes alone: attributes moved to
-// extension records are not followed.
-struct SearchContext {
-    explicit SearchContext(const unsigned char *buffer)
-        : ctx(ntfs_attr_get_search_ctx(nullptr, reinterpret_cast<MFT_RECORD *>(const_cast<unsigned char *>(buffer))))
+// A search context over the record's bytes alone (attributes moved to
+// extension records are not followed): the shared one when given, reset to
+// the first attribute, else one of its own.
+class SearchContext {
+public:
+    SearchContext(const unsigned char *buffer, ntfs_attr_search_ctx *shared) : mOwn(shared == nullptr)
     {
+        ctx = shared != nullptr ? shared
+                                : ntfs_attr_get_search_ctx(
+                                      nullptr, reinterpret_cast<MFT_RECORD *>(const_cast<unsigned char *>(buffer)));
+        if (shared != nullptr)
+            ntfs_attr_reinit_search_ctx(ctx);
     }
     ~SearchContext()
     {
-        if (ctx != nullptr)
+        if (mOwn && ctx != nullptr)
             ntfs_attr_put_search_ctx(ctx);
     }
     SearchContext(const SearchContext &) = delete;
     SearchContext &operator=(const SearchContext &) = delete;
+    // The first attribute of that type, from the start of the record.
+    const ATTR_RECORD *First(uint32_t type)
+    {
+        ntfs_attr_reinit_search_ctx(ctx);
+        return find_attribute_in_ctx(static_cast<ATTR_TYPES>(type), ctx);
+    }
     ntfs_attr_search_ctx *ctx;
+
+private:
+    bool mOwn;
 };
 
 MFT_RECORD *AsRecord(const unsigned char *buffer)
@@ -152,6 +170,7 @@ void RVNTFSMFTRecord::Reset()
     dataBlocks.clear();
     corrupted = 0;
     mFileAttributes = 0;
+    mpParseSearch = nullptr;
 }
 
 bool RVNTFSMFTRecord::IsSoundRecord(const unsigned char *buffer, uint32_t size)
@@ -188,18 +207,24 @@ int RVNTFSMFTRecord::Parse(const unsigned char *buffer, uint32_t size, uint64_t 
         return -2;
     Reset();
 
-    MFT_RECORD *record = AsRecord(buffer);
-    const ATTR_RECORD *si = find_attribute_in_record(static_cast<ATTR_TYPES>(kAttrStandardInformation), record);
-    const ATTR_RECORD *indexRoot = find_attribute_in_record(static_cast<ATTR_TYPES>(NTFS_ATTR_INDEX_ROOT), record);
+    // One search context serves every step; the record is known sound.
+    SearchContext search(buffer, nullptr);
+    if (search.ctx == nullptr) {
+        RVError::Error("无法创建NTFS_SEARCH_CTX!", true, true, RV_REPORT_ERROR);
+        return -1;
+    }
+    mpParseSearch = search.ctx;
+    const ATTR_RECORD *si = search.First(kAttrStandardInformation);
     if (si != nullptr)
         ReadStandardInformation(si);
-    isDirectory = indexRoot != nullptr;
+    isDirectory = search.First(NTFS_ATTR_INDEX_ROOT) != nullptr;
     inode = le32(buffer + MFT_RECORD_NUMBER);
 
     if (GetFileNames(buffer) < 0)
         RVError::Error("无法从MFT中解析出文件名!", true, true, RV_REPORT_ERROR);
     if (GetDataBlocks(volume, buffer, dataBlocks, disk, partitionOffset) < 0)
         RVError::Error("无法获取数据流!", true, true, RV_REPORT_ERROR);
+    mpParseSearch = nullptr;
     if (mFileAttributes & kFileAttrEncrypted)
         corrupted |= RV_NTFS_DATA_ENCRYPTED;
     // A folder's own data is its index, which is not copied.
@@ -210,18 +235,18 @@ int RVNTFSMFTRecord::Parse(const unsigned char *buffer, uint32_t size, uint64_t 
 
 int RVNTFSMFTRecord::GetFileNames(const unsigned char *buffer)
 {
-    if (buffer == nullptr)
+    if (buffer == nullptr || (mpParseSearch == nullptr && !IsSoundRecord(buffer, ntfs_mft_bytes_allocated(buffer))))
         return -1;
-    SearchContext search(buffer);
+    SearchContext search(buffer, mpParseSearch);
     if (search.ctx == nullptr)
         return -1;
 
     uint32_t bestNamespace = kBestNamespaceStart;
     std::string longestExtension;
     int count = 0;
-    std::vector<uint16_t> taken;
-    std::vector<uint16_t> whole;
-    std::vector<char> converted(kNameBufferSize);
+    uint16_t taken[kMaxNameLength];
+    uint16_t whole[kMaxNameLength];
+    char converted[kNameBufferSize];
     for (;;) {
         const ATTR_RECORD *attr = find_attribute_in_ctx(static_cast<ATTR_TYPES>(NTFS_ATTR_FILE_NAME), search.ctx);
         if (attr == nullptr)
@@ -234,23 +259,25 @@ int RVNTFSMFTRecord::GetFileNames(const unsigned char *buffer)
         if (NTFS_FILE_NAME_NAME + 2 * length > ntfs_attr_value_length(Bytes(attr)))
             continue;
 
-        taken.clear();
-        whole.clear();
+        int takenCount = 0;
+        int wholeCount = 0;
         for (uint32_t i = 0; i < length; i++) {
             const uint16_t c = le16(value + NTFS_FILE_NAME_NAME + 2 * i);
-            whole.push_back(c);
+            whole[wholeCount++] = c;
             if (c == 0)
                 break;
             if (c >= 32)
-                taken.push_back(c);
+                taken[takenCount++] = c;
         }
-        std::fill(converted.begin(), converted.end(), 0);
-        char *out = converted.data();
-        if (ConvertNTFSName(taken.data(), static_cast<int>(taken.size()), &out, kNameBufferSize) < 0 &&
-            ConvertNTFSName(whole.data(), static_cast<int>(whole.size()), &out, kNameBufferSize) < 0)
-            RVError::Warning("NTFS解析30H属性时转码失败！", true, true, RV_REPORT_WARNING);
-        converted.back() = 0;
-        const std::string thisName(converted.data());
+        char *out = converted;
+        if (ConvertNTFSName(taken, takenCount, &out, kNameBufferSize) < 0) {
+            // What a failed conversion leaves is cut at its last byte written.
+            std::memset(converted, 0, sizeof converted);
+            if (ConvertNTFSName(whole, wholeCount, &out, kNameBufferSize) < 0)
+                RVError::Warning("NTFS解析30H属性时转码失败！", true, true, RV_REPORT_WARNING);
+            converted[kNameBufferSize - 1] = 0;
+        }
+        const std::string thisName(converted);
 
         parentInode = le64(value + FN_PARENT_REFERENCE) & kLow48;
 
@@ -350,8 +377,8 @@ int RVNTFSMFTRecord::AppendRuns(ntfs_volume *volume, const ATTR_RECORD *attr, bo
                 }
                 if (volumeClusters != 0 && static_cast<uint64_t>(lcn) + length > volumeClusters)
                     corrupted |= RV_NTFS_DATA_OUTSIDE;
-                blocks.push_back(boost::shared_ptr<RVFileDataBlock>(new RVCommonDataBlock(
-                    static_cast<int64_t>(partitionOffset + start), static_cast<int64_t>(bytes), disk)));
+                blocks.push_back(boost::make_shared<RVCommonDataBlock>(static_cast<int64_t>(partitionOffset + start),
+                                                                       static_cast<int64_t>(bytes), disk));
             } else {
                 if (lcn == LCN_HOLE) {
                     LogAtLevel1(FileText(name) + "数据流为LCN_HOLE类型， sparse data, 有可能为数据破坏所致!");
@@ -360,8 +387,7 @@ int RVNTFSMFTRecord::AppendRuns(ntfs_volume *volume, const ATTR_RECORD *attr, bo
                                 "数据流为LCN_RL_NOT_MAPPED， 用 0 填充对应数据区块, 有可能为数据破坏所致!");
                     corrupted |= RV_NTFS_DATA_ELSEWHERE;
                 }
-                blocks.push_back(boost::shared_ptr<RVFileDataBlock>(
-                    new RVCommonDataBlock(0, static_cast<int64_t>(bytes), disk, true)));
+                blocks.push_back(boost::make_shared<RVCommonDataBlock>(0, static_cast<int64_t>(bytes), disk, true));
             }
             covered += bytes;
         }
@@ -381,15 +407,17 @@ int RVNTFSMFTRecord::GetDataBlocks(ntfs_volume *volume, const unsigned char *buf
         RVError::Warning(FileText(name) + "没有找到MFT记录，无法搜索80H属性！", true, true, RV_REPORT_WARNING);
         return -1;
     }
-    SearchContext search(buffer);
+    if (mpParseSearch == nullptr && !IsSoundRecord(buffer, ntfs_mft_bytes_allocated(buffer)))
+        return -1;
+    SearchContext search(buffer, mpParseSearch);
     if (search.ctx == nullptr) {
         RVError::Error(FileText(name) + "无法创建NTFS_SEARCH_CTX!", true, true, RV_REPORT_ERROR);
         return -1;
     }
     fileSize = 0;
     blocks.clear();
-    const bool hasAttributeList =
-        find_attribute_in_record(static_cast<ATTR_TYPES>(kAttrAttributeList), AsRecord(buffer)) != nullptr;
+    const bool hasAttributeList = search.First(kAttrAttributeList) != nullptr;
+    ntfs_attr_reinit_search_ctx(search.ctx);
     uint64_t C = volume != nullptr ? volume->cluster_size : 0;
     bool haveData = false;
     int result = 0;
@@ -414,7 +442,7 @@ int RVNTFSMFTRecord::GetDataBlocks(ntfs_volume *volume, const unsigned char *buf
                 continue;
             }
             std::memcpy(copy, a + ntfs_attr_value_offset(a), length);
-            blocks.push_back(boost::shared_ptr<RVFileDataBlock>(new RVNTFSResidentDataBlock(copy, length)));
+            blocks.push_back(boost::make_shared<RVNTFSResidentDataBlock>(copy, static_cast<int64_t>(length)));
         } else if (AppendRuns(volume, attr, hasAttributeList, blocks, disk, partitionOffset, C) < 0) {
             result = -1;
         }
@@ -450,6 +478,11 @@ bool RVNTFSMFTRecord::IsMetadataFile() const
 {
     if (static_cast<int64_t>(inode) <= 16)
         return true;
+    if (name.find("$TxfLog") != std::string::npos)
+        return true;
+    // Every listed name but "." begins with '$'.
+    if (name.empty() || (name[0] != '$' && name[0] != '.'))
+        return false;
     static const char *const kNames[] = {".",       "$AttrDef", "$BadClus", "$Bitmap",    "$Boot",   "$LogFile",
                                          "$MFTMirr", "$MFT",     "$UpCase",  "$Volume",    "$Tops",   "$Repair",
                                          "$RmMetadata", "$Extend", "$ObjId", "$Reparse", "$Secure", "$Quota",
@@ -457,7 +490,7 @@ bool RVNTFSMFTRecord::IsMetadataFile() const
     for (const char *n : kNames)
         if (name == n)
             return true;
-    return name.find("$TxfLog") != std::string::npos;
+    return false;
 }
 
 std::ostream &operator<<(std::ostream &out, const RVNTFSMFTRecord &record)

@@ -37,8 +37,8 @@ public:
     // size is changed while one attribute is decoded and restored after.
     int Parse(const unsigned char *buffer, uint32_t size, uint64_t partitionOffset, RVDisk *disk,
               ntfs_volume *volume);
-    // Number of $FILE_NAME attributes met, -1 without a buffer. Sets name and
-    // parentInode.
+    // Number of $FILE_NAME attributes met, -1 without a sound record (of
+    // its own bytes allocated). Sets name and parentInode.
     int GetFileNames(const unsigned char *buffer);
     // Number of blocks in blocks (the unnamed $DATA), 0 for none, -1 on
     // failure. Sets fileSize and the data faults.
@@ -69,6 +69,8 @@ private:
                    RVDisk *disk, uint64_t partitionOffset, uint64_t &clusterSize);
     // File attribute flags of $STANDARD_INFORMATION (0 without one).
     uint32_t mFileAttributes;
+    // The search context of the running Parse, shared by its steps.
+    ntfs_attr_search_ctx *mpParseSearch;
 };
 
 std::ostream &operator<<(std::ostream &out, const RVNTFSMFTRecord &record);

@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <unordered_set>
 #include <sstream>
 #include <vector>
 
+#include <boost/make_shared.hpp>
+
 #include "disklayer/engine_log.h"
-#include "disklayer/ntfs_bitmap.h"
 #include "disklayer/ntfs_format.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
@@ -25,11 +27,14 @@ const char *const kMountFailed = "挂载NTFS分区失败!";
 
 // The $MFT bitmap is read this many bytes (8 records each) at a time.
 const uint32_t kBitmapChunk = 8192;
-// Records read from $MFT in one go by the bitmap walk.
-const uint32_t kRecordBatch = 64;
+// Records read from $MFT in one go by the bitmap walk (1 MiB of 1 KiB records).
+const uint32_t kRecordBatch = 1024;
 // Behind the end of $MFT, this many unreadable records in a row end the
 // walk: a fresh MFT leaves zeroed records before the old user records.
 const int64_t kBeyondMFTGap = 1024;
+// The current-item text names one record in this many: the user interface
+// shows it every 20 ms, and building it for every record costs the walk.
+const size_t kItemTextEvery = 64;
 // Folder levels below the recycle-bin folder that are walked.
 const int kRecycleDepthLimit = 256;
 
@@ -84,26 +89,32 @@ bool Kept(const RVNTFSMFTRecord &record)
     return !record.IsMetadataFile();
 }
 
-// Runs of clusters in use, ascending, from the volume's $Bitmap.
-struct UsedClusters {
-    std::vector<std::pair<uint64_t, uint64_t>> runs; // first, end (exclusive)
-    uint32_t clusterSize = 0;
-
-    static void Add(void *opaque, uint64_t first, uint64_t count)
-    {
-        static_cast<UsedClusters *>(opaque)->runs.emplace_back(first, first + count);
+// Whether any cluster of [first, first + count) is marked in use in the
+// volume's $Bitmap; -1 when the bitmap cannot be read there.
+int AnyClusterInUse(ntfs_attr *bitmap, uint64_t first, uint64_t count, std::vector<unsigned char> &window)
+{
+    const uint64_t end = first + count;
+    uint64_t byte = first / 8;
+    const uint64_t lastByte = (end - 1) / 8;
+    while (byte <= lastByte) {
+        const uint64_t want = std::min<uint64_t>(window.size(), lastByte - byte + 1);
+        const s64 got = ntfs_attr_pread(bitmap, static_cast<s64>(byte), static_cast<s64>(want), window.data());
+        if (got <= 0)
+            return -1;
+        for (uint64_t i = 0; i < static_cast<uint64_t>(got); i++) {
+            const unsigned char bits = window[i];
+            if (bits == 0)
+                continue;
+            for (unsigned k = 0; k < 8; k++) {
+                const uint64_t cluster = (byte + i) * 8 + k;
+                if (cluster >= first && cluster < end && ((bits >> k) & 1))
+                    return 1;
+            }
+        }
+        byte += static_cast<uint64_t>(got);
     }
-    // True when any cluster of [first, end) is in use.
-    bool AnyUsed(uint64_t first, uint64_t end) const
-    {
-        auto it = std::upper_bound(runs.begin(), runs.end(), std::make_pair(first, UINT64_MAX),
-                                   [](const std::pair<uint64_t, uint64_t> &a,
-                                      const std::pair<uint64_t, uint64_t> &b) { return a.first < b.first; });
-        if (it != runs.begin() && std::prev(it)->second > first)
-            return true;
-        return it != runs.end() && it->first < end;
-    }
-};
+    return 0;
+}
 
 // The walk of the recycle-bin read: the partition, the records met and the
 // depth below the recycle-bin folder.
@@ -193,23 +204,12 @@ int RVNTFSPartition::ReadMFTRecordDirect(RVNTFSMFTRecord &record, int64_t n)
 
 bool RVNTFSPartition::MarkOverwrittenFiles(const RVNTFSMFTRecordList &list, RVNTFSMFTRecordList::const_iterator from)
 {
-    bool any = false;
-    for (auto it = from; it != list.end() && !any; ++it)
-        any = (*it)->isDeleted && !(*it)->isDirectory && !(*it)->dataBlocks.empty();
-    if (!any)
-        return true;
-
-    ntfs_cluster_map map;
-    if (ntfs_cluster_map_open(&map, mpDisk->mpDiskRecord, mpPart) != 0)
-        return false;
-    UsedClusters used;
-    const int walked = ntfs_cluster_map_walk_used(&map, UsedClusters::Add, &used, &used.clusterSize);
-    ntfs_cluster_map_close(&map);
-    // Without the whole bitmap nothing can be told about reuse.
-    if (walked != 0 || used.clusterSize == 0)
-        return false;
-
+    // The volume's own $Bitmap; the direct start has none.
+    ntfs_attr *bitmap = mpVolume->lcnbmp_na;
+    const uint64_t clusterSize = mpVolume->cluster_size;
     const uint64_t start = mpPart->part_offset;
+    std::vector<unsigned char> window(4096);
+    bool complete = true;
     for (auto it = from; it != list.end(); ++it) {
         RVNTFSMFTRecord &record = **it;
         if (!record.isDeleted || record.isDirectory)
@@ -219,32 +219,38 @@ bool RVNTFSPartition::MarkOverwrittenFiles(const RVNTFSMFTRecordList &list, RVNT
             if (extent == nullptr || extent->mFlagA || extent->mSize <= 0 ||
                 static_cast<uint64_t>(extent->mOffset) < start)
                 continue;
-            const uint64_t first = (static_cast<uint64_t>(extent->mOffset) - start) / used.clusterSize;
+            if (bitmap == nullptr)
+                return false;
+            const uint64_t first = (static_cast<uint64_t>(extent->mOffset) - start) / clusterSize;
             const uint64_t last =
                 (static_cast<uint64_t>(extent->mOffset) - start + static_cast<uint64_t>(extent->mSize) - 1) /
-                used.clusterSize;
-            if (used.AnyUsed(first, last + 1)) {
+                clusterSize;
+            const int used = AnyClusterInUse(bitmap, first, last - first + 1, window);
+            if (used < 0)
+                complete = false;
+            if (used == 1) {
                 record.corrupted |= RV_NTFS_DATA_OVERWRITTEN;
                 break;
             }
         }
     }
-    return true;
+    return complete;
 }
 
-void RVNTFSPartition::CompleteFolderPaths(RVNTFSMFTRecordList &list, std::map<int64_t, bool> &known)
+void RVNTFSPartition::CompleteFolderPaths(RVNTFSMFTRecordList &list, std::unordered_set<int64_t> &known)
 {
     task_progress.SetStageText("正在仔细整理搜索到的文件!");
     task_progress.SetTotal(list.size());
     task_progress.SetDone(0);
     RVNTFSMFTRecordList folders;
+    uint64_t done = 0;
     for (const auto &found : list) {
         task_progress.AddDone(1);
-        task_progress.SetCurrentItem("正在处理:" + found->name);
+        if (done++ % kItemTextEvery == 0)
+            task_progress.SetCurrentItem("正在处理:" + found->name);
         boost::shared_ptr<RVNTFSMFTRecord> below = found;
         int64_t parent = static_cast<int64_t>(found->parentInode);
-        while (parent != FILE_root && parent > 0 && known.find(parent) == known.end()) {
-            known[parent] = true;
+        while (parent != FILE_root && parent > 0 && known.insert(parent).second) {
             boost::shared_ptr<RVNTFSMFTRecord> folder(new RVNTFSMFTRecord());
             if (ReadMFTRecord(*folder, parent) < 0) {
                 RVError::Warning("读取文件记录失败" + Dump(*folder), true, true, RV_REPORT_WARNING);
@@ -285,11 +291,12 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
     task_progress.SetStageText("正在努力搜索文件！");
     task_progress.SetTotal(B);
     const auto firstNew = list.empty() ? list.end() : std::prev(list.end());
-    std::map<int64_t, bool> known;
+    std::unordered_set<int64_t> known;
     std::vector<unsigned char> chunk(kBitmapChunk);
     std::vector<unsigned char> records(static_cast<size_t>(kRecordBatch) * recordSize);
     std::vector<bool> readable(kRecordBatch);
     bool stopped = false;
+    boost::shared_ptr<RVNTFSMFTRecord> record;
     for (uint64_t p = 0; p < B && !stopped; p += kBitmapChunk) {
         task_progress.SetDone(p);
         const s64 got = ntfs_attr_pread(bitmap, static_cast<s64>(p),
@@ -308,27 +315,30 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
                 r++;
                 continue;
             }
-            // A run of selected records, read in one go; records the batch
-            // read did not deliver are read one by one.
-            uint32_t count = 1;
-            while (count < kRecordBatch && r + count < end && Selected(selector, inUse(r + count)))
-                count++;
+            // The records from here on are read in one go, the ones not
+            // selected with them (a sequential read costs less than many
+            // small ones); those the read did not deliver are read one by one.
+            const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kRecordBatch, end - r));
             const s64 batch = ntfs_attr_mst_pread(mpVolume->mft_na, static_cast<s64>(r << mpVolume->mft_record_size_bits),
                                                   count, recordSize, records.data());
             for (uint32_t i = 0; i < count; i++) {
                 unsigned char *slot = records.data() + static_cast<size_t>(i) * recordSize;
                 readable[i] = batch > 0 && i < static_cast<uint64_t>(batch);
-                if (!readable[i])
+                if (!readable[i] && Selected(selector, inUse(r + i)))
                     readable[i] = ntfs_attr_mst_pread(mpVolume->mft_na,
                                                       static_cast<s64>((r + i) << mpVolume->mft_record_size_bits), 1,
                                                       recordSize, slot) == 1;
             }
             for (uint32_t i = 0; i < count; i++) {
+                if (!Selected(selector, inUse(r + i)))
+                    continue;
                 if (i > 0 && StopRequested()) {
                     stopped = true;
                     break;
                 }
-                boost::shared_ptr<RVNTFSMFTRecord> record(new RVNTFSMFTRecord());
+                // A dropped record's object serves the next one.
+                if (!record)
+                    record = boost::make_shared<RVNTFSMFTRecord>();
                 const int result =
                     readable[i] ? ParseRecordBytes(*record, records.data() + static_cast<size_t>(i) * recordSize) : -1;
                 if (result == -1)
@@ -336,9 +346,11 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
                 if (result < 0 || !Kept(*record))
                     continue;
                 record->isDeleted = !inUse(r + i);
-                known[static_cast<int64_t>(record->inode)] = true;
+                known.insert(static_cast<int64_t>(record->inode));
+                if (list.size() % kItemTextEvery == 0)
+                    task_progress.SetCurrentItem("扫描到文件:" + record->name);
                 list.push_back(record);
-                task_progress.SetCurrentItem("扫描到文件:" + record->name);
+                record.reset();
             }
             r += count;
         }

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <list>
-#include <map>
+#include <unordered_set>
 
 #include <boost/shared_ptr.hpp>
 
@@ -82,7 +82,7 @@ public:
 private:
     int ParseRecordBytes(RVNTFSMFTRecord &record, const unsigned char *buffer);
     bool MarkOverwrittenFiles(const RVNTFSMFTRecordList &list, RVNTFSMFTRecordList::const_iterator from);
-    void CompleteFolderPaths(RVNTFSMFTRecordList &list, std::map<int64_t, bool> &known);
+    void CompleteFolderPaths(RVNTFSMFTRecordList &list, std::unordered_set<int64_t> &known);
 
     // The device's private record; lives as long as the device.
     ntfs_device_data mDeviceData = {nullptr, nullptr, 0};

@@ -107,7 +107,9 @@ runlist_element *NTFSMappingPairsDecompress(const ntfs_volume *vol, const ATTR_R
                 return fail(list, "Invalid LCN < -1 in mapping pairs array.\n");
             element_lcn = lcn;
         }
-        if (!list.append(vcn, element_lcn, run)) {
+        // A run of no clusters would end the list early; its delta still
+        // moves the LCN the next runs count from.
+        if (run > 0 && !list.append(vcn, element_lcn, run)) {
             free(list.rl);
             return nullptr;
         }

@@ -31,7 +31,8 @@ s64 NTFSCompressedAttrPRead(ntfs_attr *na, s64 pos, s64 count, void *b);
 
 // Decompresses one LZNT1 compression block of cb_size bytes into dest
 // (dest_size bytes, at most one block); chunks that stop short are padded
-// with zeros to 4096 bytes. 0, or -1 with errno EOVERFLOW.
+// with zeros to 4096 bytes, and what the chunks leave of dest is zeroed.
+// 0, or -1 with errno EOVERFLOW.
 int NTFSDecompress(u8 *dest, u32 dest_size, const u8 *cb, u32 cb_size);
 
 // The whole value of the attribute in a malloc'ed buffer (freed by the

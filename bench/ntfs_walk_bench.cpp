@@ -1,0 +1,187 @@
+// The undelete walk of an NTFS volume beside a plain read of its $MFT bytes,
+// both in one run over one page-cached image: RV_BENCH_NTFS_FILES files
+// (40,000 by default) in 97 folders, one in eight with a few clusters of
+// data, a quarter of them deleted. The walk reports records per second, its
+// time relative to the plain read ("vs_read", target at most 2), the records
+// kept, and the peak resident memory of the process.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/fs/RVNTFSPartition.h"
+#include "librv_src/librv/services/RVError.h"
+#include "tests/support/ntfs_edit_support.h"
+#include "tests/support/ntfs_scan_support.h"
+#include "tests/support/platform_support.h"
+
+namespace {
+
+const uint64_t kMiB = 1 << 20;
+const uint32_t kFolders = 97;
+
+uint32_t file_count()
+{
+    const char *n = getenv("RV_BENCH_NTFS_FILES");
+    return n != nullptr && atoi(n) > 0 ? static_cast<uint32_t>(atoi(n)) : 40000;
+}
+
+struct Volume {
+    rvtest::TempDir dir;
+    std::string image;
+    ntfstest::OpenedVolume opened;
+    uint32_t files = 0;
+    double readSeconds = 0;
+    uint64_t mftBytes = 0;
+    bool ok = false;
+};
+
+std::string file_path(uint32_t i)
+{
+    return "/d" + std::to_string(i % kFolders) + "/f" + std::to_string(i) + ".dat";
+}
+
+bool fail(const std::string &why)
+{
+    fprintf(stderr, "ntfs_walk_bench: %s\n", why.c_str());
+    return false;
+}
+
+bool build(Volume &v)
+{
+    v.files = file_count();
+    v.image = v.dir.file("walk.img");
+    const uint64_t size = (static_cast<uint64_t>(v.files) * 4096 + 64 * kMiB) & ~(kMiB - 1);
+    if (!ntfstest::make_volume(v.image, size))
+        return fail("mkntfs failed or is missing");
+    {
+        rvtest::NtfsEditor ed(v.image);
+        if (!ed.ok())
+            return fail("the image does not mount read-write");
+        for (uint32_t d = 0; d < kFolders; d++)
+            if (ed.MakeFolder("/d" + std::to_string(d)) < 0)
+                return fail("a folder cannot be made");
+        const std::vector<uint8_t> small(200, 's'), large(3 * 4096 + 17, 'l');
+        for (uint32_t i = 0; i < v.files; i++)
+            if (ed.WriteFile(file_path(i), i % 8 == 0 ? large : small) < 0)
+                return fail("cannot write " + file_path(i));
+    }
+    {
+        rvtest::NtfsEditor ed(v.image);
+        for (uint32_t i = 0; i < v.files; i += 4)
+            if (!ed.Delete(file_path(i)))
+                return fail("cannot delete " + file_path(i) + ": " + strerror(errno));
+    }
+    v.opened = ntfstest::open_volume(v.image);
+    return v.opened.partition && v.opened.partition->Init() == 0;
+}
+
+// Reads the bytes of $MFT's data through the disk, run by run, 1 MiB at a
+// time: what any walk of the MFT has to read at least.
+double plain_read(Volume &v)
+{
+    ntfs_volume *vol = v.opened.partition->mpVolume;
+    ntfs_attr *mft = vol->mft_na;
+    if (ntfs_attr_map_whole_runlist(mft) != 0)
+        return -1;
+    std::vector<char> buffer(kMiB);
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t left = static_cast<uint64_t>(mft->initialized_size);
+    v.mftBytes = left;
+    for (runlist_element *rl = mft->rl; rl != nullptr && rl->length > 0 && left > 0; rl++) {
+        if (rl->lcn < 0)
+            continue;
+        uint64_t offset = static_cast<uint64_t>(rl->lcn) * vol->cluster_size;
+        uint64_t run = std::min<uint64_t>(static_cast<uint64_t>(rl->length) * vol->cluster_size, left);
+        left -= run;
+        while (run > 0) {
+            const int piece = static_cast<int>(std::min<uint64_t>(run, kMiB));
+            if (v.opened.disk->Read(buffer.data(), static_cast<int64_t>(offset), piece) != piece)
+                return -1;
+            offset += static_cast<uint64_t>(piece);
+            run -= static_cast<uint64_t>(piece);
+        }
+    }
+    benchmark::DoNotOptimize(buffer.data());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+Volume &volume()
+{
+    static Volume v;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        log_level = 5;
+        v.ok = build(v);
+        if (v.ok) {
+            // Warm the page cache first, then take the best of three reads.
+            plain_read(v);
+            v.readSeconds = 1e9;
+            for (int i = 0; i < 3; i++)
+                v.readSeconds = std::min(v.readSeconds, plain_read(v));
+            v.ok = v.readSeconds > 0;
+        }
+    }
+    return v;
+}
+
+long peak_rss_kib()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void BM_PlainMftRead(benchmark::State &state)
+{
+    Volume &v = volume();
+    if (!v.ok) {
+        state.SkipWithError("no NTFS volume");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(plain_read(v));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * v.mftBytes));
+}
+
+void BM_UndeleteWalk(benchmark::State &state)
+{
+    Volume &v = volume();
+    if (!v.ok) {
+        state.SkipWithError("no NTFS volume");
+        return;
+    }
+    size_t kept = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        RVNTFSMFTRecordList list;
+        const auto start = std::chrono::steady_clock::now();
+        v.opened.partition->ScanDeletedFileRecords(list);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        kept = list.size();
+    }
+    const double records = static_cast<double>(v.mftBytes / v.opened.partition->mpVolume->mft_record_size);
+    const double perWalk = seconds / static_cast<double>(state.iterations());
+    state.counters["records"] = records;
+    state.counters["records_per_s"] = records / perWalk;
+    state.counters["kept"] = static_cast<double>(kept);
+    state.counters["vs_read"] = perWalk / v.readSeconds;
+    state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
+}
+
+BENCHMARK(BM_PlainMftRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UndeleteWalk)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
