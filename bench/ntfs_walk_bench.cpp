@@ -2,8 +2,8 @@
 // both in one run over one page-cached image: RV_BENCH_NTFS_FILES files
 // (40,000 by default) in 97 folders, one in eight with a few clusters of
 // data, a quarter of them deleted. The walk reports records per second, its
-// time relative to the plain read ("vs_read", target at most 2), the records
-// kept, and the peak resident memory of the process.
+// time relative to a plain read made in the same iterations ("vs_read",
+// target at most 2), the records kept, and the peak resident memory.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -40,7 +40,6 @@ struct Volume {
     std::string image;
     ntfstest::OpenedVolume opened;
     uint32_t files = 0;
-    double readSeconds = 0;
     uint64_t mftBytes = 0;
     bool ok = false;
 };
@@ -123,14 +122,8 @@ Volume &volume()
         tried = true;
         log_level = 5;
         v.ok = build(v);
-        if (v.ok) {
-            // Warm the page cache first, then take the best of three reads.
-            plain_read(v);
-            v.readSeconds = 1e9;
-            for (int i = 0; i < 3; i++)
-                v.readSeconds = std::min(v.readSeconds, plain_read(v));
-            v.ok = v.readSeconds > 0;
-        }
+        // Warm the page cache.
+        v.ok = v.ok && plain_read(v) > 0;
     }
     return v;
 }
@@ -161,9 +154,12 @@ void BM_UndeleteWalk(benchmark::State &state)
         state.SkipWithError("no NTFS volume");
         return;
     }
+    // Each iteration reads $MFT plainly, then walks it, so that both meet the
+    // same machine load; vs_read is the ratio of their summed times.
     size_t kept = 0;
-    double seconds = 0;
+    double seconds = 0, readSeconds = 0;
     for (auto _ : state) {
+        readSeconds += plain_read(v);
         RVNTFSMFTRecordList list;
         const auto start = std::chrono::steady_clock::now();
         v.opened.partition->ScanDeletedFileRecords(list);
@@ -175,7 +171,9 @@ void BM_UndeleteWalk(benchmark::State &state)
     state.counters["records"] = records;
     state.counters["records_per_s"] = records / perWalk;
     state.counters["kept"] = static_cast<double>(kept);
-    state.counters["vs_read"] = perWalk / v.readSeconds;
+    state.counters["walk_ms"] = perWalk * 1e3;
+    state.counters["read_ms"] = readSeconds * 1e3 / static_cast<double>(state.iterations());
+    state.counters["vs_read"] = seconds / readSeconds;
     state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
 }
 

@@ -359,6 +359,11 @@ TEST_F(NtfsWalk, RecycleBinListsEverythingBelowIt)
     untouched.push_back(boost::shared_ptr<RVNTFSMFTRecord>(new RVNTFSMFTRecord()));
     EXPECT_EQ(w.partition->ReadRecycleBin(untouched), 0);
     EXPECT_EQ(untouched.size(), 1u);
+
+    // A fresh volume has no deleted records at all.
+    RVNTFSMFTRecordList none;
+    EXPECT_EQ(w.partition->ScanDeletedFileRecords(none), 0);
+    EXPECT_EQ(task_progress.GetFraction(), 1.0);
 }
 
 } // namespace

@@ -21,22 +21,19 @@ namespace {
 // Fields of the FILE record, attribute headers and values read here that
 // ntfs_format.h leaves out (offsets from their structure).
 enum {
-    MFT_RECORD_NUMBER = 44,            // u32, the record's own number
-    NTFS_ATTR_FLAGS_FIELD = 12,                   // u16: 0x00FF compressed, 0x4000 encrypted
-    NR_HIGHEST_VCN = 24,               // s64
-    NR_COMPRESSION_UNIT = 34,          // u8, log2 of clusters per compression block
-    NR_ALLOCATED_SIZE = 40,            // s64
-    NR_DATA_SIZE = 48,                 // s64
-    NR_INITIALIZED_SIZE = 56,          // s64
-    NR_COMPRESSED_SIZE = 64,           // s64, present when the compression unit is set
-    NR_COMPRESSED_HEADER_MIN = 72,
-    SI_CREATION_TIME = 0,              // s64, 100 ns units since 1601
-    SI_DATA_CHANGE_TIME = 8,           // s64
-    SI_FILE_ATTRIBUTES = 32,           // u32
-    SI_VALUE_MIN = 16,                 // both times
+    MFT_RECORD_NUMBER = 44,     // u32, the record's own number
+    NTFS_ATTR_FLAGS_FIELD = 12, // u16: 0x00FF compressed, 0x4000 encrypted
+    NR_HIGHEST_VCN = 24,        // s64
+    NR_ALLOCATED_SIZE = 40,     // s64, every cluster the runs cover, holes included
+    NR_DATA_SIZE = 48,          // s64
+    NR_INITIALIZED_SIZE = 56,   // s64
+    SI_CREATION_TIME = 0,       // s64, 100 ns units since 1601
+    SI_DATA_CHANGE_TIME = 8,    // s64
+    SI_FILE_ATTRIBUTES = 32,    // u32: 0x4000 encrypted
+    SI_VALUE_MIN = 16,          // both times
     SI_VALUE_WITH_FLAGS = 36,
-    FN_PARENT_REFERENCE = 0,           // u64: 48-bit record number, 16-bit sequence
-    FN_NAME_TYPE = 65,                 // u8: 0 POSIX, 1 Win32, 2 DOS, 3 Win32 and DOS
+    FN_PARENT_REFERENCE = 0,    // u64: 48-bit record number, 16-bit sequence
+    FN_NAME_TYPE = 65,          // u8: 0 POSIX, 1 Win32, 2 DOS, 3 Win32 and DOS
 };
 
 const uint16_t kAttrCompressionMask = 0x00FF;
@@ -302,16 +299,11 @@ int RVNTFSMFTRecord::AppendRuns(ntfs_volume *volume, const ATTR_RECORD *attr, bo
                                 uint64_t &clusterSize)
 {
     const unsigned char *a = Bytes(attr);
-    const unsigned compressionUnit = a[NR_COMPRESSION_UNIT];
     // Sparse files carry a compression unit too: only the flags tell.
     if ((le16(a + NTFS_ATTR_FLAGS_FIELD) & kAttrCompressionMask) != 0)
         corrupted |= RV_NTFS_DATA_COMPRESSED;
     if (le16(a + NTFS_ATTR_FLAGS_FIELD) & kAttrEncrypted)
         corrupted |= RV_NTFS_DATA_ENCRYPTED;
-    if (compressionUnit != 0 && ntfs_attr_length(a) < NR_COMPRESSED_HEADER_MIN) {
-        corrupted |= RV_NTFS_DATA_CUT_SHORT;
-        return 0;
-    }
     const uint64_t dataSize = Field48(attr, NR_DATA_SIZE);
     const uint64_t initializedSize = Field48(attr, NR_INITIALIZED_SIZE);
     const uint64_t highestVcn = Field48(attr, NR_HIGHEST_VCN);

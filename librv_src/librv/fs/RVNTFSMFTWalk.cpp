@@ -283,9 +283,12 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
         RVError::Error("无法定位$MFT/$BITMAP", true, true, RV_REPORT_ERROR);
         return -1;
     }
-    const uint64_t B = static_cast<uint64_t>(std::max<s64>(bitmap->initialized_size, 0));
     const uint64_t R =
         static_cast<uint64_t>(std::max<s64>(mpVolume->mft_na->initialized_size, 0)) >> mpVolume->mft_record_size_bits;
+    // Bitmap bytes past the records hold nothing to walk; a damaged size must
+    // not make the walk step through them.
+    const uint64_t B = std::min<uint64_t>(static_cast<uint64_t>(std::max<s64>(bitmap->initialized_size, 0)),
+                                          (R + 7) / 8);
     const uint32_t recordSize = mpVolume->mft_record_size;
 
     task_progress.SetStageText("正在努力搜索文件！");
