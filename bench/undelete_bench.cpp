@@ -11,7 +11,8 @@
 //  - search: a 1 GiB disk whose table was wiped, holding a FAT32 and an NTFS
 //    volume; the lost-partition search beside a plain read of the sectors it
 //    reads (recorded on its first run; each byte read once, in disk order).
-// "vs_read" is the timed operation's duration divided by its plain read's.
+// Plain reads go through the same disk object, 1 MiB at a time. "vs_read" is
+// the timed operation's duration divided by its plain read's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,8 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/fs/FATUtils.h"
@@ -58,24 +57,21 @@ uint64_t env_mib(const char *name, uint64_t fallback)
     return v != nullptr && atoll(v) > 0 ? static_cast<uint64_t>(atoll(v)) : fallback;
 }
 
-// Reads every range of the file with one 1 MiB buffer; bytes read.
-uint64_t plain_read(const std::string &path, const Ranges &ranges)
+// Reads every range through the disk (the program's own read path, without
+// any of its logic) with one 1 MiB buffer; bytes read.
+uint64_t plain_read(RVDisk &disk, const Ranges &ranges)
 {
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return 0;
     std::vector<char> buffer(1 << 20);
     uint64_t total = 0;
     for (const auto &r : ranges)
         for (uint64_t done = 0; done < r.second;) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), r.second - done));
-            const ssize_t got = pread(fd, buffer.data(), n, static_cast<off_t>(r.first + done));
+            const int n = static_cast<int>(std::min<uint64_t>(buffer.size(), r.second - done));
+            const int got = disk.Read(buffer.data(), static_cast<int64_t>(r.first + done), n);
             if (got <= 0)
                 break;
             done += static_cast<uint64_t>(got);
             total += static_cast<uint64_t>(got);
         }
-    close(fd);
     return total;
 }
 
@@ -159,7 +155,7 @@ void BM_FatPlainRead(benchmark::State &state)
     double spent = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        bytes = plain_read(image.path, ranges);
+        bytes = plain_read(*image.disk, ranges);
         spent += seconds_of(start);
     }
     (state.range(0) == 0 ? g_fat_metadata_s : g_fat_with_free_s) = spent / state.iterations();
@@ -261,7 +257,7 @@ void BM_NtfsPlainReadMFT(benchmark::State &state)
     double spent = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        bytes = plain_read(image.path, image.mft);
+        bytes = plain_read(*image.disk, image.mft);
         spent += seconds_of(start);
     }
     g_ntfs_mft_s = spent / state.iterations();
@@ -364,7 +360,7 @@ void BM_SearchPlainRead(benchmark::State &state)
     double spent = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        bytes = plain_read(image.path, image.reads);
+        bytes = plain_read(*image.disk, image.reads);
         spent += seconds_of(start);
     }
     g_search_read_s = spent / state.iterations();
