@@ -29,7 +29,7 @@ void report(const char *text)
 }
 
 // 0 when [offset, offset + count) lies in a partition of size bytes, else
-// reported as the spec of RVPartition::Read words it.
+// -1, reported with the texts RVPartition::Read uses.
 int check_range(uint64_t offset, uint64_t count, uint64_t size)
 {
     if (count == 0) {
