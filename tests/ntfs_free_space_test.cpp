@@ -221,4 +221,28 @@ TEST(NtfsFreeSpace, OffsetsPastFourGibibytesDoNotWrap)
     EXPECT_GT(got.back().offset + got.back().size, 4ull << 30);
 }
 
+TEST(NtfsFreeSpace, AllUsedAndAllFreeBitmaps)
+{
+    NEED_FIXTURE();
+    const Bytes fs = rvtest::read_file(fixture_image());
+    const uint64_t offset = 2048 * 512;
+    for (const uint8_t fill : {uint8_t(0xFF), uint8_t(0x00)}) {
+        Partition p(on_disk(fs, offset), offset, kFsBytes);
+        ASSERT_EQ(p.partition.Init(), 0);
+        ntfs_attr *bitmap = p.partition.mpVolume->lcnbmp_na;
+        runlist_element *rl = ntfs_attr_find_vcn(bitmap, 0);
+        ASSERT_NE(rl, nullptr);
+        ASSERT_GE(rl->length * 4096, bitmap->data_size) << "bitmap in one run";
+        Bytes &data = p.disk.fake().data;
+        std::fill_n(data.begin() + offset + rl->lcn * 4096, bitmap->data_size, fill);
+        Blocks blocks;
+        ASSERT_EQ(p.partition.GetFreeSpace(blocks), 0);
+        const uint64_t clusters = (kFsBytes / 512 - 1) / 8;
+        if (fill == 0xFF)
+            EXPECT_TRUE(blocks.empty());
+        else
+            EXPECT_EQ(extents_of(blocks, p.disk.disk()), (std::vector<Extent>{{offset, clusters * 4096}}));
+    }
+}
+
 } // namespace

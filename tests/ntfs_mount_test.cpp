@@ -37,6 +37,8 @@ std::vector<NtfsTreeEntry> fixture_entries()
         {"b.bin", false, 20000, 2},
         {"Sub", true, 0, 0},
         {"Sub/Deeper", true, 0, 0},
+        {"Sub/Deeper/y.txt", false, 5, 3},
+        {"Sub/Deeper/x.txt", false, 6, 4},
     };
     // Enough names for Sub's index to need index blocks.
     for (int i = 0; i < 120; i++) {
@@ -527,7 +529,7 @@ TEST(NtfsReadDir, WalksRootAndIndexBlocksInIndexOrder)
     NEED_FIXTURE();
     Mounted m(disk_with(fixture().bytes), kStart, kFsBytes);
     ASSERT_NE(m.vol, nullptr);
-    for (const std::string folder : {"/", "/Sub"}) {
+    for (const std::string folder : {"/", "/Sub", "/Sub/Deeper"}) {
         ntfs_inode *ni = rvtest::ntfs_open_path(m.vol, folder);
         ASSERT_NE(ni, nullptr);
         Collector c;
@@ -540,6 +542,11 @@ TEST(NtfsReadDir, WalksRootAndIndexBlocksInIndexOrder)
         if (folder == "/Sub") {
             ASSERT_NE(ia, nullptr) << "fixture folder without index blocks";
             EXPECT_EQ(expected.size(), 121u);
+        }
+        if (folder == "/Sub/Deeper") {
+            // An index that fits in the record: the root's entries only.
+            EXPECT_EQ(ia, nullptr);
+            EXPECT_EQ(names_of(c), (std::vector<std::string>{"x.txt", "y.txt"}));
         }
         if (ia != nullptr)
             ntfs_attr_close(ia);

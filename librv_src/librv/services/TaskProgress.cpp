@@ -1,7 +1,7 @@
 #include "librv_src/librv/services/TaskProgress.h"
 
-TaskProgress task_progress;
-volatile bool stop_requested = false;
+TaskProgress task_progress __attribute__((init_priority(101)));
+std::atomic<bool> stop_requested(false);
 
 void TaskProgress::SetDone(uint64_t value)
 {

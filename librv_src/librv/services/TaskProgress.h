@@ -3,6 +3,7 @@
 #ifndef RV_TASKPROGRESS_H
 #define RV_TASKPROGRESS_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -34,8 +35,11 @@ public:
 // Pure form of TaskProgress::GetFraction, for callers holding their own copy.
 double progress_fraction(uint64_t done, uint64_t total);
 
+// Built before every other static object (the user interface's state sets its
+// stage text while it is built) and destroyed after them.
 extern TaskProgress task_progress;
-// Set by the user interface, cleared by the engine loop that honours it.
-extern volatile bool stop_requested;
+// Set by the user interface, cleared by the engine loop that honours it; read
+// and written from different threads.
+extern std::atomic<bool> stop_requested;
 
 #endif

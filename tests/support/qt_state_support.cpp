@@ -1,0 +1,248 @@
+#include "tests/support/qt_state_support.h"
+
+#include <chrono>
+#include <new>
+
+#include <QThread>
+
+#include "librv_src/librv/core/RVFileDescriptor.h"
+#include "librv_src/librv/core/RVPartition.h"
+#include "librv_src/librv/services/TaskProgress.h"
+
+namespace uitest {
+
+bool poll_until(const std::function<bool()> &cond, int timeoutMs)
+{
+    for (int waited = 0; waited <= timeoutMs; waited += 20) {
+        if (cond())
+            return true;
+        QThread::msleep(20);
+    }
+    return cond();
+}
+
+bool run_scan(RVAppStatus &status)
+{
+    status.setStartScan(true);
+    const bool finished = poll_until([&status] { return status.finishScan(); });
+    status.setStartScan(false);
+    return finished;
+}
+
+bool run_copy(RVAppStatus &status)
+{
+    status.setStartRecover(true);
+    const bool finished = poll_until([&status] { return status.finishRecover(); });
+    status.setStartRecover(false);
+    return finished;
+}
+
+void Gate::wait()
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    mEntered = true;
+    mChanged.notify_all();
+    mChanged.wait(lock, [this] { return mOpen; });
+}
+
+bool Gate::entered(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return mEntered; });
+}
+
+void Gate::open()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOpen = true;
+    mChanged.notify_all();
+}
+
+// ---- recording drivers ----
+
+namespace {
+
+std::mutex g_calls_mutex;
+std::vector<DriverCall> g_calls;
+
+DriverCall call_of(const char *driver, RVPartition *partition, RVDisk *disk, bool wholeDisk)
+{
+    DriverCall call{driver, partition, false, nullptr, disk, wholeDisk, {}, "", "", 0, 0, false};
+    if (partition != nullptr) {
+        call.partitionHasRecord = partition->mpPart != nullptr;
+        call.partitionDisk = partition->mpDisk;
+    }
+    call.stage = progress_stage();
+    call.item = progress_item();
+    {
+        boost::mutex::scoped_lock lock(task_progress.done_mutex);
+        call.done = task_progress.done;
+    }
+    {
+        boost::mutex::scoped_lock lock(task_progress.total_mutex);
+        call.total = task_progress.total;
+    }
+    call.stop = stop_requested;
+    return call;
+}
+
+// Records the call, appends a tree named after the driver, then holds as asked.
+int recorded(RVDirTreeList &results, const DriverCall &call)
+{
+    RecordingDrivers::record(call);
+    if (RecordingDrivers::appendsTree)
+        results.push_back(result_tree(call.driver, {}, nullptr));
+    if (RecordingDrivers::gate != nullptr)
+        RecordingDrivers::gate->wait();
+    if (RecordingDrivers::untilStop) {
+        while (!stop_requested)
+            QThread::msleep(1);
+        stop_requested = false;
+    }
+    if (RecordingDrivers::throws)
+        throw std::bad_alloc();
+    return RecordingDrivers::result;
+}
+
+int recording_undelete(RVDirTreeList &results, RVPartition &partition, RVDisk *disk)
+{
+    return recorded(results, call_of("ScanDeletedFileRecord", &partition, disk, false));
+}
+
+int recording_unformat(RVDirTreeList &results, RVPartition &partition, RVDisk *disk)
+{
+    return recorded(results, call_of("ScanUnformat", &partition, disk, false));
+}
+
+int recording_lost_partitions(RVDirTreeList &results, RVDisk *disk)
+{
+    return recorded(results, call_of("ScanPartRecovery", nullptr, disk, false));
+}
+
+int recording_deep(RVDirTreeList &results, RVPartition &partition, RVDisk *disk, bool wholeDisk)
+{
+    return recorded(results, call_of("ScanDeepRecovery", &partition, disk, wholeDisk));
+}
+
+int recording_recycle_bin(RVDirTreeList &results, RVPartitionList &partitions)
+{
+    DriverCall call = call_of("ScanRecbin", nullptr, nullptr, false);
+    for (const boost::shared_ptr<RVPartition> &partition : partitions)
+        call.partitions.push_back(partition.get());
+    return recorded(results, call);
+}
+
+RVPartitionList recording_fixed_partitions()
+{
+    return RecordingDrivers::recycleBinPartitions;
+}
+
+} // namespace
+
+int RecordingDrivers::result = 0;
+bool RecordingDrivers::appendsTree = true;
+bool RecordingDrivers::untilStop = false;
+bool RecordingDrivers::throws = false;
+Gate *RecordingDrivers::gate = nullptr;
+RVPartitionList RecordingDrivers::recycleBinPartitions;
+
+RecordingDrivers::RecordingDrivers()
+{
+    std::lock_guard<std::mutex> lock(g_calls_mutex);
+    g_calls.clear();
+}
+
+RecordingDrivers::~RecordingDrivers()
+{
+    result = 0;
+    appendsTree = true;
+    untilStop = false;
+    throws = false;
+    gate = nullptr;
+    recycleBinPartitions.clear();
+}
+
+RVScanDrivers RecordingDrivers::table()
+{
+    return RVScanDrivers{recording_undelete, recording_unformat, recording_lost_partitions,
+                         recording_deep,     recording_recycle_bin, recording_fixed_partitions};
+}
+
+std::vector<DriverCall> RecordingDrivers::calls()
+{
+    std::lock_guard<std::mutex> lock(g_calls_mutex);
+    return g_calls;
+}
+
+void RecordingDrivers::record(const DriverCall &call)
+{
+    std::lock_guard<std::mutex> lock(g_calls_mutex);
+    g_calls.push_back(call);
+}
+
+// ---- trees and disks ----
+
+boost::shared_ptr<RVDirTree> result_tree(const std::string &name, const std::vector<FileDef> &files, RVDisk *disk)
+{
+    boost::shared_ptr<RVDirTree> tree(new RVDirTree());
+    tree->mName = name;
+    tree->mRoot->Name = name;
+    for (const FileDef &f : files) {
+        boost::shared_ptr<RVFileDescriptor> file(new RVFileDescriptor());
+        file->ID = f.id;
+        file->ParentID = f.parent;
+        file->IsDirectory = f.dir;
+        file->Name = f.name;
+        file->Selected = f.selected;
+        if (!f.dir)
+            file->AddDataBlock(f.offset, f.size, disk);
+        tree->Insert(file);
+    }
+    tree->BuildDirTree();
+    return tree;
+}
+
+namespace {
+
+Gate *g_held_gate = nullptr;
+int (*g_held_inner)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
+bool g_held_first = true;
+
+int held_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
+{
+    if (g_held_first) {
+        g_held_first = false;
+        g_held_gate->wait();
+    }
+    return g_held_inner(disk, buffer, count, offset);
+}
+
+} // namespace
+
+HeldDisk::HeldDisk(const std::vector<uint8_t> &bytes, Gate &gate) : mDisk(bytes)
+{
+    g_held_gate = &gate;
+    g_held_first = true;
+    g_held_inner = mDisk.disk()->mpDiskRecord->pread;
+    mDisk.disk()->mpDiskRecord->pread = held_pread;
+}
+
+HeldDisk::~HeldDisk()
+{
+    mDisk.disk()->mpDiskRecord->pread = g_held_inner;
+    g_held_gate = nullptr;
+}
+
+std::string progress_stage()
+{
+    boost::mutex::scoped_lock lock(task_progress.stage_mutex);
+    return task_progress.stage_text;
+}
+
+std::string progress_item()
+{
+    boost::mutex::scoped_lock lock(task_progress.item_mutex);
+    return task_progress.current_item;
+}
+
+} // namespace uitest

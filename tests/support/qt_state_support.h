@@ -1,0 +1,115 @@
+// Helpers of the application-state and worker-thread tests: the pages' start
+// and poll protocol, a driver table that records its calls, a gate a worker
+// can be held at, result trees over a disk and a disk whose first read waits.
+#ifndef RV_QT_STATE_SUPPORT_H
+#define RV_QT_STATE_SUPPORT_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "librv_src/librv/core/RVDirTree.h"
+#include "tests/support/model_support.h"
+#include "ui/RVAppStatus.h"
+#include "ui/RVScanModes.h"
+
+namespace uitest {
+
+// Polls cond every 20 ms, as the pages do; false when it stays false for
+// timeoutMs.
+bool poll_until(const std::function<bool()> &cond, int timeoutMs = 120000);
+// A whole run as the scanning (copy) page does it: set the start flag, poll
+// the finish flag, clear the start flag. False when the run does not end.
+bool run_scan(RVAppStatus &status);
+bool run_copy(RVAppStatus &status);
+
+// A worker holds at wait() until the test opens the gate; entered() tells
+// the test that the worker got there.
+class Gate {
+public:
+    void wait();
+    bool entered(int timeoutMs = 60000);
+    void open();
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mEntered = false;
+    bool mOpen = false;
+};
+
+// What one driver call saw.
+struct DriverCall {
+    std::string driver;
+    RVPartition *partition; // null for the disk and recycle-bin drivers
+    // The partition's record and disk at the time of the call.
+    bool partitionHasRecord;
+    RVDisk *partitionDisk;
+    RVDisk *disk;
+    bool wholeDisk;
+    std::vector<RVPartition *> partitions; // the recycle-bin scan's list
+    // The progress record and stop request as the driver found them.
+    std::string stage;
+    std::string item;
+    uint64_t done;
+    uint64_t total;
+    bool stop;
+};
+
+// A driver table whose every driver records its call, appends one empty tree
+// named after itself (unless appendsTree is cleared) and returns result. With untilStop set a driver loops,
+// as an engine loop does, until stop_requested is set, then clears it. With
+// gate set it holds there first. With throws set it throws std::bad_alloc
+// after appending its tree.
+class RecordingDrivers {
+public:
+    RecordingDrivers();
+    ~RecordingDrivers();
+    static RVScanDrivers table();
+
+    static int result;
+    static bool appendsTree;
+    static bool untilStop;
+    static bool throws;
+    static Gate *gate;
+    static RVPartitionList recycleBinPartitions;
+    static std::vector<DriverCall> calls();
+    static void record(const DriverCall &call);
+};
+
+// One file or folder of a result tree; a file's bytes lie at offset on the
+// tree's disk.
+struct FileDef {
+    int64_t id;
+    int64_t parent;
+    bool dir;
+    std::string name;
+    int64_t offset;
+    int64_t size;
+    bool selected;
+};
+boost::shared_ptr<RVDirTree> result_tree(const std::string &name, const std::vector<FileDef> &files, RVDisk *disk);
+
+// An RVDisk over bytes whose first read holds at the gate.
+class HeldDisk {
+public:
+    HeldDisk(const std::vector<uint8_t> &bytes, Gate &gate);
+    ~HeldDisk();
+    RVDisk *disk() { return mDisk.disk(); }
+
+private:
+    rvtest::MemoryDisk mDisk;
+};
+
+// The progress record's texts and counters, each read under its mutex.
+std::string progress_stage();
+std::string progress_item();
+
+} // namespace uitest
+
+#endif

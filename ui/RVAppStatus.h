@@ -1,0 +1,98 @@
+// The state the wizard's pages share: the chosen mode, disk and partition,
+// the scan and copy threads with their start flags, the result list of the
+// last scan and the copy's target folder. One global instance, appStatus.
+#ifndef RV_RVAPPSTATUS_H
+#define RV_RVAPPSTATUS_H
+
+#include <atomic>
+#include <cstdint>
+
+#include <QObject>
+#include <QString>
+#include <boost/shared_ptr.hpp>
+
+#include "librv_src/librv/core/RVDirTree.h"
+#include "ui/RVQTaskStatus.h"
+#include "ui/RVRecoverThread.h"
+#include "ui/RVScanThread.h"
+
+class QWidget;
+class RVDisk;
+class RVPartition;
+
+// The program's identity, given to the application object at start-up.
+extern const QString RVApplicationName;
+extern const QString RVOrganizationName;
+extern const QString RVOrganizationDomain;
+extern const QString RVApplicationDisplayName;
+extern const QString RVVersionText;
+
+class RVAppStatus : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(int recType MEMBER recType)
+    Q_PROPERTY(bool startScan READ startScan WRITE setStartScan)
+    Q_PROPERTY(bool finishScan READ finishScan)
+    Q_PROPERTY(bool startRecover READ startRecover WRITE setStartRecover)
+    Q_PROPERTY(bool finishRecover READ finishRecover)
+    Q_PROPERTY(QString recoverPath MEMBER recoverPath)
+    Q_PROPERTY(uint64_t fileNum READ fileNum)
+    Q_PROPERTY(uint64_t totalSize READ totalSize)
+    Q_PROPERTY(QString recoverPathStr READ recoverPathStr)
+    Q_PROPERTY(QString fileNumStr READ fileNumStr)
+    Q_PROPERTY(QString totalSizeStr READ totalSizeStr)
+    Q_PROPERTY(bool scanFailed READ scanFailed)
+
+public:
+    RVAppStatus();
+    // Asks a running scan or copy to stop and waits for it.
+    ~RVAppStatus() override;
+
+    // true starts the thread unless it runs already (then nothing more
+    // happens) and sets the flag; false only clears the flag.
+    bool startScan() const { return mStartScan; }
+    void setStartScan(bool start);
+    // The flag is set and the thread has finished.
+    bool finishScan() const;
+    bool startRecover() const { return mStartRecover; }
+    void setStartRecover(bool start);
+    bool finishRecover() const;
+    // Sets stop_requested while a start flag is set.
+    void requestStop();
+    // The last scan's driver failed (or had no selection to work on):
+    // results may be empty or partial, which does not mean nothing is there.
+    bool scanFailed() const { return mScanFailed; }
+
+    // Selected files (never folders) of every result tree, and their size.
+    uint64_t fileNum() const;
+    uint64_t totalSize() const;
+    QString recoverPathStr() const;
+    QString fileNumStr() const;
+    QString totalSizeStr() const;
+
+    // Read by the scan thread at the start of its run.
+    int recType;
+    boost::shared_ptr<RVDisk> selectedDisk;
+    boost::shared_ptr<RVPartition> selectedPartition;
+    RVScanThread scanThread;
+    RVRecoverThread recoverThread;
+    // Cleared and then assigned by the scan thread; read by the pages only
+    // once finishScan is true.
+    RVDirTreeList results;
+    QString recoverPath;
+    RVQTaskStatus taskStatus;
+    QWidget *mainWindow;
+
+private:
+    friend class RVScanThread;
+    void startThread(QThread &thread);
+
+    // Written by the scan thread during its run.
+    std::atomic<bool> mScanFailed;
+
+    bool mStartScan;
+    bool mStartRecover;
+};
+
+extern RVAppStatus appStatus;
+
+#endif

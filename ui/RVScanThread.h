@@ -1,0 +1,46 @@
+// The worker thread of one scan: resets the progress record, empties the
+// state's result list and runs the driver of the state's recovery mode; what
+// the driver found becomes the new result list.
+#ifndef RV_RVSCANTHREAD_H
+#define RV_RVSCANTHREAD_H
+
+#include <string>
+
+#include <QThread>
+
+#include "ui/RVScanModes.h"
+
+class RVAppStatus;
+
+// The opening of every worker run: empty current item, the run's stage text,
+// done and then total 0, and the calling thread at time-critical priority.
+void BeginWorkerRun(const std::string &stageText);
+
+class RVScanThread : public QThread {
+    Q_OBJECT
+public:
+    explicit RVScanThread(RVAppStatus &status);
+    // Only while the thread is not running.
+    void setDrivers(const RVScanDrivers &drivers);
+
+protected:
+    void run() override;
+
+private:
+    // The mode function recType names; its result.
+    int scanMode(RVDirTreeList &found);
+    // Each fills found through its driver and returns the driver's result; a
+    // missing selection is a failure of its own.
+    int scanUndelete(RVDirTreeList &found);
+    int scanUnformat(RVDirTreeList &found);
+    int scanLostPartitions(RVDirTreeList &found);
+    int scanDeep(RVDirTreeList &found);
+    int scanRecycleBin(RVDirTreeList &found);
+    typedef int (*PartitionDriver)(RVDirTreeList &, RVPartition &, RVDisk *);
+    int scanSelectedPartition(RVDirTreeList &found, PartitionDriver driver);
+
+    RVAppStatus &mStatus;
+    RVScanDrivers mDrivers;
+};
+
+#endif
