@@ -386,6 +386,7 @@ TEST(CalcClusterFromDirs, SizesAndRefusals)
         RVFoundFileList heads;
         int size;
         const char *message;
+        bool faked = true; // FakeFATPart sets the partition up when size > 0
     };
     const Case cases[] = {
         {"clusters 2 and 66, 256 KiB apart", {head(4194304, 2, 4096), head(4194304 + 262144, 66, 4096)}, 4096,
@@ -398,6 +399,9 @@ TEST(CalcClusterFromDirs, SizesAndRefusals)
         {"one head", {head(0, 2, 4096)}, -1, "not enough dir heads"},
         {"one cluster named twice", {head(0, 9, 4096), head(8192, 9, 4096)}, -1, nullptr},
         {"not a directory head", {head(0, 2, 4096), head(5 << 20, 4, 4096, false)}, -3, nullptr},
+        // Cluster 100 at the partition start: the data area would begin before
+        // the partition, so no geometry is set up.
+        {"head before its data area", {head(0, 100, 4096), head(262144, 164, 4096)}, 4096, nullptr, false},
     };
     for (const Case &c : cases) {
         EngineOutput output;
@@ -412,7 +416,7 @@ TEST(CalcClusterFromDirs, SizesAndRefusals)
         RVFATPartition part(record, &disk);
         part.fatType = RVFATPartition::FAT_TYPE_32;
         const int faked = FATUtils::FakeFATPart(c.heads, part);
-        if (c.size < 0) {
+        if (c.size < 0 || !c.faked) {
             EXPECT_EQ(faked, -1) << c.name;
             EXPECT_EQ(part.initialized, 0u) << c.name;
             continue;
