@@ -548,8 +548,14 @@ static int is_backup_position(const search_state *s, uint64_t position)
 static int test_backup_at(search_state *s, uint64_t position)
 {
   int result;
-  if (!is_backup_position(s, position) ||
-      is_ntfs_primary(s->disk, s->work, position, s->backup_buffer))
+  const unsigned char *sector;
+  if (!is_backup_position(s, position))
+    return 0;
+  /* Both tests below need the boot-sector signature. */
+  sector = s->disk->pread_buffer(s->disk, s->backup_buffer, 512, position);
+  if (sector == NULL)
+    return position >= s->disk->real_size;
+  if (!mbr_has_signature(sector) || is_ntfs_primary(s->disk, s->work, position, s->backup_buffer))
     return 0;
   reset_work(s, s->work, position);
   result = search_ntfs_backup(s->backup_buffer, s->disk, s->work, s->verbose, s->dump);
@@ -568,7 +574,13 @@ static int test_primary_at(search_state *s, uint64_t position)
   int result;
   uint64_t logical_start = 0;
   reset_work(s, s->work, position);
-  if (s->disk->pread(s->disk, s->buffer, SEARCH_PRIMARY_READ, position) != SEARCH_PRIMARY_READ)
+  /* Every test needs the boot-sector signature of the first 512 bytes: most
+   * positions are refused without reading the rest. */
+  if (s->disk->pread(s->disk, s->buffer, 512, position) != 512)
+    result = -1;
+  else if (!mbr_has_signature(s->buffer))
+    result = 0;
+  else if (s->disk->pread(s->disk, s->buffer, SEARCH_PRIMARY_READ, position) != SEARCH_PRIMARY_READ)
     result = -1;
   else
     result = search_type_0_at(s->buffer, s->disk, s->work, s->verbose, s->dump, &logical_start);

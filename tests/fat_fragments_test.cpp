@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -385,6 +386,7 @@ TEST(CalcClusterFromDirs, SizesAndRefusals)
         RVFoundFileList heads;
         int size;
         const char *message;
+        bool faked = true; // FakeFATPart sets the partition up when size > 0
     };
     const Case cases[] = {
         {"clusters 2 and 66, 256 KiB apart", {head(4194304, 2, 4096), head(4194304 + 262144, 66, 4096)}, 4096,
@@ -397,6 +399,9 @@ TEST(CalcClusterFromDirs, SizesAndRefusals)
         {"one head", {head(0, 2, 4096)}, -1, "not enough dir heads"},
         {"one cluster named twice", {head(0, 9, 4096), head(8192, 9, 4096)}, -1, nullptr},
         {"not a directory head", {head(0, 2, 4096), head(5 << 20, 4, 4096, false)}, -3, nullptr},
+        // Cluster 100 at the partition start: the data area would begin before
+        // the partition, so no geometry is set up.
+        {"head before its data area", {head(0, 100, 4096), head(262144, 164, 4096)}, 4096, nullptr, false},
     };
     for (const Case &c : cases) {
         EngineOutput output;
@@ -411,7 +416,7 @@ TEST(CalcClusterFromDirs, SizesAndRefusals)
         RVFATPartition part(record, &disk);
         part.fatType = RVFATPartition::FAT_TYPE_32;
         const int faked = FATUtils::FakeFATPart(c.heads, part);
-        if (c.size < 0) {
+        if (c.size < 0 || !c.faked) {
             EXPECT_EQ(faked, -1) << c.name;
             EXPECT_EQ(part.initialized, 0u) << c.name;
             continue;
@@ -451,4 +456,72 @@ TEST(FakeFATPart, SearchedHeadsGiveTheBootSectorGeometry)
     EngineOutput output;
     EXPECT_EQ(FATUtils::FakeFATPart(*none), -1);
     EXPECT_TRUE(output.logged("unable to find more than 2 directory heads."));
+}
+
+// Damaged directory clusters: fixed-seed mutations of a fragment, its
+// subfolder and a folder head, with disk-sized numbers in the size and
+// cluster fields, fed to the scan, the fragment reader, the sector merge and
+// the geometry guess. No crash, nothing written, and every extent handed
+// back lies inside the partition.
+TEST(FragmentRobustness, MutatedDirectoryClusters)
+{
+    Volume v;
+    MAKE_VOLUME(v, true);
+    const uint32_t f = v.first_free + 8;
+    put_deleted_folder_fragment(v, f);
+    v.put(f + 80, cat({fatimg::short_entry(".          ", 0x10, f + 80, 0), fatimg::short_entry("..         ", 0x10, 0, 0),
+                       deleted_entries(fatimg::short_entry("HEADFILETXT", 0x20, f + 81, 900))}));
+    v.put(f + 96, cat({fatimg::short_entry(".          ", 0x10, f + 96, 0), fatimg::short_entry("..         ", 0x10, 0, 0)}));
+    const std::vector<uint8_t> pristine = rvtest::read_file(v.image);
+    fattest::Disk memory = fattest::memory_disk(pristine);
+    rvtest::FakeDisk *fake = rvtest::fake_of(memory.get());
+    RVDisk disk(memory.get());
+    const uint64_t first = v.offset_of(f), span = 112ull * v.cluster;
+    const uint64_t part_size = pristine.size();
+
+    auto inside = [&](const RVFileDescriptor &file) {
+        for (const boost::shared_ptr<RVFileDataBlock> &block : file.DataBlocks) {
+            const RVCommonDataBlock *e = dynamic_cast<const RVCommonDataBlock *>(block.get());
+            if (e && (e->mOffset < 0 || e->mSize < 0 || static_cast<uint64_t>(e->mOffset) + e->mSize > part_size))
+                return false;
+        }
+        return true;
+    };
+    for (uint32_t seed = 1; seed <= 120; seed++) {
+        std::mt19937 rng(seed);
+        const int changes = 1 + static_cast<int>(rng() % 24);
+        for (int k = 0; k < changes; k++) {
+            const uint64_t entry = first + (rng() % (span / 32)) * 32;
+            static const uint8_t fields[] = {0, 11, 12, 20, 21, 26, 27, 28, 29, 30, 31};
+            const uint8_t field = fields[rng() % sizeof fields];
+            static const uint8_t edgy[] = {0x00, 0x01, 0x0F, 0x10, 0x20, 0x2E, 0x7F, 0x80, 0xE5, 0xFF};
+            fake->data[entry + field] = rng() % 2 ? edgy[rng() % sizeof edgy] : static_cast<uint8_t>(rng());
+        }
+        part_record *record = new_part_record(nullptr);
+        record->part_size = part_size;
+        record->upart_type = UP_FAT32;
+        RVFATPartition part(record, &disk);
+        ASSERT_EQ(part.Init(), 0) << seed;
+
+        boost::shared_ptr<RVFileType> fatdir(new RVFileType("fatdir")), fatseg(new RVFileType("fatseg"));
+        ASSERT_TRUE(fatdir->Init() && fatseg->Init());
+        const RVDataBlockList space = {boost::shared_ptr<RVFileDataBlock>(
+            new RVCommonDataBlock(static_cast<int64_t>(first), static_cast<int64_t>(span), &disk))};
+        ASSERT_EQ(FATUtils::ScanDataSegments(part, space, 512, {fatdir, fatseg}, 0), 0) << seed;
+        FATUtils::FileList out(new RVFoundFileList());
+        if (!fatseg->found_files_->empty())
+            FATUtils::SegsToFiles(part, *fatseg->found_files_, 0, out, true);
+        for (const boost::shared_ptr<RVFileDescriptor> &file : *out)
+            EXPECT_TRUE(inside(*file)) << seed << " " << file->Name;
+        FATUtils::CalcClusterFromDirs(*fatdir->found_files_);
+        RVFATPartition guessed(part);
+        FATUtils::FakeFATPart(*fatdir->found_files_, guessed);
+        FATUtils::MergeDirSectors(part, *fatdir->found_files_, *fatseg->found_files_);
+        for (const RVFoundFileList *list : {fatdir->found_files_.get(), fatseg->found_files_.get()})
+            for (const boost::shared_ptr<RVFileDescriptor> &hit : *list)
+                EXPECT_TRUE(inside(*hit)) << seed << " " << hit->Name;
+        std::copy(pristine.begin() + static_cast<long>(first), pristine.begin() + static_cast<long>(first + span),
+                  fake->data.begin() + static_cast<long>(first));
+    }
+    EXPECT_TRUE(fake->written_log.empty());
 }

@@ -52,20 +52,24 @@ TEST(SizeInGiBText, PrintsAsPercentG)
         EXPECT_EQ(SizeInGiBText(c.bytes), c.text) << c.bytes;
 }
 
-// A disk whose table was wiped: its FAT32 and FAT16 volumes are found again,
-// each as the trees "<type>_<GiB>GB_文件" and "..._碎片", in disk order, with
-// live and deleted files alike; the fragments are searched only where the
-// tree gave nothing.
-TEST(PartRecoveryDriver, WipedTableGivesBackFatVolumes)
+// A disk whose table was wiped: its FAT32, FAT16 and NTFS volumes are found
+// again, in disk order. Each FAT volume gives the trees
+// "<type>_<GiB>GB_文件" and "..._碎片" (fragments searched only where the tree
+// gave nothing), the NTFS volume one tree "NTFS_<GiB>GB_文件"; live and
+// deleted files alike read back byte for byte.
+TEST(PartRecoveryDriver, WipedTableGivesBackEveryVolume)
 {
     const std::string missing = fat_tools_missing();
-    if (!missing.empty())
-        GTEST_SKIP() << missing << " is not installed";
+    if (!missing.empty() || !rvtest::have_tool("mkntfs"))
+        GTEST_SKIP() << (missing.empty() ? "mkntfs" : missing) << " is not installed";
     rvtest::TempDir dir;
     const std::string image = dir.file("disk.img");
-    ASSERT_TRUE(make_mbr_disk(image, 64, "start=2048, size=81920, type=c\\nstart=86016, size=32768, type=6"));
+    ASSERT_TRUE(make_mbr_disk(image, 84,
+                              "start=2048, size=81920, type=c\\nstart=86016, size=32768, type=6\\n"
+                              "start=120832, size=40960, type=7"));
     const std::vector<uint8_t> a = rvtest::pattern_bytes(3000, 21), b = rvtest::pattern_bytes(900, 22),
-                               c = rvtest::pattern_bytes(1200, 23);
+                               c = rvtest::pattern_bytes(1200, 23), n = rvtest::pattern_bytes(7000, 24),
+                               m = rvtest::pattern_bytes(20000, 25);
     const fatimg::Image v32 = format_fat_volume(image, 32, 2048, 40960, "-s 1");
     const fatimg::Image v16 = format_fat_volume(image, 16, 86016, 16384, "-s 1");
     ASSERT_TRUE(v32.ok && v16.ok);
@@ -74,6 +78,9 @@ TEST(PartRecoveryDriver, WipedTableGivesBackFatVolumes)
     ASSERT_EQ(fatimg::put_file(v32, "/BGONE.BIN", b), 0);
     ASSERT_EQ(fatimg::mdel(v32, "/BGONE.BIN"), 0);
     ASSERT_EQ(fatimg::put_file(v16, "/CFILE.BIN", c), 0);
+    const std::string ntfs = dir.file("ntfs.img");
+    ASSERT_TRUE(make_ntfs_volume(ntfs, 20 << 20, {{"/n/live.txt", n}, {"/n/del.bin", m}}, {"/n/del.bin"}));
+    ASSERT_TRUE(copy_into(ntfs, image, 120832));
     zero_bytes(image, 446, 64); // the four table entries
 
     boost::shared_ptr<RVDisk> disk = open_disk(image);
@@ -83,7 +90,7 @@ TEST(PartRecoveryDriver, WipedTableGivesBackFatVolumes)
     ASSERT_EQ(ScanPartRecovery(results, disk.get()), SCAN_DONE);
     ASSERT_EQ(tree_names(results),
               (std::vector<std::string>{"earlier", "FAT32_0.0390625GB_文件", "FAT32_0.0390625GB_碎片",
-                                        "FAT16_0.015625GB_文件", "FAT16_0.015625GB_碎片"}));
+                                        "FAT16_0.015625GB_文件", "FAT16_0.015625GB_碎片", "NTFS_0.0195312GB_文件"}));
     std::vector<boost::shared_ptr<RVDirTree>> trees(results.begin(), results.end());
     EXPECT_EQ(paths_of(*trees[1]), (std::vector<std::string>{"dir", "dir/alive.bin", "gone.bin"}));
     std::map<std::string, RVFileDescriptor *> fat32 = nodes_by_path(*trees[1]);
@@ -95,6 +102,38 @@ TEST(PartRecoveryDriver, WipedTableGivesBackFatVolumes)
     EXPECT_EQ(contents(*nodes_by_path(*trees[3])["cfile.bin"]), c);
     EXPECT_TRUE(paths_of(*trees[2]).empty());
     EXPECT_TRUE(paths_of(*trees[4]).empty());
+    EXPECT_EQ(paths_of(*trees[5]), (std::vector<std::string>{"n", "n/del.bin", "n/live.txt"}));
+    std::map<std::string, RVFileDescriptor *> nt = nodes_by_path(*trees[5]);
+    EXPECT_EQ(contents(*nt["n/live.txt"]), n);
+    EXPECT_EQ(contents(*nt["n/del.bin"]), m);
+    EXPECT_TRUE(nt["n/del.bin"]->IsDeleted);
+    EXPECT_FALSE(nt["n/live.txt"]->IsDeleted);
+}
+
+// An NTFS volume whose table entry and boot sector are both gone is found by
+// the copy at its end and read through it.
+TEST(PartRecoveryDriver, WipedNtfsBootSectorWithBackup)
+{
+    if (!rvtest::have_tool("mkntfs") || !rvtest::have_tool("sfdisk"))
+        GTEST_SKIP() << "mkntfs or sfdisk is not installed";
+    rvtest::TempDir dir;
+    const std::string image = dir.file("disk.img"), ntfs = dir.file("ntfs.img");
+    const std::vector<uint8_t> n = rvtest::pattern_bytes(5000, 26);
+    ASSERT_TRUE(make_mbr_disk(image, 24, "start=2048, size=40960, type=7"));
+    ASSERT_TRUE(make_ntfs_volume(ntfs, 20 << 20, {{"/kept/file.txt", n}}, {}));
+    ASSERT_TRUE(copy_into(ntfs, image, 2048));
+    zero_bytes(image, 446, 64);
+    zero_bytes(image, 2048 * 512, 512);
+
+    boost::shared_ptr<RVDisk> disk = open_disk(image);
+    ASSERT_TRUE(disk);
+    RVDirTreeList results;
+    ASSERT_EQ(ScanPartRecovery(results, disk.get()), SCAN_DONE);
+    ASSERT_EQ(tree_names(results), std::vector<std::string>{"NTFS_0.0195312GB_文件"});
+    EXPECT_EQ(paths_of(*results.front()), (std::vector<std::string>{"kept", "kept/file.txt"}));
+    std::map<std::string, RVFileDescriptor *> nodes = nodes_by_path(*results.front());
+    ASSERT_TRUE(nodes["kept/file.txt"]);
+    EXPECT_EQ(contents(*nodes["kept/file.txt"]), n);
 }
 
 // The fragment search runs only where the directory tree gave nothing and

@@ -311,3 +311,24 @@ TEST(UndeleteDriver, NtfsVolumes)
         EXPECT_FALSE(nodes["docs"]->IsDeleted) << c.name;
     }
 }
+
+// A FAT volume with nothing deleted still gives both trees, holding only
+// their roots.
+TEST(UndeleteDriver, FatVolumeWithNothingDeleted)
+{
+    const std::string missing = fatimg::missing_tool();
+    if (!missing.empty())
+        GTEST_SKIP() << missing << " is not installed";
+    rvtest::TempDir dir;
+    const fatimg::Image volume = fatimg::make_image(dir.file("fat16.img"), 16, 16, "-s 1");
+    ASSERT_TRUE(volume.ok);
+    ASSERT_EQ(fatimg::put_file(volume, "/LIVE.TXT", rvtest::pattern_bytes(100, 1)), 0);
+    boost::shared_ptr<RVDisk> disk = open_disk(volume.path);
+    boost::shared_ptr<RVPartition> part = first_partition(disk);
+    ASSERT_TRUE(part);
+    RVDirTreeList results;
+    ASSERT_EQ(ScanDeletedFileRecord(results, *part, disk.get()), SCAN_DONE);
+    ASSERT_EQ(tree_names(results), (std::vector<std::string>{"FAT/丢失的文件", "FAT/文件碎片"}));
+    EXPECT_TRUE(paths_of(*results.front()).empty());
+    EXPECT_TRUE(paths_of(*results.back()).empty());
+}

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
-#include <set>
 #include <sstream>
 
+#include "disklayer/fat_dirent.h"
 #include "librv_src/librv/carving/RVFileType.h"
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/fs/FATUtils.h"
@@ -58,7 +58,7 @@ boost::shared_ptr<RVFileDescriptor> NewHit(const RVFATPartition &partition, bool
         new RVCommonDataBlock(static_cast<int64_t>(disk_offset), chunk_size, partition.mpDisk)));
     const uint64_t relative = disk_offset - PartitionOffset(partition);
     const int64_t id = head ? ShortEntryCluster(chunk) : 0;
-    const int64_t parent = head ? ShortEntryCluster(chunk + 32) : 0;
+    const int64_t parent = head ? ShortEntryCluster(chunk + FAT_DIRENT_SIZE) : 0;
     return boost::shared_ptr<RVFileDescriptor>(
         new RVFileDescriptor(id, parent, head, (head ? "fatdir" : "fatseg") + Hex(relative), chunk_size,
                              0, 0, 0, false, blocks, false));

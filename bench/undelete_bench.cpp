@@ -1,0 +1,414 @@
+// Undelete and the lost-partition search on page-cached images, each beside a
+// plain read of what it must read, in the same run:
+//  - fat32: a FAT32 volume (2 GiB by default, RV_BENCH_FAT_MIB to change it)
+//    of 4 KiB clusters holding 20,000 files in 200 folders, a quarter of the
+//    folders deleted whole and three files in ten of the others deleted. The
+//    undelete is timed beside a plain read of its FAT and directory clusters
+//    (and, since the fragment search reads every free cluster, of FAT,
+//    directories and free space); the directory walk alone beside the first.
+//  - ntfs: an NTFS volume of 256 MiB with 6,000 files, 2,000 deleted; the
+//    undelete beside a plain read of its $MFT.
+//  - search: a 1 GiB disk whose table was wiped, holding a FAT32 and an NTFS
+//    volume; the lost-partition search beside a plain read of the sectors it
+//    reads (recorded on its first run; each byte read once, in disk order).
+// Plain reads go through the same disk object, 1 MiB at a time. "vs_read" is
+// the timed operation's duration divided by its plain read's.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+
+#include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/fs/FATUtils.h"
+#include "librv_src/librv/fs/RVFATPartition.h"
+#include "librv_src/librv/fs/RVNTFSPartition.h"
+#include "librv_src/librv/fs/ScanDeletedFileRecord.h"
+#include "librv_src/librv/services/RVError.h"
+#include "tests/support/driver_support.h"
+
+namespace {
+
+typedef std::vector<std::pair<uint64_t, uint64_t>> Ranges; // offset, size
+
+std::string g_dir;
+
+// Runs command with bash (the image makers use its arithmetic), quietly.
+int shell(const std::string &command)
+{
+    const std::string script = g_dir + "/step.sh";
+    FILE *f = fopen(script.c_str(), "w");
+    if (f == nullptr)
+        return -1;
+    fprintf(f, "%s\n", command.c_str());
+    fclose(f);
+    return system(("bash -e '" + script + "' >/dev/null 2>&1").c_str());
+}
+
+uint64_t env_mib(const char *name, uint64_t fallback)
+{
+    const char *v = getenv(name);
+    return v != nullptr && atoll(v) > 0 ? static_cast<uint64_t>(atoll(v)) : fallback;
+}
+
+// Reads every range through the disk (the program's own read path, without
+// any of its logic) with one 1 MiB buffer; bytes read.
+uint64_t plain_read(RVDisk &disk, const Ranges &ranges)
+{
+    std::vector<char> buffer(1 << 20);
+    uint64_t total = 0;
+    for (const auto &r : ranges)
+        for (uint64_t done = 0; done < r.second;) {
+            const int n = static_cast<int>(std::min<uint64_t>(buffer.size(), r.second - done));
+            const int got = disk.Read(buffer.data(), static_cast<int64_t>(r.first + done), n);
+            if (got <= 0)
+                break;
+            done += static_cast<uint64_t>(got);
+            total += static_cast<uint64_t>(got);
+        }
+    return total;
+}
+
+double seconds_of(const std::chrono::steady_clock::time_point &start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void add_extents(const RVFileDescriptor &file, Ranges &out)
+{
+    for (const boost::shared_ptr<RVFileDataBlock> &block : file.DataBlocks)
+        if (const RVCommonDataBlock *e = dynamic_cast<const RVCommonDataBlock *>(block.get()))
+            out.push_back(std::make_pair(static_cast<uint64_t>(e->mOffset), static_cast<uint64_t>(e->mSize)));
+}
+
+// ---- fat32 ------------------------------------------------------------------
+
+struct FatImage {
+    std::string path;
+    boost::shared_ptr<RVDisk> disk;
+    boost::shared_ptr<RVPartition> partition;
+    Ranges metadata;  // first FAT and every directory cluster
+    Ranges with_free; // and the free clusters
+    bool ok = false;
+};
+
+FatImage &fat_image()
+{
+    static FatImage image;
+    if (!image.path.empty())
+        return image;
+    image.path = g_dir + "/fat32.img";
+    const std::string src = g_dir + "/tree";
+    std::string make = "truncate -s " + std::to_string(env_mib("RV_BENCH_FAT_MIB", 2048)) + "M '" + image.path +
+                       "' && mkfs.vfat -F 32 -s 8 '" + image.path + "' && mkdir -p '" + src + "' && cd '" + src +
+                       "' && for d in $(seq -w 0 199); do mkdir D$d; for f in $(seq -w 0 99); do head -c $(( (10#$f % 16 + 1) * 1000 )) /dev/urandom > D$d/F$f.TXT; done; done";
+    make += " && MTOOLS_SKIP_CHECK=1 mcopy -s -i '" + image.path + "' D* ::/";
+    make += " && for d in $(seq -w 0 199); do if [ $((10#$d % 4)) -eq 0 ]; then MTOOLS_SKIP_CHECK=1 mdeltree -i '" +
+            image.path + "' ::/D$d; else MTOOLS_SKIP_CHECK=1 mdel -i '" + image.path +
+            "' \"::/D$d/F?0.TXT\" \"::/D$d/F?4.TXT\" \"::/D$d/F?8.TXT\"; fi; done && rm -rf '" + src + "'";
+    if (shell(make) != 0) {
+        fprintf(stderr, "fat32 image not made (mkfs.vfat, mtools)\n");
+        return image;
+    }
+    image.disk = drivertest::open_disk(image.path);
+    if (!image.disk || image.disk->GetPartitions().empty())
+        return image;
+    image.partition = image.disk->GetPartitions().front();
+    RVFATPartition walk(*image.partition);
+    if (walk.Init() != 0)
+        return image;
+    const uint64_t fat_start = static_cast<uint64_t>(walk.reservedSectors) * walk.bytesPerSector;
+    image.metadata.push_back(std::make_pair(fat_start, static_cast<uint64_t>(walk.sectorsPerFAT) * walk.bytesPerSector));
+    add_extents(*FATUtils::GetRootDirectory(walk), image.metadata);
+    FATUtils::FileList items;
+    FATUtils::FindFAT32DeletedFiles(walk, items);
+    for (const boost::shared_ptr<RVFileDescriptor> &item : *items)
+        if (item->IsDirectory)
+            add_extents(*item, image.metadata);
+    image.with_free = image.metadata;
+    RVDataBlockList free_space;
+    walk.GetFreeSpace(free_space);
+    RVFileDescriptor free_file;
+    free_file.DataBlocks = free_space;
+    add_extents(free_file, image.with_free);
+    image.ok = true;
+    return image;
+}
+
+double g_fat_metadata_s = 0, g_fat_with_free_s = 0, g_ntfs_mft_s = 0, g_search_read_s = 0;
+
+void BM_FatPlainRead(benchmark::State &state)
+{
+    FatImage &image = fat_image();
+    if (!image.ok) {
+        state.SkipWithError("no fat32 image");
+        return;
+    }
+    const Ranges &ranges = state.range(0) == 0 ? image.metadata : image.with_free;
+    uint64_t bytes = 0;
+    double spent = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        bytes = plain_read(*image.disk, ranges);
+        spent += seconds_of(start);
+    }
+    (state.range(0) == 0 ? g_fat_metadata_s : g_fat_with_free_s) = spent / state.iterations();
+    state.counters["MiB"] = bytes / 1048576.0;
+}
+
+void BM_FatUndelete(benchmark::State &state)
+{
+    FatImage &image = fat_image();
+    if (!image.ok) {
+        state.SkipWithError("no fat32 image");
+        return;
+    }
+    const bool walk_only = state.range(0) == 1;
+    size_t found = 0, fragments = 0;
+    double spent = 0;
+    for (auto _ : state) {
+        RVFATPartition partition(*image.partition);
+        RVDirTreeList results;
+        const auto start = std::chrono::steady_clock::now();
+        if (walk_only) {
+            FATUtils::FileList items;
+            partition.Init();
+            FATUtils::FindFAT32DeletedFiles(partition, items);
+            found = items ? items->size() : 0;
+        } else {
+            ScanDeletedFileRecord(results, partition, image.disk.get());
+        }
+        spent += seconds_of(start);
+        if (!walk_only && results.size() == 2) {
+            found = results.front()->mFilMap.size();
+            fragments = results.back()->mFilMap.size();
+        }
+    }
+    const double base = walk_only ? g_fat_metadata_s : g_fat_with_free_s;
+    state.counters["items"] = static_cast<double>(found);
+    if (!walk_only) {
+        state.counters["fragment_items"] = static_cast<double>(fragments);
+        state.counters["vs_metadata_read"] = g_fat_metadata_s > 0 ? spent / state.iterations() / g_fat_metadata_s : 0;
+    }
+    state.counters["vs_read"] = base > 0 ? spent / state.iterations() / base : 0;
+}
+
+// ---- ntfs -------------------------------------------------------------------
+
+struct NtfsImage {
+    std::string path;
+    boost::shared_ptr<RVDisk> disk;
+    Ranges mft;
+    bool ok = false;
+};
+
+NtfsImage &ntfs_image()
+{
+    static NtfsImage image;
+    if (!image.path.empty())
+        return image;
+    image.path = g_dir + "/ntfs.img";
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    std::vector<std::string> deleted;
+    for (int i = 0; i < 6000; i++) {
+        const std::string name = "/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin";
+        files.push_back(std::make_pair(name, std::vector<uint8_t>(static_cast<size_t>(500 + (i % 7) * 3000),
+                                                                  static_cast<uint8_t>(i))));
+        if (i % 3 == 0)
+            deleted.push_back(name);
+    }
+    if (!drivertest::make_ntfs_volume(image.path, 256ull << 20, files, deleted)) {
+        fprintf(stderr, "ntfs image not made (mkntfs)\n");
+        return image;
+    }
+    image.disk = drivertest::open_disk(image.path);
+    if (!image.disk)
+        return image;
+    // $MFT's extents, from the mounted volume.
+    part_record *record = new_part_record(image.disk->mpDiskRecord->table_type);
+    record->part_offset = 0;
+    record->part_size = image.disk->mpDiskRecord->shown_size;
+    record->upart_type = UP_NTFS;
+    RVNTFSPartition ntfs(record, image.disk.get());
+    RVNTFSMFTRecord mft_record;
+    if (ntfs.Init() != 0 || ntfs.ReadMFTRecord(mft_record, 0) < 0)
+        return image;
+    for (const boost::shared_ptr<RVFileDataBlock> &block : mft_record.dataBlocks)
+        if (const RVCommonDataBlock *e = dynamic_cast<const RVCommonDataBlock *>(block.get()))
+            image.mft.push_back(std::make_pair(static_cast<uint64_t>(e->mOffset), static_cast<uint64_t>(e->mSize)));
+    image.ok = !image.mft.empty();
+    return image;
+}
+
+void BM_NtfsPlainReadMFT(benchmark::State &state)
+{
+    NtfsImage &image = ntfs_image();
+    if (!image.ok) {
+        state.SkipWithError("no ntfs image");
+        return;
+    }
+    uint64_t bytes = 0;
+    double spent = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        bytes = plain_read(*image.disk, image.mft);
+        spent += seconds_of(start);
+    }
+    g_ntfs_mft_s = spent / state.iterations();
+    state.counters["MiB"] = bytes / 1048576.0;
+}
+
+void BM_NtfsUndelete(benchmark::State &state)
+{
+    NtfsImage &image = ntfs_image();
+    if (!image.ok) {
+        state.SkipWithError("no ntfs image");
+        return;
+    }
+    size_t found = 0;
+    double spent = 0;
+    for (auto _ : state) {
+        part_record *record = new_part_record(image.disk->mpDiskRecord->table_type);
+        record->part_size = image.disk->mpDiskRecord->shown_size;
+        record->upart_type = UP_NTFS;
+        RVNTFSPartition partition(record, image.disk.get());
+        RVDirTreeList results;
+        const auto start = std::chrono::steady_clock::now();
+        ScanDeletedFileRecord(results, partition, image.disk.get());
+        spent += seconds_of(start);
+        found = results.empty() ? 0 : results.front()->mFilMap.size();
+    }
+    state.counters["items"] = static_cast<double>(found);
+    state.counters["vs_read"] = g_ntfs_mft_s > 0 ? spent / state.iterations() / g_ntfs_mft_s : 0;
+}
+
+// ---- search -----------------------------------------------------------------
+
+struct SearchImage {
+    std::string path;
+    boost::shared_ptr<RVDisk> disk;
+    Ranges reads;
+    bool ok = false;
+};
+
+Ranges *g_recording = nullptr;
+int (*g_inner_pread)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
+
+int recording_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
+{
+    if (g_recording != nullptr)
+        g_recording->push_back(std::make_pair(offset, static_cast<uint64_t>(count)));
+    return g_inner_pread(disk, buffer, count, offset);
+}
+
+SearchImage &search_image()
+{
+    static SearchImage image;
+    if (!image.path.empty())
+        return image;
+    image.path = g_dir + "/search.img";
+    const std::string ntfs = g_dir + "/search_ntfs.img";
+    const std::string make =
+        "truncate -s 1G '" + image.path + "' && printf 'label: dos\\nstart=2048, size=524288, type=c\\nstart=526336, "
+        "size=524288, type=7\\n' | sfdisk -q '" + image.path + "' && mkfs.vfat -F 32 -s 4 --offset 2048 '" + image.path +
+        "' 262144 && truncate -s 256M '" + ntfs + "' && mkntfs -F -Q -p 526336 '" + ntfs + "' && dd if='" + ntfs +
+        "' of='" + image.path + "' bs=512 seek=526336 conv=notrunc status=none && rm -f '" + ntfs +
+        "' && dd if=/dev/zero of='" + image.path + "' bs=1 seek=446 count=64 conv=notrunc status=none";
+    if (shell(make) != 0) {
+        fprintf(stderr, "search image not made (sfdisk, mkfs.vfat, mkntfs)\n");
+        return image;
+    }
+    image.disk = drivertest::open_disk(image.path);
+    if (!image.disk)
+        return image;
+    disk_record *record = image.disk->mpDiskRecord;
+    g_inner_pread = record->pread;
+    record->pread = recording_pread;
+    g_recording = &image.reads;
+    const size_t found = image.disk->SearchPartitions().size();
+    g_recording = nullptr;
+    // The union of what was read, in disk order.
+    std::sort(image.reads.begin(), image.reads.end());
+    Ranges merged;
+    for (const auto &r : image.reads) {
+        if (!merged.empty() && r.first <= merged.back().first + merged.back().second)
+            merged.back().second = std::max(merged.back().second, r.first + r.second - merged.back().first);
+        else
+            merged.push_back(r);
+    }
+    image.reads.swap(merged);
+    image.ok = found == 2;
+    if (!image.ok)
+        fprintf(stderr, "search found %zu partitions, not 2\n", found);
+    return image;
+}
+
+void BM_SearchPlainRead(benchmark::State &state)
+{
+    SearchImage &image = search_image();
+    if (!image.ok) {
+        state.SkipWithError("no search image");
+        return;
+    }
+    uint64_t bytes = 0;
+    double spent = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        bytes = plain_read(*image.disk, image.reads);
+        spent += seconds_of(start);
+    }
+    g_search_read_s = spent / state.iterations();
+    state.counters["MiB"] = bytes / 1048576.0;
+    state.counters["reads"] = static_cast<double>(image.reads.size());
+}
+
+void BM_SearchPartitions(benchmark::State &state)
+{
+    SearchImage &image = search_image();
+    if (!image.ok) {
+        state.SkipWithError("no search image");
+        return;
+    }
+    size_t found = 0;
+    double spent = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        found = image.disk->SearchPartitions().size();
+        spent += seconds_of(start);
+    }
+    state.counters["found"] = static_cast<double>(found);
+    state.counters["vs_read"] = g_search_read_s > 0 ? spent / state.iterations() / g_search_read_s : 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    log_level = 5;
+    char pattern[] = "/tmp/undelete_bench_XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        return 1;
+    g_dir = pattern;
+    // Each plain read runs just before what is compared with it.
+    benchmark::RegisterBenchmark("BM_FatPlainRead/metadata", BM_FatPlainRead)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_FatDirectoryWalk", BM_FatUndelete)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_FatPlainRead/metadata_and_free", BM_FatPlainRead)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_FatUndelete", BM_FatUndelete)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_NtfsPlainReadMFT", BM_NtfsPlainReadMFT)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_NtfsUndelete", BM_NtfsUndelete)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_SearchPlainRead", BM_SearchPlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_SearchPartitions", BM_SearchPartitions)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    system(("rm -rf '" + g_dir + "'").c_str());
+    return 0;
+}
