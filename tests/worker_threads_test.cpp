@@ -19,6 +19,7 @@
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/services/TaskProgress.h"
 #include "tests/support/driver_support.h"
+#include "tests/support/fat_image_support.h"
 #include "tests/support/qt_state_support.h"
 #include "ui/RVAppStatus.h"
 
@@ -205,13 +206,6 @@ TEST(RVScanThread, DriverExceptionFailsTheScanNotTheProgram)
     EXPECT_TRUE(log.contains("扫描异常中止:"));
     EXPECT_EQ(std::vector<std::string>{"ScanPartRecovery"}, tree_names(f.status.results))
         << "trees appended before the exception are kept";
-}
-
-TEST(RVScanThread, UnavailableDriverReportsAFailure)
-{
-    rvtest::LogCapture log;
-    EXPECT_EQ(-1, ReportDriverUnavailable("ScanRecbin"));
-    EXPECT_TRUE(log.contains("ScanRecbin 不可用!"));
 }
 
 TEST(RVScanThread, PreviousResultsAreReleasedAndReplaced)
@@ -442,4 +436,38 @@ TEST(RVScanThreadDeep, StopEndsTheScanWithATree)
     status.setStartScan(false);
     EXPECT_EQ(std::vector<std::string>{"扫描到的文件"}, tree_names(status.results));
     EXPECT_FALSE(stop_requested) << "the carving loop took the request";
+}
+
+// ---- the real undelete driver ----
+
+TEST(RVScanThreadUndelete, DeletedFileOfAFatVolumeIsFoundAndCopied)
+{
+    REQUIRE_FAT_TOOLS();
+    rvtest::TempDir dir;
+    const fatimg::Image image = fatimg::make_image(dir.file("fat16.img"), 16, 16, "-s 1", true);
+    ASSERT_TRUE(image.ok);
+    const std::vector<uint8_t> report = rvtest::pattern_bytes(3000, 7);
+    ASSERT_EQ(0, fatimg::put_file(image, "/Quarterly report.txt", report));
+    ASSERT_EQ(0, fatimg::mdel(image, "/Quarterly report.txt"));
+    const std::string before = rvtest::sha256_of(image.path);
+
+    fatimg::Volume volume = fatimg::open_volume(image);
+    ASSERT_EQ(0, volume.initResult);
+    RVAppStatus status;
+    status.recType = RecoveryModeUndelete;
+    status.selectedDisk = volume.disk;
+    status.selectedPartition = volume.partition;
+    ASSERT_TRUE(uitest::run_scan(status));
+    EXPECT_FALSE(status.scanFailed());
+    ASSERT_EQ((std::vector<std::string>{"FAT/丢失的文件", "FAT/文件碎片"}), tree_names(status.results));
+    RVFileDescriptor *found = drivertest::child_named(*status.results.front()->mRoot, "Quarterly report.txt");
+    ASSERT_NE(nullptr, found);
+    EXPECT_TRUE(found->IsDeleted);
+
+    found->Selected = true;
+    rvtest::TempDir target;
+    status.recoverPath = QString::fromStdString(target.path() + "/数据恢复结果");
+    ASSERT_TRUE(uitest::run_copy(status));
+    EXPECT_TRUE(rvtest::read_file(target.path() + "/数据恢复结果/FAT/丢失的文件/Quarterly report.txt") == report);
+    EXPECT_EQ(before, rvtest::sha256_of(image.path)) << "the scanned image is untouched";
 }

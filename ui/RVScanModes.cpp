@@ -1,15 +1,11 @@
 #include "ui/RVScanModes.h"
 
-#include <string>
 
 #include "librv_src/librv/fs/ScanDeepRecovery.h"
-#include "librv_src/librv/services/RVError.h"
-
-int ReportDriverUnavailable(const char *driver)
-{
-    RVError::Error(std::string(driver) + " 不可用!", true, true, RV_REPORT_ERROR);
-    return -1;
-}
+#include "librv_src/librv/fs/ScanDeletedFileRecord.h"
+#include "librv_src/librv/fs/ScanPartRecovery.h"
+#include "librv_src/librv/fs/ScanRecbin.h"
+#include "librv_src/librv/fs/ScanUnformat.h"
 
 namespace {
 
@@ -19,24 +15,14 @@ int DeepRecoveryDriver(RVDirTreeList &results, RVPartition &partition, RVDisk *d
     return 0;
 }
 
-int UndeleteUnavailable(RVDirTreeList &, RVPartition &, RVDisk *)
+int UnformatDriver(RVDirTreeList &results, RVPartition &partition, RVDisk *disk)
 {
-    return ReportDriverUnavailable("ScanDeletedFileRecord");
+    return ScanUnformat(results, &partition, disk);
 }
 
-int UnformatUnavailable(RVDirTreeList &, RVPartition &, RVDisk *)
+int RecycleBinDriver(RVDirTreeList &results, RVPartitionList &partitions)
 {
-    return ReportDriverUnavailable("ScanUnformat");
-}
-
-int LostPartitionsUnavailable(RVDirTreeList &, RVDisk *)
-{
-    return ReportDriverUnavailable("ScanPartRecovery");
-}
-
-int RecycleBinUnavailable(RVDirTreeList &, RVPartitionList &)
-{
-    return ReportDriverUnavailable("ScanRecbin");
+    return ScanRecbin(results, partitions);
 }
 
 RVPartitionList NoFixedPartitions()
@@ -49,8 +35,8 @@ RVPartitionList NoFixedPartitions()
 const RVScanDrivers &DefaultScanDrivers()
 {
     static const RVScanDrivers drivers = {
-        UndeleteUnavailable,   UnformatUnavailable, LostPartitionsUnavailable,
-        DeepRecoveryDriver,    RecycleBinUnavailable, NoFixedPartitions,
+        ScanDeletedFileRecord, UnformatDriver,   ScanPartRecovery,
+        DeepRecoveryDriver,    RecycleBinDriver, NoFixedPartitions,
     };
     return drivers;
 }

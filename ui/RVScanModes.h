@@ -39,11 +39,7 @@ struct RVScanDrivers {
     RVPartitionList (*recycleBinPartitions)();
 };
 
-// The drivers of this build. Those not built yet report themselves
-// unavailable and fail.
+// The drivers of this build.
 const RVScanDrivers &DefaultScanDrivers();
-
-// Reports "<driver> 不可用!" as an error (console and report) and returns -1.
-int ReportDriverUnavailable(const char *driver);
 
 #endif
