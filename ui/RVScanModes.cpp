@@ -1,6 +1,5 @@
 #include "ui/RVScanModes.h"
 
-
 #include "librv_src/librv/fs/ScanDeepRecovery.h"
 #include "librv_src/librv/fs/ScanDeletedFileRecord.h"
 #include "librv_src/librv/fs/ScanPartRecovery.h"
