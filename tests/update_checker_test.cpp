@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProgressDialog>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -340,4 +341,33 @@ TEST_F(UpdateTest, UpdaterWaitsForARunningScan)
     appStatus.selectedDisk.reset();
     appStatus.results.clear();
     appStatus.scanThread.setDrivers(DefaultScanDrivers());
+}
+
+// Totals beyond 32 bits and an unknown total (-1) keep a sensible dialog.
+TEST_F(UpdateTest, DownloadProgressTakesLargeAndUnknownTotals)
+{
+    QWidget window;
+    appStatus.mainWindow = &window;
+    RVUpdate update;
+    appStatus.mainWindow = nullptr;
+    QProgressDialog *dialog = window.findChild<QProgressDialog *>();
+    ASSERT_NE(dialog, nullptr);
+    struct Case {
+        qlonglong received, total;
+        int maximum, value;
+    } cases[] = {
+        {5000000000LL, 10000000000LL, 1000, 500},
+        {100, -1, 0, -1},
+        {3, 4, 1000, 750},
+    };
+    appSettings().updateMaxBytes = 20000000000LL;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.total);
+        update.DProgress(c.received, c.total);
+        EXPECT_EQ(dialog->maximum(), c.maximum);
+        if (c.value >= 0) {
+            EXPECT_EQ(dialog->value(), c.value);
+        }
+        EXPECT_TRUE(dialog->isVisible());
+    }
 }
