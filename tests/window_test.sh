@@ -28,6 +28,12 @@ cmake -DCMAKE_INSTALL_PREFIX="$work/inst" -P "$build/app/cmake_install.cmake" >/
 program=$work/inst/bin/datarecovery
 [ -x "$program" ] || fail "no installed program at $program"
 
+# Without a display the program says so and fails, instead of aborting.
+message=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$program" 2>&1)
+rc=$?
+[ "$rc" -ne 0 ] && [ "$rc" -lt 128 ] || fail "without a display the program ended with $rc"
+[[ $message == *"no display"* ]] || fail "without a display the program said: $message"
+
 display=
 for n in $(seq 91 160); do
   if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=:$n; break; fi
@@ -121,22 +127,22 @@ shot "$work/devices.png"
 rows=$(differ "$work/rest.png" "$work/devices.png" 600 60 $((wx + 20)) $((wy + 160)))
 [ "${rows:-0}" -gt 0 ] || fail "the device page did not appear"
 xdotool mousemove $((wx + 595)) $((wy + 425)) click 1
-for _ in $(seq 300); do
-  eval "$(xdotool getwindowgeometry --shell "$window")"
-  [ "$WIDTH" = 1280 ] && break
-  sleep 0.1
-done
+# Waits up to $1 tenths of a second for the wizard to be $2 pixels wide.
+wait_width() {
+  for _ in $(seq "$1"); do
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    [ "$WIDTH" = "$2" ] && return
+    sleep 0.1
+  done
+}
+wait_width 300 1280
 [ "$WIDTH" = 1280 ] && [ "$HEIGHT" = 1024 ] || fail "the scan did not reach the result page (${WIDTH}x${HEIGHT})"
 grep -q "一共扫描到1个文件" "$work/first.log" || fail "the deep scan did not find the JPEG: $(cat "$work/first.log")"
 
 # Closing the result page of a deep scan returns to the mode page at
 # 665x497; closing there ends the program with 0.
 xdotool key --window "$window" alt+F4 2>/dev/null
-for _ in $(seq 100); do
-  eval "$(xdotool getwindowgeometry --shell "$window")"
-  [ "$WIDTH" = 665 ] && break
-  sleep 0.1
-done
+wait_width 100 665
 [ "$WIDTH" = 665 ] && [ "$HEIGHT" = 497 ] || fail "closing the result page did not return to the modes (${WIDTH}x${HEIGHT})"
 xdotool key --window "$window" alt+F4 2>/dev/null
 for _ in $(seq 100); do kill -0 "$first" 2>/dev/null || break; sleep 0.1; done
