@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tests/support/platform_support.h"
 #include "tests/support/qt_state_support.h"
 #include "tests/support/qt_support.h"
@@ -91,6 +93,12 @@ struct KeyPair {
     }
 };
 
+// The application must exist before the server: a socket made earlier has
+// no event dispatcher and never accepts.
+struct AppFirst {
+    AppFirst() { rvtest::testApp(); }
+};
+
 class UpdateTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -105,8 +113,12 @@ protected:
         updater = QCoreApplication::applicationDirPath().toStdString() + "/zq_update.exe";
         const std::string script = "#!/bin/sh\nprintf '%s' \"$1\" > \"$RV_UPDATE_MARKER.tmp\"\n"
                                    "mv \"$RV_UPDATE_MARKER.tmp\" \"$RV_UPDATE_MARKER\"\n";
-        rvtest::write_file(updater, std::vector<uint8_t>(script.begin(), script.end()));
-        std::filesystem::permissions(updater, std::filesystem::perms::owner_all);
+        // Test programs running side by side share it: replaced whole, never
+        // removed.
+        const std::string staged = updater + "." + std::to_string(getpid());
+        rvtest::write_file(staged, std::vector<uint8_t>(script.begin(), script.end()));
+        std::filesystem::permissions(staged, std::filesystem::perms::owner_all);
+        std::filesystem::rename(staged, updater);
         setStandardBoxHook([this](const RVBoxRequest &r) {
             boxes << r.text;
             return r.icon == QMessageBox::Question ? answer : QMessageBox::Ok;
@@ -115,7 +127,6 @@ protected:
     void TearDown() override
     {
         setStandardBoxHook(nullptr);
-        std::filesystem::remove(updater);
         appSettings() = saved;
     }
     void offer(const QByteArray &version, const QByteArray &flag, const QByteArray &package)
@@ -140,6 +151,7 @@ protected:
         return QDir(QString::fromStdString(scratch.path())).entryList({"update-*"}, QDir::Files);
     }
 
+    AppFirst app;
     HttpServer server;
     KeyPair keys;
     RVSettings saved;
