@@ -5,6 +5,7 @@
 #include "librv_src/librv/fs/ScanPartRecovery.h"
 #include "librv_src/librv/fs/ScanRecbin.h"
 #include "librv_src/librv/fs/ScanUnformat.h"
+#include "ui/RVDeviceList.h"
 
 namespace {
 
@@ -24,9 +25,13 @@ int RecycleBinDriver(RVDirTreeList &results, RVPartitionList &partitions)
     return ScanRecbin(results, partitions);
 }
 
-RVPartitionList NoFixedPartitions()
+// A temporary device list rebuilds allPartitions with the partitions the
+// recycle-bin scan reads.
+RVPartitionList FixedPartitions()
 {
-    return RVPartitionList();
+    RVDeviceList list;
+    list.refreshFixedPartitions();
+    return allPartitions;
 }
 
 } // namespace
@@ -35,7 +40,7 @@ const RVScanDrivers &DefaultScanDrivers()
 {
     static const RVScanDrivers drivers = {
         ScanDeletedFileRecord, UnformatDriver,   ScanPartRecovery,
-        DeepRecoveryDriver,    RecycleBinDriver, NoFixedPartitions,
+        DeepRecoveryDriver,    RecycleBinDriver, FixedPartitions,
     };
     return drivers;
 }
