@@ -10,6 +10,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -697,4 +699,207 @@ ssize_t rv_platform_pwrite(int fd, const void *buffer, size_t count, uint64_t of
 int rv_platform_sync(int fd)
 {
   return fsync(fd);
+}
+
+/* ---- volumes of the machine ---- */
+
+int rv_platform_block_device_number(const char *path, dev_t *device)
+{
+  struct stat st;
+  if (stat(path, &st) != 0)
+    return -1;
+  if (!S_ISBLK(st.st_mode)) {
+    errno = ENOTBLK;
+    return -1;
+  }
+  *device = st.st_rdev;
+  return 0;
+}
+
+/* <sysfs>/dev/block/MAJ:MIN<tail> */
+static int sysfs_block_path(dev_t device, const char *tail, char *out, size_t size)
+{
+  char number[64];
+  char base[RV_PLATFORM_PATH_MAX];
+  snprintf(number, sizeof(number), "%u:%u", major(device), minor(device));
+  if (join(base, sizeof(base), sysfs(), "/dev/block/", number) != 0)
+    return -1;
+  return join(out, size, base, tail, "");
+}
+
+static int parse_decimal(const char *text, unsigned long long *value)
+{
+  char *end;
+  if (!isdigit((unsigned char)text[0]))
+    return -1;
+  errno = 0;
+  *value = strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0')
+    return -1;
+  return 0;
+}
+
+static int is_partition(dev_t device)
+{
+  char path[RV_PLATFORM_PATH_MAX];
+  return sysfs_block_path(device, "/partition", path, sizeof(path)) == 0 && path_exists(path);
+}
+
+int rv_platform_volume_identity(dev_t device, dev_t *disk, uint64_t *start)
+{
+  char path[RV_PLATFORM_PATH_MAX];
+  char text[64];
+  unsigned long long sectors, maj, min;
+  char *colon;
+  if (sysfs_block_path(device, "", path, sizeof(path)) != 0)
+    return -1;
+  if (!path_exists(path)) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (!is_partition(device)) {
+    *disk = device;
+    *start = 0;
+    return 0;
+  }
+  if (sysfs_block_path(device, "/start", path, sizeof(path)) != 0 ||
+      read_text(path, text, sizeof(text)) < 0)
+    return -1;
+  if (parse_decimal(text, &sectors) != 0 || sectors > UINT64_MAX / 512) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (sysfs_block_path(device, "/../dev", path, sizeof(path)) != 0 ||
+      read_text(path, text, sizeof(text)) < 0)
+    return -1;
+  colon = strchr(text, ':');
+  if (colon == NULL) {
+    errno = EINVAL;
+    return -1;
+  }
+  *colon = '\0';
+  if (parse_decimal(text, &maj) != 0 || parse_decimal(colon + 1, &min) != 0 || maj > UINT_MAX ||
+      min > UINT_MAX) {
+    errno = EINVAL;
+    return -1;
+  }
+  *disk = makedev((unsigned int)maj, (unsigned int)min);
+  *start = (uint64_t)sectors * 512;
+  return 0;
+}
+
+int rv_platform_is_removable(dev_t device, int *removable)
+{
+  char path[RV_PLATFORM_PATH_MAX];
+  char text[16];
+  if (sysfs_block_path(device, is_partition(device) ? "/../removable" : "/removable", path,
+                       sizeof(path)) != 0 ||
+      read_text(path, text, sizeof(text)) < 0)
+    return -1;
+  *removable = strcmp(text, "1") == 0;
+  return 0;
+}
+
+int rv_platform_free_space(const char *path, uint64_t *bytes)
+{
+  char folder[RV_PLATFORM_PATH_MAX];
+  struct statvfs vfs;
+  if (copy_out(path, folder, sizeof(folder)) != 0)
+    return -1;
+  if (folder[0] == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  for (;;) {
+    struct stat st;
+    char *slash;
+    if (stat(folder, &st) == 0)
+      break;
+    if (errno != ENOENT && errno != ENOTDIR)
+      return -1;
+    slash = strrchr(folder, '/');
+    if (slash == NULL) {
+      strcpy(folder, ".");
+      break;
+    }
+    if (slash == folder) {
+      folder[1] = '\0';
+      break;
+    }
+    *slash = '\0';
+  }
+  if (statvfs(folder, &vfs) != 0)
+    return -1;
+  *bytes = (uint64_t)vfs.f_bavail * vfs.f_frsize;
+  return 0;
+}
+
+/* Opens and locks <folder>/<name>.lock: 1 locked, 0 held elsewhere, -1. */
+static int lock_in(const char *folder, const char *name, int *fd)
+{
+  char path[RV_PLATFORM_PATH_MAX];
+  int lock_fd;
+  if (join(path, sizeof(path), folder, "/", name) != 0 ||
+      strlen(path) + sizeof(".lock") > sizeof(path))
+    return -1;
+  strcat(path, ".lock");
+  lock_fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0)
+    return -1;
+  while (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error == EINTR)
+      continue;
+    close(lock_fd);
+    if (error == EWOULDBLOCK)
+      return 0;
+    errno = error;
+    return -1;
+  }
+  *fd = lock_fd;
+  return 1;
+}
+
+int rv_platform_instance_lock(const char *name, int *fd)
+{
+  const char *runtime = getenv("XDG_RUNTIME_DIR");
+  char folder[RV_PLATFORM_PATH_MAX];
+  struct stat st;
+  int result;
+  if (name == NULL || name[0] == '\0' || strchr(name, '/') != NULL) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (runtime != NULL && runtime[0] == '/') {
+    result = lock_in(runtime, name, fd);
+    if (result >= 0)
+      return result;
+  }
+  snprintf(folder, sizeof(folder), "/tmp/%s-%u", name, (unsigned int)getuid());
+  if (mkdir(folder, 0700) != 0 && errno != EEXIST)
+    return -1;
+  /* A folder someone else made (or a link) in /tmp is not ours to trust. */
+  if (lstat(folder, &st) != 0)
+    return -1;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
+    errno = EPERM;
+    return -1;
+  }
+  return lock_in(folder, name, fd);
+}
+
+int rv_platform_spawn(const char *program, char *const argv[])
+{
+  pid_t pid;
+  int error;
+  if (program == NULL || program[0] != '/' || argv == NULL || argv[0] == NULL) {
+    errno = EINVAL;
+    return -1;
+  }
+  error = posix_spawn(&pid, program, NULL, NULL, argv, environ);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 0;
 }

@@ -103,6 +103,32 @@ ssize_t rv_platform_pread(int fd, void *buffer, size_t count, uint64_t offset);
 ssize_t rv_platform_pwrite(int fd, const void *buffer, size_t count, uint64_t offset);
 int rv_platform_sync(int fd);
 
+/* ---- volumes of the machine ---- */
+
+/* Device number of a block device node. -1 with ENOTBLK for anything else. */
+int rv_platform_block_device_number(const char *path, dev_t *device);
+/* Where a block device lies, from <sysfs>/dev/block/MAJ:MIN: a partition
+ * answers with its disk's device number and its start in bytes (the "start"
+ * file counts 512-byte units), a whole device with itself and 0. */
+int rv_platform_volume_identity(dev_t device, dev_t *disk, uint64_t *start);
+/* The "removable" flag of the disk a block device is, or lies on. */
+int rv_platform_is_removable(dev_t device, int *removable);
+/* Bytes available to the caller on the file system of path, or of its
+ * nearest existing parent folder when path does not exist (yet). */
+int rv_platform_free_space(const char *path, uint64_t *bytes);
+
+/* The single-instance guard: an exclusive flock on "<name>.lock" in
+ * $XDG_RUNTIME_DIR, or else in a folder "/tmp/<name>-<uid>" of our own.
+ * Returns 1 and the held descriptor in *fd when this process is the first,
+ * 0 when another process holds the lock, -1 (errno set) when no lock file
+ * could be made. The descriptor stays open for the life of the process. */
+int rv_platform_instance_lock(const char *name, int *fd);
+
+/* Starts program (an absolute path) with argv (argv[0] first, NULL-ended)
+ * without a shell and without waiting for it. 0, or -1 with errno (also
+ * when program cannot be executed). */
+int rv_platform_spawn(const char *program, char *const argv[]);
+
 #ifdef __cplusplus
 }
 #endif

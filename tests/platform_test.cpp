@@ -577,3 +577,122 @@ TEST(PlatformDeviceChain, DepthAndSizeAreBounded)
     EXPECT_EQ(chain.device_count, static_cast<size_t>(RV_DEVICE_CHAIN_MAX));
     EXPECT_EQ(chain.devices[0], makedev(9, 0));
 }
+
+TEST(PlatformVolumes, IdentityAndRemovableFlagOfDisksAndPartitions)
+{
+    TempDir dir;
+    const FakeSysfs sys(dir.file("sys"));
+    sys.device("block/sdy", makedev(8, 16));
+    sys.put("devices/block/sdy/removable", "1\n");
+    sys.device("block/sdy/sdy2", makedev(8, 18));
+    sys.put("devices/block/sdy/sdy2/partition", "2\n");
+    sys.put("devices/block/sdy/sdy2/start", "2048\n");
+    sys.device("block/sdx", makedev(8, 32));
+    sys.put("devices/block/sdx/removable", "0\n");
+    sys.device("block/sdx/sdx1", makedev(8, 33));
+    sys.put("devices/block/sdx/sdx1/partition", "1\n");
+    sys.put("devices/block/sdx/sdx1/start", "not a number\n");
+    ScopedPlatformRoots roots(sys.root(), "");
+
+    struct Case {
+        dev_t device;
+        int result;
+        dev_t disk;
+        uint64_t start;
+        int removable;
+    } cases[] = {
+        {makedev(8, 16), 0, makedev(8, 16), 0, 1},
+        {makedev(8, 18), 0, makedev(8, 16), 2048ull * 512, 1},
+        {makedev(8, 32), 0, makedev(8, 32), 0, 0},
+        {makedev(8, 33), -1, 0, 0, 0},
+        {makedev(9, 99), -1, 0, 0, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(dev_text(c.device));
+        dev_t disk = 0;
+        uint64_t start = 77;
+        ASSERT_EQ(rv_platform_volume_identity(c.device, &disk, &start), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(disk, c.disk);
+            EXPECT_EQ(start, c.start);
+        }
+        int removable = -5;
+        const int flag = rv_platform_is_removable(c.device, &removable);
+        if (c.removable < 0)
+            EXPECT_EQ(flag, -1);
+        else
+            EXPECT_EQ(removable, c.removable);
+    }
+}
+
+TEST(PlatformVolumes, FreeSpaceOfThePathOrItsNearestExistingFolder)
+{
+    TempDir dir;
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(dir.path().c_str(), &vfs), 0);
+    const uint64_t expected = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    for (const std::string &path : {dir.path(), dir.file("not/yet/there"), dir.file("new") + "/"}) {
+        uint64_t bytes = 0;
+        ASSERT_EQ(rv_platform_free_space(path.c_str(), &bytes), 0) << path;
+        // Other writers on the same file system may move it a little.
+        EXPECT_NEAR(static_cast<double>(bytes), static_cast<double>(expected), 64.0 * 1024 * 1024) << path;
+    }
+    uint64_t bytes = 0;
+    EXPECT_EQ(rv_platform_free_space("", &bytes), -1);
+}
+
+TEST(PlatformInstanceLock, SecondHolderIsRefusedAndTheTmpFolderIsTheFallback)
+{
+    TempDir dir;
+    const std::string name = "rvlocktest" + std::to_string(getpid());
+    {
+        ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+        int first = -1, second = -1;
+        ASSERT_EQ(rv_platform_instance_lock(name.c_str(), &first), 1);
+        EXPECT_TRUE(std::filesystem::exists(dir.file(name + ".lock")));
+        // flock belongs to the open file: a second open is another holder.
+        EXPECT_EQ(rv_platform_instance_lock(name.c_str(), &second), 0);
+        close(first);
+        ASSERT_EQ(rv_platform_instance_lock(name.c_str(), &second), 1) << "a released lock is free again";
+        close(second);
+    }
+    {
+        ScopedEnv runtime("XDG_RUNTIME_DIR", dir.file("missing").c_str());
+        int fd = -1;
+        ASSERT_EQ(rv_platform_instance_lock(name.c_str(), &fd), 1);
+        const std::string folder = "/tmp/" + name + "-" + std::to_string(getuid());
+        EXPECT_TRUE(std::filesystem::exists(folder + "/" + name + ".lock"));
+        close(fd);
+        std::filesystem::remove_all(folder);
+    }
+    int fd = -1;
+    EXPECT_EQ(rv_platform_instance_lock("a/b", &fd), -1);
+    EXPECT_EQ(rv_platform_instance_lock("", &fd), -1);
+}
+
+TEST(PlatformSpawn, StartsAnAbsolutePathWithItsArgumentsAndNoShell)
+{
+    TempDir dir;
+    const std::string marker = dir.file("marker");
+    const std::string tool = dir.file("tool");
+    const std::string script = "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + marker + ".tmp\"\nmv \"" + marker +
+                               ".tmp\" \"" + marker + "\"\n";
+    write_file(tool, std::vector<uint8_t>(script.begin(), script.end()));
+    ASSERT_EQ(chmod(tool.c_str(), 0700), 0);
+    // A shell would expand these; the program must see them as they are.
+    std::string a1 = "$(touch " + dir.file("pwned") + ")", a2 = "two words;ls";
+    char *argv[] = {const_cast<char *>(tool.c_str()), &a1[0], &a2[0], nullptr};
+    ASSERT_EQ(rv_platform_spawn(tool.c_str(), argv), 0);
+    for (int i = 0; i < 500 && !std::filesystem::exists(marker); i++)
+        usleep(10000);
+    const std::vector<uint8_t> got = read_file(marker);
+    EXPECT_EQ(std::string(got.begin(), got.end()), a1 + "|" + a2 + "|");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("pwned")));
+
+    char *relative[] = {const_cast<char *>("tool"), nullptr};
+    EXPECT_EQ(rv_platform_spawn("tool", relative), -1);
+    EXPECT_EQ(errno, EINVAL);
+    const std::string missing = dir.file("missing");
+    char *gone[] = {const_cast<char *>(missing.c_str()), nullptr};
+    EXPECT_EQ(rv_platform_spawn(missing.c_str(), gone), -1);
+}

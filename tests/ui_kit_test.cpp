@@ -20,6 +20,7 @@
 #include "ui/RVMessageBox.h"
 #include "ui/RVProgressDialogFace.h"
 #include "ui/RVPushButton.h"
+#include "ui/RVSettings.h"
 #include "ui/RVQuitDialog.h"
 #include "ui/RVTitleBar.h"
 #include "ui/RVWizardTitleBar.h"
@@ -503,14 +504,18 @@ TEST_F(UiKitTest, ReplacedBarsAndContentsStayHiddenChildren)
 
 TEST_F(UiKitTest, BottomBarShowsVersionAndContactsAndOpensTheServicePage)
 {
+    const RVSettings saved = appSettings();
+    appSettings().servicePhone = "4000-1234";
+    appSettings().serviceQQ = "80001234";
+    appSettings().serviceUrl = "https://service.test/page.html";
     RVBottomBar bar;
     QStringList texts;
     for (QLabel *label : bar.findChildren<QLabel *>())
         texts << label->text();
     EXPECT_TRUE(texts.contains(QString("<B><font color=\"#ffffff\"> 版本:4.2.01.000440</B>")))
         << texts.join(" | ").toStdString();
-    EXPECT_TRUE(texts.contains("<B><font color=\"#ffffff\"> 客服电话:" + customerServicePhone + "</B>"));
-    EXPECT_TRUE(texts.contains("<B><font color=\"#ffffff\"> 客服QQ:" + customerServiceQQ + "</B>"));
+    EXPECT_TRUE(texts.contains(QString("<B><font color=\"#ffffff\"> 客服电话:4000-1234</B>")));
+    EXPECT_TRUE(texts.contains(QString("<B><font color=\"#ffffff\"> 客服QQ:80001234</B>")));
     const QList<RVPushButton *> buttons = bar.findChildren<RVPushButton *>();
     ASSERT_EQ(buttons.size(), 1);
     EXPECT_EQ(buttons[0]->minimumSize(), QSize(95, 29));
@@ -518,7 +523,31 @@ TEST_F(UiKitTest, BottomBarShowsVersionAndContactsAndOpensTheServicePage)
     bar.show();
     click(buttons[0]);
     ASSERT_EQ(catcher.urls.size(), 1u);
-    EXPECT_EQ(catcher.urls[0], QUrl(customerServiceUrl));
+    EXPECT_EQ(catcher.urls[0], QUrl("https://service.test/page.html"));
+    appSettings() = saved;
+}
+
+// Neutral settings: empty contact labels and links that open nothing.
+TEST_F(UiKitTest, UnsetContactsAndLinksShowNothingAndOpenNothing)
+{
+    const RVSettings saved = appSettings();
+    appSettings() = RVSettings();
+    RVBottomBar bar;
+    QStringList texts;
+    for (QLabel *label : bar.findChildren<QLabel *>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains(QString("<B><font color=\"#ffffff\"> 客服电话:</B>"))) << texts.join(" | ").toStdString();
+    EXPECT_TRUE(texts.contains(QString("<B><font color=\"#ffffff\"> 客服QQ:</B>")));
+    RVWizardTitleBar title;
+    title.resize(665, 115);
+    title.show();
+    bar.show();
+    rvtest::UrlCatcher catcher;
+    click(bar.findChildren<RVPushButton *>()[0]);
+    click(WizardBarPeek::learnOf(&title));
+    click(WizardBarPeek::rateOf(&title));
+    EXPECT_TRUE(catcher.urls.empty());
+    appSettings() = saved;
 }
 
 // ---- RVWizardTitleBar
@@ -564,12 +593,16 @@ TEST_F(UiKitTest, WizardLinksOpenTheirPagesAndSendNoWindowSignal)
     QSignalSpy min(&bar, SIGNAL(signal_min()));
     QSignalSpy maxRestore(&bar, SIGNAL(signal_maxrestore()));
     QSignalSpy close(&bar, SIGNAL(signal_close(int)));
+    const RVSettings saved = appSettings();
+    appSettings().helpUrl = "https://help.test/";
+    appSettings().reviewUrl = "https://review.test/";
     rvtest::UrlCatcher catcher;
     click(WizardBarPeek::learnOf(&bar));
     click(WizardBarPeek::rateOf(&bar));
     ASSERT_EQ(catcher.urls.size(), 2u);
-    EXPECT_EQ(catcher.urls[0], QUrl(helpPageUrl));
-    EXPECT_EQ(catcher.urls[1], QUrl(reviewPageUrl));
+    EXPECT_EQ(catcher.urls[0], QUrl("https://help.test/"));
+    EXPECT_EQ(catcher.urls[1], QUrl("https://review.test/"));
+    appSettings() = saved;
     EXPECT_EQ(min.count() + maxRestore.count() + close.count(), 0);
 
     click(WizardBarPeek::button(&bar, RVTitleMinimize));

@@ -1,24 +1,20 @@
 #include "ui/RVBottomBar.h"
 
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QUrl>
 
 #include "ui/RVDialog.h"
 #include "ui/RVPushButton.h"
 #include "ui/RVAppStatus.h"
+#include "ui/RVSettings.h"
 
-const QString customerServicePhone = QStringLiteral("4000-0000");
-const QString customerServiceQQ = QStringLiteral("80000000");
-const QString customerServiceUrl = QStringLiteral("https://www.example.com/datarecovery/service.html");
 
 RVBottomBar::RVBottomBar(QWidget *parent) : QWidget(parent)
 {
     const QString white = QStringLiteral("<B><font color=\"#ffffff\"> ");
     versionLabel = new QLabel(white + QStringLiteral("版本:") + RVVersionText + "</B>", this);
-    phoneLabel = new QLabel(white + QStringLiteral("客服电话:") + customerServicePhone + "</B>", this);
-    qqLabel = new QLabel(white + QStringLiteral("客服QQ:") + customerServiceQQ + "</B>", this);
+    phoneLabel = new QLabel(white + QStringLiteral("客服电话:") + appSettings().servicePhone + "</B>", this);
+    qqLabel = new QLabel(white + QStringLiteral("客服QQ:") + appSettings().serviceQQ + "</B>", this);
     qqButton = new RVPushButton(this);
     qqButton->setPixmap(QPixmap(imagePrefix + "qq.png"));
     connect(qqButton, SIGNAL(clicked()), this, SLOT(goQQ()));
@@ -44,5 +40,5 @@ RVBottomBar::RVBottomBar(QWidget *parent) : QWidget(parent)
 
 void RVBottomBar::goQQ()
 {
-    QDesktopServices::openUrl(QUrl(customerServiceUrl, QUrl::TolerantMode));
+    openSettingsUrl(appSettings().serviceUrl);
 }

@@ -9,11 +9,6 @@
 class QLabel;
 class RVPushButton;
 
-// Customer-service settings compiled into the program.
-extern const QString customerServicePhone;
-extern const QString customerServiceQQ;
-extern const QString customerServiceUrl;
-
 class RVBottomBar : public QWidget
 {
     Q_OBJECT
@@ -22,7 +17,7 @@ public:
     explicit RVBottomBar(QWidget *parent = nullptr);
 
 public slots:
-    // Opens the customer-service web page.
+    // Opens the customer-service web page, when one is set.
     void goQQ();
 
 protected:

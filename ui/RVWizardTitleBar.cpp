@@ -1,17 +1,14 @@
 #include "ui/RVWizardTitleBar.h"
 
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "ui/RVDialog.h"
 #include "ui/RVPushButton.h"
+#include "ui/RVSettings.h"
 
-const QString helpPageUrl = QStringLiteral("https://www.example.com/datarecovery/help.html");
-const QString reviewPageUrl = QStringLiteral("https://www.example.com/datarecovery/reviews.html");
 
 static const int kBarHeight = 115;
 static const int kWindowButtonHeight = 16;
@@ -189,12 +186,12 @@ void RVWizardTitleBar::slot_btnclick()
 
 void RVWizardTitleBar::goLearn()
 {
-    QDesktopServices::openUrl(QUrl(helpPageUrl, QUrl::TolerantMode));
+    openSettingsUrl(appSettings().helpUrl);
 }
 
 void RVWizardTitleBar::goRate()
 {
-    QDesktopServices::openUrl(QUrl(reviewPageUrl, QUrl::TolerantMode));
+    openSettingsUrl(appSettings().reviewUrl);
 }
 
 void RVWizardTitleBar::mouseDoubleClickEvent(QMouseEvent *)

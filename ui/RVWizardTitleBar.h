@@ -9,10 +9,6 @@
 class QLabel;
 class RVPushButton;
 
-// Web pages the links open, compiled into the program.
-extern const QString helpPageUrl;
-extern const QString reviewPageUrl;
-
 class RVWizardTitleBar : public RVTitleBarBase
 {
     Q_OBJECT

@@ -1,0 +1,343 @@
+// The update checker against an HTTP server of the test on 127.0.0.1: the
+// version comparison, the ask flag, failed requests, the size cap, the
+// package signature (a bad one starts nothing, a good one starts the updater
+// beside the program and asks to quit) and the wait for a running scan.
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/platform_support.h"
+#include "tests/support/qt_state_support.h"
+#include "tests/support/qt_support.h"
+#include "ui/RVAppStatus.h"
+#include "ui/RVSettings.h"
+#include "ui/RVStandardBox.h"
+#include "ui/RVUpdate.h"
+
+namespace {
+
+// Answers GET requests from a table of paths; everything else is a 404.
+class HttpServer : public QObject
+{
+public:
+    HttpServer()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, [this]() {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, [this, socket]() { serve(socket); });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    QString base() const { return QString("http://127.0.0.1:%1").arg(server.serverPort()); }
+    std::map<QByteArray, QByteArray> files;
+    QList<QByteArray> requested;
+
+private:
+    void serve(QTcpSocket *socket)
+    {
+        QByteArray &buffer = pending[socket];
+        buffer += socket->readAll();
+        if (!buffer.contains("\r\n\r\n"))
+            return;
+        const QByteArray path = buffer.split(' ').value(1);
+        requested << path;
+        const auto found = files.find(path);
+        const QByteArray status = found == files.end() ? "404 Not Found" : "200 OK";
+        const QByteArray body = found == files.end() ? QByteArray("missing") : found->second;
+        socket->write("HTTP/1.1 " + status + "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body);
+        socket->disconnectFromHost();
+        pending.erase(socket);
+    }
+    QTcpServer server;
+    std::map<QTcpSocket *, QByteArray> pending;
+};
+
+struct KeyPair {
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    unsigned char sk[crypto_sign_SECRETKEYBYTES];
+    KeyPair()
+    {
+        EXPECT_GE(sodium_init(), 0);
+        crypto_sign_keypair(pk, sk);
+    }
+    QString publicHex() const
+    {
+        return QByteArray(reinterpret_cast<const char *>(pk), sizeof pk).toHex();
+    }
+    QByteArray sign(const QByteArray &data) const
+    {
+        unsigned char sig[crypto_sign_BYTES];
+        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char *>(data.constData()),
+                             static_cast<unsigned long long>(data.size()), sk);
+        return QByteArray(reinterpret_cast<const char *>(sig), sizeof sig);
+    }
+};
+
+class UpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rvtest::testApp();
+        saved = appSettings();
+        appSettings().updateServer = server.base();
+        appSettings().updatePublicKey = keys.publicHex();
+        tmp.reset(new rvtest::ScopedEnv("TMPDIR", scratch.path().c_str()));
+        marker = scratch.file("launched");
+        markerEnv.reset(new rvtest::ScopedEnv("RV_UPDATE_MARKER", marker.c_str()));
+        updater = QCoreApplication::applicationDirPath().toStdString() + "/zq_update.exe";
+        const std::string script = "#!/bin/sh\nprintf '%s' \"$1\" > \"$RV_UPDATE_MARKER.tmp\"\n"
+                                   "mv \"$RV_UPDATE_MARKER.tmp\" \"$RV_UPDATE_MARKER\"\n";
+        rvtest::write_file(updater, std::vector<uint8_t>(script.begin(), script.end()));
+        std::filesystem::permissions(updater, std::filesystem::perms::owner_all);
+        setStandardBoxHook([this](const RVBoxRequest &r) {
+            boxes << r.text;
+            return r.icon == QMessageBox::Question ? answer : QMessageBox::Ok;
+        });
+    }
+    void TearDown() override
+    {
+        setStandardBoxHook(nullptr);
+        std::filesystem::remove(updater);
+        appSettings() = saved;
+    }
+    void offer(const QByteArray &version, const QByteArray &flag, const QByteArray &package)
+    {
+        server.files["/version.txt"] = version + "\n" + server.base().toUtf8() + "/pkg.zip\n" + flag + "\nextra\n";
+        server.files["/pkg.zip"] = package;
+        server.files["/pkg.zip.sig"] = keys.sign(package);
+    }
+    // Runs the check until the server saw count requests, then a little more.
+    void check(RVUpdate &update, int count)
+    {
+        update.checkForUpdate();
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return server.requested.size() >= count; }, 10000));
+        QTest::qWait(150);
+    }
+    bool launched(int ms = 3000)
+    {
+        return QTest::qWaitFor([this]() { return std::filesystem::exists(marker); }, ms);
+    }
+    QStringList packagesLeft() const
+    {
+        return QDir(QString::fromStdString(scratch.path())).entryList({"update-*"}, QDir::Files);
+    }
+
+    HttpServer server;
+    KeyPair keys;
+    RVSettings saved;
+    rvtest::TempDir scratch;
+    std::unique_ptr<rvtest::ScopedEnv> tmp, markerEnv;
+    std::string marker, updater;
+    QStringList boxes;
+    QMessageBox::StandardButton answer = QMessageBox::Yes;
+};
+
+const char kAskText[] = "检测到软件有更新，新版本的软件具备更强的数据恢复能力！是否立即更新?";
+
+} // namespace
+
+TEST(UpdateVersions, NewerOnlyWithAsManyPartsAndABiggerNumber)
+{
+    struct Case {
+        const char *offered;
+        bool newer;
+    } cases[] = {
+        {"4.2.01.000441", true}, {"4.2.1.440", false},  {"4.3", false},         {"4.2.01.000440", false},
+        {"5.0.0.0", true},       {"4.1.99.999", false}, {"4.2.01.x", false},    {"4.2.02.000000", true},
+        {"4.2.01.000440.1", false}, {"", false},        {"99999999999.0.0.0", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(RVUpdate::isNewerVersion(c.offered), c.newer) << c.offered;
+}
+
+TEST(UpdateSettings, OnlyAConfiguredHttpServerIsAsked)
+{
+    const RVSettings saved = appSettings();
+    struct Case {
+        const char *server;
+        const char *url;
+    } cases[] = {
+        {"", ""},
+        {"ftp://updates.test", ""},
+        {"file:///etc", ""},
+        {"http://updates.test/", "http://updates.test/version.txt"},
+        {"https://updates.test/app", "https://updates.test/app/version.txt"},
+    };
+    for (const Case &c : cases) {
+        appSettings().updateServer = c.server;
+        EXPECT_EQ(RVUpdate::versionFileUrl().toStdString(), c.url) << c.server;
+    }
+    appSettings() = saved;
+}
+
+TEST_F(UpdateTest, NoServerConfiguredMeansNoRequest)
+{
+    appSettings().updateServer.clear();
+    offer("4.2.01.000441", "y", "PK");
+    RVUpdate update;
+    update.checkForUpdate();
+    QTest::qWait(300);
+    EXPECT_TRUE(server.requested.isEmpty());
+}
+
+TEST_F(UpdateTest, OlderVersionsMissingFilesAndNoStopTheCheckSilently)
+{
+    struct Case {
+        const char *version;
+        const char *flag;
+        bool serveVersion;
+        QMessageBox::StandardButton answer;
+        QStringList boxes;
+    } cases[] = {
+        {"4.2.01.000439", "y", true, QMessageBox::Yes, {}},
+        {"4.2.1.440", "y", true, QMessageBox::Yes, {}},
+        {"4.2.01.000441", "y", false, QMessageBox::Yes, {}},
+        {"4.2.01.000441", "n", true, QMessageBox::No, {kAskText}},
+        {"4.2.01.000441", "N", true, QMessageBox::No, {kAskText}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.flag);
+        server.requested.clear();
+        boxes.clear();
+        answer = c.answer;
+        offer(c.version, c.flag, "PK");
+        if (!c.serveVersion)
+            server.files.erase("/version.txt");
+        RVUpdate update;
+        QSignalSpy quit(&update, SIGNAL(runUpdate()));
+        check(update, 1);
+        EXPECT_EQ(server.requested, QList<QByteArray>{"/version.txt"});
+        EXPECT_EQ(boxes, c.boxes);
+        EXPECT_EQ(quit.count(), 0);
+        EXPECT_FALSE(launched(100));
+    }
+    // Two lines are not enough to act on.
+    server.requested.clear();
+    server.files["/version.txt"] = "4.2.01.000441\n" + server.base().toUtf8() + "/pkg.zip";
+    RVUpdate update;
+    check(update, 1);
+    EXPECT_EQ(server.requested.size(), 1);
+}
+
+TEST_F(UpdateTest, GoodSignatureStartsTheUpdaterWithThePackageAndQuits)
+{
+    const QByteArray package = "PK\x03\x04 the new version";
+    struct Case {
+        const char *flag;
+        QStringList boxes;
+    } cases[] = {{"n\r", {}}, {"", {}}, {"y", {}}, {"no", {}}, {"n", {kAskText}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flag);
+        std::filesystem::remove(marker);
+        server.requested.clear();
+        boxes.clear();
+        offer("4.2.01.000441", c.flag, package);
+        RVUpdate update;
+        QSignalSpy quit(&update, SIGNAL(runUpdate()));
+        check(update, 3);
+        ASSERT_TRUE(launched());
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return quit.count() == 1; }, 3000));
+        EXPECT_EQ(boxes, c.boxes);
+        EXPECT_EQ(server.requested, (QList<QByteArray>{"/version.txt", "/pkg.zip", "/pkg.zip.sig"}));
+        const std::vector<uint8_t> arg = rvtest::read_file(marker);
+        const std::string path(arg.begin(), arg.end());
+        EXPECT_EQ(path.rfind(scratch.path() + "/update-", 0), 0u) << path << ": the package lies in the temporary folder";
+        QFile file(QString::fromStdString(path));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), package);
+        file.remove();
+    }
+}
+
+// A failed download, a bad or missing signature, a package over the cap or
+// an address that is not http(s): a warning, nothing started, no quit and
+// no package left behind.
+TEST_F(UpdateTest, FailedChecksStartNothingAndLeaveNoPackage)
+{
+    const QByteArray package = "PK\x03\x04 the new version";
+    struct Case {
+        const char *name;
+        std::function<void()> spoil;
+        QList<QByteArray> requests;
+    } cases[] = {
+        {"package 404", [this]() { server.files.erase("/pkg.zip"); }, {"/version.txt", "/pkg.zip"}},
+        {"no signature", [this]() { server.files.erase("/pkg.zip.sig"); }, {"/version.txt", "/pkg.zip", "/pkg.zip.sig"}},
+        {"bad signature",
+         [this, package]() { server.files["/pkg.zip.sig"] = keys.sign(package + "x"); },
+         {"/version.txt", "/pkg.zip", "/pkg.zip.sig"}},
+        {"changed package", [this]() { server.files["/pkg.zip"] = "PK\x03\x04 something else"; },
+         {"/version.txt", "/pkg.zip", "/pkg.zip.sig"}},
+        {"other key", [this]() { appSettings().updatePublicKey = KeyPair().publicHex(); },
+         {"/version.txt", "/pkg.zip", "/pkg.zip.sig"}},
+        {"over the cap", []() { appSettings().updateMaxBytes = 8; }, {"/version.txt", "/pkg.zip"}},
+        {"file address",
+         [this]() { server.files["/version.txt"] = "4.2.01.000441\nfile:///etc/passwd\ny\n"; },
+         {"/version.txt"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(marker);
+        server.requested.clear();
+        boxes.clear();
+        appSettings().updatePublicKey = keys.publicHex();
+        appSettings().updateMaxBytes = saved.updateMaxBytes;
+        offer("4.2.01.000441", "y", package);
+        c.spoil();
+        RVUpdate update;
+        QSignalSpy quit(&update, SIGNAL(runUpdate()));
+        check(update, c.requests.size());
+        EXPECT_EQ(server.requested, c.requests);
+        EXPECT_EQ(boxes.size(), 1) << boxes.join(" | ").toStdString();
+        EXPECT_FALSE(launched(300));
+        EXPECT_EQ(quit.count(), 0);
+        EXPECT_TRUE(packagesLeft().isEmpty()) << packagesLeft().join(" ").toStdString();
+    }
+}
+
+// The updater replaces the program: not while a scan runs.
+TEST_F(UpdateTest, UpdaterWaitsForARunningScan)
+{
+    uitest::RecordingDrivers drivers;
+    uitest::Gate gate;
+    uitest::RecordingDrivers::gate = &gate;
+    appStatus.scanThread.setDrivers(uitest::RecordingDrivers::table());
+    rvtest::MemoryDisk disk(std::vector<uint8_t>(4096, 0));
+    appStatus.selectedDisk = boost::shared_ptr<RVDisk>(disk.disk(), [](RVDisk *) {});
+    appStatus.recType = 3;
+    appStatus.setStartScan(true);
+    ASSERT_TRUE(gate.entered());
+
+    offer("4.2.01.000441", "y", "PK package");
+    RVUpdate update;
+    QSignalSpy quit(&update, SIGNAL(runUpdate()));
+    check(update, 3);
+    EXPECT_FALSE(launched(1500));
+    EXPECT_EQ(quit.count(), 0);
+
+    gate.open();
+    ASSERT_TRUE(uitest::poll_until([] { return appStatus.finishScan(); }, 10000));
+    appStatus.setStartScan(false);
+    EXPECT_TRUE(launched(5000));
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return quit.count() == 1; }, 3000));
+    uitest::RecordingDrivers::gate = nullptr;
+    appStatus.selectedDisk.reset();
+    appStatus.results.clear();
+    appStatus.scanThread.setDrivers(DefaultScanDrivers());
+}

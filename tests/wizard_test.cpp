@@ -1,0 +1,398 @@
+// The wizard frame and its first three pages on Qt's offscreen platform:
+// page switching and refusals, what closing does on each page, the mode
+// buttons, the device page's checks, the scanning page's bar and its stop
+// question (answered through the box hook), and the wait for a running scan
+// before the window goes.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <string>
+#include <vector>
+
+#include "librv_src/librv/services/TaskProgress.h"
+#include "tests/support/platform_support.h"
+#include "tests/support/qt_state_support.h"
+#include "tests/support/qt_support.h"
+#include "ui/RVAppStatus.h"
+#include "ui/RVDataRecoveryWizardFace.h"
+#include "ui/RVPushButton.h"
+#include "ui/RVQuitDialog.h"
+#include "ui/RVRecoveryModePage.h"
+#include "ui/RVScanModes.h"
+#include "ui/RVScanningPage.h"
+#include "ui/RVSelectDevicePage.h"
+#include "ui/RVStandardBox.h"
+
+using uitest::RecordingDrivers;
+
+namespace {
+
+// Every box the pages show, answered with the next of the answers (No when
+// they run out).
+struct BoxLog {
+    std::vector<RVBoxRequest> asked;
+    std::vector<QMessageBox::StandardButton> answers;
+    BoxLog()
+    {
+        setStandardBoxHook([this](const RVBoxRequest &r) {
+            asked.push_back(r);
+            if (answers.empty())
+                return r.buttons.testFlag(QMessageBox::No) ? QMessageBox::No : QMessageBox::Ok;
+            const QMessageBox::StandardButton a = answers.front();
+            answers.erase(answers.begin());
+            return a;
+        });
+    }
+    ~BoxLog() { setStandardBoxHook(nullptr); }
+    QStringList texts() const
+    {
+        QStringList t;
+        for (const RVBoxRequest &r : asked)
+            t << r.text;
+        return t;
+    }
+};
+
+// Two images: a FAT16 volume without a table and 2 MiB of random bytes.
+class Images {
+public:
+    Images()
+    {
+        if (!rvtest::have_tool("mkfs.vfat")) {
+            reason = "mkfs.vfat missing (dosfstools)";
+            return;
+        }
+        fat = dir.file("fat.img");
+        raw = dir.file("raw.img");
+        if (rvtest::run("mkfs.vfat -F 16 -C " + fat + " 16384") != 0) {
+            reason = "mkfs.vfat failed";
+            return;
+        }
+        rvtest::write_file(raw, rvtest::pattern_bytes(2 << 20, 7));
+    }
+    rvtest::TempDir dir;
+    std::string fat, raw, reason;
+};
+
+class WizardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rvtest::testApp();
+        appStatus.scanThread.setDrivers(RecordingDrivers::table());
+        RecordingDrivers::result = 0;
+        RecordingDrivers::untilStop = false;
+        RecordingDrivers::gate = nullptr;
+        appStatus.results.clear();
+        appStatus.recType = RecoveryModeUndelete;
+        wizard = new RVDataRecoveryWizardFace;
+        appStatus.mainWindow = wizard;
+        wizard->show();
+    }
+    void TearDown() override
+    {
+        RecordingDrivers::untilStop = false;
+        delete wizard;
+        appStatus.mainWindow = nullptr;
+        appStatus.setStartScan(false);
+        appStatus.results.clear();
+        appStatus.selectedDisk.reset();
+        appStatus.selectedPartition.reset();
+        appStatus.scanThread.setDrivers(DefaultScanDrivers());
+    }
+    // Polls as the event loop does until the scanning page has moved on.
+    bool waitForPage(QWidget *page, int ms = 60000)
+    {
+        for (int waited = 0; waited < ms; waited += 20) {
+            if (wizard->currentPage == page)
+                return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+    QTableWidget *deviceTable() const { return wizard->devicePage->findChild<QTableWidget *>(); }
+
+    RecordingDrivers drivers;
+    RVDataRecoveryWizardFace *wizard = nullptr;
+};
+
+} // namespace
+
+TEST_F(WizardTest, FramelessFixedSizeWindowStartsOnTheModePage)
+{
+    EXPECT_TRUE(wizard->windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_EQ(wizard->minimumSize(), QSize(665, 497));
+    EXPECT_EQ(wizard->size(), QSize(665, 497));
+    EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->modePage));
+    EXPECT_TRUE(wizard->modePage->isVisible());
+    for (QWidget *page : {static_cast<QWidget *>(wizard->devicePage), static_cast<QWidget *>(wizard->scanningPage),
+                          static_cast<QWidget *>(wizard->resultPage), static_cast<QWidget *>(wizard->pathPage),
+                          static_cast<QWidget *>(wizard->copyPage)})
+        EXPECT_FALSE(page->isVisible());
+    EXPECT_EQ(wizard->modePage->palette().color(QPalette::Window), QColor(255, 253, 255));
+}
+
+// The six buttons in their grid places, each storing its mode; with nothing
+// to list the device page refuses and the mode page stays.
+TEST_F(WizardTest, ModeButtonsStoreTheirModeAndAnEmptyListReturnsToTheModePage)
+{
+    rvtest::ScopedEnv disks("RV_DISKS", "");
+    const QList<RVPushButton *> buttons = wizard->modePage->findChildren<RVPushButton *>();
+    ASSERT_EQ(buttons.size(), 6);
+    struct Case {
+        int index; // creation order: undelete, unformat, usb, recycle bin, lost partitions, deep
+        int recType;
+        bool warns;
+    } cases[] = {{0, 0, true}, {1, 1, true}, {2, 4, false}, {3, 0, true}, {4, 2, true}, {5, 3, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.index);
+        BoxLog boxes;
+        appStatus.recType = 99;
+        QTest::mouseClick(buttons[c.index], Qt::LeftButton);
+        EXPECT_EQ(appStatus.recType, c.recType);
+        EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->modePage));
+        EXPECT_FALSE(wizard->devicePage->isVisible());
+        const QStringList expected = c.warns ? QStringList{"没有检测到设备！"}
+                                             : QStringList{"电脑中未发现可用移动存储设备，请插好存储设备。<br>如果是内存卡，"
+                                                           "请连接读卡器后再连接电脑，重新检测即可。<br>是否重新检测？"};
+        EXPECT_EQ(boxes.texts(), expected);
+        EXPECT_EQ(buttons[c.index]->size(), QSize(139, 109));
+    }
+    // Two rows of three, 60 pixels apart across and 40 down.
+    EXPECT_EQ(buttons[1]->x() - buttons[0]->x(), 139 + 60);
+    EXPECT_EQ(buttons[2]->x() - buttons[1]->x(), 139 + 60);
+    EXPECT_EQ(buttons[3]->y() - buttons[0]->y(), 109 + 40);
+    EXPECT_EQ(buttons[3]->x(), buttons[0]->x());
+    EXPECT_TRUE(buttons[5]->toolTip().startsWith("用深度恢复功能应急抢救文档、视频、图片等常用数据"));
+}
+
+TEST_F(WizardTest, DevicePageListsSelectsChecksTheFileSystemAndClosesToTheModePage)
+{
+    Images images;
+    if (!images.reason.empty())
+        GTEST_SKIP() << images.reason;
+    rvtest::ScopedEnv disks("RV_DISKS", (images.fat + ":" + images.raw).c_str());
+    BoxLog boxes;
+    appStatus.recType = RecoveryModeUndelete;
+    wizard->showPage(wizard->devicePage, true);
+    ASSERT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->devicePage));
+    QTableWidget *table = deviceTable();
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_EQ(table->item(0, 0)->text(), "分区");
+    EXPECT_EQ(table->item(0, 2)->text(), "FAT16分区");
+    EXPECT_EQ(table->item(0, 3)->text(), "16MB");
+    EXPECT_EQ(table->item(1, 2)->text(), "其他分区");
+    ASSERT_TRUE(appStatus.selectedPartition);
+    EXPECT_FALSE(appStatus.selectedDisk);
+
+    // Undelete refuses the unknown file system and stays.
+    table->setCurrentCell(1, 0);
+    QMetaObject::invokeMethod(wizard->devicePage, "next");
+    EXPECT_EQ(boxes.texts(), QStringList{"暂不支持此种分区模式，请尝试使用深度恢复！"});
+    EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->devicePage));
+
+    // Entering again selects the first row again, even with row 0 current.
+    table->setCurrentCell(0, 0);
+    appStatus.selectedPartition.reset();
+    wizard->showPage(wizard->devicePage, true);
+    EXPECT_TRUE(appStatus.selectedPartition);
+
+    // Closing on the device page asks nothing and shows the mode page.
+    boxes.asked.clear();
+    wizard->done(0);
+    EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->modePage));
+    EXPECT_TRUE(boxes.asked.empty());
+
+    // Lost partitions: only disks, and Next never warns.
+    appStatus.recType = RecoveryModeLostPartitions;
+    wizard->showPage(wizard->devicePage, true);
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_EQ(table->item(0, 0)->text(), "硬盘");
+    EXPECT_EQ(table->item(1, 0)->text(), "硬盘");
+    EXPECT_TRUE(appStatus.selectedDisk);
+    QMetaObject::invokeMethod(wizard->devicePage, "pre");
+    EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->modePage));
+}
+
+TEST_F(WizardTest, ScanningPageRunsTheScanAndTheResultPageFollowsFullScreen)
+{
+    Images images;
+    if (!images.reason.empty())
+        GTEST_SKIP() << images.reason;
+    rvtest::ScopedEnv disks("RV_DISKS", images.raw.c_str());
+    BoxLog boxes;
+    appStatus.recType = RecoveryModeDeep;
+    wizard->showPage(wizard->devicePage, true);
+    QTableWidget *table = deviceTable();
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_EQ(table->item(1, 0)->text(), "硬盘");
+    table->setCurrentCell(1, 0);
+    ASSERT_TRUE(appStatus.selectedDisk);
+    QMetaObject::invokeMethod(wizard->devicePage, "next");
+    ASSERT_TRUE(waitForPage(wizard->resultPage));
+    EXPECT_FALSE(appStatus.startScan());
+    const std::vector<uitest::DriverCall> calls = RecordingDrivers::calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].driver, "ScanDeepRecovery");
+    EXPECT_TRUE(calls[0].wholeDisk);
+    EXPECT_EQ(appStatus.results.size(), 1u);
+    EXPECT_TRUE(wizard->isFullScreen());
+
+    // Closing after deep recovery keeps the results and shows the mode page
+    // at the fixed size.
+    wizard->done(0);
+    EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->modePage));
+    EXPECT_EQ(appStatus.results.size(), 1u);
+    EXPECT_FALSE(wizard->isFullScreen());
+    EXPECT_EQ(wizard->size(), QSize(665, 497));
+    EXPECT_TRUE(boxes.asked.empty());
+}
+
+// Closing on the result page after another scan offers deep recovery.
+TEST_F(WizardTest, ClosingTheResultPageOffersDeepRecoveryOrReturnsToTheModes)
+{
+    rvtest::MemoryDisk disk(std::vector<uint8_t>(64 * 1024, 0));
+    struct Case {
+        bool accept;
+    } cases[] = {{true}, {false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.accept);
+        RecordingDrivers fresh;
+        appStatus.selectedDisk = boost::shared_ptr<RVDisk>(disk.disk(), [](RVDisk *) {});
+        appStatus.recType = RecoveryModeUnformat;
+        const boost::shared_ptr<RVDirTree> old(new RVDirTree);
+        appStatus.results.push_back(old);
+        wizard->showPage(wizard->resultPage, true);
+        const bool accept = c.accept;
+        QTimer::singleShot(0, [accept]() {
+            QWidget *w = QApplication::activeModalWidget();
+            RVQuitDialog *dialog = qobject_cast<RVQuitDialog *>(w);
+            ASSERT_NE(dialog, nullptr);
+            if (accept)
+                QMetaObject::invokeMethod(dialog->findChild<RVQuitWidget *>(), "setDR");
+            else
+                dialog->done(0);
+        });
+        wizard->done(0);
+        if (c.accept) {
+            EXPECT_EQ(appStatus.recType, RecoveryModeDeep);
+            EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->scanningPage));
+            ASSERT_TRUE(waitForPage(wizard->resultPage));
+            ASSERT_EQ(RecordingDrivers::calls().size(), 1u);
+            EXPECT_EQ(RecordingDrivers::calls()[0].driver, "ScanDeepRecovery");
+            ASSERT_EQ(appStatus.results.size(), 1u);
+            EXPECT_NE(appStatus.results.front(), old) << "the new scan starts from an empty list";
+        } else {
+            EXPECT_TRUE(appStatus.results.empty());
+            EXPECT_EQ(appStatus.recType, RecoveryModeUnformat);
+            EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->modePage));
+            EXPECT_TRUE(RecordingDrivers::calls().empty());
+        }
+        wizard->showPage(wizard->modePage, true);
+    }
+    appStatus.selectedDisk.reset();
+}
+
+TEST_F(WizardTest, PathPageClosesToTheResultPageAndTheModePageEndsTheLoop)
+{
+    wizard->showPage(wizard->pathPage, true);
+    wizard->done(0);
+    EXPECT_EQ(wizard->currentPage, wizard->resultPage);
+
+    // The mode page only leaves the loop; the copy page with nothing running
+    // also closes the window.
+    struct Case {
+        bool modePage;
+        bool stillVisible;
+    } cases[] = {{true, true}, {false, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.modePage);
+        wizard->show();
+        wizard->showPage(c.modePage ? static_cast<RVWizardPage *>(wizard->modePage) : wizard->copyPage, true);
+        // The application's own loop: a loop that exit() ended stays ended
+        // for plain event loops until it runs again.
+        QTimer::singleShot(0, [this]() { wizard->done(0); });
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, []() { QCoreApplication::exit(7); });
+        guard.start(10000);
+        EXPECT_EQ(QApplication::exec(), 0) << "done leaves the event loop with 0";
+        EXPECT_EQ(wizard->isVisible(), c.stillVisible);
+    }
+}
+
+// Closing during a scan asks only about the scan; No leaves it running, Yes
+// stops it, and the result page follows once the thread has ended.
+TEST_F(WizardTest, StopQuestionDuringAScanKeepsTheWindowAndStopsOnYes)
+{
+    rvtest::MemoryDisk disk(std::vector<uint8_t>(64 * 1024, 0));
+    appStatus.selectedDisk = boost::shared_ptr<RVDisk>(disk.disk(), [](RVDisk *) {});
+    appStatus.recType = RecoveryModeDeep;
+    RecordingDrivers::untilStop = true;
+    BoxLog boxes;
+    wizard->showPage(wizard->scanningPage, true);
+    ASSERT_TRUE(appStatus.startScan());
+    const QString question = "现在中断扫描会导致无法扫描出所有丢失的文件，会影响最终恢复效果。<br>您确定要中断扫描吗？";
+
+    boxes.answers = {QMessageBox::No};
+    wizard->done(0);
+    QTest::qWait(200);
+    EXPECT_EQ(boxes.texts(), QStringList{question});
+    EXPECT_EQ(boxes.asked[0].defaultButton, QMessageBox::No);
+    EXPECT_TRUE(appStatus.scanThread.isRunning());
+    EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->scanningPage));
+
+    boxes.answers = {QMessageBox::Yes};
+    QMetaObject::invokeMethod(wizard->scanningPage->findChild<RVPushButton *>(), "click");
+    EXPECT_EQ(boxes.texts(), (QStringList{question, question}));
+    EXPECT_TRUE(wizard->isVisible());
+    ASSERT_TRUE(waitForPage(wizard->resultPage));
+    EXPECT_FALSE(appStatus.scanThread.isRunning());
+    appStatus.selectedDisk.reset();
+}
+
+// The window going away while a scan runs stops the scan and waits for it,
+// so that no page or result is released under the running thread.
+TEST_F(WizardTest, DeletingTheWindowDuringAScanWaitsForTheThread)
+{
+    rvtest::MemoryDisk disk(std::vector<uint8_t>(64 * 1024, 0));
+    appStatus.selectedDisk = boost::shared_ptr<RVDisk>(disk.disk(), [](RVDisk *) {});
+    appStatus.recType = RecoveryModeDeep;
+    RecordingDrivers::untilStop = true;
+    wizard->showPage(wizard->scanningPage, true);
+    ASSERT_TRUE(uitest::poll_until([] { return appStatus.scanThread.isRunning(); }, 10000));
+    delete wizard;
+    wizard = nullptr;
+    EXPECT_FALSE(appStatus.scanThread.isRunning());
+    appStatus.selectedDisk.reset();
+}
+
+TEST(ScanningPageBar, FractionsGiveBusyOrTenThousandSteps)
+{
+    rvtest::testApp();
+    struct Case {
+        double fraction;
+        int maximum;
+        int value;
+    } cases[] = {
+        {0.0, 0, -1}, {5e-8, 0, -1}, {1.0, 0, -1}, {0.99999995, 0, -1},
+        {0.5, 10000, 5000}, {0.25, 10000, 2500}, {0.33333, 10000, 3333},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fraction);
+        QProgressBar bar;
+        bar.setRange(0, 0);
+        RVScanningPage::setBarFraction(&bar, c.fraction);
+        EXPECT_EQ(bar.minimum(), 0);
+        EXPECT_EQ(bar.maximum(), c.maximum);
+        if (c.value >= 0) {
+            EXPECT_EQ(bar.value(), c.value);
+        }
+    }
+}

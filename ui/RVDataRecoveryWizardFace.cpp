@@ -1,0 +1,159 @@
+#include "ui/RVDataRecoveryWizardFace.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDesktopWidget>
+
+#include "librv_src/librv/services/TaskProgress.h"
+#include "ui/RVAppStatus.h"
+#include "ui/RVPlaceholderPage.h"
+#include "ui/RVQuitDialog.h"
+#include "ui/RVRecoveryModePage.h"
+#include "ui/RVScanModes.h"
+#include "ui/RVScanningPage.h"
+#include "ui/RVSelectDevicePage.h"
+#include "ui/RVStandardBox.h"
+#include "ui/RVWizardTitleBar.h"
+
+static const int kWizardWidth = 665;
+static const int kWizardHeight = 497;
+
+void stopWorkersAndWait()
+{
+    while (appStatus.scanThread.isRunning() || appStatus.recoverThread.isRunning()) {
+        stop_requested = true;
+        appStatus.scanThread.wait(100);
+        appStatus.recoverThread.wait(100);
+    }
+}
+
+RVDataRecoveryWizardFace::RVDataRecoveryWizardFace(QWidget *parent) : RVDialog(parent)
+{
+    setTitleBar(new RVWizardTitleBar(this));
+    setMinimumSize(kWizardWidth, kWizardHeight);
+    setResizable(false);
+    currentPage = nullptr;
+
+    modePage = new RVRecoveryModePage(this);
+    showPage(modePage, true);
+
+    devicePage = new RVSelectDevicePage(this);
+    devicePage->hide();
+    scanningPage = new RVScanningPage(this);
+    scanningPage->hide();
+    resultPage = new RVPlaceholderPage(QStringLiteral("resultPage"), this);
+    resultPage->hide();
+    pathPage = new RVPlaceholderPage(QStringLiteral("pathPage"), this);
+    pathPage->hide();
+    copyPage = new RVPlaceholderPage(QStringLiteral("copyPage"), this);
+    copyPage->hide();
+}
+
+RVDataRecoveryWizardFace::~RVDataRecoveryWizardFace()
+{
+    stopWorkersAndWait();
+}
+
+void RVDataRecoveryWizardFace::showPage(RVWizardPage *page, bool callEnter)
+{
+    if (callEnter && page->enterPage() < 0)
+        return;
+    if (currentPage)
+        currentPage->hide();
+    const bool recentre = currentPage == resultPage && resultPage != nullptr && width() != kWizardWidth &&
+                          height() != kWizardHeight;
+    setContentWidget(page);
+    currentPage = page;
+    page->show();
+    if (page == resultPage) {
+        setResizable(true);
+        showFullScreen();
+        return;
+    }
+    if (isFullScreen())
+        showNormal();
+    resize(kWizardWidth, kWizardHeight);
+    if (recentre) {
+        const QRect desktop = QApplication::desktop()->geometry();
+        move(desktop.width() / 2 - 332, desktop.height() / 2 - 248);
+    }
+    setResizable(false);
+}
+
+void RVDataRecoveryWizardFace::showModePage(bool callEnter)
+{
+    showPage(modePage, callEnter);
+}
+
+void RVDataRecoveryWizardFace::showDevicePage(bool callEnter)
+{
+    showPage(devicePage, callEnter);
+}
+
+void RVDataRecoveryWizardFace::showScanningPage(bool callEnter)
+{
+    showPage(scanningPage, callEnter);
+}
+
+void RVDataRecoveryWizardFace::showResultPage(bool callEnter)
+{
+    showPage(resultPage, callEnter);
+}
+
+void RVDataRecoveryWizardFace::showPathPage(bool callEnter)
+{
+    showPage(pathPage, callEnter);
+}
+
+void RVDataRecoveryWizardFace::showCopyPage(bool callEnter)
+{
+    showPage(copyPage, callEnter);
+}
+
+bool RVDataRecoveryWizardFace::offerDeepRecovery()
+{
+    RVQuitDialog dialog(this);
+    dialog.exec();
+    return dialog.deepRecoveryChosen();
+}
+
+void RVDataRecoveryWizardFace::done(int val)
+{
+    const bool scanRuns = appStatus.startScan() && !appStatus.finishScan();
+    const bool copyRuns = appStatus.startRecover() && !appStatus.finishRecover();
+    if (currentPage == devicePage) {
+        showPage(modePage, true);
+    } else if (scanRuns) {
+        scanningPage->stopScanning();
+    } else if (currentPage == resultPage) {
+        if (appStatus.recType == RecoveryModeRecycleBin) {
+            appStatus.results.clear();
+            showPage(modePage, true);
+        } else if (appStatus.recType == RecoveryModeDeep) {
+            showPage(modePage, true);
+        } else if (offerDeepRecovery()) {
+            appStatus.results.clear();
+            appStatus.recType = RecoveryModeDeep;
+            showPage(scanningPage, true);
+        } else {
+            appStatus.results.clear();
+            showPage(modePage, true);
+        }
+    } else if (appStatus.recType == RecoveryModeRecycleBin) {
+        appStatus.results.clear();
+        showPage(modePage, true);
+    } else if (currentPage == pathPage) {
+        showPage(resultPage, false);
+    } else if (copyRuns) {
+        if (askQuestion(this, tr("警告"), tr("恢复尚未完成，确定要中断恢复？")) == QMessageBox::No)
+            return;
+        appStatus.requestStop();
+        appStatus.setStartRecover(false);
+        showPage(pathPage, true);
+    } else if (currentPage == modePage) {
+        QCoreApplication::exit(0);
+    } else {
+        QCoreApplication::exit(0);
+        RVDialog::done(val);
+    }
+}

@@ -1,0 +1,318 @@
+#include "ui/RVDeviceList.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <QFileIconProvider>
+#include <QFileInfo>
+
+#include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/core/RVPartition.h"
+#include "librv_src/librv/services/RVError.h"
+#include "platform/rv_platform.h"
+#include "ui/RVAppStatus.h"
+#include "ui/RVDialog.h"
+#include "ui/RVScanModes.h"
+#include "ui/RVStandardBox.h"
+
+std::list<boost::shared_ptr<RVDisk>> allDisks;
+std::list<boost::shared_ptr<RVPartition>> allPartitions;
+
+RVDeviceList::RVDeviceList(QObject *parent) : QObject(parent) {}
+
+RVDeviceList::~RVDeviceList()
+{
+    clearRows();
+}
+
+void RVDeviceList::clearRows()
+{
+    qDeleteAll(mRows);
+    mRows.clear();
+}
+
+// Truncated toward zero to two decimals, in Qt's general format.
+static QString twoDecimals(double value)
+{
+    return QString::number(std::trunc(value * 100) / 100, 'g', 6);
+}
+
+QString RVDeviceList::diskSizeText(uint64_t bytes)
+{
+    return QString("%1GB").arg(static_cast<double>(bytes) / 1024 / 1024 / 1024);
+}
+
+QString RVDeviceList::partitionSizeText(uint64_t bytes)
+{
+    const double kb = static_cast<double>(bytes) / 1024;
+    const double mb = kb / 1024;
+    const double gb = mb / 1024;
+    if (gb > 1)
+        return twoDecimals(gb) + "GB";
+    if (mb > 1)
+        return twoDecimals(mb) + "MB";
+    return twoDecimals(kb) + "KB";
+}
+
+bool RVDeviceList::rowLessThan(const DeviceRow *a, const DeviceRow *b)
+{
+    if (a->kind != b->kind)
+        return a->kind == DeviceRowPartition;
+    if (a->kind == DeviceRowDisk)
+        return a->device < b->device;
+    const bool aMounted = !a->drivePath.isEmpty();
+    const bool bMounted = !b->drivePath.isEmpty();
+    if (aMounted != bMounted)
+        return aMounted;
+    return aMounted ? a->drivePath < b->drivePath : a->device < b->device;
+}
+
+// Where a disk record's device lies; false for images and unknown devices.
+static bool diskIdentity(const disk_record *record, dev_t &disk, uint64_t &start)
+{
+    char path[RV_PLATFORM_PATH_MAX];
+    dev_t device;
+    if (record == nullptr || record->device_name == nullptr ||
+        rv_platform_resolve(record->device_name, path, sizeof(path)) < 0 ||
+        rv_platform_block_device_number(path, &device) != 0)
+        return false;
+    return rv_platform_volume_identity(device, &disk, &start) == 0;
+}
+
+std::vector<RVDrive> RVDeviceList::mountedDrives()
+{
+    std::vector<RVDrive> drives;
+    for (char letter = 'C'; letter <= 'Z'; letter++) {
+        char device[RV_PLATFORM_PATH_MAX];
+        char mountPoint[RV_PLATFORM_PATH_MAX];
+        dev_t number;
+        RVDrive drive;
+        int removable = 0;
+        if (rv_platform_drive_letter(letter, device, sizeof(device), mountPoint, sizeof(mountPoint)) != 0)
+            break;
+        if (rv_platform_block_device_number(device, &number) != 0 ||
+            rv_platform_volume_identity(number, &drive.disk, &drive.start) != 0)
+            continue;
+        drive.letter = QString(QChar(letter));
+        drive.root = QString::fromLocal8Bit(mountPoint);
+        if (!drive.root.endsWith('/'))
+            drive.root += '/';
+        if (availableSpace(drive.root) == 0)
+            continue;
+        drive.removable = rv_platform_is_removable(number, &removable) == 0 && removable;
+        drives.push_back(drive);
+    }
+    return drives;
+}
+
+const RVDrive *RVDeviceList::matchDrive(const std::vector<RVDrive> &drives, dev_t disk, uint64_t offset)
+{
+    const RVDrive *found = nullptr;
+    for (const RVDrive &drive : drives)
+        if (drive.disk == disk && drive.start == offset)
+            found = &drive;
+    return found;
+}
+
+const RVDrive *RVDeviceList::partitionDrive(const std::vector<RVDrive> &drives, RVPartition *partition)
+{
+    dev_t disk;
+    uint64_t start;
+    if (partition == nullptr || partition->mpPart == nullptr || partition->mpDisk == nullptr ||
+        !diskIdentity(partition->mpDisk->mpDiskRecord, disk, start) ||
+        partition->mpPart->part_offset > UINT64_MAX - start)
+        return nullptr;
+    return matchDrive(drives, disk, start + partition->mpPart->part_offset);
+}
+
+QString RVDeviceList::unmountedPartitionName(RVPartition *partition)
+{
+    if (partition == nullptr || partition->mpPart == nullptr || partition->mpDisk == nullptr ||
+        partition->mpDisk->mpDiskRecord == nullptr || partition->mpDisk->mpDiskRecord->device_name == nullptr)
+        return QString();
+    const disk_record *record = partition->mpDisk->mpDiskRecord;
+    const QString number = partition->mpPart->order == PART_ORDER_NONE
+                               ? QString::number(partition->mpPart->part_offset)
+                               : QString::number(partition->mpPart->order);
+    char path[RV_PLATFORM_PATH_MAX];
+    dev_t device;
+    if (rv_platform_resolve(record->device_name, path, sizeof(path)) >= 0 &&
+        rv_platform_block_device_number(path, &device) == 0 && partition->mpPart->order != PART_ORDER_NONE) {
+        const QString base = QString::fromLocal8Bit(path);
+        return base + (base.at(base.size() - 1).isDigit() ? "p" : "") + number;
+    }
+    return QString::fromLocal8Bit(record->device_name) + " #" + number;
+}
+
+QString RVDeviceList::partitionDrivePath(RVPartition *partition)
+{
+    const std::vector<RVDrive> drives = mountedDrives();
+    const RVDrive *drive = partitionDrive(drives, partition);
+    return drive ? drive->root : QString();
+}
+
+QString RVDeviceList::partitionDriveName(RVPartition *partition)
+{
+    const std::vector<RVDrive> drives = mountedDrives();
+    const RVDrive *drive = partitionDrive(drives, partition);
+    return drive ? shellDisplayName(drive->root) + " (" + drive->letter + ":)" : QString();
+}
+
+quint64 RVDeviceList::availableSpace(const QString &path)
+{
+    uint64_t bytes = 0;
+    if (path.isEmpty() || rv_platform_free_space(path.toLocal8Bit().constData(), &bytes) != 0)
+        return 0;
+    return bytes;
+}
+
+QString RVDeviceList::shellDisplayName(const QString &path)
+{
+    if (path.isEmpty())
+        return QString();
+    QString clean = path;
+    while (clean.size() > 1 && clean.endsWith('/'))
+        clean.chop(1);
+    return clean;
+}
+
+QIcon RVDeviceList::rowIcon(const DeviceRow &row)
+{
+    static QFileIconProvider provider;
+    if (row.kind == DeviceRowPartition)
+        return provider.icon(QFileIconProvider::Drive);
+    return QIcon(imagePrefix + "harddisk.png");
+}
+
+void RVDeviceList::buildRows()
+{
+    const int mode = appStatus.recType;
+    if (mode == RecoveryModeLostPartitions || mode == RecoveryModeDeep) {
+        for (const boost::shared_ptr<RVDisk> &disk : allDisks) {
+            const disk_record *record = disk->mpDiskRecord;
+            DeviceRow *row = new DeviceRow;
+            row->name = QStringLiteral("硬盘");
+            row->device = record->device_name ? QString::fromLocal8Bit(record->device_name) : QString();
+            row->sizeText = diskSizeText(record->shown_size);
+            row->description = record->model_text ? QString::fromLocal8Bit(record->model_text) : QString();
+            row->disk = disk;
+            row->kind = DeviceRowDisk;
+            mRows.append(row);
+        }
+    }
+    if (mode == RecoveryModeLostPartitions)
+        return;
+    const std::vector<RVDrive> drives = mountedDrives();
+    for (const boost::shared_ptr<RVPartition> &partition : allPartitions) {
+        const RVDrive *drive = partitionDrive(drives, partition.get());
+        if (mode == RecoveryModeRemovable) {
+            dev_t disk;
+            uint64_t start;
+            int removable = 0;
+            const bool onRemovable =
+                drive ? drive->removable
+                      : diskIdentity(partition->mpDisk->mpDiskRecord, disk, start) &&
+                            rv_platform_is_removable(disk, &removable) == 0 && removable;
+            if (!onRemovable)
+                continue;
+        }
+        DeviceRow *row = new DeviceRow;
+        row->name = QStringLiteral("分区");
+        row->drivePath = drive ? drive->root : QString();
+        row->device = drive ? shellDisplayName(drive->root) + " (" + drive->letter + ":)"
+                            : unmountedPartitionName(partition.get());
+        row->sizeText = partitionSizeText(partition->mpPart->part_size);
+        row->description = QString::fromLocal8Bit(partition->GetFileSystemName().c_str()) + QStringLiteral("分区");
+        row->partition = partition;
+        row->kind = DeviceRowPartition;
+        mRows.append(row);
+    }
+}
+
+void RVDeviceList::refresh()
+{
+    for (;;) {
+        clearRows();
+        allDisks = RVDisk::EnumerateDisks();
+        allPartitions.clear();
+        for (const boost::shared_ptr<RVDisk> &disk : allDisks)
+            allPartitions.splice(allPartitions.end(), disk->GetPartitions());
+        buildRows();
+        if (appStatus.recType != RecoveryModeRemovable || !mRows.isEmpty())
+            break;
+        if (askQuestion(nullptr, QString(),
+                        tr("电脑中未发现可用移动存储设备，请插好存储设备。<br>如果是内存卡，请连接读卡器后再连接电脑，"
+                           "重新检测即可。<br>是否重新检测？")) == QMessageBox::No)
+            break;
+    }
+    std::stable_sort(mRows.begin(), mRows.end(), rowLessThan);
+    appStatus.selectedDisk.reset();
+    appStatus.selectedPartition.reset();
+}
+
+QList<DeviceRow *> RVDeviceList::rows()
+{
+    refresh();
+    return mRows;
+}
+
+void RVDeviceList::select(int row)
+{
+    if (row < 0 || row >= mRows.size())
+        return;
+    const DeviceRow *r = mRows.at(row);
+    if (r->kind == DeviceRowDisk) {
+        appStatus.selectedDisk = r->disk;
+        appStatus.selectedPartition.reset();
+    } else {
+        appStatus.selectedPartition = r->partition;
+        appStatus.selectedDisk.reset();
+    }
+    mSelectedRow = row;
+}
+
+void RVDeviceList::refreshFixedPartitions()
+{
+    allDisks = RVDisk::EnumerateDisks();
+    allPartitions.clear();
+    const std::vector<RVDrive> drives = mountedDrives();
+    for (const boost::shared_ptr<RVDisk> &disk : allDisks)
+        for (const boost::shared_ptr<RVPartition> &partition : disk->GetPartitions()) {
+            const RVDrive *drive = partitionDrive(drives, partition.get());
+            if (drive != nullptr && !drive->removable)
+                allPartitions.push_back(partition);
+        }
+}
+
+int compare_part_serial(const uint8_t *serial, disk_record *disk, part_record *partition)
+{
+    if (serial == nullptr || partition == nullptr || disk == nullptr) {
+        LogAtLevel1("From compare_part_serial: invalid pointer.\n");
+        return -1;
+    }
+    // Where each file system keeps its volume serial in the boot sector.
+    size_t offset;
+    switch (partition->upart_type) {
+    case UP_NTFS:
+        offset = 72;
+        break;
+    case UP_FAT32:
+        offset = 67;
+        break;
+    case UP_FAT16:
+        offset = 39;
+        break;
+    case UP_EXFAT:
+        offset = 100;
+        break;
+    default:
+        return -2;
+    }
+    uint8_t sector[512];
+    RVDisk reader(disk);
+    if (reader.Read(sector, static_cast<int64_t>(partition->part_offset), sizeof(sector)) !=
+        static_cast<int>(sizeof(sector)))
+        return 1;
+    return std::memcmp(sector + offset, serial, 4) == 0 ? 0 : 1;
+}

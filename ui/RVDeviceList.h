@@ -1,0 +1,102 @@
+// The disks and partitions the device page lists for the chosen mode, and
+// the mounted drives they match. A partition belongs to the drive whose
+// block device lies at the same place (same disk, same start): device
+// identity, never a volume serial that several volumes may share.
+#ifndef RV_DEVICE_LIST_H
+#define RV_DEVICE_LIST_H
+
+#include <cstdint>
+#include <list>
+#include <vector>
+
+#include <QObject>
+#include <QIcon>
+#include <QString>
+#include <boost/shared_ptr.hpp>
+#include <sys/types.h>
+
+class RVDisk;
+class RVPartition;
+struct disk_record;
+struct part_record;
+
+// One line of the device table.
+struct DeviceRow {
+    QString name;
+    QString device;
+    QString drivePath;
+    QString sizeText;
+    QString description;
+    boost::shared_ptr<RVDisk> disk;
+    boost::shared_ptr<RVPartition> partition;
+    int kind = 0;
+};
+
+enum { DeviceRowDisk = 0, DeviceRowPartition = 1 };
+
+// A mounted drive: its letter ("C"), the folder it is mounted on (with a
+// final "/"), and where its block device lies.
+struct RVDrive {
+    QString letter;
+    QString root;
+    dev_t disk = 0;
+    uint64_t start = 0;
+    bool removable = false;
+};
+
+extern std::list<boost::shared_ptr<RVDisk>> allDisks;
+extern std::list<boost::shared_ptr<RVPartition>> allPartitions;
+
+class RVDeviceList : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit RVDeviceList(QObject *parent = nullptr);
+    ~RVDeviceList() override;
+
+    void refresh();
+    // Refreshes, then returns the rows (still owned by the list).
+    QList<DeviceRow *> rows();
+    void select(int row);
+    int selectedRow() const { return mSelectedRow; }
+    // Fills allPartitions with the mounted partitions of fixed disks.
+    void refreshFixedPartitions();
+
+    static QString partitionDriveName(RVPartition *partition);
+    static QString partitionDrivePath(RVPartition *partition);
+    static quint64 availableSpace(const QString &path);
+    // "" for an empty path.
+    static QString shellDisplayName(const QString &path);
+    static QIcon rowIcon(const DeviceRow &row);
+
+    // The drives C: to Z: that have space available.
+    static std::vector<RVDrive> mountedDrives();
+    // The drive that lies at offset on disk; the last match wins.
+    static const RVDrive *matchDrive(const std::vector<RVDrive> &drives, dev_t disk, uint64_t offset);
+    // The drive of a partition, or null (images and unmounted partitions).
+    static const RVDrive *partitionDrive(const std::vector<RVDrive> &drives, RVPartition *partition);
+    // A partition without a drive: the kernel's name of it on a block
+    // device ("/dev/sda2"), else the disk's name and its number.
+    static QString unmountedPartitionName(RVPartition *partition);
+
+    static QString diskSizeText(uint64_t bytes);
+    static QString partitionSizeText(uint64_t bytes);
+    // Partitions with a drive by their drive's path, then those without one
+    // by name, then the disks by name.
+    static bool rowLessThan(const DeviceRow *a, const DeviceRow *b);
+
+private:
+    void clearRows();
+    void buildRows();
+
+    QList<DeviceRow *> mRows;
+    int mSelectedRow = -1;
+};
+
+// 0 when the 4 serial bytes equal the partition boot sector's serial, another
+// value when not, -2 for a file system it does not know, -1 for a null
+// pointer.
+int compare_part_serial(const uint8_t *serial, disk_record *disk, part_record *partition);
+
+#endif

@@ -1,0 +1,113 @@
+#include "ui/RVSelectDevicePage.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "librv_src/librv/core/RVPartition.h"
+#include "ui/RVAppStatus.h"
+#include "ui/RVDataRecoveryWizardFace.h"
+#include "ui/RVDeviceList.h"
+#include "ui/RVPushButton.h"
+#include "ui/RVRecoveryModePage.h"
+#include "ui/RVScanModes.h"
+#include "ui/RVScanningPage.h"
+#include "ui/RVStandardBox.h"
+
+RVSelectDevicePage::RVSelectDevicePage(QWidget *parent) : RVWizardPage(parent)
+{
+    setMouseTracking(true);
+    heading = new QLabel(QStringLiteral("<B><font color=\"#000000\"><font size=4>") + tr("选择要恢复的文件所在位置:</B>"),
+                         this);
+    heading->setFixedHeight(20);
+
+    table = new QTableWidget(this);
+    table->setMouseTracking(true);
+    table->setColumnCount(4);
+    table->setHorizontalHeaderLabels({tr("设备"), tr("驱动号"), tr("描述"), tr("大小")});
+    const int widths[] = {80, 180, 200, 80};
+    for (int c = 0; c < 4; c++)
+        table->setColumnWidth(c, widths[c]);
+    table->setShowGrid(false);
+
+    nextButton = new RVPushButton(this);
+    nextButton->setPixmap(QPixmap(imagePrefix + "next.png"));
+    preButton = new RVPushButton(this);
+    preButton->setPixmap(QPixmap(imagePrefix + "pre.png"));
+
+    QHBoxLayout *headRow = new QHBoxLayout;
+    headRow->addSpacing(0);
+    headRow->addWidget(heading, 1);
+    QHBoxLayout *buttonRow = new QHBoxLayout;
+    buttonRow->addStretch(1);
+    buttonRow->addWidget(preButton);
+    buttonRow->addWidget(nextButton);
+    QVBoxLayout *layout = new QVBoxLayout(this);
+    layout->addLayout(headRow);
+    layout->addWidget(table);
+    layout->addLayout(buttonRow);
+
+    connect(table, SIGNAL(currentCellChanged(int, int, int, int)), this, SLOT(selectChanged(int, int, int, int)));
+    connect(nextButton, SIGNAL(clicked()), this, SLOT(next()));
+    connect(preButton, SIGNAL(clicked()), this, SLOT(pre()));
+
+    deviceList = new RVDeviceList(this);
+}
+
+int RVSelectDevicePage::enterPage()
+{
+    const QList<DeviceRow *> rows = deviceList->rows();
+    if (rows.isEmpty()) {
+        if (appStatus.recType != RecoveryModeRemovable)
+            showWarning(this, QString(), tr("没有检测到设备！"));
+        if (wizard())
+            wizard()->showPage(wizard()->modePage, false);
+        return -1;
+    }
+    table->setRowCount(rows.size());
+    for (int i = 0; i < rows.size(); i++) {
+        const DeviceRow *row = rows.at(i);
+        const QString texts[] = {row->name, row->device, row->description, row->sizeText};
+        for (int c = 0; c < 4; c++) {
+            QTableWidgetItem *item = new QTableWidgetItem(texts[c]);
+            item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+            if (c == 0)
+                item->setIcon(RVDeviceList::rowIcon(*row));
+            table->setItem(i, c, item);
+            if (c == 0)
+                table->setCurrentCell(i, 0, QItemSelectionModel::NoUpdate);
+        }
+    }
+    table->setAlternatingRowColors(true);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->selectRow(0);
+    deviceList->select(0);
+    return 0;
+}
+
+void RVSelectDevicePage::selectChanged(int currentRow, int, int, int)
+{
+    deviceList->select(currentRow);
+}
+
+void RVSelectDevicePage::next()
+{
+    const boost::shared_ptr<RVPartition> partition = appStatus.selectedPartition;
+    if (partition && appStatus.recType == RecoveryModeUndelete && !partition->IsNTFS() && !partition->IsFAT()) {
+        showWarning(this, tr("警告"), tr("暂不支持此种分区模式，请尝试使用深度恢复！"));
+        return;
+    }
+    if (!appStatus.selectedDisk && !appStatus.selectedPartition)
+        return;
+    if (wizard())
+        wizard()->showPage(wizard()->scanningPage, true);
+}
+
+void RVSelectDevicePage::pre()
+{
+    if (wizard())
+        wizard()->showPage(wizard()->modePage, true);
+}

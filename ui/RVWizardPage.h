@@ -1,0 +1,24 @@
+// The base of the wizard's pages: a light page the wizard shows as its
+// content, with a hook for the work of each visit.
+#ifndef RV_WIZARD_PAGE_H
+#define RV_WIZARD_PAGE_H
+
+#include <QWidget>
+
+class RVDataRecoveryWizardFace;
+
+class RVWizardPage : public QWidget
+{
+public:
+    explicit RVWizardPage(QWidget *parent = nullptr);
+
+    // Called by showPage before the page is shown; a negative result keeps
+    // the page hidden and the old one shown.
+    virtual int enterPage();
+
+protected:
+    // The wizard this page belongs to (its parent widget), or null.
+    RVDataRecoveryWizardFace *wizard() const;
+};
+
+#endif
