@@ -232,7 +232,7 @@ int RVRecoveryPage::enterPage()
     uint64_t total = 0;
     for (const boost::shared_ptr<RVDirTree> &tree : trees)
         if (tree)
-            total += tree->mFilMap.size() + (tree->mRoot ? 1 : 0);
+            total += tree->mFilMap.size();
     delete buildProgress;
     buildProgress = new QProgressDialog(tr("最后一个步骤：创建目录！"), QString(), 0,
                                         static_cast<int>(std::min<uint64_t>(total, INT_MAX)), this);
@@ -254,7 +254,7 @@ int RVRecoveryPage::enterPage()
     treeView->setRowHidden(1, QModelIndex(), true);
 
     for (const boost::shared_ptr<RVDirTree> &tree : trees) {
-        if (!tree || !tree->mRoot || tree->mFilMap.empty())
+        if (!tree || !tree->mRoot || tree->mFilMap.size() <= 1)
             continue;
         RVFileDescriptor *root = tree->mRoot.get();
         QStandardItem *item = nameItem(*root);
