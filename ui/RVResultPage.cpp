@@ -185,6 +185,8 @@ RVRecoveryPage::~RVRecoveryPage()
 
 void RVRecoveryPage::releaseModel()
 {
+    // A waiting preview request names a descriptor of the trees let go here.
+    pendingPreview = nullptr;
     model->clear();
     rootItem = nullptr;
     resultsItem = nullptr;
