@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProgressDialog>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -19,6 +20,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "tests/support/platform_support.h"
 #include "tests/support/qt_state_support.h"
@@ -90,6 +93,12 @@ struct KeyPair {
     }
 };
 
+// The application must exist before the server: a socket made earlier has
+// no event dispatcher and never accepts.
+struct AppFirst {
+    AppFirst() { rvtest::testApp(); }
+};
+
 class UpdateTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -104,8 +113,12 @@ protected:
         updater = QCoreApplication::applicationDirPath().toStdString() + "/zq_update.exe";
         const std::string script = "#!/bin/sh\nprintf '%s' \"$1\" > \"$RV_UPDATE_MARKER.tmp\"\n"
                                    "mv \"$RV_UPDATE_MARKER.tmp\" \"$RV_UPDATE_MARKER\"\n";
-        rvtest::write_file(updater, std::vector<uint8_t>(script.begin(), script.end()));
-        std::filesystem::permissions(updater, std::filesystem::perms::owner_all);
+        // Test programs running side by side share it: replaced whole, never
+        // removed.
+        const std::string staged = updater + "." + std::to_string(getpid());
+        rvtest::write_file(staged, std::vector<uint8_t>(script.begin(), script.end()));
+        std::filesystem::permissions(staged, std::filesystem::perms::owner_all);
+        std::filesystem::rename(staged, updater);
         setStandardBoxHook([this](const RVBoxRequest &r) {
             boxes << r.text;
             return r.icon == QMessageBox::Question ? answer : QMessageBox::Ok;
@@ -114,7 +127,6 @@ protected:
     void TearDown() override
     {
         setStandardBoxHook(nullptr);
-        std::filesystem::remove(updater);
         appSettings() = saved;
     }
     void offer(const QByteArray &version, const QByteArray &flag, const QByteArray &package)
@@ -139,6 +151,7 @@ protected:
         return QDir(QString::fromStdString(scratch.path())).entryList({"update-*"}, QDir::Files);
     }
 
+    AppFirst app;
     HttpServer server;
     KeyPair keys;
     RVSettings saved;
@@ -340,4 +353,33 @@ TEST_F(UpdateTest, UpdaterWaitsForARunningScan)
     appStatus.selectedDisk.reset();
     appStatus.results.clear();
     appStatus.scanThread.setDrivers(DefaultScanDrivers());
+}
+
+// Totals beyond 32 bits and an unknown total (-1) keep a sensible dialog.
+TEST_F(UpdateTest, DownloadProgressTakesLargeAndUnknownTotals)
+{
+    QWidget window;
+    appStatus.mainWindow = &window;
+    RVUpdate update;
+    appStatus.mainWindow = nullptr;
+    QProgressDialog *dialog = window.findChild<QProgressDialog *>();
+    ASSERT_NE(dialog, nullptr);
+    struct Case {
+        qlonglong received, total;
+        int maximum, value;
+    } cases[] = {
+        {5000000000LL, 10000000000LL, 1000, 500},
+        {100, -1, 0, -1},
+        {3, 4, 1000, 750},
+    };
+    appSettings().updateMaxBytes = 20000000000LL;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.total);
+        update.DProgress(c.received, c.total);
+        EXPECT_EQ(dialog->maximum(), c.maximum);
+        if (c.value >= 0) {
+            EXPECT_EQ(dialog->value(), c.value);
+        }
+        EXPECT_TRUE(dialog->isVisible());
+    }
 }

@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -395,4 +396,41 @@ TEST(ScanningPageBar, FractionsGiveBusyOrTenThousandSteps)
             EXPECT_EQ(bar.value(), c.value);
         }
     }
+}
+
+// Closing during a copy asks; No changes nothing, Yes stops the copy before
+// its next file and shows the path page.
+TEST_F(WizardTest, ClosingDuringACopyAsksAndStopsOnYes)
+{
+    rvtest::TempDir target;
+    const std::vector<uint8_t> bytes = rvtest::pattern_bytes(64 * 1024, 3);
+    uitest::Gate gate;
+    uitest::HeldDisk disk(bytes, gate);
+    appStatus.results.push_back(uitest::result_tree(
+        "丢失的文件", {{10, 0, false, "a.bin", 0, 1000, true}, {11, 0, false, "b.bin", 4096, 1000, true}}, disk.disk()));
+    appStatus.recoverPath = QString::fromStdString(target.path() + "/数据恢复结果");
+    wizard->showPage(wizard->copyPage, true);
+    appStatus.setStartRecover(true);
+    ASSERT_TRUE(gate.entered());
+
+    BoxLog boxes;
+    boxes.answers = {QMessageBox::No};
+    wizard->done(0);
+    EXPECT_EQ(boxes.texts(), QStringList{"恢复尚未完成，确定要中断恢复？"});
+    EXPECT_EQ(boxes.asked[0].title, "警告");
+    EXPECT_EQ(wizard->currentPage, wizard->copyPage);
+    EXPECT_TRUE(appStatus.startRecover());
+    EXPECT_FALSE(stop_requested);
+
+    boxes.answers = {QMessageBox::Yes};
+    wizard->done(0);
+    EXPECT_EQ(wizard->currentPage, wizard->pathPage);
+    EXPECT_FALSE(appStatus.startRecover());
+    EXPECT_TRUE(stop_requested);
+    gate.open();
+    ASSERT_TRUE(uitest::poll_until([] { return !appStatus.recoverThread.isRunning(); }, 20000));
+    EXPECT_TRUE(std::filesystem::exists(target.path() + "/数据恢复结果/丢失的文件/a.bin"));
+    EXPECT_FALSE(std::filesystem::exists(target.path() + "/数据恢复结果/丢失的文件/b.bin"));
+    appStatus.results.clear();
+    appStatus.recoverPath.clear();
 }

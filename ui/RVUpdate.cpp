@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProgressDialog>
@@ -36,6 +37,9 @@ RVUpdate::RVUpdate(QObject *parent)
       progressDialog(new QProgressDialog(tr("正在下载"), QString(), 0, 1, appStatus.mainWindow)),
       idleTimer(new QTimer(this))
 {
+    // Only the configured server is contacted: no proxy discovery, which
+    // would look up hosts nobody named (and can stall the first request).
+    networkManager->setProxy(QNetworkProxy::NoProxy);
     progressDialog->hide();
     progressDialog->reset();
     idleTimer->setInterval(kIdleCheckMs);
