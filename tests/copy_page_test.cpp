@@ -222,4 +222,13 @@ TEST_F(CopyPageTest, FailedFilesAreCountedInTheEndMessage)
     EXPECT_FALSE(copied("two.txt"));
 }
 
+TEST_F(CopyPageTest, NothingTickedStartsNoCopy)
+{
+    appStatus.results.front()->SetAllSelected(false);
+    wizard->showPage(wizard->copyPage, true);
+    EXPECT_FALSE(appStatus.startRecover());
+    EXPECT_FALSE(appStatus.recoverThread.isRunning());
+    EXPECT_FALSE(page->updateTimer->isActive());
+}
+
 #include "copy_page_test.moc"

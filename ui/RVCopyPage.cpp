@@ -68,6 +68,10 @@ RVCopyFilePage::RVCopyFilePage(QWidget *parent) : RVWizardPage(parent)
 
 int RVCopyFilePage::enterPage()
 {
+    // The path page lets nothing through without a ticked file; without one
+    // there is no copy to start or to report.
+    if (appStatus.fileNum() == 0)
+        return 0;
     // A copy interrupted on an earlier visit may still finish its file; its
     // end must not pass for the end of this one.
     mWaitingForEarlierCopy = appStatus.recoverThread.isRunning();
