@@ -6,7 +6,9 @@
 
 #include "librv_src/librv/services/TaskProgress.h"
 #include "ui/RVAppStatus.h"
-#include "ui/RVPlaceholderPage.h"
+#include "ui/RVCopyPage.h"
+#include "ui/RVPathPage.h"
+#include "ui/RVResultPage.h"
 #include "ui/RVQuitDialog.h"
 #include "ui/RVRecoveryModePage.h"
 #include "ui/RVScanModes.h"
@@ -41,11 +43,11 @@ RVDataRecoveryWizardFace::RVDataRecoveryWizardFace(QWidget *parent) : RVDialog(p
     devicePage->hide();
     scanningPage = new RVScanningPage(this);
     scanningPage->hide();
-    resultPage = new RVPlaceholderPage(QStringLiteral("resultPage"), this);
+    resultPage = new RVRecoveryPage(this);
     resultPage->hide();
-    pathPage = new RVPlaceholderPage(QStringLiteral("pathPage"), this);
+    pathPage = new RVPathPage(this);
     pathPage->hide();
-    copyPage = new RVPlaceholderPage(QStringLiteral("copyPage"), this);
+    copyPage = new RVCopyFilePage(this);
     copyPage->hide();
 }
 

@@ -6,7 +6,7 @@
 #include "ui/RVAppStatus.h"
 #include "ui/RVScanThread.h"
 
-RVRecoverThread::RVRecoverThread(RVAppStatus &status) : QThread(nullptr), mStatus(status) {}
+RVRecoverThread::RVRecoverThread(RVAppStatus &status) : QThread(nullptr), copiedFiles(0), failedFiles(0), mStatus(status) {}
 
 void RVRecoverThread::run()
 {
@@ -14,5 +14,11 @@ void RVRecoverThread::run()
     // The local 8-bit code page of engine paths is UTF-8.
     const std::string target = mStatus.recoverPath.toStdString();
     RVDirTreeList trees = mStatus.results;
-    CopyTreesTo(trees, target);
+    copiedFiles = 0;
+    failedFiles = 0;
+    const uint64_t ticked = mStatus.fileNum();
+    uint64_t failed = 0;
+    CopyTreesTo(trees, target, &failed);
+    failedFiles = failed;
+    copiedFiles = ticked >= failed ? ticked - failed : 0;
 }

@@ -3,6 +3,9 @@
 #ifndef RV_RVRECOVERTHREAD_H
 #define RV_RVRECOVERTHREAD_H
 
+#include <atomic>
+#include <cstdint>
+
 #include <QThread>
 
 class RVAppStatus;
@@ -11,6 +14,11 @@ class RVRecoverThread : public QThread {
     Q_OBJECT
 public:
     explicit RVRecoverThread(RVAppStatus &status);
+
+    // Of the last run that was not interrupted: ticked files copied and
+    // ticked files that could not be copied.
+    std::atomic<uint64_t> copiedFiles;
+    std::atomic<uint64_t> failedFiles;
 
 protected:
     void run() override;

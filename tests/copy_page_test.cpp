@@ -1,0 +1,234 @@
+// The copy page on Qt's offscreen platform over a copy held at a gate: the
+// bar, Back answered No and Yes, a new entry while an interrupted copy still
+// runs, the counts of failed files, and the order box, page, folder.
+#include <gtest/gtest.h>
+
+#include <QDesktopServices>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTimer>
+#include <QUrl>
+
+#include <string>
+#include <vector>
+
+#include "librv_src/librv/core/RVTargetPath.h"
+#include "librv_src/librv/services/TaskProgress.h"
+#include "tests/support/platform_support.h"
+#include "tests/support/qt_state_support.h"
+#include "tests/support/qt_support.h"
+#include "ui/RVAppStatus.h"
+#include "ui/RVCopyPage.h"
+#include "ui/RVDataRecoveryWizardFace.h"
+#include "ui/RVStandardBox.h"
+
+namespace {
+
+// Records the local folders the page opens and which page showed then.
+class FolderCatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit FolderCatcher(RVDataRecoveryWizardFace *w = nullptr) : wizard(w)
+    {
+        QDesktopServices::setUrlHandler("file", this, "open");
+    }
+    ~FolderCatcher() override { QDesktopServices::unsetUrlHandler("file"); }
+    RVDataRecoveryWizardFace *wizard;
+    std::vector<QUrl> urls;
+    std::vector<RVWizardPage *> pages;
+
+public slots:
+    void open(const QUrl &url)
+    {
+        urls.push_back(url);
+        pages.push_back(wizard ? wizard->currentPage : nullptr);
+    }
+};
+
+struct Boxes {
+    std::vector<RVBoxRequest> asked;
+    std::vector<RVWizardPage *> pages;
+    std::vector<QMessageBox::StandardButton> answers;
+    RVDataRecoveryWizardFace *wizard = nullptr;
+    Boxes()
+    {
+        setStandardBoxHook([this](const RVBoxRequest &r) {
+            asked.push_back(r);
+            pages.push_back(wizard ? wizard->currentPage : nullptr);
+            if (answers.empty())
+                return QMessageBox::Ok;
+            const QMessageBox::StandardButton a = answers.front();
+            answers.erase(answers.begin());
+            return a;
+        });
+    }
+    ~Boxes() { setStandardBoxHook(nullptr); }
+};
+
+const std::string kBytes = "first file.second file.";
+
+class CopyPageTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        rvtest::testApp();
+        disk.reset(new uitest::HeldDisk(std::vector<uint8_t>(kBytes.begin(), kBytes.end()), gate));
+        appStatus.results.clear();
+        appStatus.results.push_back(uitest::result_tree(
+            "T", {{1, 0, false, "one.txt", 0, 11, true}, {2, 0, false, "two.txt", 11, 12, true}}, disk->disk()));
+        appStatus.recoverPath = QString::fromStdString(dir.file("out"));
+        wizard = new RVDataRecoveryWizardFace;
+        boxes.wizard = wizard;
+        catcher.wizard = wizard;
+        page = static_cast<RVCopyFilePage *>(wizard->copyPage);
+    }
+    void TearDown() override
+    {
+        gate.open();
+        appStatus.recoverThread.wait();
+        appStatus.setStartRecover(false);
+        delete wizard;
+        appStatus.results.clear();
+    }
+    bool copied(const char *name) { return PathExists(dir.file("out/T/") + name); }
+    // Runs the event loop until the page's timer stops.
+    bool untilTimerStops()
+    {
+        return uitest::poll_until([this]() {
+            QCoreApplication::processEvents();
+            return !page->updateTimer->isActive();
+        }, 60000);
+    }
+
+    rvtest::TempDir dir;
+    uitest::Gate gate;
+    std::unique_ptr<uitest::HeldDisk> disk;
+    RVDataRecoveryWizardFace *wizard = nullptr;
+    RVCopyFilePage *page = nullptr;
+    Boxes boxes;
+    FolderCatcher catcher;
+};
+
+} // namespace
+
+TEST(CopyPageBar, BusyAtTheEndsOtherwiseTenThousandSteps)
+{
+    rvtest::testApp();
+    RVCopyFilePage page;
+    EXPECT_EQ(page.stageLabel->text(), "<font color=\"#000000\" size=3>当前恢复的文件为");
+    EXPECT_EQ(page.itemLabel->text(), page.stageLabel->text());
+    struct Case {
+        uint64_t done, total;
+        int maximum, value;
+    } cases[] = {
+        // The reader truncates to hundredths.
+        {0, 100, 0, -1}, {100, 100, 0, -1}, {50, 100, 10000, 5000}, {5, 100000000, 0, -1},
+        {199999999, 200000000, 10000, 9900}, {1, 3, 10000, 3300}, {7, 0, 0, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.done << "/" << c.total);
+        task_progress.SetDone(c.done);
+        task_progress.SetTotal(c.total);
+        page.updateInfo();
+        EXPECT_EQ(page.progressBar->maximum(), c.maximum);
+        if (c.value >= 0) {
+            EXPECT_EQ(page.progressBar->value(), c.value);
+        }
+    }
+}
+
+TEST_F(CopyPageTest, CompletionBoxThenResultPageThenTheFolder)
+{
+    wizard->showPage(wizard->copyPage, true);
+    ASSERT_TRUE(gate.entered());
+    page->next();
+    ASSERT_EQ(boxes.asked.size(), 1u);
+    EXPECT_EQ(boxes.asked[0].text, "这是数据恢复的最后一个步骤，请耐心等候恢复完成！");
+    // Back, then No: the copy goes on.
+    boxes.answers = {QMessageBox::No};
+    page->pre();
+    EXPECT_TRUE(page->updateTimer->isActive());
+    EXPECT_EQ(wizard->currentPage, wizard->copyPage);
+    gate.open();
+    ASSERT_TRUE(untilTimerStops());
+    ASSERT_EQ(boxes.asked.size(), 3u);
+    EXPECT_EQ(boxes.asked[2].title, "恭喜您");
+    EXPECT_EQ(boxes.asked[2].text, "恢复完成");
+    EXPECT_EQ(boxes.pages[2], wizard->copyPage) << "the box comes before the page changes";
+    EXPECT_EQ(wizard->currentPage, wizard->resultPage);
+    ASSERT_EQ(catcher.urls.size(), 1u);
+    EXPECT_EQ(catcher.urls[0], QUrl::fromLocalFile(appStatus.recoverPath));
+    EXPECT_EQ(catcher.urls[0].toLocalFile(), appStatus.recoverPath);
+    EXPECT_EQ(catcher.pages[0], wizard->resultPage);
+    EXPECT_TRUE(copied("one.txt"));
+    EXPECT_TRUE(copied("two.txt"));
+    EXPECT_FALSE(appStatus.startRecover());
+}
+
+TEST_F(CopyPageTest, BackYesStopsBeforeTheNextFileAndANewEntryWaitsForIt)
+{
+    wizard->showPage(wizard->copyPage, true);
+    ASSERT_TRUE(gate.entered());
+    boxes.answers = {QMessageBox::Yes};
+    page->pre();
+    EXPECT_FALSE(page->updateTimer->isActive());
+    EXPECT_EQ(wizard->currentPage, wizard->resultPage);
+    EXPECT_TRUE(appStatus.recoverThread.isRunning());
+
+    // Entered again while the interrupted copy still holds its first file.
+    wizard->showPage(wizard->copyPage, true);
+    for (int i = 0; i < 10; i++) {
+        QCoreApplication::processEvents();
+        page->updateInfo();
+    }
+    EXPECT_TRUE(page->updateTimer->isActive()) << "the earlier copy's end is not this one's";
+    gate.open();
+    ASSERT_TRUE(untilTimerStops());
+    ASSERT_EQ(boxes.asked.size(), 2u);
+    EXPECT_EQ(boxes.asked[1].text, "恢复完成");
+    EXPECT_EQ(catcher.urls.size(), 1u);
+    EXPECT_TRUE(copied("one.txt"));
+    EXPECT_TRUE(copied("two.txt")) << "the new copy ran whole";
+}
+
+TEST_F(CopyPageTest, BackYesShowsNoBoxAndOpensNothing)
+{
+    wizard->showPage(wizard->copyPage, true);
+    ASSERT_TRUE(gate.entered());
+    boxes.answers = {QMessageBox::Yes};
+    page->pre();
+    gate.open();
+    ASSERT_TRUE(appStatus.recoverThread.wait(60000));
+    for (int i = 0; i < 10; i++)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(boxes.asked.size(), 1u);
+    EXPECT_TRUE(catcher.urls.empty());
+    EXPECT_FALSE(copied("two.txt")) << "no file after the one in progress";
+}
+
+TEST_F(CopyPageTest, FailedFilesAreCountedInTheEndMessage)
+{
+    appStatus.results.front()->mFilMap["2"]->Corrupted = 1;
+    gate.open();
+    wizard->showPage(wizard->copyPage, true);
+    ASSERT_TRUE(untilTimerStops());
+    ASSERT_EQ(boxes.asked.size(), 1u);
+    EXPECT_EQ(boxes.asked[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes.asked[0].text, "恢复结束：1个文件已恢复，1个文件恢复失败！");
+    EXPECT_TRUE(copied("one.txt"));
+    EXPECT_FALSE(copied("two.txt"));
+}
+
+TEST_F(CopyPageTest, NothingTickedStartsNoCopy)
+{
+    appStatus.results.front()->SetAllSelected(false);
+    wizard->showPage(wizard->copyPage, true);
+    EXPECT_FALSE(appStatus.startRecover());
+    EXPECT_FALSE(appStatus.recoverThread.isRunning());
+    EXPECT_FALSE(page->updateTimer->isActive());
+}
+
+#include "copy_page_test.moc"

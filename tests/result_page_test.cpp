@@ -1,0 +1,306 @@
+// The result page on Qt's offscreen platform over result trees built in
+// memory: the model, tick propagation from the pointer's item, the progress
+// threshold, icons, the search rows and their ticks, and previews that
+// outlive the result list.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QProgressDialog>
+#include <QStandardItemModel>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/qt_state_support.h"
+#include "tests/support/qt_support.h"
+#include "ui/RVAppStatus.h"
+#include "ui/RVPreviewThread.h"
+#include "ui/RVPreviewWindow.h"
+#include "ui/RVResultPage.h"
+#include "ui/RVResultViews.h"
+#include "ui/RVStandardBox.h"
+
+using uitest::FileDef;
+using uitest::result_tree;
+
+namespace {
+
+// root: A/ (B/ (b1, b2), a1, 回收站/), r1, 回收站/
+std::vector<FileDef> sampleFiles()
+{
+    return {
+        {1, 0, true, "A", 0, 0, false},        {2, 1, true, "B", 0, 0, false},
+        {3, 2, false, "b1.txt", 0, 10, false}, {4, 2, false, "b2.txt", 0, 20, false},
+        {5, 1, false, "a1.jpg", 0, 30, false}, {6, 0, false, "r1.png", 0, 40, false},
+        {7, 0, true, "回收站", 0, 0, false},   {8, 1, true, "回收站", 0, 0, false},
+    };
+}
+
+QStandardItem *childNamed(QStandardItem *parent, const QString &name)
+{
+    for (int row = 0; row < parent->rowCount(); row++)
+        if (parent->child(row, 0) && parent->child(row, 0)->text() == name)
+            return parent->child(row, 0);
+    return nullptr;
+}
+
+class ResultPageTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        rvtest::testApp();
+        appStatus.results.clear();
+        appStatus.results.push_back(result_tree("T", sampleFiles(), nullptr));
+        page = new RVRecoveryPage;
+        page->resize(1000, 700);
+        page->show();
+        ASSERT_EQ(page->enterPage(), 0);
+        treeItem = page->rootItem->child(0, 0);
+        ASSERT_NE(treeItem, nullptr);
+        itemA = childNamed(treeItem, "A");
+        itemB = childNamed(itemA, "B");
+        ASSERT_NE(itemB, nullptr);
+    }
+    void TearDown() override
+    {
+        delete page;
+        appStatus.results.clear();
+    }
+    RVFileDescriptor *fileOf(QStandardItem *item) { return page->itemFiles.value(item, nullptr); }
+    // A tick made with the pointer over the item's row in view.
+    template <class View> void tickWithPointer(View *view, QStandardItem *item, Qt::CheckState state)
+    {
+        if (view == static_cast<QAbstractItemView *>(page->tableView) && item->parent())
+            page->tableView->setRootIndex(item->parent()->index());
+        const QPoint p = view->visualRect(item->index()).center();
+        view->lastMousePos.x = p.x();
+        view->lastMousePos.y = p.y();
+        view->setAttribute(Qt::WA_UnderMouse, true);
+        item->setCheckState(state);
+        view->setAttribute(Qt::WA_UnderMouse, false);
+    }
+    RVRecoveryPage *page = nullptr;
+    QStandardItem *treeItem = nullptr;
+    QStandardItem *itemA = nullptr;
+    QStandardItem *itemB = nullptr;
+};
+
+} // namespace
+
+TEST_F(ResultPageTest, ModelHoldsFoldersFilesAndCounts)
+{
+    EXPECT_EQ(page->rootItem->text(), "扫描到的文件");
+    EXPECT_EQ(page->model->rowCount(), 2);
+    EXPECT_TRUE(page->treeView->isRowHidden(page->resultsItem->row(), QModelIndex()));
+    EXPECT_EQ(treeItem->text(), "T");
+    EXPECT_EQ(treeItem->toolTip(), "包含8个子文件和目录");
+    EXPECT_EQ(itemA->toolTip(), "包含5个子文件和目录");
+    EXPECT_EQ(itemB->toolTip(), "包含2个子文件和目录");
+    EXPECT_EQ(page->fileItems.size(), 4);
+    // Descending by name, files hidden in the tree, three columns in the table.
+    ASSERT_EQ(itemB->rowCount(), 2);
+    EXPECT_EQ(itemB->child(0, 0)->text(), "b2.txt");
+    EXPECT_EQ(itemB->child(1, 0)->text(), "b1.txt");
+    EXPECT_EQ(itemB->child(1, 1)->text().toStdString(), fileOf(itemB->child(1, 0))->GetSizeText());
+    EXPECT_EQ(itemB->child(1, 2)->flags(), Qt::ItemIsSelectable);
+    for (int row = 0; row < itemB->rowCount(); row++)
+        EXPECT_TRUE(page->treeView->isRowHidden(row, itemB->index()));
+    EXPECT_FALSE(page->treeView->isRowHidden(itemB->row(), itemA->index()));
+    // The recycle bin only at a tree's top.
+    EXPECT_EQ(childNamed(treeItem, "回收站")->icon().cacheKey(), RVRecoveryPage::trashIcon().cacheKey());
+    EXPECT_EQ(childNamed(itemA, "回收站")->icon().cacheKey(), RVRecoveryPage::folderIcon().cacheKey());
+}
+
+TEST_F(ResultPageTest, TicksPropagateFromThePointersItemOnly)
+{
+    QStandardItem *b1 = childNamed(itemB, "b1.txt");
+    QStandardItem *b2 = childNamed(itemB, "b2.txt");
+    QStandardItem *a1 = childNamed(itemA, "a1.jpg");
+    tickWithPointer(page->tableView, b1, Qt::Checked);
+    EXPECT_TRUE(fileOf(b1)->Selected);
+    for (QStandardItem *up : {itemB, itemA, treeItem, page->rootItem})
+        EXPECT_EQ(up->checkState(), Qt::Checked) << up->text().toStdString();
+    EXPECT_EQ(b2->checkState(), Qt::Unchecked);
+    EXPECT_FALSE(fileOf(b2)->Selected);
+    EXPECT_EQ(a1->checkState(), Qt::Unchecked);
+    EXPECT_EQ(appStatus.fileNum(), 1u);
+
+    tickWithPointer(page->tableView, b1, Qt::Unchecked);
+    for (QStandardItem *up : {itemB, itemA, treeItem, page->rootItem})
+        EXPECT_EQ(up->checkState(), Qt::Unchecked) << up->text().toStdString();
+    EXPECT_FALSE(fileOf(b1)->Selected);
+
+    // A folder ticked in the tree ticks everything below it.
+    page->treeView->expand(treeItem->index());
+    tickWithPointer(page->treeView, itemA, Qt::Checked);
+    for (QStandardItem *f : {b1, b2, a1, itemB})
+        EXPECT_TRUE(fileOf(f)->Selected) << f->text().toStdString();
+    EXPECT_FALSE(fileOf(childNamed(treeItem, "r1.png"))->Selected);
+    EXPECT_EQ(appStatus.fileNum(), 3u);
+
+    // Not under the pointer (the keyboard): the item's own mark only.
+    QStandardItem *r1 = childNamed(treeItem, "r1.png");
+    tickWithPointer(page->tableView, itemA, Qt::Unchecked);
+    r1->setCheckState(Qt::Checked);
+    EXPECT_TRUE(fileOf(r1)->Selected);
+    EXPECT_FALSE(fileOf(b1)->Selected);
+    EXPECT_EQ(page->rootItem->checkState(), Qt::Unchecked);
+
+    // Shown again without the hook the ticks stay; entering clears them.
+    page->hide();
+    page->show();
+    EXPECT_EQ(r1->checkState(), Qt::Checked);
+    ASSERT_EQ(page->enterPage(), 0);
+    EXPECT_EQ(appStatus.fileNum(), 0u);
+}
+
+TEST_F(ResultPageTest, SearchRowsPassTheirTicksToTheFileOnly)
+{
+    std::vector<QString> boxes;
+    setStandardBoxHook([&](const RVBoxRequest &r) {
+        boxes.push_back(r.text);
+        return QMessageBox::Ok;
+    });
+    page->nameFilter->setText(" B ");
+    page->search();
+    ASSERT_EQ(page->resultsItem->rowCount(), 2);
+    EXPECT_EQ(page->tableView->rootIndex(), page->resultsItem->index());
+    QStandardItem *result = page->resultsItem->child(0, 0);
+    QStandardItem *source = page->resultOrigins.value(result);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->text(), result->text());
+    EXPECT_EQ(page->resultsItem->child(0, 1)->text(), source->parent()->child(source->row(), 1)->text());
+
+    tickWithPointer(page->tableView, result, Qt::Checked);
+    EXPECT_EQ(source->checkState(), Qt::Checked);
+    EXPECT_TRUE(fileOf(source)->Selected);
+    EXPECT_EQ(itemB->checkState(), Qt::Unchecked) << "the folders keep their state";
+    tickWithPointer(page->tableView, result, Qt::Unchecked);
+    EXPECT_FALSE(fileOf(source)->Selected);
+
+    // A second search replaces the rows; no match shows the box.
+    page->sizeFilter->setCurrentIndex(1);
+    page->nameFilter->setText("jpg");
+    page->search();
+    ASSERT_EQ(page->resultsItem->rowCount(), 1);
+    EXPECT_EQ(page->resultsItem->child(0, 0)->text(), "a1.jpg");
+    EXPECT_TRUE(boxes.empty());
+    page->nameFilter->setText("missing");
+    page->search();
+    EXPECT_EQ(page->resultsItem->rowCount(), 0);
+    EXPECT_TRUE(page->resultOrigins.isEmpty());
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], "没有找到符合条件的文件。");
+    setStandardBoxHook(nullptr);
+}
+
+TEST(ResultPageBuild, ProgressShownAboveTenThousandEntries)
+{
+    rvtest::testApp();
+    struct Case {
+        int files;
+        bool shown;
+    } cases[] = {{9998, false}, {9999, true}}; // entries: the files, two roots
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.files);
+        std::vector<FileDef> files;
+        for (int i = 0; i < c.files; i++)
+            files.push_back({i + 1, 0, false, "f" + std::to_string(i), 0, 1, false});
+        appStatus.results.clear();
+        appStatus.results.push_back(result_tree("T", files, nullptr));
+        // A tree of its root alone gets no row.
+        appStatus.results.push_back(result_tree("empty", {}, nullptr));
+        RVRecoveryPage page;
+        ASSERT_EQ(page.enterPage(), 0);
+        EXPECT_EQ(page.buildProgressShown, c.shown);
+        EXPECT_FALSE(page.buildProgress->isVisible());
+        EXPECT_EQ(page.rootItem->rowCount(), 1);
+        EXPECT_EQ(page.fileItems.size(), c.files);
+    }
+    appStatus.results.clear();
+}
+
+TEST(ResultPageIcons, AskedOncePerLowerCasedExtension)
+{
+    rvtest::testApp();
+    std::vector<QString> asked;
+    setIconLookup([&](const QString &ext, bool *ok) {
+        asked.push_back(ext);
+        *ok = ext != "nof";
+        return QIcon();
+    });
+    for (const char *name : {"a.QQ7", "b.qq7", "c.qq8", "noext", "d.nof", "e.nof"}) {
+        RVFileDescriptor file;
+        file.IsDirectory = false;
+        file.Name = name;
+        RVRecoveryPage::iconFor(file);
+    }
+    setIconLookup(nullptr);
+    EXPECT_EQ(asked, std::vector<QString>({"qq7", "qq8", "nof", "nof"}));
+}
+
+// A preview still reading when the result list and the page's model go
+// reads trees it keeps alive; the GUI does not wait for it.
+TEST(ResultPagePreview, ReadsOutliveTheResultListAndNeverBlockTheGui)
+{
+    rvtest::testApp();
+    uitest::Gate gate;
+    const std::string text = "preview bytes of a found text file\n";
+    uitest::HeldDisk disk(std::vector<uint8_t>(text.begin(), text.end()), gate);
+    appStatus.results.clear();
+    appStatus.results.push_back(result_tree(
+        "T", {{1, 0, false, "a.txt", 0, static_cast<int64_t>(text.size()), false},
+              {2, 0, false, "b.txt", 0, static_cast<int64_t>(text.size()), false}},
+        disk.disk()));
+    RVRecoveryPage page;
+    page.resize(1000, 700);
+    page.show();
+    ASSERT_EQ(page.enterPage(), 0);
+    page.tableView->setRootIndex(page.rootItem->child(0, 0)->index());
+    page.tableView->selectRow(0);
+    ASSERT_TRUE(gate.entered());
+    EXPECT_TRUE(page.previewThread->isRunning());
+    page.tableView->selectRow(1);
+    EXPECT_TRUE(page.previewThread->isRunning()) << "the second request waits its turn";
+
+    appStatus.results.clear();
+    ASSERT_EQ(page.enterPage(), 0);
+    gate.open();
+    ASSERT_TRUE(uitest::poll_until([&]() {
+        QCoreApplication::processEvents();
+        return !page.previewThread->isRunning();
+    }));
+    QCoreApplication::processEvents();
+}
+
+TEST(ResultPagePreview, PanelShowsTheTextAndIsPlacedOverTheTable)
+{
+    rvtest::testApp();
+    const std::string text = "some text shown in the panel\n";
+    rvtest::MemoryDisk disk(std::vector<uint8_t>(text.begin(), text.end()));
+    appStatus.results.clear();
+    appStatus.results.push_back(
+        result_tree("T", {{1, 0, false, "a.txt", 0, static_cast<int64_t>(text.size()), false}}, disk.disk()));
+    RVRecoveryPage page;
+    page.resize(1000, 700);
+    page.show();
+    ASSERT_EQ(page.enterPage(), 0);
+    QCoreApplication::processEvents();
+    page.tableView->setRootIndex(page.rootItem->child(0, 0)->index());
+    page.tableView->selectRow(0);
+    ASSERT_TRUE(uitest::poll_until([&]() {
+        QCoreApplication::processEvents();
+        return page.previewWindow->isVisible();
+    }, 20000));
+    EXPECT_TRUE(page.previewWindow->previewWidget->text().contains("some text shown in the panel"));
+    const QRect table(page.tableView->mapTo(&page, QPoint(0, 0)), page.tableView->size());
+    EXPECT_EQ(page.previewWindow->pos(), QPoint(table.right() + 1 - 303, table.top() + 110))
+        << "placed in the page's coordinates, not the splitter's";
+    page.resize(900, 600);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(page.previewWindow->isVisible());
+    appStatus.results.clear();
+}

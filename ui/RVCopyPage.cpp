@@ -1,0 +1,140 @@
+#include "ui/RVCopyPage.h"
+
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "ui/RVAppStatus.h"
+#include "ui/RVDataRecoveryWizardFace.h"
+#include "ui/RVDialog.h"
+#include "ui/RVPushButton.h"
+#include "ui/RVQTaskStatus.h"
+#include "ui/RVStandardBox.h"
+
+static const int kPollMs = 20;
+static const int kBarSteps = 10000;
+
+RVCopyFilePage::RVCopyFilePage(QWidget *parent) : RVWizardPage(parent)
+{
+    progressBar = new QProgressBar(this);
+    progressBar->setRange(0, 0);
+    progressBar->setTextVisible(false);
+    titleLabel = new QLabel(QStringLiteral("<B><font color=\"#000000\" size=4>") + tr("正在努力恢复文件</B>"), this);
+    titleLabel->setFixedHeight(50);
+    const QString initial = QStringLiteral("<font color=\"#000000\" size=3>") + tr("当前恢复的文件为");
+    stageLabel = new QLabel(initial, this);
+    stageLabel->setFixedHeight(30);
+    itemLabel = new QLabel(initial, this);
+    itemLabel->setFixedHeight(30);
+    itemLabel->setWordWrap(true);
+    itemLabel->setAlignment(Qt::AlignTop);
+    taskStatus = new RVQTaskStatus(this);
+    nextButton = new RVPushButton(this);
+    nextButton->setPixmap(QPixmap(imagePrefix + "next.png"));
+    preButton = new RVPushButton(this);
+    preButton->setPixmap(QPixmap(imagePrefix + "pre.png"));
+    updateTimer = new QTimer(this);
+    updateTimer->setInterval(kPollMs);
+    updateTimer->setSingleShot(false);
+
+    QVBoxLayout *inner = new QVBoxLayout;
+    inner->addStretch(1);
+    inner->addWidget(stageLabel);
+    inner->addWidget(progressBar);
+    inner->addStretch(2);
+    inner->addWidget(itemLabel);
+    inner->addStretch(2);
+    QHBoxLayout *middle = new QHBoxLayout;
+    middle->addSpacing(40);
+    middle->addLayout(inner);
+    middle->addSpacing(40);
+    QHBoxLayout *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(preButton);
+    buttons->addWidget(nextButton);
+    QVBoxLayout *layout = new QVBoxLayout(this);
+    layout->addWidget(titleLabel);
+    layout->addLayout(middle);
+    layout->addLayout(buttons);
+
+    connect(updateTimer, SIGNAL(timeout()), this, SLOT(updateInfo()));
+    connect(nextButton, SIGNAL(clicked()), this, SLOT(next()));
+    connect(preButton, SIGNAL(clicked()), this, SLOT(pre()));
+}
+
+int RVCopyFilePage::enterPage()
+{
+    // The path page lets nothing through without a ticked file; without one
+    // there is no copy to start or to report.
+    if (appStatus.fileNum() == 0)
+        return 0;
+    // A copy interrupted on an earlier visit may still finish its file; its
+    // end must not pass for the end of this one.
+    mWaitingForEarlierCopy = appStatus.recoverThread.isRunning();
+    if (!mWaitingForEarlierCopy)
+        appStatus.setStartRecover(true);
+    updateTimer->start();
+    return 0;
+}
+
+void RVCopyFilePage::updateInfo()
+{
+    if (mWaitingForEarlierCopy) {
+        if (appStatus.recoverThread.isRunning())
+            return;
+        mWaitingForEarlierCopy = false;
+        appStatus.setStartRecover(true);
+        return;
+    }
+    stageLabel->setText(taskStatus->stageText());
+    itemLabel->setText(taskStatus->currentItemText());
+    const double f = taskStatus->progressFraction();
+    if (f < 1e-7 || f > 0.9999999) {
+        progressBar->setMaximum(0);
+    } else {
+        progressBar->setMaximum(kBarSteps);
+        progressBar->setValue(static_cast<int>(kBarSteps * f));
+    }
+    if (appStatus.finishRecover())
+        announceEnd();
+}
+
+void RVCopyFilePage::announceEnd()
+{
+    repaint();
+    appStatus.setStartRecover(false);
+    updateTimer->stop();
+    const quint64 copied = appStatus.recoverThread.copiedFiles;
+    const quint64 failed = appStatus.recoverThread.failedFiles;
+    if (failed == 0)
+        showStandardBox({QMessageBox::Information, this, tr("恭喜您"), tr("恢复完成"), QMessageBox::Ok,
+                         QMessageBox::NoButton});
+    else
+        showWarning(this, tr("警告"), tr("恢复结束：%1个文件已恢复，%2个文件恢复失败！").arg(copied).arg(failed));
+    if (wizard())
+        wizard()->showPage(wizard()->resultPage, false);
+    QDesktopServices::openUrl(QUrl::fromLocalFile(appStatus.recoverPath));
+}
+
+void RVCopyFilePage::next()
+{
+    showStandardBox({QMessageBox::Information, this, tr(""), tr("这是数据恢复的最后一个步骤，请耐心等候恢复完成！"),
+                     QMessageBox::Ok, QMessageBox::NoButton});
+}
+
+void RVCopyFilePage::pre()
+{
+    if (askQuestion(this, tr("警告"), tr("恢复尚未完成，现在返回上一步可能导致恢复结果不完整，是否仍要返回上一步？")) !=
+        QMessageBox::Yes)
+        return;
+    appStatus.requestStop();
+    updateTimer->stop();
+    mWaitingForEarlierCopy = false;
+    appStatus.setStartRecover(false);
+    if (wizard())
+        wizard()->showPage(wizard()->resultPage, false);
+}

@@ -1,0 +1,545 @@
+#include "ui/RVResultPage.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFileIconProvider>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMutexLocker>
+#include <QProgressDialog>
+#include <QSplitter>
+#include <QStandardItemModel>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include <climits>
+
+#include "librv_src/librv/services/RVError.h"
+#include "ui/RVAppStatus.h"
+#include "ui/RVDataRecoveryWizardFace.h"
+#include "ui/RVDialog.h"
+#include "ui/RVPreviewThread.h"
+#include "ui/RVPreviewWindow.h"
+#include "ui/RVPushButton.h"
+#include "ui/RVQuitDialog.h"
+#include "ui/RVRecoveryModePage.h"
+#include "ui/RVResultViews.h"
+#include "ui/RVScanModes.h"
+#include "ui/RVScanningPage.h"
+#include "ui/RVSearchFilter.h"
+#include "ui/RVStandardBox.h"
+
+// Above this many entries the build and the search show their progress.
+static const int kQuietEntries = 10000;
+
+static QFileIconProvider &iconProvider()
+{
+    static QFileIconProvider provider;
+    return provider;
+}
+
+static QIcon desktopIconFor(const QString &ext, bool *ok)
+{
+    *ok = true;
+    return iconProvider().icon(QFileInfo(QStringLiteral("file.") + ext));
+}
+
+static RVIconLookup &iconLookup()
+{
+    static RVIconLookup lookup = desktopIconFor;
+    return lookup;
+}
+
+void setIconLookup(RVIconLookup lookup)
+{
+    iconLookup() = lookup ? lookup : RVIconLookup(desktopIconFor);
+}
+
+QIcon RVRecoveryPage::folderIcon()
+{
+    static const QIcon icon = iconProvider().icon(QFileIconProvider::Folder);
+    return icon;
+}
+
+QIcon RVRecoveryPage::trashIcon()
+{
+    static const QIcon icon = QApplication::style()->standardIcon(QStyle::SP_TrashIcon);
+    return icon;
+}
+
+QIcon RVRecoveryPage::iconFor(const RVFileDescriptor &file)
+{
+    static QMap<QString, QIcon> iconCache;
+    if (file.IsDirectory) {
+        if (QString::fromLocal8Bit(file.Name.c_str()) == QStringLiteral("回收站") && file.ParentID == 0)
+            return trashIcon();
+        return folderIcon();
+    }
+    const QString ext = QString::fromLocal8Bit(file.GetExtension().c_str()).toLower();
+    if (ext.isEmpty())
+        return iconProvider().icon(QFileIconProvider::File);
+    const auto cached = iconCache.constFind(ext);
+    if (cached != iconCache.constEnd())
+        return cached.value();
+    bool ok = false;
+    const QIcon icon = iconLookup()(ext, &ok);
+    if (!ok)
+        return QIcon();
+    iconCache.insert(ext, icon);
+    return icon;
+}
+
+static QString entriesTip(uint64_t count)
+{
+    return QObject::tr("包含%1个子文件和目录").arg(count);
+}
+
+RVRecoveryPage::RVRecoveryPage(QWidget *parent)
+    : RVWizardPage(parent), buildProgress(nullptr), rootItem(nullptr), resultsItem(nullptr)
+{
+    titleLabel = new QLabel(QStringLiteral("<B><font color=\"#000000\" size=3>") + tr("扫描结果\t\t\t") +
+                                QStringLiteral("<font color=\"#101010\" size=2>") +
+                                tr("小提示：经过回收站删除的文件，可能被系统重命名！</B>"),
+                            this);
+    timeLabel = new QLabel(tr("最后修改"), this);
+    sizeLabel = new QLabel(tr("大小"), this);
+    nameLabel = new QLabel(tr("文件名"), this);
+    searchButton = new RVPushButton(this);
+    searchButton->setPixmap(QPixmap(imagePrefix + "search.png"));
+    timeFilter = new QComboBox(this);
+    timeFilter->addItems(timeFilterEntries());
+    sizeFilter = new QComboBox(this);
+    sizeFilter->addItems(sizeFilterEntries());
+    nameFilter = new QLineEdit(this);
+
+    QSplitter *splitter = new QSplitter(Qt::Horizontal, this);
+    splitter->setMouseTracking(true);
+    treeView = new RVTreeView(splitter);
+    tableView = new RVTableView(splitter);
+    splitter->addWidget(treeView);
+    splitter->addWidget(tableView);
+    splitter->setStretchFactor(0, 1);
+    splitter->setStretchFactor(1, 3);
+    treeView->setExpandsOnDoubleClick(true);
+    tableView->verticalHeader()->setFixedWidth(0);
+    tableView->setShowGrid(false);
+
+    preButton = new RVPushButton(this);
+    preButton->setPixmap(QPixmap(imagePrefix + "pre.png"));
+    nextButton = new RVPushButton(this);
+    nextButton->setPixmap(QPixmap(imagePrefix + "next.png"));
+
+    QHBoxLayout *filters = new QHBoxLayout;
+    filters->addWidget(timeLabel);
+    filters->addWidget(timeFilter);
+    filters->addWidget(sizeLabel);
+    filters->addWidget(sizeFilter);
+    filters->addWidget(nameLabel);
+    filters->addWidget(nameFilter);
+    filters->addWidget(searchButton);
+    filters->addStretch();
+    QHBoxLayout *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(preButton);
+    buttons->addWidget(nextButton);
+    QVBoxLayout *layout = new QVBoxLayout(this);
+    layout->addWidget(titleLabel);
+    layout->addLayout(filters);
+    layout->addWidget(splitter, 1);
+    layout->addLayout(buttons);
+
+    previewWindow = new RVPreviewWindow(this);
+    previewWindow->hide();
+    previewThread = new RVPreviewThread(this);
+    previewThread->window = previewWindow;
+
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setBrush(QPalette::All, QPalette::Window, QColor(255, 253, 255));
+    setPalette(pal);
+
+    model = new QStandardItemModel(this);
+    treeView->setModel(model);
+    tableView->setModel(model);
+    connect(treeView, SIGNAL(folderChange(QItemSelection, QItemSelection)), this,
+            SLOT(folderSelectionChanged(QItemSelection, QItemSelection)));
+    connect(tableView, SIGNAL(tvSpread(int)), this, SLOT(tableViewSpreadAt(int)));
+    connect(tableView, SIGNAL(tvSelectionChange(QItemSelection, QItemSelection)), this,
+            SLOT(fileSelectionChanged(QItemSelection, QItemSelection)));
+    connect(model, SIGNAL(itemChanged(QStandardItem *)), this, SLOT(itemChanged(QStandardItem *)));
+    connect(nextButton, SIGNAL(clicked()), this, SLOT(next()));
+    connect(preButton, SIGNAL(clicked()), this, SLOT(pre()));
+    connect(searchButton, SIGNAL(clicked()), this, SLOT(search()));
+    connect(previewThread, SIGNAL(finished()), this, SLOT(showPreview()));
+}
+
+RVRecoveryPage::~RVRecoveryPage()
+{
+    // The model's items go before the trees their descriptors live in.
+    previewThread->wait();
+    releaseModel();
+}
+
+void RVRecoveryPage::releaseModel()
+{
+    // A waiting preview request names a descriptor of the trees let go here.
+    pendingPreview = nullptr;
+    model->clear();
+    rootItem = nullptr;
+    resultsItem = nullptr;
+    itemFiles.clear();
+    resultOrigins.clear();
+    fileItems.clear();
+}
+
+QStandardItem *RVRecoveryPage::nameItem(RVFileDescriptor &file)
+{
+    QStandardItem *item = new QStandardItem(iconFor(file), QString::fromLocal8Bit(file.Name.c_str()));
+    item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+    item->setCheckState(Qt::Unchecked);
+    return item;
+}
+
+QList<QStandardItem *> RVRecoveryPage::fileRow(RVFileDescriptor &file)
+{
+    QStandardItem *sizeItem = new QStandardItem(QString::fromLocal8Bit(file.GetSizeText().c_str()));
+    sizeItem->setFlags(Qt::ItemIsSelectable);
+    QStandardItem *timeItem = new QStandardItem(QString::fromLocal8Bit(file.GetTimeText().c_str()));
+    timeItem->setFlags(Qt::ItemIsSelectable);
+    return {nameItem(file), sizeItem, timeItem};
+}
+
+void RVRecoveryPage::stepBuildProgress()
+{
+    buildDone++;
+    if (buildProgressShown && buildDone % 256 == 0)
+        buildProgress->setValue(static_cast<int>(std::min<uint64_t>(buildDone, INT_MAX)));
+}
+
+int RVRecoveryPage::enterPage()
+{
+    previewWindow->hide();
+    releaseModel();
+    model->setColumnCount(3);
+    model->setHorizontalHeaderLabels({tr("文件名"), tr("文件大小"), tr("最后修改时间")});
+    trees = appStatus.results;
+
+    rootItem = new QStandardItem(QIcon(imagePrefix + "harddisk.png"), tr("扫描到的文件"));
+    rootItem->setFlags(Qt::ItemIsSelectable | Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+    rootItem->setCheckState(Qt::Unchecked);
+
+    uint64_t total = 0;
+    for (const boost::shared_ptr<RVDirTree> &tree : trees)
+        if (tree)
+            total += tree->mFilMap.size();
+    delete buildProgress;
+    buildProgress = new QProgressDialog(tr("最后一个步骤：创建目录！"), QString(), 0,
+                                        static_cast<int>(std::min<uint64_t>(total, INT_MAX)), this);
+    buildProgress->setWindowModality(Qt::WindowModal);
+    buildProgress->setMinimumDuration(INT_MAX);
+    buildProgress->setValue(0);
+    buildDone = 0;
+    buildProgressShown = total > static_cast<uint64_t>(kQuietEntries);
+    if (buildProgressShown)
+        buildProgress->show();
+    else
+        buildProgress->hide();
+
+    model->appendRow(rootItem);
+    treeView->setRowHidden(0, QModelIndex(), false);
+    tableView->setRootIndex(rootItem->index());
+    resultsItem = new QStandardItem;
+    model->appendRow(resultsItem);
+    treeView->setRowHidden(1, QModelIndex(), true);
+
+    for (const boost::shared_ptr<RVDirTree> &tree : trees) {
+        if (!tree || !tree->mRoot || tree->mFilMap.size() <= 1)
+            continue;
+        RVFileDescriptor *root = tree->mRoot.get();
+        QStandardItem *item = nameItem(*root);
+        itemFiles[item] = root;
+        rootItem->appendRow(item);
+        uint64_t count = 0;
+        IterativelyParseDirTree(item, root, *tree, count);
+        tree->SetAllSelected(false);
+        item->setToolTip(entriesTip(count));
+    }
+    buildProgress->setValue(buildProgress->maximum());
+    buildProgress->hide();
+
+    treeView->setColumnWidth(0, 200);
+    treeView->expand(rootItem->index());
+    treeView->hideColumn(1);
+    treeView->hideColumn(2);
+    treeView->setHeaderHidden(true);
+    treeView->setSelectionBehavior(QAbstractItemView::SelectRows);
+
+    tableView->setColumnWidth(0, 200);
+    tableView->horizontalHeader()->setSortIndicator(0, Qt::DescendingOrder);
+    tableView->setSortingEnabled(true);
+    tableView->sortByColumn(0, Qt::DescendingOrder);
+    tableView->showColumn(1);
+    tableView->showColumn(2);
+    tableView->setColumnWidth(1, 100);
+    tableView->setColumnWidth(2, 200);
+    tableView->resizeRowsToContents();
+    tableView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    tableView->horizontalHeader()->setSortIndicatorShown(false);
+    tableView->horizontalHeader()->setSectionsClickable(false);
+    return 0;
+}
+
+void RVRecoveryPage::IterativelyParseDirTree(QStandardItem *parent, RVFileDescriptor *file, RVDirTree &tree,
+                                             uint64_t &count)
+{
+    if (file == nullptr) {
+        WriteDebugLog("IterativelyParseDirTree中rootFile为空，逻辑错误!", 4);
+        return;
+    }
+    const std::list<RVFileDescriptor *> children = file->GetChildren();
+    for (RVFileDescriptor *child : children) {
+        if (child == nullptr || !child->IsDirectory)
+            continue;
+        QStandardItem *item = nameItem(*child);
+        itemFiles[item] = child;
+        parent->appendRow(item);
+        uint64_t sub = 0;
+        IterativelyParseDirTree(item, child, tree, sub);
+        count += sub;
+        item->setToolTip(entriesTip(sub));
+        stepBuildProgress();
+        count++;
+    }
+    for (RVFileDescriptor *child : children) {
+        if (child == nullptr || child->IsDirectory)
+            continue;
+        const QList<QStandardItem *> row = fileRow(*child);
+        itemFiles[row[0]] = child;
+        fileItems.append(row[0]);
+        parent->appendRow(row);
+        stepBuildProgress();
+        treeView->setRowHidden(parent->rowCount() - 1, parent->index(), true);
+        count++;
+    }
+}
+
+void RVRecoveryPage::setCheckStateRecursive(QStandardItem *item, Qt::CheckState state)
+{
+    for (int row = 0; row < item->rowCount(); row++) {
+        QStandardItem *child = item->child(row, 0);
+        if (child == nullptr)
+            continue;
+        child->setCheckState(state);
+        setCheckStateRecursive(child, state);
+    }
+}
+
+void RVRecoveryPage::itemChanged(QStandardItem *item)
+{
+    if (item == nullptr)
+        return;
+    if (resultsItem != nullptr && item->parent() == resultsItem) {
+        QStandardItem *source = resultOrigins.value(item, nullptr);
+        if (source == nullptr)
+            return;
+        if (source->checkState() != item->checkState())
+            source->setCheckState(item->checkState());
+        item = source;
+    }
+    const auto file = itemFiles.constFind(item);
+    if (file != itemFiles.constEnd())
+        file.value()->Selected = item->checkState() == Qt::Checked;
+
+    QAbstractItemView *view = nullptr;
+    QPoint pos;
+    if (tableView->testAttribute(Qt::WA_UnderMouse)) {
+        view = tableView;
+        pos = QPoint(tableView->lastMousePos.x, tableView->lastMousePos.y);
+    } else if (treeView->testAttribute(Qt::WA_UnderMouse)) {
+        view = treeView;
+        pos = QPoint(treeView->lastMousePos.x, treeView->lastMousePos.y);
+    }
+    if (view == nullptr || model->itemFromIndex(view->indexAt(pos)) != item)
+        return;
+
+    const Qt::CheckState state = item->checkState();
+    setCheckStateRecursive(item, state);
+    for (QStandardItem *ancestor = item->parent(); ancestor != nullptr; ancestor = ancestor->parent()) {
+        bool ticked = state == Qt::Checked;
+        for (int row = 0; !ticked && row < ancestor->rowCount(); row++) {
+            QStandardItem *child = ancestor->child(row, 0);
+            ticked = child != nullptr && child->checkState() == Qt::Checked;
+        }
+        const Qt::CheckState wanted = ticked ? Qt::Checked : Qt::Unchecked;
+        if (ancestor->checkState() != wanted)
+            ancestor->setCheckState(wanted);
+    }
+}
+
+void RVRecoveryPage::folderSelectionChanged(const QItemSelection &selected, const QItemSelection &)
+{
+    previewWindow->hide();
+    for (const QModelIndex &index : selected.indexes()) {
+        QStandardItem *item = model->itemFromIndex(index);
+        if (item == nullptr)
+            continue;
+        if (item->hasChildren()) {
+            tableView->setRootIndex(index);
+            return;
+        }
+        if (item->parent() != nullptr) {
+            tableView->setRootIndex(item->parent()->index());
+            tableView->selectRow(item->row());
+        }
+    }
+}
+
+void RVRecoveryPage::tableViewSpreadAt(int i)
+{
+    QStandardItem *folder = model->itemFromIndex(tableView->rootIndex());
+    if (folder == nullptr || i < 0)
+        return;
+    QStandardItem *item = folder->child(i, 0);
+    if (item == nullptr || !item->hasChildren())
+        return;
+    tableView->setRootIndex(item->index());
+    treeView->expand(item->index());
+}
+
+void RVRecoveryPage::fileSelectionChanged(const QItemSelection &selected, const QItemSelection &)
+{
+    for (const QModelIndex &index : selected.indexes()) {
+        QStandardItem *item = model->itemFromIndex(index);
+        RVFileDescriptor *file = itemFiles.value(item, nullptr);
+        if (file == nullptr && resultOrigins.contains(item))
+            file = itemFiles.value(resultOrigins.value(item), nullptr);
+        if (file == nullptr)
+            continue;
+        if (file->IsDirectory) {
+            previewWindow->hide();
+            return;
+        }
+        // The panel is a child of the page: place it in the page's
+        // coordinates, not in the splitter's.
+        const QPoint table = tableView->mapTo(this, QPoint(0, 0));
+        previewWindow->move(table.x() + tableView->width() - static_cast<int>(1.01 * previewWindow->width()),
+                            table.y() + 110);
+        startPreview(file);
+    }
+}
+
+void RVRecoveryPage::startPreview(RVFileDescriptor *file)
+{
+    // The GUI never waits for a busy preview: the latest request waits its
+    // turn and replaces any earlier one.
+    if (previewThread->isRunning()) {
+        pendingPreview = file;
+        return;
+    }
+    pendingPreview = nullptr;
+    previewThread->setFile(file, trees);
+    previewThread->start(QThread::InheritPriority);
+}
+
+void RVRecoveryPage::showPreview()
+{
+    if (pendingPreview != nullptr) {
+        startPreview(pendingPreview);
+        return;
+    }
+    bool ready;
+    {
+        QMutexLocker lock(&previewWindow->mutex);
+        ready = previewWindow->previewReady;
+    }
+    if (!ready) {
+        previewWindow->hide();
+        return;
+    }
+    {
+        QMutexLocker lock(&previewWindow->mutex);
+        if (!previewWindow->pendingText.isEmpty())
+            previewWindow->previewWidget->showText(previewWindow->pendingText);
+    }
+    previewWindow->show();
+    previewWindow->raise();
+    previewWindow->repaint();
+}
+
+void RVRecoveryPage::resizeEvent(QResizeEvent *event)
+{
+    previewWindow->hide();
+    RVWizardPage::resizeEvent(event);
+}
+
+void RVRecoveryPage::next()
+{
+    if (wizard())
+        wizard()->showPage(wizard()->pathPage, true);
+}
+
+void RVRecoveryPage::pre()
+{
+    if (appStatus.recType != RecoveryModeDeep && appStatus.recType != RecoveryModeRecycleBin) {
+        RVQuitDialog dialog(this);
+        dialog.exec();
+        if (dialog.deepRecoveryChosen()) {
+            appStatus.recType = RecoveryModeDeep;
+            if (wizard())
+                wizard()->showPage(wizard()->scanningPage, true);
+            return;
+        }
+    }
+    appStatus.results.clear();
+    if (wizard())
+        wizard()->showPage(wizard()->modePage, true);
+}
+
+void RVRecoveryPage::clearSearchResults()
+{
+    if (resultsItem == nullptr || resultsItem->rowCount() == 0)
+        return;
+    resultsItem->removeRows(0, resultsItem->rowCount());
+    resultOrigins.clear();
+}
+
+void RVRecoveryPage::search()
+{
+    if (resultsItem == nullptr)
+        return;
+    clearSearchResults();
+    const RVSearchFilter filter = RVSearchFilter::fromChoices(timeFilter->currentIndex(), sizeFilter->currentIndex(),
+                                                              nameFilter->text(), QDateTime::currentDateTime());
+    QProgressDialog progress(tr("正在搜索文件..."), QString(), 0, fileItems.size(), this);
+    progress.setWindowTitle(QString());
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(INT_MAX);
+    progress.setValue(0);
+    searchProgressShown = fileItems.size() > kQuietEntries;
+    if (searchProgressShown)
+        progress.show();
+    for (int i = 0; i < fileItems.size(); i++) {
+        QStandardItem *item = fileItems[i];
+        if (searchProgressShown && i % 256 == 0)
+            progress.setValue(i);
+        RVFileDescriptor *file = itemFiles.value(item, nullptr);
+        if (file == nullptr || !filter.matches(item->text(), *file))
+            continue;
+        if (progress.wasCanceled())
+            break;
+        const QList<QStandardItem *> row = fileRow(*file);
+        resultsItem->appendRow(row);
+        resultOrigins[row[0]] = item;
+    }
+    progress.setValue(progress.maximum());
+    progress.hide();
+    tableView->setRootIndex(resultsItem->index());
+    if (resultsItem->rowCount() == 0) {
+        RVBoxRequest request{QMessageBox::Information, this, QString(), tr("没有找到符合条件的文件。"),
+                             QMessageBox::Ok, QMessageBox::NoButton};
+        showStandardBox(request);
+    }
+}

@@ -1,0 +1,52 @@
+#include "ui/RVResultViews.h"
+
+#include <QMouseEvent>
+
+RVTreeView::RVTreeView(QWidget *parent) : QTreeView(parent)
+{
+    setMouseTracking(true);
+}
+
+void RVTreeView::mouseMoveEvent(QMouseEvent *event)
+{
+    lastMousePos.x = event->pos().x();
+    lastMousePos.y = event->pos().y();
+}
+
+void RVTreeView::mouseReleaseEvent(QMouseEvent *event)
+{
+    const QModelIndex index = indexAt(event->pos());
+    QItemSelection selection;
+    if (index.isValid())
+        selection.select(index, index);
+    emit folderChange(selection, selection);
+    QTreeView::mouseReleaseEvent(event);
+}
+
+void RVTreeView::selectionChanged(const QItemSelection &selected, const QItemSelection &deselected)
+{
+    emit folderChange(selected, deselected);
+    QTreeView::selectionChanged(selected, deselected);
+}
+
+RVTableView::RVTableView(QWidget *parent) : QTableView(parent)
+{
+    setMouseTracking(true);
+}
+
+void RVTableView::mouseMoveEvent(QMouseEvent *event)
+{
+    lastMousePos.x = event->pos().x();
+    lastMousePos.y = event->pos().y();
+}
+
+void RVTableView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    emit tvSpread(indexAt(event->pos()).row());
+}
+
+void RVTableView::selectionChanged(const QItemSelection &selected, const QItemSelection &deselected)
+{
+    emit tvSelectionChange(selected, deselected);
+    QTableView::selectionChanged(selected, deselected);
+}
