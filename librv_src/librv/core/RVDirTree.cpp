@@ -1,5 +1,6 @@
 #include "librv_src/librv/core/RVDirTree.h"
 
+#include <iterator>
 #include <set>
 #include <unordered_set>
 
@@ -7,6 +8,9 @@
 #include "librv_src/librv/services/TaskProgress.h"
 
 int64_t next_synthetic_id = 8223372036854775807LL;
+
+// Nodes between two progress updates while the tree is built.
+static const uint64_t kProgressStep = 4096;
 
 std::string IDText(int64_t id)
 {
@@ -18,12 +22,58 @@ std::string IDText(const RVFileDescriptor &file)
     return IDText(file.ID);
 }
 
+static uint32_t decimal_digits(uint64_t value)
+{
+    uint32_t digits = 1;
+    while (value >= 10) {
+        value /= 10;
+        digits++;
+    }
+    return digits;
+}
+
+static uint64_t power_of_ten(uint32_t exponent)
+{
+    uint64_t value = 1;
+    while (exponent-- > 0)
+        value *= 10;
+    return value;
+}
+
+// Compares the decimal texts of x and y byte by byte.
+static bool decimal_text_less(uint64_t x, uint64_t y)
+{
+    const uint32_t dx = decimal_digits(x);
+    const uint32_t dy = decimal_digits(y);
+    if (dx == dy)
+        return x < y;
+    if (dx < dy) {
+        const uint64_t head = y / power_of_ten(dy - dx);
+        return x != head ? x < head : true;
+    }
+    const uint64_t head = x / power_of_ten(dx - dy);
+    return head != y ? head < y : false;
+}
+
+static uint64_t magnitude(int64_t value)
+{
+    return value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+}
+
+// "-" sorts before every digit.
+bool IDTextLess::operator()(int64_t a, int64_t b) const
+{
+    if ((a < 0) != (b < 0))
+        return a < 0;
+    return a != b && decimal_text_less(magnitude(a), magnitude(b));
+}
+
 // Takes IDs from next_synthetic_id until one is free in map: a damaged disk
 // can carry any number as an ID, and filing over a key would drop a node.
-static int64_t take_synthetic_id(const std::map<std::string, boost::shared_ptr<RVFileDescriptor>> &map)
+static int64_t take_synthetic_id(const RVFileMap &map)
 {
     int64_t id = next_synthetic_id--;
-    while (map.count(IDText(id)) != 0)
+    while (map.count(id) != 0)
         id = next_synthetic_id--;
     return id;
 }
@@ -37,7 +87,7 @@ RVDirTree::RVDirTree()
     mRoot->IsDirectory = true;
     mRoot->Name = mName;
     mRoot->IsDeleted = true;
-    mFilMap[IDText(0)] = mRoot;
+    mFilMap[0] = mRoot;
 }
 
 static std::string describe_for_conflict(const RVFileDescriptor &file)
@@ -56,12 +106,16 @@ void RVDirTree::Insert(const boost::shared_ptr<RVFileDescriptor> &file)
                          true, true, RV_REPORT_WARNING);
         return;
     }
-    const std::string key = IDText(file->ID);
-    auto found = mFilMap.find(key);
-    if (found == mFilMap.end() || !found->second) {
-        mFilMap[key] = file;
+    auto found = mFilMap.lower_bound(file->ID);
+    if (found == mFilMap.end() || found->first != file->ID) {
+        mFilMap.emplace_hint(found, file->ID, file);
         return;
     }
+    if (!found->second) {
+        found->second = file;
+        return;
+    }
+    const std::string key = IDText(file->ID);
     LogAtLevel1("要插入到DirTree的文件索引已经存在!");
     const boost::shared_ptr<RVFileDescriptor> filed = found->second;
     if (filed.get() == file.get()) {
@@ -76,8 +130,8 @@ void RVDirTree::Insert(const boost::shared_ptr<RVFileDescriptor> &file)
     const boost::shared_ptr<RVFileDescriptor> loser = newKeeps ? filed : file;
     loser->ID = take_synthetic_id(mFilMap);
     loser->ParentID = keeper->ID;
-    mFilMap[key] = keeper;
-    mFilMap[IDText(loser->ID)] = loser;
+    found->second = keeper;
+    mFilMap[loser->ID] = loser;
 }
 
 boost::shared_ptr<RVFileDescriptor> RVDirTree::AddMissingFolder(RVFileDescriptor &file)
@@ -92,7 +146,7 @@ boost::shared_ptr<RVFileDescriptor> RVDirTree::AddMissingFolder(RVFileDescriptor
         folder->ParentID = 0;
         folder->IsDirectory = true;
         folder->ID = mMissFolderID;
-        while (mFilMap.count(IDText(folder->ID)) != 0) {
+        while (mFilMap.count(folder->ID) != 0) {
             mMissFolderID -= 1;
             folder->ID = mMissFolderID;
             if (mMissFolderID < 0) {
@@ -102,12 +156,12 @@ boost::shared_ptr<RVFileDescriptor> RVDirTree::AddMissingFolder(RVFileDescriptor
         }
         folder->Name = "DIR_" + std::to_string(mMissFolderCount);
         mMissFolderCount += 1;
-        mFilMap[IDText(folder->ID)] = folder;
+        mFilMap[folder->ID] = folder;
         file.ParentID = folder->ID;
         return folder;
     }
     mMissFolderFileCount += 1;
-    auto found = mFilMap.find(IDText(mMissFolderID));
+    auto found = mFilMap.find(mMissFolderID);
     if (found == mFilMap.end() || !found->second) {
         RVError::Warning("MissFolderPtr为空，软件逻辑错误", true, true, RV_REPORT_WARNING);
         return boost::shared_ptr<RVFileDescriptor>();
@@ -130,29 +184,39 @@ int RVDirTree::BuildDirTree()
     RestoreRecycleBinNames();
 
     // Nodes whose walk could not reach the root are left unlinked, so that
-    // the links never form a loop.
+    // the links never form a loop. A walk ends at the first node whose paths
+    // are written already: the links above such a node are final.
     std::set<const RVFileDescriptor *> unlinked;
+    std::unordered_set<const RVFileDescriptor *> written;
+    written.reserve(total);
     std::unordered_set<int64_t> visited;
+    uint64_t unreported = 0;
     for (auto entry = mFilMap.begin(); entry != mFilMap.end(); ++entry) {
-        task_progress.AddDone(1);
+        ++unreported;
         RVFileDescriptor *node = entry->second.get();
         if (node == nullptr) {
             RVError::Error("如果这一行代码被执行，则说明 RVDirTree::BuildDirTree存在逻辑错误，FileMap包含不合法的项。",
                            true, true, RV_REPORT_ERROR);
             break;
         }
-        if (entry->first != IDText(node->ID)) {
-            RVError::Error("RVDirTree构造异常，Key检测未通过,软件逻辑错误，请联系软件开发者！(" + entry->first + "," +
-                               IDText(node->ID) + ")",
+        if (entry->first != node->ID) {
+            task_progress.AddDone(unreported);
+            RVError::Error("RVDirTree构造异常，Key检测未通过,软件逻辑错误，请联系软件开发者！(" +
+                               IDText(entry->first) + "," + IDText(node->ID) + ")",
                            true, true, RV_REPORT_ERROR);
             return -1;
         }
 
         std::string path;
         std::string idPath;
-        visited.clear();
+        // A long walk leaves a large bucket array that clear() would sweep.
+        if (visited.size() > 64)
+            visited = std::unordered_set<int64_t>();
+        else
+            visited.clear();
         visited.insert(node->ID);
         RVFileDescriptor *cur = node;
+        const RVFileDescriptor *above = nullptr;
         // Each step reaches an unvisited node or a missing folder, whose
         // parent is the root; the bound only guards against a logic error.
         size_t steps = 0;
@@ -168,7 +232,7 @@ int RVDirTree::BuildDirTree()
                             "。将为此项目创建一个文件夹。");
                 next = AddMissingFolder(*cur).get();
             } else {
-                auto parent = mFilMap.find(IDText(cur->ParentID));
+                auto parent = mFilMap.find(cur->ParentID);
                 if (parent == mFilMap.end()) {
                     LogAtLevel1("发现一个文件，无法在DirTree中找到其父目录！该文件的目录关系已被破坏。\n文件名：" +
                                 cur->Name + " ID:" + IDText(cur->ID) + " 父目录ID:" + IDText(cur->ParentID) +
@@ -193,25 +257,41 @@ int RVDirTree::BuildDirTree()
                 break;
             }
             cur = next;
+            if (written.count(cur) != 0) {
+                above = cur;
+                break;
+            }
             visited.insert(cur->ID);
-            path = cur->Name + "/" + path;
-            idPath = IDText(cur->ID) + "." + idPath;
+            path.insert(0, "/").insert(0, cur->Name);
+            idPath.insert(0, ".").insert(0, IDText(cur->ID));
         }
-        if (!reachedRoot)
+        if (above != nullptr) {
+            node->TreePath = above->TreePath + above->Name + "/" + path;
+            node->IDPath = above->IDPath + "." + idPath + IDText(node->ID);
+        } else {
+            node->TreePath = "/" + path;
+            node->IDPath = "0." + idPath + IDText(node->ID);
+        }
+        if (reachedRoot)
+            written.insert(node);
+        else
             unlinked.insert(node);
-        node->TreePath = "/" + path;
-        task_progress.SetCurrentItem("正在处理文件:" + node->Name);
-        node->IDPath = "0." + idPath + IDText(node->ID);
+        if (unreported >= kProgressStep) {
+            task_progress.AddDone(unreported);
+            unreported = 0;
+        }
+        if (unreported == 1 || std::next(entry) == mFilMap.end())
+            task_progress.SetCurrentItem("正在处理文件:" + node->Name);
     }
+    task_progress.AddDone(unreported);
 
     task_progress.SetStageText("正在检查文件目录结构！");
     task_progress.SetDone(0);
     for (auto &entry : mFilMap) {
-        task_progress.AddDone(1);
         RVFileDescriptor *node = entry.second.get();
         if (node == nullptr || node->ParentID == -1 || unlinked.count(node) != 0)
             continue;
-        auto parent = mFilMap.find(IDText(node->ParentID));
+        auto parent = mFilMap.find(node->ParentID);
         if (parent == mFilMap.end() || !parent->second || parent->second.get() == node)
             continue;
         parent->second->Children.push_back(node);
