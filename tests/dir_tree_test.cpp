@@ -345,6 +345,40 @@ TEST(DirTree, ParentCyclesEndAndAreCutIntoMissingFolders)
     EXPECT_EQ(tree.GetSelectedFileCount(), 3u);
 }
 
+// Deep chains walked from the bottom first, one of them closing into a loop.
+TEST(DirTree, LongChainsAndLongCycles)
+{
+    RVDirTree tree;
+    name_tree(tree, "T");
+    std::string chainPath = "/T/";
+    std::string chainIDs = "0.0.";
+    for (int64_t id = 2000; id > 1900; id--) {
+        tree.Insert(make_node(id, id == 2000 ? 0 : id + 1, true, "d" + std::to_string(id)));
+        if (id > 1901) {
+            chainPath += "d" + std::to_string(id) + "/";
+            chainIDs += std::to_string(id) + ".";
+        }
+    }
+    tree.Insert(make_node(1950999, 1950, false, "mid.bin"));
+    for (int64_t id = 3000; id < 3040; id++)
+        tree.Insert(make_node(id, id == 3039 ? 3000 : id + 1, true, "c" + std::to_string(id)));
+    tree.Insert(make_node(3020999, 3020, false, "in-cycle.bin"));
+    ASSERT_EQ(tree.BuildDirTree(), 0);
+    expect_sound_links(tree);
+
+    EXPECT_EQ(at(tree, 1901)->TreePath, chainPath);
+    EXPECT_EQ(at(tree, 1901)->IDPath, chainIDs + "1901");
+    EXPECT_EQ(at(tree, 1950)->TreePath + "d1950/", at(tree, 1950999)->TreePath);
+    // The walk from 3000 closes the loop at 3039, which moves into DIR_0.
+    EXPECT_EQ(at(tree, 3039)->ParentID, INT64_MAX);
+    std::string cyclePath = "/T/DIR_0/";
+    for (int64_t id = 3039; id > 3000; id--)
+        cyclePath += "c" + std::to_string(id) + "/";
+    EXPECT_EQ(at(tree, 3000)->TreePath, cyclePath);
+    EXPECT_EQ(at(tree, 3020999)->TreePath, at(tree, 3020)->TreePath + "c3020/");
+    EXPECT_EQ(at(tree, 3039)->TreePath, "/T/DIR_0/");
+}
+
 TEST(DirTree, SelectionSumsRecordedSizesOfFilesOnly)
 {
     RVDirTree tree;

@@ -1,8 +1,11 @@
 #include "librv_src/librv/core/RVDirTree.h"
 
+#include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <set>
 #include <unordered_set>
+#include <vector>
 
 #include "librv_src/librv/services/RVError.h"
 #include "librv_src/librv/services/TaskProgress.h"
@@ -11,10 +14,19 @@ int64_t next_synthetic_id = 8223372036854775807LL;
 
 // Nodes between two progress updates while the tree is built.
 static const uint64_t kProgressStep = 4096;
+// Walks longer than this look up the nodes they passed in a set.
+static const size_t kShortWalk = 32;
 
 std::string IDText(int64_t id)
 {
     return std::to_string(id);
+}
+
+static void append_id_text(std::string &out, int64_t id)
+{
+    char text[24];
+    const std::to_chars_result end = std::to_chars(text, text + sizeof(text), id);
+    out.append(text, end.ptr);
 }
 
 std::string IDText(const RVFileDescriptor &file)
@@ -22,22 +34,36 @@ std::string IDText(const RVFileDescriptor &file)
     return IDText(file.ID);
 }
 
+static const uint64_t kPowersOfTen[20] = {1ULL,
+                                          10ULL,
+                                          100ULL,
+                                          1000ULL,
+                                          10000ULL,
+                                          100000ULL,
+                                          1000000ULL,
+                                          10000000ULL,
+                                          100000000ULL,
+                                          1000000000ULL,
+                                          10000000000ULL,
+                                          100000000000ULL,
+                                          1000000000000ULL,
+                                          10000000000000ULL,
+                                          100000000000000ULL,
+                                          1000000000000000ULL,
+                                          10000000000000000ULL,
+                                          100000000000000000ULL,
+                                          1000000000000000000ULL,
+                                          10000000000000000000ULL};
+
 static uint32_t decimal_digits(uint64_t value)
 {
-    uint32_t digits = 1;
-    while (value >= 10) {
-        value /= 10;
-        digits++;
-    }
-    return digits;
-}
-
-static uint64_t power_of_ten(uint32_t exponent)
-{
-    uint64_t value = 1;
-    while (exponent-- > 0)
-        value *= 10;
-    return value;
+    // log10(2) ~ 1233 / 4096 estimates the count from the bit length; the
+    // estimate is one short at most.
+    if (value == 0)
+        return 1;
+    const uint32_t bits = 64 - static_cast<uint32_t>(__builtin_clzll(value));
+    const uint32_t estimate = (bits * 1233) >> 12;
+    return estimate + (value >= kPowersOfTen[estimate] ? 1 : 0);
 }
 
 // Compares the decimal texts of x and y byte by byte.
@@ -48,10 +74,10 @@ static bool decimal_text_less(uint64_t x, uint64_t y)
     if (dx == dy)
         return x < y;
     if (dx < dy) {
-        const uint64_t head = y / power_of_ten(dy - dx);
+        const uint64_t head = y / kPowersOfTen[dy - dx];
         return x != head ? x < head : true;
     }
-    const uint64_t head = x / power_of_ten(dx - dy);
+    const uint64_t head = x / kPowersOfTen[dx - dy];
     return head != y ? head < y : false;
 }
 
@@ -189,7 +215,23 @@ int RVDirTree::BuildDirTree()
     std::set<const RVFileDescriptor *> unlinked;
     std::unordered_set<const RVFileDescriptor *> written;
     written.reserve(total);
-    std::unordered_set<int64_t> visited;
+    // The IDs a walk passed: a list while short, a set when long.
+    std::vector<int64_t> visitedList;
+    std::unordered_set<int64_t> visitedSet;
+    auto visited = [&](int64_t id) {
+        if (visitedSet.empty())
+            return std::find(visitedList.begin(), visitedList.end(), id) != visitedList.end();
+        return visitedSet.count(id) != 0;
+    };
+    auto visit = [&](int64_t id) {
+        visitedList.push_back(id);
+        if (!visitedSet.empty())
+            visitedSet.insert(id);
+        else if (visitedList.size() > kShortWalk)
+            visitedSet.insert(visitedList.begin(), visitedList.end());
+    };
+    std::string path;
+    std::string idPath;
     uint64_t unreported = 0;
     for (auto entry = mFilMap.begin(); entry != mFilMap.end(); ++entry) {
         ++unreported;
@@ -207,14 +249,12 @@ int RVDirTree::BuildDirTree()
             return -1;
         }
 
-        std::string path;
-        std::string idPath;
-        // A long walk leaves a large bucket array that clear() would sweep.
-        if (visited.size() > 64)
-            visited = std::unordered_set<int64_t>();
-        else
-            visited.clear();
-        visited.insert(node->ID);
+        path.clear();
+        idPath.clear();
+        visitedList.clear();
+        if (!visitedSet.empty())
+            visitedSet = std::unordered_set<int64_t>();
+        visit(node->ID);
         RVFileDescriptor *cur = node;
         const RVFileDescriptor *above = nullptr;
         // Each step reaches an unvisited node or a missing folder, whose
@@ -224,7 +264,7 @@ int RVDirTree::BuildDirTree()
         bool reachedRoot = true;
         while (cur->ParentID != -1) {
             RVFileDescriptor *next = nullptr;
-            if (visited.count(cur->ParentID) != 0) {
+            if (visited(cur->ParentID)) {
                 // A node that is its own parent, or a chain that returns to a
                 // node already passed: cut the loop here.
                 LogAtLevel1("发现一个文件的父目录关系构成循环！该文件的目录关系已被破坏。\n文件名：" + cur->Name +
@@ -261,17 +301,22 @@ int RVDirTree::BuildDirTree()
                 above = cur;
                 break;
             }
-            visited.insert(cur->ID);
+            visit(cur->ID);
             path.insert(0, "/").insert(0, cur->Name);
             idPath.insert(0, ".").insert(0, IDText(cur->ID));
         }
+        node->TreePath.clear();
+        node->IDPath.clear();
         if (above != nullptr) {
-            node->TreePath = above->TreePath + above->Name + "/" + path;
-            node->IDPath = above->IDPath + "." + idPath + IDText(node->ID);
+            node->TreePath.append(above->TreePath).append(above->Name).append("/");
+            node->IDPath.append(above->IDPath).append(".");
         } else {
-            node->TreePath = "/" + path;
-            node->IDPath = "0." + idPath + IDText(node->ID);
+            node->TreePath.append("/");
+            node->IDPath.append("0.");
         }
+        node->TreePath.append(path);
+        node->IDPath.append(idPath);
+        append_id_text(node->IDPath, node->ID);
         if (reachedRoot)
             written.insert(node);
         else
