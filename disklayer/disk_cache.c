@@ -131,8 +131,20 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
   if (read_ahead_allowed && cache->read_ahead > count && offset < inner->real_size &&
       cache->read_ahead < inner->real_size - offset)
     n = cache->read_ahead;
-  slot = claim_slot(cache, n, offset);
-  result = inner->pread(inner, slot->data, n, offset);
+  if (n >= DISK_CACHE_DIRECT_BYTES) {
+    /* Large reads go straight into the caller's buffer; only one that comes
+     * back short is filed in a slot, for the retry below. */
+    result = inner->pread(inner, buffer, n, offset);
+    if (result >= 0 && (uint32_t)result >= n) {
+      cache->short_reads = 0;
+      return (int)(total + n);
+    }
+    slot = claim_slot(cache, n, offset);
+    memcpy(slot->data, buffer, result > 0 ? (uint32_t)result : 0);
+  } else {
+    slot = claim_slot(cache, n, offset);
+    result = inner->pread(inner, slot->data, n, offset);
+  }
   slot->result = result;
   if (result < 0 || (uint32_t)result < n) {
     /* Whatever the back end left there, the slot holds zeros after its bytes. */

@@ -1,5 +1,6 @@
 /* Read cache over a disk record: the last sixteen reads kept in memory,
- * read-ahead on a miss, and a sector-by-sector retry after a failed read. */
+ * read-ahead on a miss, and a sector-by-sector retry after a failed read.
+ * Reads of DISK_CACHE_DIRECT_BYTES or more that miss bypass the slots. */
 #ifndef RV_DISK_CACHE_H
 #define RV_DISK_CACHE_H
 
@@ -15,7 +16,9 @@ enum {
   DISK_CACHE_SLOT_COUNT = 16,
   DISK_CACHE_MIN_SLOT_BYTES = 32768,
   DISK_CACHE_READ_AHEAD_8K = 8192,
-  DISK_CACHE_READ_AHEAD_32K = 32768
+  DISK_CACHE_READ_AHEAD_32K = 32768,
+  /* A miss this long is read into the caller's buffer, not into a slot. */
+  DISK_CACHE_DIRECT_BYTES = 131072
 };
 
 typedef struct cache_slot {

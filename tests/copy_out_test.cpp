@@ -428,7 +428,7 @@ TEST(CopyOutFile, ExistingFilesAreNeverReplaced)
 
     // Copying the same node again gives a third name, not an overwrite.
     std::string folder = lost;
-    ASSERT_EQ(0, tree->mFilMap.at("10")->copy(folder));
+    ASSERT_EQ(0, tree->mFilMap.at(10)->copy(folder));
     EXPECT_EQ(slice(pd.image, {{0, 200}}), rvtest::read_file(lost + "/keep (2).txt"));
     EXPECT_EQ(old, rvtest::read_file(lost + "/keep.txt"));
 }

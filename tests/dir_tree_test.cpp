@@ -38,7 +38,7 @@ void name_tree(RVDirTree &tree, const std::string &name)
 
 Node at(const RVDirTree &tree, int64_t id)
 {
-    auto found = tree.mFilMap.find(IDText(id));
+    auto found = tree.mFilMap.find(id);
     return found == tree.mFilMap.end() ? Node() : found->second;
 }
 
@@ -57,7 +57,7 @@ void expect_sound_links(const RVDirTree &tree)
     for (const auto &entry : tree.mFilMap) {
         const RVFileDescriptor *node = entry.second.get();
         ASSERT_NE(node, nullptr);
-        EXPECT_EQ(entry.first, IDText(node->ID));
+        EXPECT_EQ(entry.first, node->ID);
         for (const RVFileDescriptor *child : node->Children)
             EXPECT_NE(child, node) << node->ID << " is its own child";
         if (node == tree.mRoot.get())
@@ -83,6 +83,25 @@ void expect_sound_links(const RVDirTree &tree)
 TEST(SyntheticIDs, CounterStartsTenToTheEighteenBelowTheTop)
 {
     EXPECT_EQ(next_synthetic_id, 8223372036854775807LL);
+}
+
+TEST(DirTree, IDsOrderAsTheirKeyTexts)
+{
+    std::vector<int64_t> ids = {0, 1, 2, 9, 10, 19, 20, 99, 100, 101, 199, 1000, 123, 1234, 12, 120,
+                                -1, -2, -10, -19, -100, -9, INT64_MAX, INT64_MIN, INT64_MIN + 1,
+                                8223372036854775807LL, 922337203685477580LL, 9223372036854775LL,
+                                1000000000000000000LL, 999999999999999999LL};
+    uint64_t seed = 12345;
+    for (int i = 0; i < 200; i++) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        const int64_t value = static_cast<int64_t>(seed);
+        ids.push_back(value);
+        ids.push_back(value >> (seed % 61));
+    }
+    const IDTextLess less;
+    for (const int64_t a : ids)
+        for (const int64_t b : ids)
+            ASSERT_EQ(less(a, b), IDText(a) < IDText(b)) << a << " " << b;
 }
 
 TEST(DirTree, FreshTreeHoldsOnlyItsRoot)
@@ -324,6 +343,40 @@ TEST(DirTree, ParentCyclesEndAndAreCutIntoMissingFolders)
     tree.SetAllSelected(true);
     EXPECT_EQ(tree.GetSelectedSize(), 23u);
     EXPECT_EQ(tree.GetSelectedFileCount(), 3u);
+}
+
+// Deep chains walked from the bottom first, one of them closing into a loop.
+TEST(DirTree, LongChainsAndLongCycles)
+{
+    RVDirTree tree;
+    name_tree(tree, "T");
+    std::string chainPath = "/T/";
+    std::string chainIDs = "0.0.";
+    for (int64_t id = 2000; id > 1900; id--) {
+        tree.Insert(make_node(id, id == 2000 ? 0 : id + 1, true, "d" + std::to_string(id)));
+        if (id > 1901) {
+            chainPath += "d" + std::to_string(id) + "/";
+            chainIDs += std::to_string(id) + ".";
+        }
+    }
+    tree.Insert(make_node(1950999, 1950, false, "mid.bin"));
+    for (int64_t id = 3000; id < 3040; id++)
+        tree.Insert(make_node(id, id == 3039 ? 3000 : id + 1, true, "c" + std::to_string(id)));
+    tree.Insert(make_node(3020999, 3020, false, "in-cycle.bin"));
+    ASSERT_EQ(tree.BuildDirTree(), 0);
+    expect_sound_links(tree);
+
+    EXPECT_EQ(at(tree, 1901)->TreePath, chainPath);
+    EXPECT_EQ(at(tree, 1901)->IDPath, chainIDs + "1901");
+    EXPECT_EQ(at(tree, 1950)->TreePath + "d1950/", at(tree, 1950999)->TreePath);
+    // The walk from 3000 closes the loop at 3039, which moves into DIR_0.
+    EXPECT_EQ(at(tree, 3039)->ParentID, INT64_MAX);
+    std::string cyclePath = "/T/DIR_0/";
+    for (int64_t id = 3039; id > 3000; id--)
+        cyclePath += "c" + std::to_string(id) + "/";
+    EXPECT_EQ(at(tree, 3000)->TreePath, cyclePath);
+    EXPECT_EQ(at(tree, 3020999)->TreePath, at(tree, 3020)->TreePath + "c3020/");
+    EXPECT_EQ(at(tree, 3039)->TreePath, "/T/DIR_0/");
 }
 
 TEST(DirTree, SelectionSumsRecordedSizesOfFilesOnly)

@@ -222,6 +222,27 @@ TEST(DiskCacheTest, ReadPastASlotsEndContinuesInTheNextMatchingSlot)
     EXPECT_TRUE(cached.inner_reads().empty());
 }
 
+TEST(DiskCacheTest, LargeReadsAroundCachedDataAndBadSectors)
+{
+    CachedFake cached(one_mib(), DISK_MODE_READ_AHEAD_32K, {600});
+    std::vector<uint8_t> out;
+    ASSERT_EQ(cached.read(1000, 512, out), 512);
+    cached.forget_reads();
+    // The cached head is served from its slot, the rest read into the buffer.
+    ASSERT_EQ(cached.read(2000, 300000, out), 300000);
+    EXPECT_EQ(out, slice(one_mib(), 2000, 300000));
+    EXPECT_EQ(cached.inner_reads(), (ReadList{{33768, 268232}}));
+    cached.forget_reads();
+    ASSERT_EQ(cached.read(2000, 300000, out), 300000);
+    EXPECT_EQ(out, slice(one_mib(), 2000, 300000));
+    EXPECT_EQ(cached.inner_reads(), (ReadList{{33768, 268232}}));
+    // A large read over a bad sector: retried sector by sector like any other.
+    ASSERT_EQ(cached.read(262144, 131072, out), 307200 - 262144);
+    EXPECT_EQ(out, join(join(slice(one_mib(), 262144, 45056), zeros(512)), slice(one_mib(), 307712, 85504)));
+    ASSERT_EQ(cached.read(262144, 40000, out), 40000);
+    EXPECT_EQ(out, slice(one_mib(), 262144, 40000));
+}
+
 TEST(DiskCacheTest, ABadSectorIsRetriedSectorBySector)
 {
     CachedFake cached(one_mib(), DISK_MODE_READ_AHEAD_32K, {4});

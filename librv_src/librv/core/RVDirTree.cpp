@@ -1,16 +1,32 @@
 #include "librv_src/librv/core/RVDirTree.h"
 
+#include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <set>
 #include <unordered_set>
+#include <vector>
 
 #include "librv_src/librv/services/RVError.h"
 #include "librv_src/librv/services/TaskProgress.h"
 
 int64_t next_synthetic_id = 8223372036854775807LL;
 
+// Nodes between two progress updates while the tree is built.
+static const uint64_t kProgressStep = 4096;
+// Walks longer than this look up the nodes they passed in a set.
+static const size_t kShortWalk = 32;
+
 std::string IDText(int64_t id)
 {
     return std::to_string(id);
+}
+
+static void append_id_text(std::string &out, int64_t id)
+{
+    char text[24];
+    const std::to_chars_result end = std::to_chars(text, text + sizeof(text), id);
+    out.append(text, end.ptr);
 }
 
 std::string IDText(const RVFileDescriptor &file)
@@ -18,12 +34,72 @@ std::string IDText(const RVFileDescriptor &file)
     return IDText(file.ID);
 }
 
+static const uint64_t kPowersOfTen[20] = {1ULL,
+                                          10ULL,
+                                          100ULL,
+                                          1000ULL,
+                                          10000ULL,
+                                          100000ULL,
+                                          1000000ULL,
+                                          10000000ULL,
+                                          100000000ULL,
+                                          1000000000ULL,
+                                          10000000000ULL,
+                                          100000000000ULL,
+                                          1000000000000ULL,
+                                          10000000000000ULL,
+                                          100000000000000ULL,
+                                          1000000000000000ULL,
+                                          10000000000000000ULL,
+                                          100000000000000000ULL,
+                                          1000000000000000000ULL,
+                                          10000000000000000000ULL};
+
+static uint32_t decimal_digits(uint64_t value)
+{
+    // log10(2) ~ 1233 / 4096 estimates the count from the bit length; the
+    // estimate is one short at most.
+    if (value == 0)
+        return 1;
+    const uint32_t bits = 64 - static_cast<uint32_t>(__builtin_clzll(value));
+    const uint32_t estimate = (bits * 1233) >> 12;
+    return estimate + (value >= kPowersOfTen[estimate] ? 1 : 0);
+}
+
+// Compares the decimal texts of x and y byte by byte.
+static bool decimal_text_less(uint64_t x, uint64_t y)
+{
+    const uint32_t dx = decimal_digits(x);
+    const uint32_t dy = decimal_digits(y);
+    if (dx == dy)
+        return x < y;
+    if (dx < dy) {
+        const uint64_t head = y / kPowersOfTen[dy - dx];
+        return x != head ? x < head : true;
+    }
+    const uint64_t head = x / kPowersOfTen[dx - dy];
+    return head != y ? head < y : false;
+}
+
+static uint64_t magnitude(int64_t value)
+{
+    return value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+}
+
+// "-" sorts before every digit.
+bool IDTextLess::operator()(int64_t a, int64_t b) const
+{
+    if ((a < 0) != (b < 0))
+        return a < 0;
+    return a != b && decimal_text_less(magnitude(a), magnitude(b));
+}
+
 // Takes IDs from next_synthetic_id until one is free in map: a damaged disk
 // can carry any number as an ID, and filing over a key would drop a node.
-static int64_t take_synthetic_id(const std::map<std::string, boost::shared_ptr<RVFileDescriptor>> &map)
+static int64_t take_synthetic_id(const RVFileMap &map)
 {
     int64_t id = next_synthetic_id--;
-    while (map.count(IDText(id)) != 0)
+    while (map.count(id) != 0)
         id = next_synthetic_id--;
     return id;
 }
@@ -37,7 +113,7 @@ RVDirTree::RVDirTree()
     mRoot->IsDirectory = true;
     mRoot->Name = mName;
     mRoot->IsDeleted = true;
-    mFilMap[IDText(0)] = mRoot;
+    mFilMap[0] = mRoot;
 }
 
 static std::string describe_for_conflict(const RVFileDescriptor &file)
@@ -56,12 +132,16 @@ void RVDirTree::Insert(const boost::shared_ptr<RVFileDescriptor> &file)
                          true, true, RV_REPORT_WARNING);
         return;
     }
-    const std::string key = IDText(file->ID);
-    auto found = mFilMap.find(key);
-    if (found == mFilMap.end() || !found->second) {
-        mFilMap[key] = file;
+    auto found = mFilMap.lower_bound(file->ID);
+    if (found == mFilMap.end() || found->first != file->ID) {
+        mFilMap.emplace_hint(found, file->ID, file);
         return;
     }
+    if (!found->second) {
+        found->second = file;
+        return;
+    }
+    const std::string key = IDText(file->ID);
     LogAtLevel1("要插入到DirTree的文件索引已经存在!");
     const boost::shared_ptr<RVFileDescriptor> filed = found->second;
     if (filed.get() == file.get()) {
@@ -76,8 +156,8 @@ void RVDirTree::Insert(const boost::shared_ptr<RVFileDescriptor> &file)
     const boost::shared_ptr<RVFileDescriptor> loser = newKeeps ? filed : file;
     loser->ID = take_synthetic_id(mFilMap);
     loser->ParentID = keeper->ID;
-    mFilMap[key] = keeper;
-    mFilMap[IDText(loser->ID)] = loser;
+    found->second = keeper;
+    mFilMap[loser->ID] = loser;
 }
 
 boost::shared_ptr<RVFileDescriptor> RVDirTree::AddMissingFolder(RVFileDescriptor &file)
@@ -92,7 +172,7 @@ boost::shared_ptr<RVFileDescriptor> RVDirTree::AddMissingFolder(RVFileDescriptor
         folder->ParentID = 0;
         folder->IsDirectory = true;
         folder->ID = mMissFolderID;
-        while (mFilMap.count(IDText(folder->ID)) != 0) {
+        while (mFilMap.count(folder->ID) != 0) {
             mMissFolderID -= 1;
             folder->ID = mMissFolderID;
             if (mMissFolderID < 0) {
@@ -102,12 +182,12 @@ boost::shared_ptr<RVFileDescriptor> RVDirTree::AddMissingFolder(RVFileDescriptor
         }
         folder->Name = "DIR_" + std::to_string(mMissFolderCount);
         mMissFolderCount += 1;
-        mFilMap[IDText(folder->ID)] = folder;
+        mFilMap[folder->ID] = folder;
         file.ParentID = folder->ID;
         return folder;
     }
     mMissFolderFileCount += 1;
-    auto found = mFilMap.find(IDText(mMissFolderID));
+    auto found = mFilMap.find(mMissFolderID);
     if (found == mFilMap.end() || !found->second) {
         RVError::Warning("MissFolderPtr为空，软件逻辑错误", true, true, RV_REPORT_WARNING);
         return boost::shared_ptr<RVFileDescriptor>();
@@ -130,29 +210,53 @@ int RVDirTree::BuildDirTree()
     RestoreRecycleBinNames();
 
     // Nodes whose walk could not reach the root are left unlinked, so that
-    // the links never form a loop.
+    // the links never form a loop. A walk ends at the first node whose paths
+    // are written already: the links above such a node are final.
     std::set<const RVFileDescriptor *> unlinked;
-    std::unordered_set<int64_t> visited;
+    std::unordered_set<const RVFileDescriptor *> written;
+    written.reserve(total);
+    // The IDs a walk passed: a list while short, a set when long.
+    std::vector<int64_t> visitedList;
+    std::unordered_set<int64_t> visitedSet;
+    auto visited = [&](int64_t id) {
+        if (visitedSet.empty())
+            return std::find(visitedList.begin(), visitedList.end(), id) != visitedList.end();
+        return visitedSet.count(id) != 0;
+    };
+    auto visit = [&](int64_t id) {
+        visitedList.push_back(id);
+        if (!visitedSet.empty())
+            visitedSet.insert(id);
+        else if (visitedList.size() > kShortWalk)
+            visitedSet.insert(visitedList.begin(), visitedList.end());
+    };
+    std::string path;
+    std::string idPath;
+    uint64_t unreported = 0;
     for (auto entry = mFilMap.begin(); entry != mFilMap.end(); ++entry) {
-        task_progress.AddDone(1);
+        ++unreported;
         RVFileDescriptor *node = entry->second.get();
         if (node == nullptr) {
             RVError::Error("如果这一行代码被执行，则说明 RVDirTree::BuildDirTree存在逻辑错误，FileMap包含不合法的项。",
                            true, true, RV_REPORT_ERROR);
             break;
         }
-        if (entry->first != IDText(node->ID)) {
-            RVError::Error("RVDirTree构造异常，Key检测未通过,软件逻辑错误，请联系软件开发者！(" + entry->first + "," +
-                               IDText(node->ID) + ")",
+        if (entry->first != node->ID) {
+            task_progress.AddDone(unreported);
+            RVError::Error("RVDirTree构造异常，Key检测未通过,软件逻辑错误，请联系软件开发者！(" +
+                               IDText(entry->first) + "," + IDText(node->ID) + ")",
                            true, true, RV_REPORT_ERROR);
             return -1;
         }
 
-        std::string path;
-        std::string idPath;
-        visited.clear();
-        visited.insert(node->ID);
+        path.clear();
+        idPath.clear();
+        visitedList.clear();
+        if (!visitedSet.empty())
+            visitedSet = std::unordered_set<int64_t>();
+        visit(node->ID);
         RVFileDescriptor *cur = node;
+        const RVFileDescriptor *above = nullptr;
         // Each step reaches an unvisited node or a missing folder, whose
         // parent is the root; the bound only guards against a logic error.
         size_t steps = 0;
@@ -160,7 +264,7 @@ int RVDirTree::BuildDirTree()
         bool reachedRoot = true;
         while (cur->ParentID != -1) {
             RVFileDescriptor *next = nullptr;
-            if (visited.count(cur->ParentID) != 0) {
+            if (visited(cur->ParentID)) {
                 // A node that is its own parent, or a chain that returns to a
                 // node already passed: cut the loop here.
                 LogAtLevel1("发现一个文件的父目录关系构成循环！该文件的目录关系已被破坏。\n文件名：" + cur->Name +
@@ -168,7 +272,7 @@ int RVDirTree::BuildDirTree()
                             "。将为此项目创建一个文件夹。");
                 next = AddMissingFolder(*cur).get();
             } else {
-                auto parent = mFilMap.find(IDText(cur->ParentID));
+                auto parent = mFilMap.find(cur->ParentID);
                 if (parent == mFilMap.end()) {
                     LogAtLevel1("发现一个文件，无法在DirTree中找到其父目录！该文件的目录关系已被破坏。\n文件名：" +
                                 cur->Name + " ID:" + IDText(cur->ID) + " 父目录ID:" + IDText(cur->ParentID) +
@@ -193,25 +297,46 @@ int RVDirTree::BuildDirTree()
                 break;
             }
             cur = next;
-            visited.insert(cur->ID);
-            path = cur->Name + "/" + path;
-            idPath = IDText(cur->ID) + "." + idPath;
+            if (written.count(cur) != 0) {
+                above = cur;
+                break;
+            }
+            visit(cur->ID);
+            path.insert(0, "/").insert(0, cur->Name);
+            idPath.insert(0, ".").insert(0, IDText(cur->ID));
         }
-        if (!reachedRoot)
+        node->TreePath.clear();
+        node->IDPath.clear();
+        if (above != nullptr) {
+            node->TreePath.append(above->TreePath).append(above->Name).append("/");
+            node->IDPath.append(above->IDPath).append(".");
+        } else {
+            node->TreePath.append("/");
+            node->IDPath.append("0.");
+        }
+        node->TreePath.append(path);
+        node->IDPath.append(idPath);
+        append_id_text(node->IDPath, node->ID);
+        if (reachedRoot)
+            written.insert(node);
+        else
             unlinked.insert(node);
-        node->TreePath = "/" + path;
-        task_progress.SetCurrentItem("正在处理文件:" + node->Name);
-        node->IDPath = "0." + idPath + IDText(node->ID);
+        if (unreported >= kProgressStep) {
+            task_progress.AddDone(unreported);
+            unreported = 0;
+        }
+        if (unreported == 1 || std::next(entry) == mFilMap.end())
+            task_progress.SetCurrentItem("正在处理文件:" + node->Name);
     }
+    task_progress.AddDone(unreported);
 
     task_progress.SetStageText("正在检查文件目录结构！");
     task_progress.SetDone(0);
     for (auto &entry : mFilMap) {
-        task_progress.AddDone(1);
         RVFileDescriptor *node = entry.second.get();
         if (node == nullptr || node->ParentID == -1 || unlinked.count(node) != 0)
             continue;
-        auto parent = mFilMap.find(IDText(node->ParentID));
+        auto parent = mFilMap.find(node->ParentID);
         if (parent == mFilMap.end() || !parent->second || parent->second.get() == node)
             continue;
         parent->second->Children.push_back(node);

@@ -20,6 +20,14 @@ extern int64_t next_synthetic_id;
 std::string IDText(int64_t id);
 std::string IDText(const RVFileDescriptor &file);
 
+// Orders IDs as their key texts compare, so that the map walks its nodes in
+// the order of the texts without building them.
+struct IDTextLess {
+    bool operator()(int64_t a, int64_t b) const;
+};
+
+typedef std::map<int64_t, boost::shared_ptr<RVFileDescriptor>, IDTextLess> RVFileMap;
+
 class RVDirTree {
 public:
     RVDirTree();
@@ -44,7 +52,7 @@ public:
     // files that could not be copied.
     uint64_t CopyTo(const std::string &target, uint64_t *failed = nullptr);
 
-    std::map<std::string, boost::shared_ptr<RVFileDescriptor>> mFilMap;
+    RVFileMap mFilMap;
     boost::shared_ptr<RVFileDescriptor> mRoot;
     std::string mName;
     uint32_t mMissFolderFileCount;

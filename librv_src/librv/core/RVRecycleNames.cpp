@@ -104,7 +104,7 @@ void RVDirTree::RestoreRecycleBinNames()
             auto known = topOf.find(id);
             if (known != topOf.end())
                 return known->second;
-            auto parent = mFilMap.find(IDText(id));
+            auto parent = mFilMap.find(id);
             if (id <= 0 || parent == mFilMap.end() || !parent->second || parent->second->ParentID == id)
                 return -1;
             id = parent->second->ParentID;
@@ -134,7 +134,7 @@ void RVDirTree::RestoreRecycleBinNames()
     }
 
     for (const int64_t id : recycleFolders)
-        mFilMap[IDText(id)]->Name = "回收站";
+        mFilMap[id]->Name = "回收站";
 
     for (const auto &entry : recycled) {
         std::string companion = entry.first.second;
@@ -154,7 +154,7 @@ void RVDirTree::RestoreRecycleBinNames()
             continue;
         entry.second->Name = name;
         entry.second->ParentID = top;
-        auto filed = mFilMap.find(IDText(index->second->ID));
+        auto filed = mFilMap.find(index->second->ID);
         if (filed != mFilMap.end() && filed->second == index->second)
             mFilMap.erase(filed);
     }
