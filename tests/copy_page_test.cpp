@@ -211,7 +211,7 @@ TEST_F(CopyPageTest, BackYesShowsNoBoxAndOpensNothing)
 
 TEST_F(CopyPageTest, FailedFilesAreCountedInTheEndMessage)
 {
-    appStatus.results.front()->mFilMap["2"]->Corrupted = 1;
+    appStatus.results.front()->mFilMap[2]->Corrupted = 1;
     gate.open();
     wizard->showPage(wizard->copyPage, true);
     ASSERT_TRUE(untilTimerStops());
