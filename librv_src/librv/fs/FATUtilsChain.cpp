@@ -21,8 +21,7 @@ int32_t local_seconds(const struct tm *broken)
 {
     if (broken == nullptr)
         return 0;
-    struct tm copy = *broken;
-    return static_cast<int32_t>(std::mktime(&copy));
+    return static_cast<int32_t>(FATLocalSeconds(*broken));
 }
 
 std::string lower_ascii(std::string text)

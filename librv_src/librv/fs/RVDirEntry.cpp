@@ -1,5 +1,6 @@
 #include "librv_src/librv/fs/RVDirEntry.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <sstream>
@@ -34,9 +35,11 @@ bool is_folder_attribute(unsigned int attr)
     return (attr & 0xF0) == FAT_ATTR_DIRECTORY;
 }
 
-void log_refused_entry(const uint8_t *raw, const std::string &reason)
+void log_refused_entry(const uint8_t *raw, const char *reason)
 {
-    LogAtLevel4("Exception raised in directory entry init: " + reason + "\n" + HexBytesText(raw, FAT_DIRENT_SIZE));
+    if (DebugLogWanted(4))
+        LogAtLevel4(std::string("Exception raised in directory entry init: ") + reason + "\n" +
+                    HexBytesText(raw, FAT_DIRENT_SIZE));
 }
 
 // Bytes up to the first blank (or the end of the field).
@@ -61,7 +64,66 @@ struct tm broken_down(unsigned int date, unsigned int time)
     return t;
 }
 
+int64_t floor_div(int64_t a, int64_t b)
+{
+    return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1 to 12).
+int64_t days_from_civil(int64_t year, int64_t month, int64_t day)
+{
+    year -= month <= 2 ? 1 : 0;
+    const int64_t era = floor_div(year, 400);
+    const int64_t yearOfEra = year - era * 400;
+    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+// The zone's offset (mktime less the fields read as UTC) on one day, taken
+// at its noon. A change of TZ empties the cache.
+int64_t zone_offset_on(int64_t day)
+{
+    struct DaySlot {
+        int64_t day;
+        int64_t offset;
+        bool filled;
+    };
+    static thread_local DaySlot slots[64] = {};
+    static thread_local std::string zone;
+    static thread_local bool zoneSet = false;
+    const char *tz = std::getenv("TZ");
+    if ((tz != nullptr) != zoneSet || (tz != nullptr && zone != tz)) {
+        for (DaySlot &s : slots)
+            s.filled = false;
+        zoneSet = tz != nullptr;
+        zone = tz != nullptr ? tz : "";
+    }
+    DaySlot &slot = slots[static_cast<uint64_t>(day) % 64];
+    if (!slot.filled || slot.day != day) {
+        const int64_t noon = day * 86400 + 12 * 3600;
+        const time_t at = static_cast<time_t>(noon);
+        struct tm fields;
+        gmtime_r(&at, &fields);
+        fields.tm_isdst = 0;
+        slot.day = day;
+        slot.offset = static_cast<int64_t>(std::mktime(&fields)) - noon;
+        slot.filled = true;
+    }
+    return slot.offset;
+}
+
 } // namespace
+
+int64_t FATLocalSeconds(const struct tm &broken)
+{
+    const int64_t month = broken.tm_mon;
+    const int64_t year = 1900 + static_cast<int64_t>(broken.tm_year) + floor_div(month, 12);
+    const int64_t days = days_from_civil(year, month - 12 * floor_div(month, 12) + 1, 1) + broken.tm_mday - 1;
+    const int64_t utc = days * 86400 + static_cast<int64_t>(broken.tm_hour) * 3600 +
+                        static_cast<int64_t>(broken.tm_min) * 60 + broken.tm_sec;
+    return utc + zone_offset_on(floor_div(utc, 86400));
+}
 
 std::string HexBytesText(const uint8_t *bytes, size_t count)
 {
