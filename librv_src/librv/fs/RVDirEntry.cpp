@@ -1,11 +1,11 @@
 #include "librv_src/librv/fs/RVDirEntry.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <sstream>
 
 #include <boost/locale/encoding_utf.hpp>
+#include <boost/make_shared.hpp>
 
 #include "disklayer/fat_dirent.h"
 #include "librv_src/librv/fs/FATUtils.h"
@@ -81,7 +81,7 @@ int64_t days_from_civil(int64_t year, int64_t month, int64_t day)
 }
 
 // The zone's offset (mktime less the fields read as UTC) on one day, taken
-// at its noon. A change of TZ empties the cache.
+// at its noon. A new zone (tzset after a change of TZ) empties the cache.
 int64_t zone_offset_on(int64_t day)
 {
     struct DaySlot {
@@ -90,14 +90,14 @@ int64_t zone_offset_on(int64_t day)
         bool filled;
     };
     static thread_local DaySlot slots[64] = {};
-    static thread_local std::string zone;
-    static thread_local bool zoneSet = false;
-    const char *tz = std::getenv("TZ");
-    if ((tz != nullptr) != zoneSet || (tz != nullptr && zone != tz)) {
+    static thread_local long zoneOffset = 0;
+    static thread_local const char *zoneNames[2] = {nullptr, nullptr};
+    if (zoneOffset != timezone || zoneNames[0] != tzname[0] || zoneNames[1] != tzname[1]) {
         for (DaySlot &s : slots)
             s.filled = false;
-        zoneSet = tz != nullptr;
-        zone = tz != nullptr ? tz : "";
+        zoneOffset = timezone;
+        zoneNames[0] = tzname[0];
+        zoneNames[1] = tzname[1];
     }
     DaySlot &slot = slots[static_cast<uint64_t>(day) % 64];
     if (!slot.filled || slot.day != day) {
@@ -109,6 +109,9 @@ int64_t zone_offset_on(int64_t day)
         slot.day = day;
         slot.offset = static_cast<int64_t>(std::mktime(&fields)) - noon;
         slot.filled = true;
+        zoneOffset = timezone;
+        zoneNames[0] = tzname[0];
+        zoneNames[1] = tzname[1];
     }
     return slot.offset;
 }
@@ -245,8 +248,8 @@ RVDirEntryPtr RVDirEntry::Create(const uint8_t *raw)
         log_refused_entry(raw, "invalid input buffer");
         return RVDirEntryPtr();
     }
-    RVDirEntryPtr entry(isLong ? static_cast<RVDirEntry *>(new RVDirEntryLong(raw))
-                               : static_cast<RVDirEntry *>(new RVDirEntryShort(raw)));
+    RVDirEntryPtr entry = isLong ? RVDirEntryPtr(boost::make_shared<RVDirEntryLong>(raw))
+                                 : RVDirEntryPtr(boost::make_shared<RVDirEntryShort>(raw));
     try {
         entry->Init();
     } catch (const std::exception &e) {
@@ -256,11 +259,18 @@ RVDirEntryPtr RVDirEntry::Create(const uint8_t *raw)
     return entry;
 }
 
-RVDirEntryGroupPtr RVDirEntry::InitEntriesGroup(const uint8_t *raw, int count)
+namespace {
+
+// The group of count entries from raw; made, when given, holds the entries
+// already created from these bytes (creation depends on the bytes alone).
+RVDirEntryGroupPtr assemble_group(const uint8_t *raw, int count, const RVDirEntryPtr *made)
 {
     RVDirEntryGroupPtr group(new RVDirEntryGroup());
+    group->reserve(static_cast<size_t>(count > 0 ? count : 0));
     for (int i = 0; i < count; i++) {
-        RVDirEntryPtr entry = Create(raw + static_cast<size_t>(FAT_DIRENT_SIZE) * static_cast<size_t>(i));
+        RVDirEntryPtr entry = made != nullptr ? made[i]
+                                              : RVDirEntry::Create(raw + static_cast<size_t>(FAT_DIRENT_SIZE) *
+                                                                             static_cast<size_t>(i));
         if (!entry) {
             LogAtLevel3("RVDirEnty::InitEntriesGroup: unrecognized item in the entries group");
             LogAtLevel3("create entry group failed.");
@@ -270,7 +280,7 @@ RVDirEntryGroupPtr RVDirEntry::InitEntriesGroup(const uint8_t *raw, int count)
         group->push_back(entry);
         if (i < count - 1 && !entry->IsDeleted()) {
             const int wanted = count - 1 - i;
-            const int actual = entry->GetKind() == KIND_LONG ? entry->GetSequenceNumber() : 0;
+            const int actual = entry->GetKind() == RVDirEntry::KIND_LONG ? entry->GetSequenceNumber() : 0;
             if (actual != wanted) {
                 LogAtLevel3(">>> RVDirEntry: InitEntriesGroup: wrong sequence number for LFNs.");
                 LogAtLevel3("Wanted: " + std::to_string(wanted) + "\tActual: " + std::to_string(actual));
@@ -282,6 +292,13 @@ RVDirEntryGroupPtr RVDirEntry::InitEntriesGroup(const uint8_t *raw, int count)
     if (!group)
         LogAtLevel3(">>> RVDirEntry: InitEntriesGroup: unrecognized entry group, process interrupted by error.");
     return group;
+}
+
+} // namespace
+
+RVDirEntryGroupPtr RVDirEntry::InitEntriesGroup(const uint8_t *raw, int count)
+{
+    return assemble_group(raw, count, nullptr);
 }
 
 // ---- short entry ----
@@ -400,12 +417,13 @@ bool all_zero(const uint8_t *p, size_t n)
 
 // The group from start to the short entry at end (inclusive); when its long
 // part does not fit together, the short entry alone, so that the file stays.
-RVDirEntryGroupPtr close_group(const uint8_t *buffer, size_t start, size_t end)
+// made holds the entries already created from the buffer, by index.
+RVDirEntryGroupPtr close_group(const uint8_t *buffer, size_t start, size_t end, const std::vector<RVDirEntryPtr> &made)
 {
     const int count = static_cast<int>(end - start + 1);
-    RVDirEntryGroupPtr group = RVDirEntry::InitEntriesGroup(buffer + start * FAT_DIRENT_SIZE, count);
+    RVDirEntryGroupPtr group = assemble_group(buffer + start * FAT_DIRENT_SIZE, count, &made[start]);
     if ((!group || group->empty()) && count > 1)
-        group = RVDirEntry::InitEntriesGroup(buffer + end * FAT_DIRENT_SIZE, 1);
+        group = assemble_group(buffer + end * FAT_DIRENT_SIZE, 1, &made[end]);
     return group;
 }
 
@@ -422,13 +440,14 @@ RVDirEntriesTablePtr ReadEntriesTable(const uint8_t *buffer, uint64_t size, RVDi
     if (!table)
         table.reset(new RVDirEntriesTable());
     const size_t count = static_cast<size_t>(size / FAT_DIRENT_SIZE);
+    std::vector<RVDirEntryPtr> made(count);
     size_t start = 0;
     bool newGroup = true;
     for (size_t i = 0; i < count; i++) {
         const uint8_t *raw = buffer + i * FAT_DIRENT_SIZE;
         if (all_zero(raw, FAT_DIRENT_SIZE))
             break;
-        RVDirEntryPtr entry = RVDirEntry::Create(raw);
+        const RVDirEntryPtr &entry = made[i] = RVDirEntry::Create(raw);
         if (!entry) {
             LogAtLevel3(">>> FATUtils::ReadEntriesTable: Skipping an directory entry due to unrecognized format.");
             // The group being collected ends here: the next entry starts
@@ -438,7 +457,7 @@ RVDirEntriesTablePtr ReadEntriesTable(const uint8_t *buffer, uint64_t size, RVDi
             continue;
         }
         if (entry->GetKind() == RVDirEntry::KIND_SHORT) {
-            RVDirEntryGroupPtr group = close_group(buffer, start, i);
+            RVDirEntryGroupPtr group = close_group(buffer, start, i, made);
             if (group && !group->empty())
                 table->push_back(group);
             else
