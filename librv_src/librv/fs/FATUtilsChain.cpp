@@ -21,8 +21,7 @@ int32_t local_seconds(const struct tm *broken)
 {
     if (broken == nullptr)
         return 0;
-    struct tm copy = *broken;
-    return static_cast<int32_t>(std::mktime(&copy));
+    return static_cast<int32_t>(FATLocalSeconds(*broken));
 }
 
 std::string lower_ascii(std::string text)
@@ -164,9 +163,11 @@ boost::shared_ptr<RVFileDescriptor> GenerateFileDescriptor(const RVDirEntryGroup
     const uint32_t size = entry.GetFileSize();
     const bool isDirectory = entry.IsDirectory();
     if (!(entry.GetName().empty() && entry.GetExtension().empty()) && !isDirectory && (size == 0 || cluster == 0)) {
-        LogAtLevel3(">>> FATUtils::GenerateFileDescriptor: skip non-directory file with 0 size or 0 cluster.");
-        LogAtLevel3(entry.GetName() + (entry.GetExtension().empty() ? "" : ".") + entry.GetExtension() +
-                    "\tID: " + std::to_string(cluster) + "\tSize: " + std::to_string(size));
+        if (DebugLogWanted(3)) {
+            LogAtLevel3(">>> FATUtils::GenerateFileDescriptor: skip non-directory file with 0 size or 0 cluster.");
+            LogAtLevel3(entry.GetName() + (entry.GetExtension().empty() ? "" : ".") + entry.GetExtension() +
+                        "\tID: " + std::to_string(cluster) + "\tSize: " + std::to_string(size));
+        }
         return boost::shared_ptr<RVFileDescriptor>();
     }
     const std::string name = group_name(*group, entry);
@@ -176,7 +177,8 @@ boost::shared_ptr<RVFileDescriptor> GenerateFileDescriptor(const RVDirEntryGroup
     // items of their own.
     const bool dotEntry = group->size() == 1 && entry.GetExtension().empty() && is_dot_name(entry.GetName());
     if (dotEntry) {
-        LogAtLevel3(">>> FATUtils::GenerateFileDescriptor: skip the entry " + entry.GetName());
+        if (DebugLogWanted(3))
+            LogAtLevel3(">>> FATUtils::GenerateFileDescriptor: skip the entry " + entry.GetName());
         return boost::shared_ptr<RVFileDescriptor>();
     }
 

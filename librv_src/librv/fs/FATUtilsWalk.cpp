@@ -242,8 +242,7 @@ int FixCorruptedDir(RVFATPartition &partition, const boost::shared_ptr<RVFileDes
         if (!self || !parent || self->GetKind() != RVDirEntry::KIND_SHORT ||
             parent->GetKind() != RVDirEntry::KIND_SHORT)
             continue;
-        struct tm created = *self->GetCreateTime();
-        if (static_cast<int32_t>(std::mktime(&created)) != file->CreateTime ||
+        if (static_cast<int32_t>(FATLocalSeconds(*self->GetCreateTime())) != file->CreateTime ||
             static_cast<int64_t>(parent->GetFirstCluster()) != file->ParentID)
             continue;
         const std::string text = "FATUtils::FixCorruptedDir: correct dirhead found @ cluster " + std::to_string(cluster);
