@@ -90,9 +90,9 @@ bool Kept(const RVNTFSMFTRecord &record)
 }
 
 // Reads up to count records of $MFT from record r straight from the disk,
-// where they lie in one allocated run below the initialized size, and applies
-// their update sequences as the library's read does. The number read (count
-// is cut at the end of the run), 0 where the library has to read them.
+// where they lie in one allocated run below the initialized size. The number
+// read (count is cut at the end of the run), 0 where the library has to read
+// them. Their update sequences are left to the caller, for the ones it parses.
 uint32_t ReadRecordRun(ntfs_volume *volume, RVDisk *disk, uint64_t partOffset, uint64_t partSize, uint64_t r,
                        uint32_t count, unsigned char *out)
 {
@@ -122,9 +122,6 @@ uint32_t ReadRecordRun(ntfs_volume *volume, RVDisk *disk, uint64_t partOffset, u
     if (n == 0 || start > partSize || bytes > partSize - start ||
         disk->Read(out, static_cast<int64_t>(partOffset + start), static_cast<int>(bytes)) != static_cast<int>(bytes))
         return 0;
-    for (uint32_t i = 0; i < n; i++)
-        ntfs_mst_post_read_fixup_warn(reinterpret_cast<NTFS_RECORD *>(out + static_cast<size_t>(i) * size), size,
-                                      FALSE);
     return n;
 }
 
@@ -423,8 +420,12 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
                 // A dropped record's object serves the next one.
                 if (!record)
                     record = boost::make_shared<RVNTFSMFTRecord>();
-                const int result =
-                    readable[i] ? ParseRecordBytes(*record, records.data() + static_cast<size_t>(i) * recordSize) : -1;
+                unsigned char *slot = records.data() + static_cast<size_t>(i) * recordSize;
+                // As the library's read does, a record whose sectors do not
+                // match its update sequence is marked bad.
+                if (direct > 0)
+                    ntfs_mst_post_read_fixup_warn(reinterpret_cast<NTFS_RECORD *>(slot), recordSize, FALSE);
+                const int result = readable[i] ? ParseRecordBytes(*record, slot) : -1;
                 if (result == -1)
                     LogAtLevel1("读取文件记录失败:" + Dump(*record));
                 if (result < 0 || !Kept(*record))
