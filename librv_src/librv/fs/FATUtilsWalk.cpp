@@ -263,11 +263,21 @@ void RemoveDuplicates(RVFoundFileList &list, int mode)
 {
     if (list.empty())
         return;
+    list.remove(boost::shared_ptr<RVFileDescriptor>());
+    list.sort([](const boost::shared_ptr<RVFileDescriptor> &a, const boost::shared_ptr<RVFileDescriptor> &b) {
+        return a->ID < b->ID;
+    });
+    const bool duplicates =
+        std::adjacent_find(list.begin(), list.end(),
+                           [](const boost::shared_ptr<RVFileDescriptor> &a,
+                              const boost::shared_ptr<RVFileDescriptor> &b) { return a->ID == b->ID; }) !=
+        list.end();
     // The items each folder was read into, so that they follow a new ID.
     std::unordered_multimap<const RVFileDescriptor *, RVFileDescriptor *> children;
-    for (const auto &item : list)
-        if (item && item->Parent != nullptr)
-            children.emplace(item->Parent, item.get());
+    if (duplicates)
+        for (const auto &item : list)
+            if (item->Parent != nullptr)
+                children.emplace(item->Parent, item.get());
     const auto renumber = [&children](RVFileDescriptor &item) {
         item.ID = next_synthetic_id--;
         const auto range = children.equal_range(&item);
@@ -275,13 +285,10 @@ void RemoveDuplicates(RVFoundFileList &list, int mode)
             child->second->ParentID = item.ID;
     };
 
-    list.remove(boost::shared_ptr<RVFileDescriptor>());
-    list.sort([](const boost::shared_ptr<RVFileDescriptor> &a, const boost::shared_ptr<RVFileDescriptor> &b) {
-        return a->ID < b->ID;
-    });
-    auto it = list.begin();
+    auto it = duplicates ? list.begin() : list.end();
+    std::vector<RVFoundFileList::iterator> run;
     while (it != list.end()) {
-        std::vector<RVFoundFileList::iterator> run;
+        run.clear();
         const int64_t id = (*it)->ID;
         for (; it != list.end() && (*it)->ID == id; ++it)
             run.push_back(it);
