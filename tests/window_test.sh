@@ -7,6 +7,8 @@
 # Usage: window_test.sh <build dir>. Exit 77 = skipped.
 set -u
 build=$1
+# Under the sanitizers, system libraries' own leaks do not fail the program.
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_system.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*"; [ -n "${work:-}" ] && cat "$work"/*.log 2>/dev/null; exit 1; }
 for tool in Xvfb openbox xdotool import compare cjpeg; do
