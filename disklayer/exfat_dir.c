@@ -15,9 +15,6 @@
 /* A name is at most 255 UTF-16 units. */
 #define EXFAT_NAME_UNITS_MAX 255
 
-/* Seconds west of UTC of the local time, set by dir_partition_exfat_init. */
-static int32_t exfat_time_zone_offset;
-
 /* What a listing learnt of one stream: how a later listing or copy of the
  * same first cluster finds its clusters and its whole length. */
 typedef struct exfat_stream {
@@ -37,9 +34,7 @@ typedef struct exfat_listing {
 
 static int32_t exfat_time_to_unix(uint32_t stamp)
 {
-  const int64_t seconds =
-      fat_date_to_utc_seconds((uint16_t)(stamp & 0xFFFFu), (uint16_t)(stamp >> 16));
-  return (int32_t)(uint32_t)(uint64_t)(seconds + exfat_time_zone_offset);
+  return fat_date_to_unix((uint16_t)(stamp & 0xFFFFu), (uint16_t)(stamp >> 16));
 }
 
 static int cluster_is_valid(const exfat_layout *layout, uint64_t cluster)
@@ -348,7 +343,6 @@ int dir_partition_exfat_init(disk_record *disk, part_record *partition, dir_list
   exfat_listing *ex;
   unsigned char *sector;
   exfat_layout layout;
-  exfat_time_zone_offset = local_time_zone_offset();
   sector = (unsigned char *)alloc_zeroed_or_exit(EXFAT_BOOT_SECTOR_SIZE);
   if (disk->pread(disk, sector, EXFAT_BOOT_SECTOR_SIZE, partition->part_offset) !=
       EXFAT_BOOT_SECTOR_SIZE) {

@@ -20,42 +20,48 @@
 #define LFN_MAX_CHARS (LFN_MAX_SLOTS * LFN_CHARS_PER_SLOT)
 #define DIR_READ_CLUSTERS 30
 
-/* Seconds west of UTC of the local time, set by fat_dir_init. */
-static int32_t fat_time_zone_offset;
+/* Days from 1970-01-01 to the first of a month of the Gregorian calendar. */
+static int64_t days_to_month_start(int64_t year, int month)
+{
+  int64_t era, year_of_era, day_of_year;
+  if (month <= 2)
+    year--;
+  era = (year >= 0 ? year : year - 399) / 400;
+  year_of_era = year - era * 400;
+  day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5;
+  return era * 146097 + year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year -
+         719468;
+}
 
 int64_t fat_date_to_utc_seconds(uint16_t fat_time, uint16_t fat_date)
 {
-  static const int days_before_month[12] = {0,   31,  59,  90,  120, 151,
-                                            181, 212, 243, 273, 304, 334};
-  const int year = fat_date / 512;
+  const int year = 1980 + fat_date / 512;
   const int month = (fat_date / 32) % 16;
   const int64_t seconds = 2 * (fat_time % 32) + 60 * ((fat_time / 32) % 64) +
                           3600 * (fat_time / 2048);
-  int64_t days = (int64_t)(fat_date % 32) - 1 + year / 4 + 365 * year + 3653;
-  if (month >= 1 && month <= 12)
-    days += days_before_month[month - 1];
-  if (year % 4 == 0 && (month == 1 || month == 2))
-    days--;
+  const int64_t days =
+      days_to_month_start(year, month >= 1 && month <= 12 ? month : 1) + fat_date % 32 - 1;
   return 86400 * days + seconds;
+}
+
+/* Seconds since 1970 of a local wall-clock time given as if it were UTC. */
+static int32_t wall_clock_to_unix(int64_t wall)
+{
+  const time_t as_utc = (time_t)wall;
+  struct tm fields;
+  time_t seconds;
+  if (gmtime_r(&as_utc, &fields) == NULL)
+    return (int32_t)(uint32_t)(uint64_t)wall;
+  fields.tm_isdst = -1;
+  seconds = mktime(&fields);
+  if (seconds == (time_t)-1)
+    return (int32_t)(uint32_t)(uint64_t)wall;
+  return (int32_t)(uint32_t)(uint64_t)seconds;
 }
 
 int32_t fat_date_to_unix(uint16_t fat_time, uint16_t fat_date)
 {
-  return (int32_t)(uint32_t)(uint64_t)(fat_date_to_utc_seconds(fat_time, fat_date) +
-                                       fat_time_zone_offset);
-}
-
-int32_t local_time_zone_offset(void)
-{
-  time_t now;
-  struct tm local;
-  int32_t offset;
-  tzset();
-  now = time(NULL);
-  offset = (int32_t)timezone;
-  if (localtime_r(&now, &local) != NULL && local.tm_isdst > 0)
-    offset -= 3600;
-  return offset;
+  return wall_clock_to_unix(fat_date_to_utc_seconds(fat_time, fat_date));
 }
 
 static unsigned char short_name_checksum(const unsigned char *name11)
@@ -468,7 +474,6 @@ int fat_dir_init(disk_record *disk, part_record *partition, dir_listing *listing
     free(sector);
     return -1;
   }
-  fat_time_zone_offset = local_time_zone_offset();
   fat = (fat_listing *)alloc_zeroed_or_exit(sizeof(*fat));
   fat->boot_sector = sector;
   strcpy(listing->current_directory, "/");
@@ -686,6 +691,10 @@ int fat_copy(disk_record *disk, part_record *partition, dir_listing *listing,
       failed = 1;
       break;
     }
+  }
+  if (!failed && remaining > 0) {
+    write_log(LOG_LEVEL_ERROR, "fat_copy: the cluster chain ends before the file's end.\n");
+    failed = 1;
   }
   free(buffer);
   free(walk.chain_seen);

@@ -22,14 +22,11 @@ extern "C" {
 listed_file *parse_fat_dir_entries(const unsigned char *buffer, unsigned int size,
                                    unsigned int cluster_size, unsigned int flags);
 
-/* Seconds since 1970 of a FAT time and date, with the process-wide time-zone
- * offset that fat_dir_init sets (0 before). */
+/* Seconds since 1970 of a FAT time and date, read as local time with the
+ * offset the zone had on that date. */
 int32_t fat_date_to_unix(uint16_t fat_time, uint16_t fat_date);
-/* The same without any time-zone offset. */
+/* The same read as UTC. */
 int64_t fat_date_to_utc_seconds(uint16_t fat_time, uint16_t fat_date);
-/* Seconds west of UTC of the local time now, less an hour in daylight
- * saving time. */
-int32_t local_time_zone_offset(void);
 
 /* 0 when the boot sector was read and the listing filled, -1 otherwise. */
 int fat_dir_init(disk_record *disk, part_record *partition, dir_listing *listing, int verbose);

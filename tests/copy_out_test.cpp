@@ -451,6 +451,26 @@ TEST(CopyOutFile, CorruptedNodesAreNotCopied)
     EXPECT_EQ(5010u, task_progress.done) << "a refused file still counts as done";
 }
 
+// Blocks that end before the file's size (clusters since reused, a chain cut
+// short): the bytes that are there are kept, but the copy counts as failed.
+TEST(CopyOutFile, FilesCutShortAreKeptButNotCountedAsCopied)
+{
+    TempDir tmp;
+    LogCapture log;
+    PatternDisk pd(16 * 1024);
+    boost::shared_ptr<RVDirTree> tree =
+        make_tree("丢失的文件", {{10, 0, false, "short.bin", {{0, 5000}}}, {11, 0, false, "whole.bin", {{5000, 10}}}},
+                  &pd.disk);
+    tree->mFilMap.at(10)->Size = 12288;
+    uint64_t failed = 0;
+    tree->CopyTo(tmp.path(), &failed);
+    EXPECT_EQ(1u, failed);
+    EXPECT_EQ(1, log.Count("文件short.bin不完整：只恢复了5000字节，共12288字节"));
+    const std::map<std::string, Bytes> expected = {{"丢失的文件/short.bin", slice(pd.image, {{0, 5000}})},
+                                                   {"丢失的文件/whole.bin", slice(pd.image, {{5000, 10}})}};
+    EXPECT_EQ(expected, files_below(tmp.path()));
+}
+
 // ---- progress and results ----
 
 TEST(CopyOutProgress, ResultsProgressAndOrder)

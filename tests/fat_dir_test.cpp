@@ -297,6 +297,20 @@ TEST(ParseFatDirEntries, DatesBecomeUnixSeconds)
     }
 }
 
+// 2100 is no leap year, and a local time takes the offset its own date had,
+// not today's.
+TEST(ParseFatDirEntries, DatesAcrossCenturiesAndSummerTime)
+{
+    EXPECT_EQ(fat_date_to_utc_seconds(fat_time(23, 59, 58), fat_date(2100, 2, 28)), 4107542398);
+    EXPECT_EQ(fat_date_to_utc_seconds(0, fat_date(2100, 3, 1)), 4107542400);
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    EXPECT_EQ(fat_date_to_unix(fat_time(10, 20, 30), fat_date(2013, 7, 4)), 1372926030);
+    EXPECT_EQ(fat_date_to_unix(fat_time(12, 0, 0), fat_date(2013, 1, 4)), 1357297200);
+    setenv("TZ", "UTC0", 1);
+    tzset();
+}
+
 // Damaged or carved directory data must never take the parser outside its
 // buffer or its name storage.
 TEST(ParseFatDirEntries, SurvivesRandomAndOverlongEntries)
@@ -619,15 +633,16 @@ TEST(FatReader, StaysInsideTheDataArea)
     listing.local_dir = strdup(target.c_str());
     const uint64_t data_end = (data_start + uint64_t(count) * spc) * bps;
 
+    // A file of two clusters from each of these is cut short or has no
+    // cluster at all: its copy fails and leaves nothing.
     struct Case {
         const char *what;
         uint32_t cluster;
-        size_t written;
     } cases[] = {
-        {"last cluster", count + 1, cluster_size},
-        {"one past the last", count + 2, 0},
-        {"far beyond", 0x7FFFFFF0, 0},
-        {"below 2", 1, 0},
+        {"last cluster", count + 1},
+        {"one past the last", count + 2},
+        {"far beyond", 0x7FFFFFF0},
+        {"below 2", 1},
     };
     for (const auto &c : cases) {
         fake->reads.clear();
@@ -636,8 +651,9 @@ TEST(FatReader, StaysInsideTheDataArea)
         node.inode = c.cluster;
         node.size = static_cast<int32_t>(2 * cluster_size);
         snprintf(listing.current_directory, sizeof listing.current_directory, "/c%u", c.cluster);
-        ASSERT_EQ(fat_copy(disk.get(), &part, &listing, &node), 0) << c.what;
-        EXPECT_EQ(rvtest::read_file(target + listing.current_directory).size(), c.written) << c.what;
+        EXPECT_EQ(fat_copy(disk.get(), &part, &listing, &node), -1) << c.what;
+        struct stat st;
+        EXPECT_NE(stat((target + listing.current_directory).c_str(), &st), 0) << c.what;
         for (const auto &r : fake->reads) {
             if (r.count == cluster_size) {
                 EXPECT_LE(r.offset + r.count, data_end) << c.what;
@@ -759,8 +775,9 @@ CopyResult copy_root_file(const TempDir &dir, const SmallFat &fat, const std::st
     return r;
 }
 
-// A chain is copied as far as it really goes: no further than its end, never
-// round a loop, and a cluster that cannot be read fails the copy.
+// A chain is copied no further than its end and never round a loop; a chain
+// that ends before the file's size or a cluster that cannot be read fails the
+// copy, so no file cut short is delivered as whole.
 TEST(FatCopy, DamagedChainsAndUnreadableClusters)
 {
     TempDir dir;
@@ -777,8 +794,6 @@ TEST(FatCopy, DamagedChainsAndUnreadableClusters)
     ASSERT_GE(three, 2u);
     const auto &small_data = fat.content["SMALL.BIN"];
     const auto &three_data = fat.content["THREE.BIN"];
-    std::vector<uint8_t> small_cluster(fat.bytes.begin() + static_cast<long>(fat.cluster_offset(small)),
-                                       fat.bytes.begin() + static_cast<long>(fat.cluster_offset(small) + cs));
 
     struct Case {
         const char *what;
@@ -804,7 +819,8 @@ TEST(FatCopy, DamagedChainsAndUnreadableClusters)
          },
          {}, -1, nullptr, "fat_copy: the cluster chain loops.\n"},
         {"size beyond the end of chain", "SMALL.BIN",
-         [&](SmallFat &f) { put_le32(f.root_entry("SMALL   BIN") + 28, 10 * cs); }, {}, 0, &small_cluster, ""},
+         [&](SmallFat &f) { put_le32(f.root_entry("SMALL   BIN") + 28, 10 * cs); }, {}, -1, nullptr,
+         "fat_copy: the cluster chain ends before the file's end.\n"},
         {"unreadable first cluster", "SMALL.BIN", [](SmallFat &) {},
          {fat.cluster_offset(small) / 512}, -1, nullptr, "fat_copy: Can't read cluster "},
         {"unreadable last cluster", "THREE.BIN", [](SmallFat &) {},

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -107,10 +108,12 @@ int RVFileDescriptor::copy(std::string &target)
     // complete.
     char buffer[4096];
     bool ok = true;
+    int64_t copied = 0;
     for (const boost::shared_ptr<RVFileDataBlock> &block : DataBlocks) {
         if (!block)
             continue;
         const int64_t size = block->GetSize();
+        copied += size;
         for (int64_t pos = 0; ok && pos < size; pos += static_cast<int64_t>(sizeof(buffer))) {
             const int piece = static_cast<int>(std::min<int64_t>(sizeof(buffer), size - pos));
             if (block->Read(buffer, static_cast<uint64_t>(pos), piece) != piece) {
@@ -132,6 +135,14 @@ int RVFileDescriptor::copy(std::string &target)
     }
     if (!ok) {
         ::unlink(path.c_str());
+        return -1;
+    }
+    // Blocks that end before the file's size leave the part that is there,
+    // but the copy does not count as whole.
+    if (copied < Size) {
+        RVError::Warning("文件" + Name + "不完整：只恢复了" + std::to_string(copied) + "字节，共" + std::to_string(Size) +
+                             "字节",
+                         true, true, RV_REPORT_WARNING);
         return -1;
     }
     return 0;
