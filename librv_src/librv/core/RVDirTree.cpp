@@ -69,6 +69,11 @@ static uint32_t decimal_digits(uint64_t value)
 // Compares the decimal texts of x and y byte by byte.
 static bool decimal_text_less(uint64_t x, uint64_t y)
 {
+    // Both of 19 or 20 digits (the engine's own IDs among them): the texts
+    // differ in length only when one of them has 20.
+    const uint64_t kNineteenDigits = kPowersOfTen[18];
+    if (x >= kNineteenDigits && y >= kNineteenDigits && (x >= kPowersOfTen[19]) == (y >= kPowersOfTen[19]))
+        return x < y;
     const uint32_t dx = decimal_digits(x);
     const uint32_t dy = decimal_digits(y);
     if (dx == dy)
@@ -124,29 +129,35 @@ static std::string describe_for_conflict(const RVFileDescriptor &file)
 
 void RVDirTree::Insert(const boost::shared_ptr<RVFileDescriptor> &file)
 {
+    Insert(file, mFilMap.end());
+}
+
+RVFileMap::iterator RVDirTree::Insert(const boost::shared_ptr<RVFileDescriptor> &file, RVFileMap::iterator hint)
+{
     if (!file)
-        return;
+        return mFilMap.end();
     if (file->ID < 0 || file->ParentID < 0 || file->ID == 0) {
         RVError::Warning("一个不合法的文件被插入到文件树。 ID：" + IDText(file->ID) + ", ParentID:" +
                              IDText(file->ParentID),
                          true, true, RV_REPORT_WARNING);
-        return;
+        return mFilMap.end();
     }
-    auto found = mFilMap.lower_bound(file->ID);
-    if (found == mFilMap.end() || found->first != file->ID) {
-        mFilMap.emplace_hint(found, file->ID, file);
-        return;
-    }
+    const IDTextLess less;
+    const bool hintIsBound = (hint == mFilMap.end() || !less(hint->first, file->ID)) &&
+                             (hint == mFilMap.begin() || less(std::prev(hint)->first, file->ID));
+    auto found = hintIsBound ? hint : mFilMap.lower_bound(file->ID);
+    if (found == mFilMap.end() || found->first != file->ID)
+        return mFilMap.emplace_hint(found, file->ID, file);
     if (!found->second) {
         found->second = file;
-        return;
+        return found;
     }
     const std::string key = IDText(file->ID);
     LogAtLevel1("要插入到DirTree的文件索引已经存在!");
     const boost::shared_ptr<RVFileDescriptor> filed = found->second;
     if (filed.get() == file.get()) {
         LogAtLevel1("同一个文件记录项被多次添加到DirTree!" + std::string(" 文件名为") + file->Name + " ID:" + key);
-        return;
+        return found;
     }
     LogAtLevel1("文件记录项分配的ID不唯一，冲突的ID：" + key + "\n已有文件：" + describe_for_conflict(*filed) +
                 "\n新的文件：" + describe_for_conflict(*file) + "\n");
@@ -158,6 +169,7 @@ void RVDirTree::Insert(const boost::shared_ptr<RVFileDescriptor> &file)
     loser->ParentID = keeper->ID;
     found->second = keeper;
     mFilMap[loser->ID] = loser;
+    return found;
 }
 
 boost::shared_ptr<RVFileDescriptor> RVDirTree::AddMissingFolder(RVFileDescriptor &file)
@@ -196,6 +208,18 @@ boost::shared_ptr<RVFileDescriptor> RVDirTree::AddMissingFolder(RVFileDescriptor
     return found->second;
 }
 
+// Asks for the node after entry ahead of its turn: the walk over the map is
+// bound by the fetches of scattered nodes.
+static void prefetch_next_node(RVFileMap::const_iterator entry, RVFileMap::const_iterator end)
+{
+    const auto ahead = std::next(entry);
+    if (ahead != end && ahead->second) {
+        const char *node = reinterpret_cast<const char *>(ahead->second.get());
+        for (size_t line = 0; line < sizeof(RVFileDescriptor); line += 64)
+            __builtin_prefetch(node + line);
+    }
+}
+
 int RVDirTree::BuildDirTree()
 {
     task_progress.SetStageText("正在整理文件目录结构!");
@@ -214,7 +238,6 @@ int RVDirTree::BuildDirTree()
     // are written already: the links above such a node are final.
     std::set<const RVFileDescriptor *> unlinked;
     std::unordered_set<const RVFileDescriptor *> written;
-    written.reserve(total);
     // The IDs a walk passed: a list while short, a set when long.
     std::vector<int64_t> visitedList;
     std::unordered_set<int64_t> visitedSet;
@@ -233,8 +256,17 @@ int RVDirTree::BuildDirTree()
     std::string path;
     std::string idPath;
     uint64_t unreported = 0;
+    // Siblings mostly follow each other in the map: the last parent found is
+    // asked first. Map iterators stay valid while nodes are added.
+    RVFileMap::iterator lastParent = mFilMap.end();
+    auto findParent = [&](int64_t id) {
+        if (lastParent == mFilMap.end() || lastParent->first != id)
+            lastParent = mFilMap.find(id);
+        return lastParent;
+    };
     for (auto entry = mFilMap.begin(); entry != mFilMap.end(); ++entry) {
         ++unreported;
+        prefetch_next_node(entry, mFilMap.end());
         RVFileDescriptor *node = entry->second.get();
         if (node == nullptr) {
             RVError::Error("如果这一行代码被执行，则说明 RVDirTree::BuildDirTree存在逻辑错误，FileMap包含不合法的项。",
@@ -272,7 +304,7 @@ int RVDirTree::BuildDirTree()
                             "。将为此项目创建一个文件夹。");
                 next = AddMissingFolder(*cur).get();
             } else {
-                auto parent = mFilMap.find(cur->ParentID);
+                auto parent = findParent(cur->ParentID);
                 if (parent == mFilMap.end()) {
                     LogAtLevel1("发现一个文件，无法在DirTree中找到其父目录！该文件的目录关系已被破坏。\n文件名：" +
                                 cur->Name + " ID:" + IDText(cur->ID) + " 父目录ID:" + IDText(cur->ParentID) +
@@ -307,7 +339,10 @@ int RVDirTree::BuildDirTree()
         }
         node->TreePath.clear();
         node->IDPath.clear();
+        const size_t kIDTextMax = 20;
         if (above != nullptr) {
+            node->TreePath.reserve(above->TreePath.size() + above->Name.size() + 1 + path.size());
+            node->IDPath.reserve(above->IDPath.size() + 1 + idPath.size() + kIDTextMax);
             node->TreePath.append(above->TreePath).append(above->Name).append("/");
             node->IDPath.append(above->IDPath).append(".");
         } else {
@@ -317,10 +352,11 @@ int RVDirTree::BuildDirTree()
         node->TreePath.append(path);
         node->IDPath.append(idPath);
         append_id_text(node->IDPath, node->ID);
-        if (reachedRoot)
-            written.insert(node);
-        else
+        // Only folders are ever reached as a walk's parent.
+        if (!reachedRoot)
             unlinked.insert(node);
+        else if (node->IsDirectory)
+            written.insert(node);
         if (unreported >= kProgressStep) {
             task_progress.AddDone(unreported);
             unreported = 0;
@@ -332,11 +368,12 @@ int RVDirTree::BuildDirTree()
 
     task_progress.SetStageText("正在检查文件目录结构！");
     task_progress.SetDone(0);
-    for (auto &entry : mFilMap) {
-        RVFileDescriptor *node = entry.second.get();
+    for (auto entry = mFilMap.begin(); entry != mFilMap.end(); ++entry) {
+        prefetch_next_node(entry, mFilMap.end());
+        RVFileDescriptor *node = entry->second.get();
         if (node == nullptr || node->ParentID == -1 || unlinked.count(node) != 0)
             continue;
-        auto parent = mFilMap.find(node->ParentID);
+        auto parent = findParent(node->ParentID);
         if (parent == mFilMap.end() || !parent->second || parent->second.get() == node)
             continue;
         parent->second->Children.push_back(node);
