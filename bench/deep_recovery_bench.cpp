@@ -552,6 +552,8 @@ void BM_DeepRecoveryWholeDisk(benchmark::State &state, int kind)
         found = results.empty() ? 0 : results.back()->mFilMap.size();
         if (!results.empty())
             counts = count_found(*results.back(), im, found_reported[kind]++ == 0);
+        // The result lives on after a scan: freeing it is not the scan's time.
+        results.clear();
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * im.size));
