@@ -6,8 +6,9 @@
 //    undelete is timed beside a plain read of its FAT and directory clusters
 //    (and, since the fragment search reads every free cluster, of FAT,
 //    directories and free space); the directory walk alone beside the first.
-//  - ntfs: an NTFS volume of 256 MiB with 6,000 files, 2,000 deleted; the
-//    undelete beside a plain read of its $MFT.
+//  - ntfs: the walk benchmark's NTFS volume, 40,000 files in 97 folders (some
+//    40,000 MFT records), a quarter of them deleted; the undelete, mount
+//    included, beside a plain read of its $MFT.
 //  - search: a 1 GiB disk whose table was wiped, holding a FAT32 and an NTFS
 //    volume; the lost-partition search beside a plain read of the sectors it
 //    reads (recorded on its first run; each byte read once, in disk order).
@@ -24,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-
+#include "bench/bench_support.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/fs/FATUtils.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
@@ -214,17 +215,9 @@ NtfsImage &ntfs_image()
     if (!image.path.empty())
         return image;
     image.path = g_dir + "/ntfs.img";
-    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
-    std::vector<std::string> deleted;
-    for (int i = 0; i < 6000; i++) {
-        const std::string name = "/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin";
-        files.push_back(std::make_pair(name, std::vector<uint8_t>(static_cast<size_t>(500 + (i % 7) * 3000),
-                                                                  static_cast<uint8_t>(i))));
-        if (i % 3 == 0)
-            deleted.push_back(name);
-    }
-    if (!drivertest::make_ntfs_volume(image.path, 256ull << 20, files, deleted)) {
-        fprintf(stderr, "ntfs image not made (mkntfs)\n");
+    const std::string why = rvbench::make_walk_volume(image.path, 40000);
+    if (!why.empty()) {
+        fprintf(stderr, "ntfs image not made: %s\n", why.c_str());
         return image;
     }
     image.disk = drivertest::open_disk(image.path);
