@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <boost/make_shared.hpp>
+
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/services/RVError.h"
@@ -51,8 +53,10 @@ RVNTFSPartition *AsNTFSPartition(RVPartition &partition, std::unique_ptr<RVNTFSP
 void InsertMFTRecords(RVDirTree &tree, std::list<boost::shared_ptr<RVNTFSMFTRecord>> &records,
                       const RVNTFSPartition &ntfs)
 {
-    for (const boost::shared_ptr<RVNTFSMFTRecord> &record : records)
-        tree.Insert(boost::shared_ptr<RVFileDescriptor>(
-            new RVFileDescriptor(record, static_cast<int64_t>(ntfs.mpPart->part_offset), ntfs.mpDisk)));
-    records.clear();
+    // One allocation per descriptor, and each record freed once filed.
+    while (!records.empty()) {
+        tree.Insert(boost::make_shared<RVFileDescriptor>(records.front(),
+                                                         static_cast<int64_t>(ntfs.mpPart->part_offset), ntfs.mpDisk));
+        records.pop_front();
+    }
 }
