@@ -62,6 +62,7 @@ struct LoopState {
   uint64_t old_offset; // offset when the block's work began
   uint64_t count;      // blocks examined
   time_t noted;        // time of the last progress_offset update
+  const char *shown_extension; // of the last "found" text set
   int status;          // the block's last FinishCarvedFile result
   int stop_status;
 };
@@ -89,10 +90,17 @@ void mark_file_data(search_extent_t **current, uint64_t offset)
 }
 
 // The disk layer leaves zeros wherever nothing could be read, so whatever a
-// failed or short read did bring is kept.
+// failed or short read did bring is kept. Past the disk's end nothing can be
+// read: those bytes are zeros without asking the disk sector by sector.
 void read_at(disk_record *disk, unsigned char *buffer, uint32_t size, uint64_t offset)
 {
-  disk->pread(disk, buffer, size, offset);
+  uint32_t inside = size;
+  if (disk->real_size > 0 && offset + size > disk->real_size)
+    inside = offset < disk->real_size ? static_cast<uint32_t>(disk->real_size - offset) : 0;
+  if (inside > 0)
+    disk->pread(disk, buffer, inside, offset);
+  if (inside < size)
+    memset(buffer + inside, 0, size - inside);
 }
 
 rvfile_t *create_carved_file(const char *name)
@@ -179,9 +187,13 @@ bool test_header(LoopState &s)
     s.candidate->stats = nullptr;
     if (file_check_lookup(s.block, s.read_size, 0, s.file, s.candidate) != nullptr) {
       header = true;
-      if (s.candidate->extension != nullptr)
-        task_progress.SetCurrentItem(std::string("找到一个") + s.candidate->extension +
-                                     "文件!");
+      // The text changes only with the format found.
+      const char *extension = s.candidate->extension;
+      if (extension != nullptr &&
+          (s.shown_extension == nullptr || strcmp(extension, s.shown_extension) != 0)) {
+        task_progress.SetCurrentItem(std::string("找到一个") + extension + "文件!");
+        s.shown_extension = extension;
+      }
     }
   }
   if (!header || s.candidate->stats == nullptr || s.candidate->stats->format == nullptr)

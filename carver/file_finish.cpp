@@ -16,6 +16,48 @@
 #include "disklayer/engine_log.h"
 #include "librv_src/librv/services/RVError.h"
 
+// Writes "f" + sector (at least 7 digits) [+ "_" + n] [+ "." + extension]
+// into out (size bytes, cut to fit like snprintf).
+static void format_carved_name(char *out, size_t size, unsigned long long sector, unsigned int n,
+                               const char *extension)
+{
+  char text[64];
+  char digits[24];
+  size_t length = 0;
+  text[length++] = 'f';
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + sector % 10);
+    sector /= 10;
+  } while (sector != 0);
+  for (size_t pad = count; pad < 7; pad++)
+    text[length++] = '0';
+  while (count > 0)
+    text[length++] = digits[--count];
+  if (n != 0) {
+    text[length++] = '_';
+    do {
+      digits[count++] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    while (count > 0)
+      text[length++] = digits[--count];
+  }
+  const size_t extension_length = extension != nullptr ? strlen(extension) : 0;
+  size_t total = length + (extension_length > 0 ? 1 + extension_length : 0);
+  if (size == 0)
+    return;
+  if (total > size - 1)
+    total = size - 1;
+  const size_t head = length < total ? length : total;
+  memcpy(out, text, head);
+  if (total > head) {
+    out[head] = '.';
+    memcpy(out + head + 1, extension, total - head - 1);
+  }
+  out[total] = '\0';
+}
+
 void name_carved_file(carve_record_t *record, const carve_pass_params *params)
 {
   const uint32_t sector_size = disk_sector_size(params->disk);
@@ -25,20 +67,11 @@ void name_carved_file(carve_record_t *record, const carve_pass_params *params)
   // name reopens (and merges into) the earlier file.
   const unsigned long long sector =
       static_cast<unsigned long long>((first >= start ? first - start : 0) / sector_size);
-  const bool has_extension = record->extension != nullptr && record->extension[0] != '\0';
-  if (has_extension)
-    snprintf(record->name, sizeof(record->name), "%c%07llu.%s", 'f', sector, record->extension);
-  else
-    snprintf(record->name, sizeof(record->name), "%c%07llu", 'f', sector);
+  format_carved_name(record->name, sizeof(record->name), sector, 0, record->extension);
   // Blocks smaller than the sector (512-byte blocks on a 4096-byte-sector
   // disk) can start two files in one sector: a taken name gets a suffix.
-  for (unsigned int n = 1; rvfile_exists(record->name); n++) {
-    if (has_extension)
-      snprintf(record->name, sizeof(record->name), "%c%07llu_%u.%s", 'f', sector, n,
-               record->extension);
-    else
-      snprintf(record->name, sizeof(record->name), "%c%07llu_%u", 'f', sector, n);
-  }
+  for (unsigned int n = 1; rvfile_exists(record->name); n++)
+    format_carved_name(record->name, sizeof(record->name), sector, n, record->extension);
 }
 
 carved_file_node_t *new_finished_files(void)
@@ -51,14 +84,17 @@ carved_file_node_t *new_finished_files(void)
 
 carved_file_node_t *new_unformat_file(const carve_record_t *record)
 {
-  carved_file_node_t *node = static_cast<carved_file_node_t *>(calloc(1, sizeof(*node)));
-  carve_record_t *copy = static_cast<carve_record_t *>(malloc(sizeof(*copy)));
-  if (node == nullptr || copy == nullptr) {
+  carved_file_node_t *node = static_cast<carved_file_node_t *>(malloc(sizeof(*node)));
+  if (node == nullptr) {
     LogAtLevel1("new_unformat_file:Out of Mem.\n");
     exit(1);
   }
-  copy_carve_record(copy, record);
-  node->file = copy;
+  node->kept.extents.first = record->extents.first;
+  node->kept.extents.last = record->extents.last;
+  node->kept.extents.data = record->extents.data;
+  rv_list_init(&node->kept.extents.list);
+  node->kept.size = record->size;
+  node->file = &node->kept;
   rv_list_init(&node->list);
   return node;
 }
@@ -71,10 +107,6 @@ void free_finished_files(carved_file_node_t *head)
   while (link != &head->list) {
     carved_file_node_t *node = rv_list_entry(link, carved_file_node_t, list);
     link = link->next;
-    if (node->file != nullptr) {
-      free_carve_record_extents(node->file);
-      free(node->file);
-    }
     free(node);
   }
   free(head);

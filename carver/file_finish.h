@@ -12,11 +12,19 @@
 extern "C" {
 #endif
 
+/* What a pass keeps of a finished file: its first extent (the list head
+ * re-pointed to itself) and its size. */
+typedef struct carved_file_t {
+  file_extent_t extents;
+  uint64_t size;
+} carved_file_t;
+
 /* One node of a pass's finished-file list; the head node carries no file. */
 typedef struct carved_file_node_t carved_file_node_t;
 struct carved_file_node_t {
   rv_list_t list;
-  carve_record_t *file; /* private copy; only its first extent travels */
+  carved_file_t *file; /* the node's own kept part; null in the head */
+  carved_file_t kept;
 };
 
 /* Sets record->name to "f" + the sector number of the file's first byte
@@ -41,11 +49,10 @@ int FinishCarvedFile(carve_record_t *record, const carve_pass_params *params,
 
 /* Makes a list head node (no file, links to itself). */
 carved_file_node_t *new_finished_files(void);
-/* Node holding a copy of record (extent list head re-pointed to itself);
- * out of memory ends the process. The node is not linked. */
+/* Node holding record's first extent and size; out of memory ends the
+ * process. The node is not linked. */
 carved_file_node_t *new_unformat_file(const carve_record_t *record);
-/* Frees every node, each copied record with its extent elements, and the
- * head. */
+/* Frees every node and the head. */
 void free_finished_files(carved_file_node_t *head);
 
 /* Per-format "recovered" summary to the engine log (level 8). stats ends

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include <boost/make_shared.hpp>
 
 #include "disklayer/engine_log.h"
 #include "librv_src/librv/core/RVDirTree.h"
@@ -26,11 +29,13 @@ RVDisk *rvfile_get_disk(void)
 
 rvfile_t *rvfnew(const std::string &name)
 {
-  RVFileDescriptor *descriptor = new RVFileDescriptor();
+  // Descriptor and count in one allocation, handed over by rvflist as is.
+  rvfile_t *file = new rvfile_t();
+  file->owner = boost::make_shared<RVFileDescriptor>();
+  RVFileDescriptor *descriptor = file->owner.get();
   descriptor->ID = next_synthetic_id--;
   descriptor->ParentID = 0;
   descriptor->Name = name;
-  rvfile_t *file = static_cast<rvfile_t *>(alloc_zeroed_or_exit(sizeof(rvfile_t)));
   file->position = 0;
   file->descriptor = descriptor;
   file->tail = nullptr;
@@ -211,10 +216,7 @@ int rvfclose(rvfile_t * /*file*/)
 
 void rvffree(rvfile_t *file)
 {
-  if (file == nullptr)
-    return;
-  delete file->descriptor;
-  free(file);
+  delete file;
 }
 
 void rvremove(const char *name)
@@ -263,11 +265,9 @@ boost::shared_ptr<std::list<boost::shared_ptr<RVFileDescriptor>>> rvflist()
   for (auto &entry : rvfile_table) {
     if (entry.second == nullptr)
       continue;
-    files->push_back(boost::shared_ptr<RVFileDescriptor>(entry.second->descriptor));
-    entry.second->descriptor = nullptr;
+    files->push_back(std::move(entry.second->owner));
+    delete entry.second;
   }
-  for (auto &entry : rvfile_table)
-    free(entry.second);
   rvfile_table.clear();
   return files;
 }

@@ -26,8 +26,9 @@ class RVCommonDataBlock;
 
 struct rvfile {
   uint64_t position;             /* read position */
-  RVFileDescriptor *descriptor;  /* owned until rvflist hands it over */
+  RVFileDescriptor *descriptor;  /* owned (through owner) until rvflist hands it over */
   RVCommonDataBlock *tail;       /* the descriptor's last block as rvfadd_extent left it */
+  boost::shared_ptr<RVFileDescriptor> owner; /* the pointer rvflist hands over */
 };
 
 /* Name -> handle of every in-memory file, in byte order of the names. */

@@ -65,10 +65,19 @@ int BuildCarvedFileTree(RVDirTree &tree, RVCarvedFileList &files)
 {
     std::map<std::string, bool> has_folder;
     std::map<std::string, int64_t> folder_ids;
+    // Files come in name order, mostly runs of one extension: the last
+    // folder is looked up without the maps.
+    std::string last_extension;
+    int64_t last_folder = -1;
     for (const boost::shared_ptr<RVFileDescriptor> &file : files) {
         if (!file)
             continue;
         const std::string extension = carved_extension(file->Name);
+        if (last_folder >= 0 && extension == last_extension) {
+            file->ParentID = last_folder;
+            tree.Insert(file);
+            continue;
+        }
         if (has_folder.find(extension) == has_folder.end()) {
             if (folder_ids.find(extension) != folder_ids.end())
                 RVError::Error("深度恢复重命名文件时软件逻辑错误!", true, true, RV_REPORT_ERROR);
@@ -82,6 +91,8 @@ int BuildCarvedFileTree(RVDirTree &tree, RVCarvedFileList &files)
             tree.Insert(folder);
         }
         file->ParentID = folder_ids[extension];
+        last_extension = extension;
+        last_folder = file->ParentID;
         tree.Insert(file);
     }
     tree.BuildDirTree();

@@ -69,6 +69,11 @@ static uint32_t decimal_digits(uint64_t value)
 // Compares the decimal texts of x and y byte by byte.
 static bool decimal_text_less(uint64_t x, uint64_t y)
 {
+    // Both of 19 or 20 digits (the engine's own IDs among them): the texts
+    // differ in length only when one of them has 20.
+    const uint64_t kNineteenDigits = kPowersOfTen[18];
+    if (x >= kNineteenDigits && y >= kNineteenDigits && (x >= kPowersOfTen[19]) == (y >= kPowersOfTen[19]))
+        return x < y;
     const uint32_t dx = decimal_digits(x);
     const uint32_t dy = decimal_digits(y);
     if (dx == dy)
@@ -214,7 +219,6 @@ int RVDirTree::BuildDirTree()
     // are written already: the links above such a node are final.
     std::set<const RVFileDescriptor *> unlinked;
     std::unordered_set<const RVFileDescriptor *> written;
-    written.reserve(total);
     // The IDs a walk passed: a list while short, a set when long.
     std::vector<int64_t> visitedList;
     std::unordered_set<int64_t> visitedSet;
@@ -233,6 +237,14 @@ int RVDirTree::BuildDirTree()
     std::string path;
     std::string idPath;
     uint64_t unreported = 0;
+    // Siblings mostly follow each other in the map: the last parent found is
+    // asked first. Map iterators stay valid while nodes are added.
+    RVFileMap::iterator lastParent = mFilMap.end();
+    auto findParent = [&](int64_t id) {
+        if (lastParent == mFilMap.end() || lastParent->first != id)
+            lastParent = mFilMap.find(id);
+        return lastParent;
+    };
     for (auto entry = mFilMap.begin(); entry != mFilMap.end(); ++entry) {
         ++unreported;
         RVFileDescriptor *node = entry->second.get();
@@ -272,7 +284,7 @@ int RVDirTree::BuildDirTree()
                             "。将为此项目创建一个文件夹。");
                 next = AddMissingFolder(*cur).get();
             } else {
-                auto parent = mFilMap.find(cur->ParentID);
+                auto parent = findParent(cur->ParentID);
                 if (parent == mFilMap.end()) {
                     LogAtLevel1("发现一个文件，无法在DirTree中找到其父目录！该文件的目录关系已被破坏。\n文件名：" +
                                 cur->Name + " ID:" + IDText(cur->ID) + " 父目录ID:" + IDText(cur->ParentID) +
@@ -307,7 +319,10 @@ int RVDirTree::BuildDirTree()
         }
         node->TreePath.clear();
         node->IDPath.clear();
+        const size_t kIDTextMax = 20;
         if (above != nullptr) {
+            node->TreePath.reserve(above->TreePath.size() + above->Name.size() + 1 + path.size());
+            node->IDPath.reserve(above->IDPath.size() + 1 + idPath.size() + kIDTextMax);
             node->TreePath.append(above->TreePath).append(above->Name).append("/");
             node->IDPath.append(above->IDPath).append(".");
         } else {
@@ -317,10 +332,11 @@ int RVDirTree::BuildDirTree()
         node->TreePath.append(path);
         node->IDPath.append(idPath);
         append_id_text(node->IDPath, node->ID);
-        if (reachedRoot)
-            written.insert(node);
-        else
+        // Only folders are ever reached as a walk's parent.
+        if (!reachedRoot)
             unlinked.insert(node);
+        else if (node->IsDirectory)
+            written.insert(node);
         if (unreported >= kProgressStep) {
             task_progress.AddDone(unreported);
             unreported = 0;
@@ -336,7 +352,7 @@ int RVDirTree::BuildDirTree()
         RVFileDescriptor *node = entry.second.get();
         if (node == nullptr || node->ParentID == -1 || unlinked.count(node) != 0)
             continue;
-        auto parent = mFilMap.find(node->ParentID);
+        auto parent = findParent(node->ParentID);
         if (parent == mFilMap.end() || !parent->second || parent->second.get() == node)
             continue;
         parent->second->Children.push_back(node);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
 
 #include "librv_src/librv/services/RVError.h"
 
@@ -96,7 +97,7 @@ int RVFileDescriptor::AddDataBlock(const RVCommonDataBlock &block)
                                            static_cast<uint64_t>(block.GetSize())));
         return 0;
     }
-    DataBlocks.push_back(boost::shared_ptr<RVFileDataBlock>(new RVCommonDataBlock(block)));
+    DataBlocks.push_back(boost::make_shared<RVCommonDataBlock>(block));
     return 0;
 }
 
