@@ -53,10 +53,9 @@ RVNTFSPartition *AsNTFSPartition(RVPartition &partition, std::unique_ptr<RVNTFSP
 void InsertMFTRecords(RVDirTree &tree, std::list<boost::shared_ptr<RVNTFSMFTRecord>> &records,
                       const RVNTFSPartition &ntfs)
 {
-    // One allocation per descriptor, and each record freed once filed.
-    while (!records.empty()) {
-        tree.Insert(boost::make_shared<RVFileDescriptor>(records.front(),
-                                                         static_cast<int64_t>(ntfs.mpPart->part_offset), ntfs.mpDisk));
-        records.pop_front();
-    }
+    // One allocation per descriptor.
+    const int64_t offset = static_cast<int64_t>(ntfs.mpPart->part_offset);
+    for (const boost::shared_ptr<RVNTFSMFTRecord> &record : records)
+        tree.Insert(boost::make_shared<RVFileDescriptor>(record, offset, ntfs.mpDisk));
+    records.clear();
 }
