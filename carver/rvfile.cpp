@@ -3,8 +3,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -13,7 +18,107 @@
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/services/RVError.h"
 
-std::map<std::string, rvfile_t *> rvfile_table;
+namespace {
+
+// Fixed-size slots for the entries of the name table. A pass files one
+// entry per carved file and rvflist empties the table at once: entries come
+// from large chunks, freed slots are reused, and the chunks go back when the
+// last entry does.
+class SlotPool {
+public:
+  explicit SlotPool(size_t size) : mSize(round_up(size)) {}
+  void *take()
+  {
+    mLive++;
+    if (mFree != nullptr) {
+      FreeSlot *slot = mFree;
+      mFree = slot->next;
+      return slot;
+    }
+    if (mChunks.empty() || mUsed == kSlotsPerChunk) {
+      void *chunk = malloc(mSize * kSlotsPerChunk);
+      if (chunk == nullptr)
+        chunk = alloc_zeroed_or_exit(mSize * kSlotsPerChunk);
+      mChunks.push_back(static_cast<char *>(chunk));
+      mUsed = 0;
+    }
+    return mChunks.back() + mSize * mUsed++;
+  }
+  void give(void *pointer)
+  {
+    FreeSlot *slot = static_cast<FreeSlot *>(pointer);
+    slot->next = mFree;
+    mFree = slot;
+    if (--mLive == 0) {
+      for (char *chunk : mChunks)
+        free(chunk);
+      mChunks.clear();
+      mFree = nullptr;
+      mUsed = 0;
+    }
+  }
+
+private:
+  struct FreeSlot {
+    FreeSlot *next;
+  };
+  static const size_t kSlotsPerChunk = 1024;
+  static size_t round_up(size_t size)
+  {
+    const size_t align = alignof(std::max_align_t);
+    size = size < sizeof(FreeSlot) ? sizeof(FreeSlot) : size;
+    return (size + align - 1) / align * align;
+  }
+  size_t mSize;
+  std::vector<char *> mChunks;
+  size_t mUsed = 0; // slots handed out of the last chunk
+  size_t mLive = 0;
+  FreeSlot *mFree = nullptr;
+};
+
+// Single objects of T from a pool of their own, which outlives every table
+// (it is never destroyed); arrays from the heap.
+template <class T> struct SlotAllocator {
+  typedef T value_type;
+  SlotAllocator() = default;
+  template <class U> SlotAllocator(const SlotAllocator<U> &) {}
+  static SlotPool &pool()
+  {
+    static SlotPool *instance = new SlotPool(sizeof(T));
+    return *instance;
+  }
+  T *allocate(size_t n)
+  {
+    if (n != 1)
+      return std::allocator<T>().allocate(n);
+    return static_cast<T *>(pool().take());
+  }
+  void deallocate(T *pointer, size_t n)
+  {
+    if (n != 1)
+      std::allocator<T>().deallocate(pointer, n);
+    else
+      pool().give(pointer);
+  }
+};
+template <class T, class U> bool operator==(const SlotAllocator<T> &, const SlotAllocator<U> &)
+{
+  return true;
+}
+template <class T, class U> bool operator!=(const SlotAllocator<T> &, const SlotAllocator<U> &)
+{
+  return false;
+}
+
+typedef std::map<std::string, rvfile, std::less<std::string>,
+                 SlotAllocator<std::pair<const std::string, rvfile>>>
+    NameTable;
+
+// Name -> handle of every in-memory file, in byte order of the names; the
+// handles live in the entries.
+NameTable rvfile_table;
+
+} // namespace
 
 static RVDisk *rvfile_disk = nullptr;
 
@@ -27,10 +132,10 @@ RVDisk *rvfile_get_disk(void)
   return rvfile_disk;
 }
 
-rvfile_t *rvfnew(const std::string &name)
+// Gives file a new descriptor with a fresh synthetic ID, named name.
+static void start_file(rvfile_t *file, const std::string &name)
 {
   // Descriptor and count in one allocation, handed over by rvflist as is.
-  rvfile_t *file = new rvfile_t();
   file->owner = boost::make_shared<RVFileDescriptor>();
   RVFileDescriptor *descriptor = file->owner.get();
   descriptor->ID = next_synthetic_id--;
@@ -39,6 +144,12 @@ rvfile_t *rvfnew(const std::string &name)
   file->position = 0;
   file->descriptor = descriptor;
   file->tail = nullptr;
+}
+
+rvfile_t *rvfnew(const std::string &name)
+{
+  rvfile_t *file = new rvfile_t();
+  start_file(file, name);
   return file;
 }
 
@@ -61,13 +172,14 @@ rvfile_t *rvfopen(const char *name, const char * /*mode*/)
   const std::string key = name != nullptr ? name : "";
   rvfile_t *slot;
   if (after_last_name(key.c_str())) {
-    slot = rvfnew(key);
-    rvfile_table.emplace_hint(rvfile_table.end(), key, slot);
+    slot = &rvfile_table.emplace_hint(rvfile_table.end(), std::piecewise_construct,
+                                      std::forward_as_tuple(key), std::forward_as_tuple())
+                ->second;
+    start_file(slot, key);
   } else {
-    rvfile_t *&filed = rvfile_table[key];
-    if (filed == nullptr)
-      filed = rvfnew(key);
-    slot = filed;
+    slot = &rvfile_table[key];
+    if (slot->descriptor == nullptr)
+      start_file(slot, key);
   }
   slot->position = 0;
   return slot;
@@ -224,7 +336,6 @@ void rvremove(const char *name)
   const auto it = rvfile_table.find(name != nullptr ? name : "");
   if (it == rvfile_table.end())
     return;
-  rvffree(it->second);
   rvfile_table.erase(it);
 }
 
@@ -262,12 +373,9 @@ boost::shared_ptr<std::list<boost::shared_ptr<RVFileDescriptor>>> rvflist()
 {
   boost::shared_ptr<std::list<boost::shared_ptr<RVFileDescriptor>>> files(
       new std::list<boost::shared_ptr<RVFileDescriptor>>());
-  for (auto &entry : rvfile_table) {
-    if (entry.second == nullptr)
-      continue;
-    files->push_back(std::move(entry.second->owner));
-    delete entry.second;
-  }
+  for (auto &entry : rvfile_table)
+    if (entry.second.owner)
+      files->push_back(std::move(entry.second.owner));
   rvfile_table.clear();
   return files;
 }

@@ -15,7 +15,6 @@
 
 #ifdef __cplusplus
 #include <list>
-#include <map>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -31,9 +30,6 @@ struct rvfile {
   boost::shared_ptr<RVFileDescriptor> owner; /* the pointer rvflist hands over */
 };
 
-/* Name -> handle of every in-memory file, in byte order of the names. */
-extern std::map<std::string, rvfile_t *> rvfile_table;
-
 /* A new file with a fresh synthetic ID, no blocks, named name. Not filed in
  * the table. */
 rvfile_t *rvfnew(const std::string &name);
@@ -41,8 +37,9 @@ rvfile_t *rvfnew(const std::string &name);
 /* Whether a file is filed under name (null = ""). */
 bool rvfile_exists(const char *name);
 
-/* Every descriptor of the table in name order, each in its own shared
- * pointer; the table is emptied and its handles freed. */
+/* Every descriptor of the name table (name -> handle of every in-memory
+ * file) in name order, each in its own shared pointer; the table is emptied
+ * and its handles freed. */
 boost::shared_ptr<std::list<boost::shared_ptr<RVFileDescriptor>>> rvflist();
 
 extern "C" {

@@ -32,7 +32,13 @@ int search_space_is_empty(const search_extent_t *list)
 static search_extent_t *new_extent(uint64_t first, uint64_t last, file_type_stats_t *stats,
                                    uint32_t data)
 {
-  search_extent_t *extent = (search_extent_t *)alloc_zeroed_or_exit(sizeof(*extent));
+  /* malloc first: calloc passes the allocator's per-thread cache by, and a
+   * pass makes an extent per header found. */
+  search_extent_t *extent = (search_extent_t *)malloc(sizeof(*extent));
+  if (extent == NULL)
+    extent = (search_extent_t *)alloc_zeroed_or_exit(sizeof(*extent));
+  extent->next = NULL;
+  extent->prev = NULL;
   extent->first = first;
   extent->last = last;
   extent->stats = stats;

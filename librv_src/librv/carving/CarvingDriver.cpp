@@ -69,13 +69,16 @@ int BuildCarvedFileTree(RVDirTree &tree, RVCarvedFileList &files)
     // folder is looked up without the maps.
     std::string last_extension;
     int64_t last_folder = -1;
+    // Files in name order carry falling IDs: each is filed just before the
+    // one before it.
+    RVFileMap::iterator hint = tree.mFilMap.end();
     for (const boost::shared_ptr<RVFileDescriptor> &file : files) {
         if (!file)
             continue;
         const std::string extension = carved_extension(file->Name);
         if (last_folder >= 0 && extension == last_extension) {
             file->ParentID = last_folder;
-            tree.Insert(file);
+            hint = tree.Insert(file, hint);
             continue;
         }
         if (has_folder.find(extension) == has_folder.end()) {
@@ -88,12 +91,12 @@ int BuildCarvedFileTree(RVDirTree &tree, RVCarvedFileList &files)
             folder->Name = extension;
             has_folder[extension] = true;
             folder_ids[extension] = folder->ID;
-            tree.Insert(folder);
+            hint = tree.Insert(folder, hint);
         }
         file->ParentID = folder_ids[extension];
         last_extension = extension;
         last_folder = file->ParentID;
-        tree.Insert(file);
+        hint = tree.Insert(file, hint);
     }
     tree.BuildDirTree();
     return 0;

@@ -129,29 +129,35 @@ static std::string describe_for_conflict(const RVFileDescriptor &file)
 
 void RVDirTree::Insert(const boost::shared_ptr<RVFileDescriptor> &file)
 {
+    Insert(file, mFilMap.end());
+}
+
+RVFileMap::iterator RVDirTree::Insert(const boost::shared_ptr<RVFileDescriptor> &file, RVFileMap::iterator hint)
+{
     if (!file)
-        return;
+        return mFilMap.end();
     if (file->ID < 0 || file->ParentID < 0 || file->ID == 0) {
         RVError::Warning("一个不合法的文件被插入到文件树。 ID：" + IDText(file->ID) + ", ParentID:" +
                              IDText(file->ParentID),
                          true, true, RV_REPORT_WARNING);
-        return;
+        return mFilMap.end();
     }
-    auto found = mFilMap.lower_bound(file->ID);
-    if (found == mFilMap.end() || found->first != file->ID) {
-        mFilMap.emplace_hint(found, file->ID, file);
-        return;
-    }
+    const IDTextLess less;
+    const bool hintIsBound = (hint == mFilMap.end() || !less(hint->first, file->ID)) &&
+                             (hint == mFilMap.begin() || less(std::prev(hint)->first, file->ID));
+    auto found = hintIsBound ? hint : mFilMap.lower_bound(file->ID);
+    if (found == mFilMap.end() || found->first != file->ID)
+        return mFilMap.emplace_hint(found, file->ID, file);
     if (!found->second) {
         found->second = file;
-        return;
+        return found;
     }
     const std::string key = IDText(file->ID);
     LogAtLevel1("要插入到DirTree的文件索引已经存在!");
     const boost::shared_ptr<RVFileDescriptor> filed = found->second;
     if (filed.get() == file.get()) {
         LogAtLevel1("同一个文件记录项被多次添加到DirTree!" + std::string(" 文件名为") + file->Name + " ID:" + key);
-        return;
+        return found;
     }
     LogAtLevel1("文件记录项分配的ID不唯一，冲突的ID：" + key + "\n已有文件：" + describe_for_conflict(*filed) +
                 "\n新的文件：" + describe_for_conflict(*file) + "\n");
@@ -163,6 +169,7 @@ void RVDirTree::Insert(const boost::shared_ptr<RVFileDescriptor> &file)
     loser->ParentID = keeper->ID;
     found->second = keeper;
     mFilMap[loser->ID] = loser;
+    return found;
 }
 
 boost::shared_ptr<RVFileDescriptor> RVDirTree::AddMissingFolder(RVFileDescriptor &file)

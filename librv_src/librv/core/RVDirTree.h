@@ -35,6 +35,11 @@ public:
     // Files one node; refuses ID <= 0 or ParentID < 0. Of two different nodes
     // with one ID the older one (by CreateTime) gives way.
     void Insert(const boost::shared_ptr<RVFileDescriptor> &file);
+    // The same, trying hint (a position of mFilMap) before a search: right
+    // when the node's ID belongs just before it, as in a run of falling IDs.
+    // Returns the position of the node's ID (end() when refused), the hint
+    // for the next one.
+    RVFileMap::iterator Insert(const boost::shared_ptr<RVFileDescriptor> &file, RVFileMap::iterator hint);
     // Links parents and children and writes every TreePath; call once after
     // the last Insert. 0, or -1 for an empty map or a key mismatch.
     int BuildDirTree();
