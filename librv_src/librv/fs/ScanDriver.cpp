@@ -53,9 +53,15 @@ RVNTFSPartition *AsNTFSPartition(RVPartition &partition, std::unique_ptr<RVNTFSP
 void InsertMFTRecords(RVDirTree &tree, std::list<boost::shared_ptr<RVNTFSMFTRecord>> &records,
                       const RVNTFSPartition &ntfs)
 {
-    // One allocation per descriptor.
+    // One allocation per descriptor. Record numbers rise along a walk, and
+    // mostly rise in key order too: each ID is tried just after the last.
     const int64_t offset = static_cast<int64_t>(ntfs.mpPart->part_offset);
-    for (const boost::shared_ptr<RVNTFSMFTRecord> &record : records)
-        tree.Insert(boost::make_shared<RVFileDescriptor>(record, offset, ntfs.mpDisk));
+    RVFileMap::iterator hint = tree.mFilMap.end();
+    for (const boost::shared_ptr<RVNTFSMFTRecord> &record : records) {
+        const RVFileMap::iterator filed =
+            tree.Insert(boost::make_shared<RVFileDescriptor>(record, offset, ntfs.mpDisk), hint);
+        if (filed != tree.mFilMap.end())
+            hint = std::next(filed);
+    }
     records.clear();
 }
