@@ -253,7 +253,7 @@ bool add_block(LoopState &s)
   file->bytes_added += s.block_size;
   const uint64_t max_size = file->stats->format->max_size;
   if (result == DC_STOP) {
-    if (s.options->verbosity > 1)
+    if (s.options->verbosity > 1 && DebugLogWanted(2))
       LogAtLevel2("EOF found\n");
     // The check found the end: the file ends where it says, not at the block
     // boundary it was seen in.

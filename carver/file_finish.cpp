@@ -274,7 +274,8 @@ int FinishCarvedFile(carve_record_t *record, const carve_pass_params *params,
         LogAtLevel1("Invalid size to truncate.\n");
       else
         cut_extents_to(record, record->calculated_size);
-      rv_list_add_tail(&new_unformat_file(record)->list, &finished->list);
+      if (finished != nullptr)
+        rv_list_add_tail(&new_unformat_file(record)->list, &finished->list);
     } else {
       rvremove(record->name);
     }

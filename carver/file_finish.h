@@ -41,7 +41,8 @@ enum {
 
 /* Finishes record. *current and *offset are the carving loop's cursor and
  * are updated when blocks are consumed or the search reopens. The record is
- * reset except when it was rejected with an error_offset. */
+ * reset except when it was rejected with an error_offset. A kept file is
+ * listed in finished unless that is null. */
 int FinishCarvedFile(carve_record_t *record, const carve_pass_params *params,
                      const carve_options *options, search_extent_t *list,
                      search_extent_t **current, uint64_t *offset,

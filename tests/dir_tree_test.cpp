@@ -229,6 +229,68 @@ TEST(DirTree, InsertResolvesIDConflictsByCreationTime)
     EXPECT_EQ(crowded.mFilMap.size(), 4u);
 }
 
+// Insert with a hint files exactly what Insert files, whatever the hint:
+// the returned position, the usual next hint, only saves the search.
+TEST(DirTree, HintedInsertFilesWhatInsertFiles)
+{
+    enum HintKind { RETURNED, END, BEGIN, FIRST_FILED };
+    struct Case {
+        const char *name;
+        std::vector<int64_t> ids; // a repeated ID is a second node with it
+        HintKind hint;
+    };
+    const std::vector<Case> cases = {
+        {"falling, returned hint", {9000, 8999, 8998, 120, 12, 1}, RETURNED},
+        {"rising, returned hint", {1, 12, 120, 8998, 8999, 9000}, RETURNED},
+        {"text order differs from numbers", {100, 99, 1000, 9, 10, 2}, RETURNED},
+        {"falling, end hint", {9000, 8999, 8998}, END},
+        {"falling, begin hint", {9000, 8999, 8998}, BEGIN},
+        {"stale hint", {50, 40, 60, 30, 70}, FIRST_FILED},
+        {"repeated ID", {30, 20, 20, 10}, RETURNED},
+        {"refused ID in between", {30, -4, 20}, RETURNED},
+    };
+    for (const Case &c : cases) {
+        RVDirTree plain;
+        RVDirTree hinted;
+        const int64_t synthetic = next_synthetic_id;
+        std::vector<Node> plainNodes;
+        std::vector<Node> hintedNodes;
+        for (size_t i = 0; i < c.ids.size(); i++) {
+            plainNodes.push_back(make_node(c.ids[i], 0, false, "n" + std::to_string(i), 0, static_cast<int32_t>(i)));
+            hintedNodes.push_back(make_node(c.ids[i], 0, false, "n" + std::to_string(i), 0, static_cast<int32_t>(i)));
+        }
+        for (const Node &node : plainNodes)
+            plain.Insert(node);
+        next_synthetic_id = synthetic;
+        RVFileMap::iterator hint = hinted.mFilMap.end();
+        RVFileMap::iterator first = hinted.mFilMap.end();
+        for (const Node &node : hintedNodes) {
+            if (c.hint == END)
+                hint = hinted.mFilMap.end();
+            else if (c.hint == BEGIN)
+                hint = hinted.mFilMap.begin();
+            else if (c.hint == FIRST_FILED && first != hinted.mFilMap.end())
+                hint = first;
+            const RVFileMap::iterator filed = hinted.Insert(node, hint);
+            if (node->ID > 0) {
+                ASSERT_NE(filed, hinted.mFilMap.end()) << c.name;
+                EXPECT_EQ(filed->first, node->ParentID == 0 ? node->ID : node->ParentID) << c.name;
+            } else {
+                EXPECT_EQ(filed, hinted.mFilMap.end()) << c.name;
+            }
+            if (first == hinted.mFilMap.end())
+                first = filed;
+            hint = filed;
+        }
+        ASSERT_EQ(hinted.mFilMap.size(), plain.mFilMap.size()) << c.name;
+        for (auto p = plain.mFilMap.begin(), h = hinted.mFilMap.begin(); p != plain.mFilMap.end(); ++p, ++h) {
+            EXPECT_EQ(h->first, p->first) << c.name;
+            EXPECT_EQ(h->second->Name, p->second->Name) << c.name << ": " << p->first;
+            EXPECT_EQ(h->second->ParentID, p->second->ParentID) << c.name << ": " << p->first;
+        }
+    }
+}
+
 TEST(DirTree, OrphansGoIntoMissingFoldersOf30001)
 {
     struct Case {

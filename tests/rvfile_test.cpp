@@ -381,4 +381,46 @@ TEST_F(RvFileTest, ListHandsOverDescriptorsInNameOrderAndEmptiesTheTable)
     EXPECT_TRUE(std::equal(buf.begin(), buf.end(), reinterpret_cast<const char *>(data.data())));
 }
 
+// Thousands of files, as one pass over many small pictures makes: every
+// handle stays the same file while more are filed and others removed, a
+// removed name opens as a new empty file, and the table works again after
+// it was handed over.
+TEST_F(RvFileTest, HandlesStayValidAcrossThousandsOfFilesAndRemovals)
+{
+    const size_t kFiles = 3000;
+    auto name_of = [](size_t i) {
+        char name[32];
+        snprintf(name, sizeof(name), "f%07zu.jpg", i);
+        return std::string(name);
+    };
+    for (int round = 0; round < 2; round++) {
+        std::vector<rvfile_t *> handles;
+        for (size_t i = 0; i < kFiles; i++)
+            handles.push_back(make(name_of(i).c_str(), {{i % 64 * 512, 512 + i % 7}}));
+        for (size_t i = 0; i < kFiles; i += 2)
+            rvremove(name_of(i).c_str());
+        for (size_t i = 1; i < kFiles; i += 2) {
+            ASSERT_STREQ(rvfile_name(handles[i]), name_of(i).c_str()) << round << " " << i;
+            EXPECT_EQ(rvfile_size(handles[i]), 512 + i % 7) << round << " " << i;
+            EXPECT_EQ(rvfopen(name_of(i).c_str(), "rb"), handles[i]) << round << " " << i;
+        }
+        EXPECT_EQ(rvfile_count(), kFiles / 2);
+        rvfile_t *again = rvfopen(name_of(0).c_str(), "w+b");
+        EXPECT_EQ(rvfile_size(again), 0u);
+        EXPECT_EQ(rvfile_count(), kFiles / 2 + 1);
+
+        const auto files = rvflist();
+        ASSERT_EQ(files->size(), kFiles / 2 + 1) << round;
+        auto file = files->begin();
+        EXPECT_EQ((*file)->Name, name_of(0));
+        EXPECT_EQ((*file)->Size, 0);
+        for (size_t i = 1; i < kFiles; i += 2) {
+            ++file;
+            ASSERT_EQ((*file)->Name, name_of(i)) << round;
+            ASSERT_EQ((*file)->Size, static_cast<int64_t>(512 + i % 7)) << round;
+        }
+        EXPECT_EQ(rvfile_count(), 0u);
+    }
+}
+
 } // namespace

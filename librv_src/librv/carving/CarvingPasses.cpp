@@ -46,7 +46,6 @@ static void run_pass(RVDisk *disk, carve_pass_params *params, const carve_option
                      search_extent_t *list, bool have_origin, uint64_t origin, bool whole_disk)
 {
     const uint32_t sector_size = disk_sector_size(params->disk);
-    carved_file_node_t *finished = new_finished_files();
     params->start_time = time(nullptr);
     params->stats = build_file_type_stats(options->format_table);
     params->progress_offset = UINT64_MAX;
@@ -69,14 +68,15 @@ static void run_pass(RVDisk *disk, carve_pass_params *params, const carve_option
     align_search_space(params->block_size, list, remainder);
     rvfile_set_disk(disk);
 
-    CarveSearchSpace(params, options, list, finished);
+    // The carved files are read from the in-memory file table; no list of
+    // them is kept besides.
+    CarveSearchSpace(params, options, list, nullptr);
 
     report_search_space(list, nullptr, sector_size, options->keep_invalid_files, options->verbosity);
     free_search_space(list);
     free(params->stats);
     params->stats = nullptr;
     free_file_check_index();
-    free_finished_files(finished);
 }
 
 // Removes from list what lies between the free extents of an NTFS volume.

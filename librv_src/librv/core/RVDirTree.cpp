@@ -208,6 +208,18 @@ boost::shared_ptr<RVFileDescriptor> RVDirTree::AddMissingFolder(RVFileDescriptor
     return found->second;
 }
 
+// Asks for the node after entry ahead of its turn: the walk over the map is
+// bound by the fetches of scattered nodes.
+static void prefetch_next_node(RVFileMap::const_iterator entry, RVFileMap::const_iterator end)
+{
+    const auto ahead = std::next(entry);
+    if (ahead != end && ahead->second) {
+        const char *node = reinterpret_cast<const char *>(ahead->second.get());
+        for (size_t line = 0; line < sizeof(RVFileDescriptor); line += 64)
+            __builtin_prefetch(node + line);
+    }
+}
+
 int RVDirTree::BuildDirTree()
 {
     task_progress.SetStageText("正在整理文件目录结构!");
@@ -254,6 +266,7 @@ int RVDirTree::BuildDirTree()
     };
     for (auto entry = mFilMap.begin(); entry != mFilMap.end(); ++entry) {
         ++unreported;
+        prefetch_next_node(entry, mFilMap.end());
         RVFileDescriptor *node = entry->second.get();
         if (node == nullptr) {
             RVError::Error("如果这一行代码被执行，则说明 RVDirTree::BuildDirTree存在逻辑错误，FileMap包含不合法的项。",
@@ -355,8 +368,9 @@ int RVDirTree::BuildDirTree()
 
     task_progress.SetStageText("正在检查文件目录结构！");
     task_progress.SetDone(0);
-    for (auto &entry : mFilMap) {
-        RVFileDescriptor *node = entry.second.get();
+    for (auto entry = mFilMap.begin(); entry != mFilMap.end(); ++entry) {
+        prefetch_next_node(entry, mFilMap.end());
+        RVFileDescriptor *node = entry->second.get();
         if (node == nullptr || node->ParentID == -1 || unlinked.count(node) != 0)
             continue;
         auto parent = findParent(node->ParentID);
