@@ -17,17 +17,16 @@
 
 #include <sys/resource.h>
 
+#include "bench/bench_support.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/services/RVError.h"
-#include "tests/support/ntfs_edit_support.h"
 #include "tests/support/ntfs_scan_support.h"
 #include "tests/support/platform_support.h"
 
 namespace {
 
 const uint64_t kMiB = 1 << 20;
-const uint32_t kFolders = 97;
 
 uint32_t file_count()
 {
@@ -44,41 +43,14 @@ struct Volume {
     bool ok = false;
 };
 
-std::string file_path(uint32_t i)
-{
-    return "/d" + std::to_string(i % kFolders) + "/f" + std::to_string(i) + ".dat";
-}
-
-bool fail(const std::string &why)
-{
-    fprintf(stderr, "ntfs_walk_bench: %s\n", why.c_str());
-    return false;
-}
-
 bool build(Volume &v)
 {
     v.files = file_count();
     v.image = v.dir.file("walk.img");
-    const uint64_t size = (static_cast<uint64_t>(v.files) * 4096 + 64 * kMiB) & ~(kMiB - 1);
-    if (!ntfstest::make_volume(v.image, size))
-        return fail("mkntfs failed or is missing");
-    {
-        rvtest::NtfsEditor ed(v.image);
-        if (!ed.ok())
-            return fail("the image does not mount read-write");
-        for (uint32_t d = 0; d < kFolders; d++)
-            if (ed.MakeFolder("/d" + std::to_string(d)) < 0)
-                return fail("a folder cannot be made");
-        const std::vector<uint8_t> small(200, 's'), large(3 * 4096 + 17, 'l');
-        for (uint32_t i = 0; i < v.files; i++)
-            if (ed.WriteFile(file_path(i), i % 8 == 0 ? large : small) < 0)
-                return fail("cannot write " + file_path(i));
-    }
-    {
-        rvtest::NtfsEditor ed(v.image);
-        for (uint32_t i = 0; i < v.files; i += 4)
-            if (!ed.Delete(file_path(i)))
-                return fail("cannot delete " + file_path(i) + ": " + strerror(errno));
+    const std::string why = rvbench::make_walk_volume(v.image, v.files);
+    if (!why.empty()) {
+        fprintf(stderr, "ntfs_walk_bench: %s\n", why.c_str());
+        return false;
     }
     v.opened = ntfstest::open_volume(v.image);
     return v.opened.partition && v.opened.partition->Init() == 0;

@@ -6,8 +6,10 @@
 //    undelete is timed beside a plain read of its FAT and directory clusters
 //    (and, since the fragment search reads every free cluster, of FAT,
 //    directories and free space); the directory walk alone beside the first.
-//  - ntfs: an NTFS volume of 256 MiB with 6,000 files, 2,000 deleted; the
-//    undelete beside a plain read of its $MFT.
+//  - ntfs: the walk benchmark's NTFS volume, 40,000 files in 97 folders (some
+//    40,000 MFT records), a quarter of them deleted; the undelete, mount
+//    included, beside a plain read of its $MFT, then its steps timed one by
+//    one (mount, MFT walk, filing the records, linking the tree).
 //  - search: a 1 GiB disk whose table was wiped, holding a FAT32 and an NTFS
 //    volume; the lost-partition search beside a plain read of the sectors it
 //    reads (recorded on its first run; each byte read once, in disk order).
@@ -24,12 +26,13 @@
 #include <utility>
 #include <vector>
 
-
+#include "bench/bench_support.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/fs/FATUtils.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/fs/ScanDeletedFileRecord.h"
+#include "librv_src/librv/fs/ScanDriver.h"
 #include "librv_src/librv/services/RVError.h"
 #include "tests/support/driver_support.h"
 
@@ -208,34 +211,32 @@ struct NtfsImage {
     bool ok = false;
 };
 
+// A partition record over the whole image, as the disk layer makes one.
+part_record *whole_image_ntfs_record(RVDisk &disk)
+{
+    part_record *record = new_part_record(disk.mpDiskRecord->table_type);
+    record->part_offset = 0;
+    record->part_size = disk.mpDiskRecord->shown_size;
+    record->upart_type = UP_NTFS;
+    return record;
+}
+
 NtfsImage &ntfs_image()
 {
     static NtfsImage image;
     if (!image.path.empty())
         return image;
     image.path = g_dir + "/ntfs.img";
-    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
-    std::vector<std::string> deleted;
-    for (int i = 0; i < 6000; i++) {
-        const std::string name = "/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin";
-        files.push_back(std::make_pair(name, std::vector<uint8_t>(static_cast<size_t>(500 + (i % 7) * 3000),
-                                                                  static_cast<uint8_t>(i))));
-        if (i % 3 == 0)
-            deleted.push_back(name);
-    }
-    if (!drivertest::make_ntfs_volume(image.path, 256ull << 20, files, deleted)) {
-        fprintf(stderr, "ntfs image not made (mkntfs)\n");
+    const std::string why = rvbench::make_walk_volume(image.path, 40000);
+    if (!why.empty()) {
+        fprintf(stderr, "ntfs image not made: %s\n", why.c_str());
         return image;
     }
     image.disk = drivertest::open_disk(image.path);
     if (!image.disk)
         return image;
     // $MFT's extents, from the mounted volume.
-    part_record *record = new_part_record(image.disk->mpDiskRecord->table_type);
-    record->part_offset = 0;
-    record->part_size = image.disk->mpDiskRecord->shown_size;
-    record->upart_type = UP_NTFS;
-    RVNTFSPartition ntfs(record, image.disk.get());
+    RVNTFSPartition ntfs(whole_image_ntfs_record(*image.disk), image.disk.get());
     RVNTFSMFTRecord mft_record;
     if (ntfs.Init() != 0 || ntfs.ReadMFTRecord(mft_record, 0) < 0)
         return image;
@@ -274,10 +275,7 @@ void BM_NtfsUndelete(benchmark::State &state)
     size_t found = 0;
     double spent = 0;
     for (auto _ : state) {
-        part_record *record = new_part_record(image.disk->mpDiskRecord->table_type);
-        record->part_size = image.disk->mpDiskRecord->shown_size;
-        record->upart_type = UP_NTFS;
-        RVNTFSPartition partition(record, image.disk.get());
+        RVNTFSPartition partition(whole_image_ntfs_record(*image.disk), image.disk.get());
         RVDirTreeList results;
         const auto start = std::chrono::steady_clock::now();
         ScanDeletedFileRecord(results, partition, image.disk.get());
@@ -286,6 +284,45 @@ void BM_NtfsUndelete(benchmark::State &state)
     }
     state.counters["items"] = static_cast<double>(found);
     state.counters["vs_read"] = g_ntfs_mft_s > 0 ? spent / state.iterations() / g_ntfs_mft_s : 0;
+}
+
+// The undelete's NTFS steps one at a time, in the driver's order: the mount,
+// the MFT walk (with the $Bitmap reuse check and the folders above the
+// deleted files), filing the records into a result tree, and linking it.
+void BM_NtfsUndeleteSteps(benchmark::State &state)
+{
+    NtfsImage &image = ntfs_image();
+    if (!image.ok) {
+        state.SkipWithError("no ntfs image");
+        return;
+    }
+    double mount = 0, walk = 0, insert = 0, build = 0;
+    for (auto _ : state) {
+        RVNTFSPartition partition(whole_image_ntfs_record(*image.disk), image.disk.get());
+        RVNTFSMFTRecordList records;
+        auto start = std::chrono::steady_clock::now();
+        if (partition.Init() != 0) {
+            state.SkipWithError("no mount");
+            return;
+        }
+        mount += seconds_of(start);
+        start = std::chrono::steady_clock::now();
+        partition.ScanDeletedFileRecords(records);
+        walk += seconds_of(start);
+        boost::shared_ptr<RVDirTree> tree = NewResultTree("丢失的文件");
+        start = std::chrono::steady_clock::now();
+        InsertMFTRecords(*tree, records, partition);
+        insert += seconds_of(start);
+        start = std::chrono::steady_clock::now();
+        tree->BuildDirTree();
+        build += seconds_of(start);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["mount_ms"] = mount * 1e3 / n;
+    state.counters["walk_ms"] = walk * 1e3 / n;
+    state.counters["insert_ms"] = insert * 1e3 / n;
+    state.counters["build_ms"] = build * 1e3 / n;
+    state.counters["walk_vs_read"] = g_ntfs_mft_s > 0 ? walk / n / g_ntfs_mft_s : 0;
 }
 
 // ---- search -----------------------------------------------------------------
@@ -402,6 +439,7 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("BM_FatUndelete", BM_FatUndelete)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
     benchmark::RegisterBenchmark("BM_NtfsPlainReadMFT", BM_NtfsPlainReadMFT)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("BM_NtfsUndelete", BM_NtfsUndelete)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_NtfsUndeleteSteps", BM_NtfsUndeleteSteps)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
     benchmark::RegisterBenchmark("BM_SearchPlainRead", BM_SearchPlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("BM_SearchPartitions", BM_SearchPartitions)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
     benchmark::Initialize(&argc, argv);

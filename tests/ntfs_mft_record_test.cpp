@@ -16,7 +16,9 @@
 #include "disklayer/le.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/core/RVNameCodec.h"
+#include "librv_src/librv/develop/lowlevel/RVNTFSName.h"
 #include "librv_src/librv/fs/RVNTFSMFTRecord.h"
+#include "tests/support/model_support.h"
 
 namespace {
 
@@ -308,6 +310,45 @@ TEST(MftRecord, NameChoice)
         EXPECT_EQ(r.isDirectory, c.directory) << c.expected;
         EXPECT_EQ(r.parentInode, 77u) << c.expected;
     }
+}
+
+// The walk's own UTF-16 converter gives iconv's bytes, and fails where iconv
+// fails: every unit alone and between letters, surrogate pairs, random texts
+// and a buffer just too small.
+TEST(MftRecord, NameConversionMatchesIconv)
+{
+    rvtest::LogCapture quiet;
+    auto check = [](const std::vector<uint16_t> &units, int capacity, const std::string &what) {
+        std::vector<char> expected(capacity, 'x'), got(capacity, 'y');
+        char *out = expected.data();
+        const int want = ConvertNTFSName(units.data(), static_cast<int>(units.size()), &out, capacity);
+        const int n = NTFSNameToUTF8(units.data(), static_cast<int>(units.size()), got.data(), capacity);
+        ASSERT_EQ(n, want) << what;
+        EXPECT_STREQ(got.data(), expected.data()) << what;
+    };
+    for (uint32_t u = 1; u <= 0xFFFF; u++) {
+        check({static_cast<uint16_t>(u)}, 16, "unit " + std::to_string(u));
+        check({'a', static_cast<uint16_t>(u), 'b'}, 16, "a unit b " + std::to_string(u));
+    }
+    for (uint32_t high = 0xD800; high <= 0xDBFF; high += 0x3F)
+        for (uint32_t low = 0xDC00; low <= 0xDFFF; low += 0x1F) {
+            check({static_cast<uint16_t>(high), static_cast<uint16_t>(low)}, 16, "pair " + std::to_string(high));
+            check({static_cast<uint16_t>(low), static_cast<uint16_t>(high)}, 16, "reversed " + std::to_string(low));
+        }
+    check({'a', 0, 0xD800}, 16, "stops at the zero unit");
+    check({0xD800, 0}, 16, "high surrogate before the zero unit");
+    std::mt19937 rng(5150);
+    const uint16_t pool[] = {'a', '.', 0x7F, 0x80, 0x7FF, 0x800, 0x4E2D, 0xD83D, 0xDE00, 0xDBFF, 0xDFFF, 0xFFFF};
+    for (int i = 0; i < 20000; i++) {
+        std::vector<uint16_t> units(1 + rng() % 40);
+        for (uint16_t &u : units)
+            u = pool[rng() % (sizeof pool / sizeof pool[0])];
+        check(units, 1 + static_cast<int>(rng() % 160), "random text " + std::to_string(i));
+    }
+    // 255 units of three bytes each fill 765 bytes and the terminator.
+    const std::vector<uint16_t> longest(255, 0x4E2D);
+    check(longest, 766, "exactly fits");
+    check(longest, 765, "one byte short");
 }
 
 TEST(MftRecord, NumbersAndTimes)

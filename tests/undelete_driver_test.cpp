@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/make_shared.hpp>
+
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
+#include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/fs/ScanDeletedFileRecord.h"
 #include "librv_src/librv/fs/ScanDriver.h"
 #include "tests/support/driver_support.h"
@@ -309,6 +312,40 @@ TEST(UndeleteDriver, NtfsVolumes)
         EXPECT_EQ(contents(*nodes["top.txt"]), top) << c.name;
         EXPECT_TRUE(nodes["top.txt"]->IsDeleted) << c.name;
         EXPECT_FALSE(nodes["docs"]->IsDeleted) << c.name;
+    }
+}
+
+// Filing MFT records gives the tree that filing their descriptors one at a
+// time gives, whatever the order of the record numbers: runs that rise,
+// cross a digit count, fall, repeat an ID, or are refused (ID 0, no parent).
+TEST(UndeleteDriver, MftRecordsFiledInAnyOrder)
+{
+    const uint64_t inodes[] = {16, 17, 99, 100, 101, 109, 110, 11, 1000, 64, 64, 0, 2, 5000, 300, 301, 30};
+    const size_t orphan = 13;
+    RVNTFSPartition ntfs(new_part_record(nullptr), nullptr);
+    RVNTFSMFTRecordList records;
+    RVDirTree expected;
+    const int64_t synthetic = next_synthetic_id;
+    for (size_t i = 0; i < sizeof inodes / sizeof inodes[0]; i++) {
+        boost::shared_ptr<RVNTFSMFTRecord> record = boost::make_shared<RVNTFSMFTRecord>();
+        record->inode = inodes[i];
+        record->parentInode = i == orphan ? UINT64_MAX : static_cast<uint64_t>(FILE_root);
+        record->isDirectory = false;
+        record->name = "f" + std::to_string(i);
+        record->createTime = static_cast<int32_t>(i);
+        records.push_back(record);
+        expected.Insert(boost::make_shared<RVFileDescriptor>(record, 0, nullptr));
+    }
+    next_synthetic_id = synthetic;
+    RVDirTree tree;
+    InsertMFTRecords(tree, records, ntfs);
+    EXPECT_TRUE(records.empty());
+    ASSERT_EQ(tree.mFilMap.size(), expected.mFilMap.size());
+    for (auto a = tree.mFilMap.begin(), b = expected.mFilMap.begin(); a != tree.mFilMap.end(); ++a, ++b) {
+        ASSERT_EQ(a->first, b->first);
+        EXPECT_EQ(a->second->ID, a->first);
+        EXPECT_EQ(a->second->Name, b->second->Name) << a->first;
+        EXPECT_EQ(a->second->ParentID, b->second->ParentID) << a->first;
     }
 }
 

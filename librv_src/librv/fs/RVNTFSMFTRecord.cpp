@@ -13,6 +13,7 @@
 #include "disklayer/ntfs_format.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/core/RVNameCodec.h"
+#include "librv_src/librv/develop/lowlevel/RVNTFSName.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
 #include "librv_src/librv/services/RVError.h"
 
@@ -86,37 +87,77 @@ bool IsUnnamed(const ATTR_RECORD *attr)
     return Bytes(attr)[NTFS_ATTR_NAME_LENGTH] == 0;
 }
 
-// A search context over the record's bytes alone (attributes moved to
-// extension records are not followed): the shared one when given, reset to
-// the first attribute, else one of its own.
-class SearchContext {
+// The attributes of one type in a record known sound (IsSoundRecord), in
+// record order up to the first attribute of a greater type: what
+// libntfs-3g's lookup gives, attributes being kept sorted by type.
+class AttributesOfType {
 public:
-    SearchContext(const unsigned char *buffer, ntfs_attr_search_ctx *shared) : mOwn(shared == nullptr)
+    AttributesOfType(const unsigned char *record, uint32_t type)
+        : mRecord(record), mOffset(ntfs_mft_attrs_offset(record)), mType(type)
     {
-        ctx = shared != nullptr ? shared
-                                : ntfs_attr_get_search_ctx(
-                                      nullptr, reinterpret_cast<MFT_RECORD *>(const_cast<unsigned char *>(buffer)));
-        if (shared != nullptr)
-            ntfs_attr_reinit_search_ctx(ctx);
     }
-    ~SearchContext()
+    const ATTR_RECORD *Next()
     {
-        if (mOwn && ctx != nullptr)
-            ntfs_attr_put_search_ctx(ctx);
+        for (;;) {
+            const unsigned char *a = mRecord + mOffset;
+            const uint32_t type = le32(a + NTFS_ATTR_TYPE);
+            // The end marker is greater than every type.
+            if (type > mType)
+                return nullptr;
+            mOffset += le32(a + NTFS_ATTR_LENGTH);
+            if (type == mType)
+                return reinterpret_cast<const ATTR_RECORD *>(a);
+        }
     }
-    SearchContext(const SearchContext &) = delete;
-    SearchContext &operator=(const SearchContext &) = delete;
-    // The first attribute of that type, from the start of the record.
-    const ATTR_RECORD *First(uint32_t type)
-    {
-        ntfs_attr_reinit_search_ctx(ctx);
-        return find_attribute_in_ctx(static_cast<ATTR_TYPES>(type), ctx);
-    }
-    ntfs_attr_search_ctx *ctx;
 
 private:
-    bool mOwn;
+    const unsigned char *mRecord;
+    uint32_t mOffset;
+    uint32_t mType;
 };
+
+const ATTR_RECORD *FirstAttribute(const unsigned char *record, uint32_t type)
+{
+    return AttributesOfType(record, type).Next();
+}
+
+// The UTF-8 text of a $FILE_NAME's length units at name in converted
+// (kNameBufferSize bytes), control characters left out; its byte count.
+// A name the plain conversion refuses goes through ConvertNTFSName, with its
+// warnings, and then with the control characters kept.
+size_t ConvertFileName(const unsigned char *name, uint32_t length, char *converted)
+{
+    uint16_t taken[kMaxNameLength];
+    int takenCount = 0;
+    for (uint32_t i = 0; i < length; i++) {
+        const uint16_t c = le16(name + 2 * i);
+        if (c == 0)
+            break;
+        if (c >= 32)
+            taken[takenCount++] = c;
+    }
+    const int n = NTFSNameToUTF8(taken, takenCount, converted, kNameBufferSize);
+    if (n >= 0)
+        return static_cast<size_t>(n);
+
+    uint16_t whole[kMaxNameLength];
+    int wholeCount = 0;
+    for (uint32_t i = 0; i < length; i++) {
+        const uint16_t c = le16(name + 2 * i);
+        whole[wholeCount++] = c;
+        if (c == 0)
+            break;
+    }
+    char *out = converted;
+    if (ConvertNTFSName(taken, takenCount, &out, kNameBufferSize) < 0) {
+        // What a failed conversion leaves is cut at its last byte written.
+        std::memset(converted, 0, kNameBufferSize);
+        if (ConvertNTFSName(whole, wholeCount, &out, kNameBufferSize) < 0)
+            RVError::Warning("NTFS解析30H属性时转码失败！", true, true, RV_REPORT_WARNING);
+        converted[kNameBufferSize - 1] = 0;
+    }
+    return std::strlen(converted);
+}
 
 MFT_RECORD *AsRecord(const unsigned char *buffer)
 {
@@ -167,7 +208,6 @@ void RVNTFSMFTRecord::Reset()
     dataBlocks.clear();
     corrupted = 0;
     mFileAttributes = 0;
-    mpParseSearch = nullptr;
 }
 
 bool RVNTFSMFTRecord::IsSoundRecord(const unsigned char *buffer, uint32_t size)
@@ -204,24 +244,15 @@ int RVNTFSMFTRecord::Parse(const unsigned char *buffer, uint32_t size, uint64_t 
         return -2;
     Reset();
 
-    // One search context serves every step; the record is known sound.
-    SearchContext search(buffer, nullptr);
-    if (search.ctx == nullptr) {
-        RVError::Error("无法创建NTFS_SEARCH_CTX!", true, true, RV_REPORT_ERROR);
-        return -1;
-    }
-    mpParseSearch = search.ctx;
-    const ATTR_RECORD *si = search.First(kAttrStandardInformation);
+    const ATTR_RECORD *si = FirstAttribute(buffer, kAttrStandardInformation);
     if (si != nullptr)
         ReadStandardInformation(si);
-    isDirectory = search.First(NTFS_ATTR_INDEX_ROOT) != nullptr;
+    isDirectory = FirstAttribute(buffer, NTFS_ATTR_INDEX_ROOT) != nullptr;
     inode = le32(buffer + MFT_RECORD_NUMBER);
 
-    if (GetFileNames(buffer) < 0)
-        RVError::Error("无法从MFT中解析出文件名!", true, true, RV_REPORT_ERROR);
-    if (GetDataBlocks(volume, buffer, dataBlocks, disk, partitionOffset) < 0)
+    ReadFileNames(buffer);
+    if (ReadDataBlocks(volume, buffer, dataBlocks, disk, partitionOffset) < 0)
         RVError::Error("无法获取数据流!", true, true, RV_REPORT_ERROR);
-    mpParseSearch = nullptr;
     if (mFileAttributes & kFileAttrEncrypted)
         corrupted |= RV_NTFS_DATA_ENCRYPTED;
     // A folder's own data is its index, which is not copied.
@@ -232,22 +263,19 @@ int RVNTFSMFTRecord::Parse(const unsigned char *buffer, uint32_t size, uint64_t 
 
 int RVNTFSMFTRecord::GetFileNames(const unsigned char *buffer)
 {
-    if (buffer == nullptr || (mpParseSearch == nullptr && !IsSoundRecord(buffer, ntfs_mft_bytes_allocated(buffer))))
+    if (buffer == nullptr || !IsSoundRecord(buffer, ntfs_mft_bytes_allocated(buffer)))
         return -1;
-    SearchContext search(buffer, mpParseSearch);
-    if (search.ctx == nullptr)
-        return -1;
+    return ReadFileNames(buffer);
+}
 
+int RVNTFSMFTRecord::ReadFileNames(const unsigned char *buffer)
+{
     uint32_t bestNamespace = kBestNamespaceStart;
     std::string longestExtension;
     int count = 0;
-    uint16_t taken[kMaxNameLength];
-    uint16_t whole[kMaxNameLength];
     char converted[kNameBufferSize];
-    for (;;) {
-        const ATTR_RECORD *attr = find_attribute_in_ctx(static_cast<ATTR_TYPES>(NTFS_ATTR_FILE_NAME), search.ctx);
-        if (attr == nullptr)
-            break;
+    AttributesOfType names(buffer, NTFS_ATTR_FILE_NAME);
+    while (const ATTR_RECORD *attr = names.Next()) {
         count++;
         const unsigned char *value = ResidentValue(attr, NTFS_FILE_NAME_NAME);
         if (value == nullptr)
@@ -255,39 +283,21 @@ int RVNTFSMFTRecord::GetFileNames(const unsigned char *buffer)
         const uint32_t length = value[NTFS_FILE_NAME_LENGTH];
         if (NTFS_FILE_NAME_NAME + 2 * length > ntfs_attr_value_length(Bytes(attr)))
             continue;
-
-        int takenCount = 0;
-        int wholeCount = 0;
-        for (uint32_t i = 0; i < length; i++) {
-            const uint16_t c = le16(value + NTFS_FILE_NAME_NAME + 2 * i);
-            whole[wholeCount++] = c;
-            if (c == 0)
-                break;
-            if (c >= 32)
-                taken[takenCount++] = c;
-        }
-        char *out = converted;
-        if (ConvertNTFSName(taken, takenCount, &out, kNameBufferSize) < 0) {
-            // What a failed conversion leaves is cut at its last byte written.
-            std::memset(converted, 0, sizeof converted);
-            if (ConvertNTFSName(whole, wholeCount, &out, kNameBufferSize) < 0)
-                RVError::Warning("NTFS解析30H属性时转码失败！", true, true, RV_REPORT_WARNING);
-            converted[kNameBufferSize - 1] = 0;
-        }
-        const std::string thisName(converted);
+        const size_t n = ConvertFileName(value + NTFS_FILE_NAME_NAME, length, converted);
 
         parentInode = le64(value + FN_PARENT_REFERENCE) & kLow48;
 
         const uint32_t nameSpace = value[FN_NAME_TYPE];
         if (nameSpace > bestNamespace)
             continue;
-        name = thisName;
-        const size_t dot = thisName.rfind('.');
+        name.assign(converted, n);
+        const size_t dot = name.rfind('.');
         if (!isDirectory && dot != std::string::npos) {
-            const std::string extension = thisName.substr(dot + 1);
-            if (extension.size() > longestExtension.size())
-                longestExtension = extension;
-            name = thisName.substr(0, dot) + "." + longestExtension;
+            const size_t extension = n - dot - 1;
+            if (extension > longestExtension.size())
+                longestExtension.assign(converted + dot + 1, extension);
+            name.resize(dot + 1);
+            name += longestExtension;
         }
         bestNamespace = nameSpace;
     }
@@ -399,24 +409,22 @@ int RVNTFSMFTRecord::GetDataBlocks(ntfs_volume *volume, const unsigned char *buf
         RVError::Warning(FileText(name) + "没有找到MFT记录，无法搜索80H属性！", true, true, RV_REPORT_WARNING);
         return -1;
     }
-    if (mpParseSearch == nullptr && !IsSoundRecord(buffer, ntfs_mft_bytes_allocated(buffer)))
+    if (!IsSoundRecord(buffer, ntfs_mft_bytes_allocated(buffer)))
         return -1;
-    SearchContext search(buffer, mpParseSearch);
-    if (search.ctx == nullptr) {
-        RVError::Error(FileText(name) + "无法创建NTFS_SEARCH_CTX!", true, true, RV_REPORT_ERROR);
-        return -1;
-    }
+    return ReadDataBlocks(volume, buffer, blocks, disk, partitionOffset);
+}
+
+int RVNTFSMFTRecord::ReadDataBlocks(ntfs_volume *volume, const unsigned char *buffer, RVDataBlockList &blocks,
+                                    RVDisk *disk, uint64_t partitionOffset)
+{
     fileSize = 0;
     blocks.clear();
-    const bool hasAttributeList = search.First(kAttrAttributeList) != nullptr;
-    ntfs_attr_reinit_search_ctx(search.ctx);
+    const bool hasAttributeList = FirstAttribute(buffer, kAttrAttributeList) != nullptr;
     uint64_t C = volume != nullptr ? volume->cluster_size : 0;
     bool haveData = false;
     int result = 0;
-    for (;;) {
-        const ATTR_RECORD *attr = find_attribute_in_ctx(static_cast<ATTR_TYPES>(NTFS_ATTR_DATA), search.ctx);
-        if (attr == nullptr)
-            break;
+    AttributesOfType data(buffer, NTFS_ATTR_DATA);
+    while (const ATTR_RECORD *attr = data.Next()) {
         // Named streams (Zone.Identifier and the like) are not the file's data.
         if (!IsUnnamed(attr))
             continue;

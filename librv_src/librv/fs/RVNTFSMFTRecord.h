@@ -65,12 +65,14 @@ public:
 private:
     void Reset();
     void ReadStandardInformation(const ATTR_RECORD *attr);
+    // GetFileNames and GetDataBlocks over bytes known sound.
+    int ReadFileNames(const unsigned char *buffer);
+    int ReadDataBlocks(ntfs_volume *volume, const unsigned char *buffer, RVDataBlockList &blocks, RVDisk *disk,
+                       uint64_t partitionOffset);
     int AppendRuns(ntfs_volume *volume, const ATTR_RECORD *attr, bool hasAttributeList, RVDataBlockList &blocks,
                    RVDisk *disk, uint64_t partitionOffset, uint64_t &clusterSize);
     // File attribute flags of $STANDARD_INFORMATION (0 without one).
     uint32_t mFileAttributes;
-    // The search context of the running Parse, shared by its steps.
-    ntfs_attr_search_ctx *mpParseSearch;
 };
 
 std::ostream &operator<<(std::ostream &out, const RVNTFSMFTRecord &record);

@@ -2,11 +2,16 @@
 // the folders above the deleted ones, the records behind the end of $MFT,
 // and everything below the recycle-bin folder.
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_set>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -89,21 +94,49 @@ bool Kept(const RVNTFSMFTRecord &record)
     return !record.IsMetadataFile();
 }
 
+// Where $MFT's records lie on the disk, copied from the volume so that a read
+// on another thread sees no field the parse changes (a record written with
+// another cluster size sets it on the volume while it is decoded).
+struct MFTPlace {
+    RVDisk *disk;
+    const runlist_element *runs; // nullptr: the library reads every record
+    uint64_t partOffset;
+    uint64_t partSize;
+    uint64_t initializedSize;
+    uint32_t recordSize;
+    unsigned recordBits;
+    unsigned clusterBits;
+};
+
+MFTPlace PlaceOf(const ntfs_volume *volume, RVDisk *disk, const part_record *part, bool runsMapped)
+{
+    const ntfs_attr *mft = volume->mft_na;
+    const bool direct = runsMapped && disk != nullptr && mft->rl != nullptr &&
+                        !(mft->data_flags & (ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED));
+    return MFTPlace{disk,
+                    direct ? mft->rl : nullptr,
+                    part->part_offset,
+                    part->part_size,
+                    static_cast<uint64_t>(std::max<s64>(mft->initialized_size, 0)),
+                    volume->mft_record_size,
+                    volume->mft_record_size_bits,
+                    volume->cluster_size_bits};
+}
+
 // Reads up to count records of $MFT from record r straight from the disk,
 // where they lie in one allocated run below the initialized size. The number
 // read (count is cut at the end of the run), 0 where the library has to read
 // them. Their update sequences are left to the caller, for the ones it parses.
-uint32_t ReadRecordRun(ntfs_volume *volume, RVDisk *disk, uint64_t partOffset, uint64_t partSize, uint64_t r,
-                       uint32_t count, unsigned char *out)
+uint32_t ReadRecordRun(const MFTPlace &place, uint64_t r, uint32_t count, unsigned char *out)
 {
-    const ntfs_attr *mft = volume->mft_na;
-    if (disk == nullptr || mft->rl == nullptr || (mft->data_flags & (ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED)))
+    if (place.runs == nullptr)
         return 0;
-    const uint32_t size = volume->mft_record_size;
-    const unsigned bits = volume->cluster_size_bits;
-    const uint64_t pos = r << volume->mft_record_size_bits;
+    const uint32_t size = place.recordSize;
+    const unsigned bits = place.clusterBits;
+    const uint64_t partSize = place.partSize;
+    const uint64_t pos = r << place.recordBits;
     const uint64_t vcn = pos >> bits;
-    const runlist_element *rl = mft->rl;
+    const runlist_element *rl = place.runs;
     while (rl->length > 0 && !(static_cast<uint64_t>(rl->vcn) <= vcn &&
                                vcn - static_cast<uint64_t>(rl->vcn) < static_cast<uint64_t>(rl->length)))
         rl++;
@@ -111,8 +144,7 @@ uint32_t ReadRecordRun(ntfs_volume *volume, RVDisk *disk, uint64_t partOffset, u
         return 0;
     const uint64_t runStart = static_cast<uint64_t>(rl->vcn) << bits;
     const uint64_t runBytes = std::min<uint64_t>(static_cast<uint64_t>(rl->length), (partSize >> bits) + 1) << bits;
-    uint64_t end = std::min<uint64_t>(pos + static_cast<uint64_t>(count) * size,
-                                      static_cast<uint64_t>(std::max<s64>(mft->initialized_size, 0)));
+    uint64_t end = std::min<uint64_t>(pos + static_cast<uint64_t>(count) * size, place.initializedSize);
     end = std::min<uint64_t>(end, runStart + runBytes);
     if (end <= pos)
         return 0;
@@ -120,10 +152,107 @@ uint32_t ReadRecordRun(ntfs_volume *volume, RVDisk *disk, uint64_t partOffset, u
     const uint64_t start = (static_cast<uint64_t>(rl->lcn) << bits) + (pos - runStart);
     const uint64_t bytes = static_cast<uint64_t>(n) * size;
     if (n == 0 || start > partSize || bytes > partSize - start ||
-        disk->Read(out, static_cast<int64_t>(partOffset + start), static_cast<int>(bytes)) != static_cast<int>(bytes))
+        place.disk->Read(out, static_cast<int64_t>(place.partOffset + start), static_cast<int>(bytes)) !=
+            static_cast<int>(bytes))
         return 0;
     return n;
 }
+
+// Reads the walk's next batch of records on a thread of its own while the
+// walk parses the batch before: the copy out of the disk and the parse then
+// overlap. One thread at a time uses the disk: the walk touches it only while
+// no read is pending (between Wait and the next Start).
+class ReadAhead {
+public:
+    ReadAhead() = default;
+    ReadAhead(const ReadAhead &) = delete;
+    ReadAhead &operator=(const ReadAhead &) = delete;
+    ~ReadAhead()
+    {
+        Wait();
+        if (mThread.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mQuit = true;
+            }
+            mWake.notify_all();
+            mThread.join();
+        }
+    }
+    // Starts reading count records from r into out; false when no thread can
+    // be had (the walk then reads the batch itself).
+    bool Start(const MFTPlace &place, uint64_t r, uint32_t count, unsigned char *out)
+    {
+        if (!mThread.joinable()) {
+            try {
+                mThread = std::thread(&ReadAhead::Serve, this);
+            } catch (const std::system_error &) {
+                return false;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mPlace = place;
+            mFirst = r;
+            mCount = count;
+            mOut = out;
+            mQueued = true;
+            mPending = true;
+        }
+        mWake.notify_all();
+        return true;
+    }
+    bool Pending() const { return mPending; }
+    // Waits for the read started: the records it delivered from record first
+    // on (0 none), 0 without a read started.
+    uint32_t Wait(uint64_t *first = nullptr)
+    {
+        if (!mPending)
+            return 0;
+        std::unique_lock<std::mutex> lock(mMutex);
+        mWake.wait(lock, [this] { return !mQueued && !mReading; });
+        mPending = false;
+        if (first != nullptr)
+            *first = mFirst;
+        return mDelivered;
+    }
+
+private:
+    void Serve()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        for (;;) {
+            mWake.wait(lock, [this] { return mQueued || mQuit; });
+            if (mQuit)
+                return;
+            mQueued = false;
+            mReading = true;
+            const MFTPlace place = mPlace;
+            const uint64_t first = mFirst;
+            const uint32_t count = mCount;
+            unsigned char *out = mOut;
+            lock.unlock();
+            const uint32_t delivered = ReadRecordRun(place, first, count, out);
+            lock.lock();
+            mDelivered = delivered;
+            mReading = false;
+            mWake.notify_all();
+        }
+    }
+
+    std::thread mThread;
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    MFTPlace mPlace = {};
+    uint64_t mFirst = 0;
+    uint32_t mCount = 0;
+    unsigned char *mOut = nullptr;
+    uint32_t mDelivered = 0;
+    bool mQueued = false;  // a read waits for the thread
+    bool mReading = false; // the thread reads
+    bool mQuit = false;
+    bool mPending = false; // started and not waited for (the walk's own view)
+};
 
 // Bytes of the volume's $Bitmap read once and served to every query that
 // falls inside them: deleted files lie close together on the volume.
@@ -182,6 +311,52 @@ int AnyClusterInUse(BitmapWindow &window, uint64_t first, uint64_t count)
     }
     return 0;
 }
+
+// Deleted files whose clusters the volume's $Bitmap gives to others again,
+// marked as the walk keeps them (the volume's cluster size and the
+// partition's start turn their blocks into clusters).
+class OverwriteCheck {
+public:
+    OverwriteCheck(ntfs_attr *bitmap, uint64_t clusterSize, uint64_t partStart)
+        : mBitmap(bitmap), mWindow(bitmap), mClusterSize(clusterSize), mStart(partStart)
+    {
+    }
+    // Marks the deleted file when its clusters are in use again; false when
+    // the bitmap could not tell.
+    bool Mark(RVNTFSMFTRecord &record)
+    {
+        if (!record.isDeleted || record.isDirectory)
+            return true;
+        bool complete = true;
+        for (const auto &block : record.dataBlocks) {
+            const auto *extent = dynamic_cast<const RVCommonDataBlock *>(block.get());
+            if (extent == nullptr || extent->mFlagA || extent->mSize <= 0 ||
+                static_cast<uint64_t>(extent->mOffset) < mStart)
+                continue;
+            // The direct start has no $Bitmap.
+            if (mBitmap == nullptr)
+                return false;
+            const uint64_t first = (static_cast<uint64_t>(extent->mOffset) - mStart) / mClusterSize;
+            const uint64_t last =
+                (static_cast<uint64_t>(extent->mOffset) - mStart + static_cast<uint64_t>(extent->mSize) - 1) /
+                mClusterSize;
+            const int used = AnyClusterInUse(mWindow, first, last - first + 1);
+            if (used < 0)
+                complete = false;
+            if (used == 1) {
+                record.corrupted |= RV_NTFS_DATA_OVERWRITTEN;
+                break;
+            }
+        }
+        return complete;
+    }
+
+private:
+    ntfs_attr *mBitmap;
+    BitmapWindow mWindow;
+    uint64_t mClusterSize;
+    uint64_t mStart;
+};
 
 // The walk of the recycle-bin read: the partition, the records met and the
 // depth below the recycle-bin folder.
@@ -269,55 +444,31 @@ int RVNTFSPartition::ReadMFTRecordDirect(RVNTFSMFTRecord &record, int64_t n)
     return ParseRecordBytes(record, buffer.data());
 }
 
-bool RVNTFSPartition::MarkOverwrittenFiles(const RVNTFSMFTRecordList &list, RVNTFSMFTRecordList::const_iterator from)
+void RVNTFSPartition::CompleteFolderPaths(RVNTFSMFTRecordList &list, std::vector<int64_t> &kept)
 {
-    // The volume's own $Bitmap; the direct start has none.
-    ntfs_attr *bitmap = mpVolume->lcnbmp_na;
-    const uint64_t clusterSize = mpVolume->cluster_size;
-    const uint64_t start = mpPart->part_offset;
-    BitmapWindow window(bitmap);
-    bool complete = true;
-    for (auto it = from; it != list.end(); ++it) {
-        RVNTFSMFTRecord &record = **it;
-        if (!record.isDeleted || record.isDirectory)
-            continue;
-        for (const auto &block : record.dataBlocks) {
-            const auto *extent = dynamic_cast<const RVCommonDataBlock *>(block.get());
-            if (extent == nullptr || extent->mFlagA || extent->mSize <= 0 ||
-                static_cast<uint64_t>(extent->mOffset) < start)
-                continue;
-            if (bitmap == nullptr)
-                return false;
-            const uint64_t first = (static_cast<uint64_t>(extent->mOffset) - start) / clusterSize;
-            const uint64_t last =
-                (static_cast<uint64_t>(extent->mOffset) - start + static_cast<uint64_t>(extent->mSize) - 1) /
-                clusterSize;
-            const int used = AnyClusterInUse(window, first, last - first + 1);
-            if (used < 0)
-                complete = false;
-            if (used == 1) {
-                record.corrupted |= RV_NTFS_DATA_OVERWRITTEN;
-                break;
-            }
-        }
-    }
-    return complete;
-}
-
-void RVNTFSPartition::CompleteFolderPaths(RVNTFSMFTRecordList &list, std::unordered_set<int64_t> &known)
-{
+    // The records the walk kept, and the folders read here.
+    std::sort(kept.begin(), kept.end());
+    std::unordered_set<int64_t> read;
+    auto unknown = [&](int64_t n) {
+        return !std::binary_search(kept.begin(), kept.end(), n) && read.insert(n).second;
+    };
     task_progress.SetStageText("正在仔细整理搜索到的文件!");
     task_progress.SetTotal(list.size());
     task_progress.SetDone(0);
     RVNTFSMFTRecordList folders;
+    // A parent met before is known since then: many files share a few
+    // folders, and this small set answers for them.
+    std::unordered_set<int64_t> parentsMet;
     uint64_t done = 0;
     for (const auto &found : list) {
         task_progress.AddDone(1);
         if (done++ % kItemTextEvery == 0)
             task_progress.SetCurrentItem("正在处理:" + found->name);
-        boost::shared_ptr<RVNTFSMFTRecord> below = found;
+        const RVNTFSMFTRecord *below = found.get();
         int64_t parent = static_cast<int64_t>(found->parentInode);
-        while (parent != FILE_root && parent > 0 && known.insert(parent).second) {
+        if (!parentsMet.insert(parent).second)
+            continue;
+        while (parent != FILE_root && parent > 0 && unknown(parent)) {
             boost::shared_ptr<RVNTFSMFTRecord> folder(new RVNTFSMFTRecord());
             if (ReadMFTRecord(*folder, parent) < 0) {
                 RVError::Warning("读取文件记录失败" + Dump(*folder), true, true, RV_REPORT_WARNING);
@@ -330,7 +481,7 @@ void RVNTFSPartition::CompleteFolderPaths(RVNTFSMFTRecordList &list, std::unorde
                 break;
             }
             folders.push_back(folder);
-            below = folder;
+            below = folder.get();
             parent = static_cast<int64_t>(folder->parentInode);
         }
     }
@@ -360,14 +511,32 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
 
     // With its runs known, $MFT is read straight from the disk.
     const bool runsMapped = ntfs_attr_map_whole_runlist(mpVolume->mft_na) == 0;
+    MFTPlace place = PlaceOf(mpVolume, mpDisk, mpPart, runsMapped);
+    const bool readDirect = place.runs != nullptr;
 
     task_progress.SetStageText("正在努力搜索文件！");
     task_progress.SetTotal(B);
-    const auto firstNew = list.empty() ? list.end() : std::prev(list.end());
-    std::unordered_set<int64_t> known;
+    // Record numbers kept, for the folders above the deleted files.
+    std::vector<int64_t> kept;
     std::vector<unsigned char> chunk(kBitmapChunk);
-    std::vector<unsigned char> records(static_cast<size_t>(kRecordBatch) * recordSize);
+    // Two batches: one parsed while the next one is read. Every slot is
+    // written by a read before it is parsed.
+    const size_t batchBytes = static_cast<size_t>(kRecordBatch) * recordSize;
+    std::unique_ptr<unsigned char[]> buffers(new unsigned char[2 * batchBytes]);
+    unsigned char *records = buffers.get();
+    unsigned char *spare = records + batchBytes;
     std::vector<bool> readable(kRecordBatch);
+    ReadAhead ahead;
+    OverwriteCheck overwrites(mpVolume->lcnbmp_na, mpVolume->cluster_size, mpPart->part_offset);
+    bool bitmapComplete = true;
+    // Deleted files kept from the batch before, checked against $Bitmap
+    // while no read is pending.
+    std::vector<RVNTFSMFTRecord *> unchecked;
+    auto checkOverwrites = [&]() {
+        for (RVNTFSMFTRecord *kept : unchecked)
+            bitmapComplete = overwrites.Mark(*kept) && bitmapComplete;
+        unchecked.clear();
+    };
     bool stopped = false;
     boost::shared_ptr<RVNTFSMFTRecord> record;
     for (uint64_t p = 0; p < B && !stopped; p += kBitmapChunk) {
@@ -392,23 +561,41 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
             // selected with them (a sequential read costs less than many
             // small ones); those the read did not deliver are read one by one.
             uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kRecordBatch, end - r));
-            const uint32_t direct =
-                runsMapped ? ReadRecordRun(mpVolume, mpDisk, mpPart->part_offset, mpPart->part_size, r, count,
-                                           records.data())
-                           : 0;
+            uint32_t direct = 0;
+            uint64_t readAt = 0;
+            if (ahead.Pending()) {
+                direct = ahead.Wait(&readAt);
+                std::swap(records, spare);
+                if (readAt != r)
+                    direct = 0;
+            } else if (readDirect) {
+                // The library's reads may have moved the run list.
+                place.runs = mpVolume->mft_na->rl;
+                direct = ReadRecordRun(place, r, count, records);
+            }
             if (direct > 0)
                 count = direct;
             const s64 batch = direct > 0 ? direct
                                          : ntfs_attr_mst_pread(mpVolume->mft_na,
                                                                static_cast<s64>(r << mpVolume->mft_record_size_bits),
-                                                               count, recordSize, records.data());
+                                                               count, recordSize, records);
             for (uint32_t i = 0; i < count; i++) {
-                unsigned char *slot = records.data() + static_cast<size_t>(i) * recordSize;
+                unsigned char *slot = records + static_cast<size_t>(i) * recordSize;
                 readable[i] = batch > 0 && i < static_cast<uint64_t>(batch);
                 if (!readable[i] && Selected(selector, inUse(r + i)))
                     readable[i] = ntfs_attr_mst_pread(mpVolume->mft_na,
                                                       static_cast<s64>((r + i) << mpVolume->mft_record_size_bits), 1,
                                                       recordSize, slot) == 1;
+            }
+            // The disk is done with for this batch: the next one is read
+            // while this one is parsed.
+            uint64_t next = r + count;
+            while (next < end && !Selected(selector, inUse(next)))
+                next++;
+            checkOverwrites();
+            if (next < end && readDirect) {
+                place.runs = mpVolume->mft_na->rl;
+                ahead.Start(place, next, static_cast<uint32_t>(std::min<uint64_t>(kRecordBatch, end - next)), spare);
             }
             for (uint32_t i = 0; i < count; i++) {
                 if (!Selected(selector, inUse(r + i)))
@@ -420,7 +607,7 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
                 // A dropped record's object serves the next one.
                 if (!record)
                     record = boost::make_shared<RVNTFSMFTRecord>();
-                unsigned char *slot = records.data() + static_cast<size_t>(i) * recordSize;
+                unsigned char *slot = records + static_cast<size_t>(i) * recordSize;
                 // As the library's read does, a record whose sectors do not
                 // match its update sequence is marked bad.
                 if (direct > 0)
@@ -431,7 +618,10 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
                 if (result < 0 || !Kept(*record))
                     continue;
                 record->isDeleted = !inUse(r + i);
-                known.insert(static_cast<int64_t>(record->inode));
+                if (record->isDeleted && !record->isDirectory)
+                    unchecked.push_back(record.get());
+                if (selector == RV_MFT_NOT_IN_USE)
+                    kept.push_back(static_cast<int64_t>(record->inode));
                 if (list.size() % kItemTextEvery == 0)
                     task_progress.SetCurrentItem("扫描到文件:" + record->name);
                 list.push_back(record);
@@ -439,15 +629,17 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
             }
             r += count;
         }
+        // A read started for a batch the stop request left behind.
+        ahead.Wait();
+        checkOverwrites();
     }
     task_progress.SetTotal(B);
     ntfs_attr_close(bitmap);
 
-    const auto fromFirstNew = firstNew == list.end() ? list.begin() : std::next(firstNew);
-    if (!MarkOverwrittenFiles(list, fromFirstNew))
+    if (!bitmapComplete)
         LogAtLevel1("无法读取$Bitmap, 无法判断已删除文件的数据是否已被覆盖");
     if (selector == RV_MFT_NOT_IN_USE)
-        CompleteFolderPaths(list, known);
+        CompleteFolderPaths(list, kept);
     SetDoneToTotal();
     return static_cast<int>(list.size());
 }

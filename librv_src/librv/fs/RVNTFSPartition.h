@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <list>
-#include <unordered_set>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -81,8 +81,9 @@ public:
 
 private:
     int ParseRecordBytes(RVNTFSMFTRecord &record, const unsigned char *buffer);
-    bool MarkOverwrittenFiles(const RVNTFSMFTRecordList &list, RVNTFSMFTRecordList::const_iterator from);
-    void CompleteFolderPaths(RVNTFSMFTRecordList &list, std::unordered_set<int64_t> &known);
+    // Appends the folders above the records in list that are neither among
+    // kept (record numbers the walk kept) nor read before.
+    void CompleteFolderPaths(RVNTFSMFTRecordList &list, std::vector<int64_t> &kept);
 
     // The device's private record; lives as long as the device.
     ntfs_device_data mDeviceData = {nullptr, nullptr, 0};

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <boost/make_shared.hpp>
+
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/services/RVError.h"
@@ -51,8 +53,15 @@ RVNTFSPartition *AsNTFSPartition(RVPartition &partition, std::unique_ptr<RVNTFSP
 void InsertMFTRecords(RVDirTree &tree, std::list<boost::shared_ptr<RVNTFSMFTRecord>> &records,
                       const RVNTFSPartition &ntfs)
 {
-    for (const boost::shared_ptr<RVNTFSMFTRecord> &record : records)
-        tree.Insert(boost::shared_ptr<RVFileDescriptor>(
-            new RVFileDescriptor(record, static_cast<int64_t>(ntfs.mpPart->part_offset), ntfs.mpDisk)));
+    // One allocation per descriptor. Record numbers rise along a walk, and
+    // mostly rise in key order too: each ID is tried just after the last.
+    const int64_t offset = static_cast<int64_t>(ntfs.mpPart->part_offset);
+    RVFileMap::iterator hint = tree.mFilMap.end();
+    for (const boost::shared_ptr<RVNTFSMFTRecord> &record : records) {
+        const RVFileMap::iterator filed =
+            tree.Insert(boost::make_shared<RVFileDescriptor>(record, offset, ntfs.mpDisk), hint);
+        if (filed != tree.mFilMap.end())
+            hint = std::next(filed);
+    }
     records.clear();
 }
