@@ -4,6 +4,7 @@
 #include <charconv>
 #include <iterator>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -257,11 +258,22 @@ int RVDirTree::BuildDirTree()
     std::string idPath;
     uint64_t unreported = 0;
     // Siblings mostly follow each other in the map: the last parent found is
-    // asked first. Map iterators stay valid while nodes are added.
+    // asked first, then the parents found before. Map iterators stay valid
+    // while nodes are added; a parent not found is asked of the map again,
+    // since a missing folder may have been made for it since.
     RVFileMap::iterator lastParent = mFilMap.end();
+    std::unordered_map<int64_t, RVFileMap::iterator> parentsFound;
     auto findParent = [&](int64_t id) {
-        if (lastParent == mFilMap.end() || lastParent->first != id)
+        if (lastParent != mFilMap.end() && lastParent->first == id)
+            return lastParent;
+        const auto known = parentsFound.find(id);
+        if (known != parentsFound.end()) {
+            lastParent = known->second;
+        } else {
             lastParent = mFilMap.find(id);
+            if (lastParent != mFilMap.end())
+                parentsFound.emplace(id, lastParent);
+        }
         return lastParent;
     };
     for (auto entry = mFilMap.begin(); entry != mFilMap.end(); ++entry) {
