@@ -1,6 +1,8 @@
 // FAT directory entries: the plausibility tests, the parsed fields, the
 // grouping of long names and the cutting of a directory buffer into groups.
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <random>
 
@@ -74,6 +76,45 @@ void expect_time(const struct tm *t, const std::vector<int> &want, const char *w
 {
     ASSERT_NE(t, nullptr) << what;
     EXPECT_EQ((std::vector<int>{t->tm_year, t->tm_mon, t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec}), want) << what;
+}
+
+// FAT fields read as local time give what mktime gives, across zones, DST,
+// leap days, 2100 and the out-of-range fields an unchecked date holds.
+TEST(FatDirEntry, LocalSecondsMatchMktime)
+{
+    struct Fields {
+        int year, mon, mday, hour, min, sec;
+    };
+    const Fields cases[] = {
+        {80, 0, 1, 0, 0, 0},     {80, -1, 0, 0, 0, 0},    {96, 1, 29, 23, 59, 58}, {100, 1, 29, 12, 0, 0},
+        {124, 6, 15, 2, 30, 0},  {124, 2, 31, 2, 30, 0},  {124, 9, 27, 2, 30, 0},  {138, 0, 19, 3, 14, 8},
+        {200, 1, 28, 23, 59, 58}, {200, 1, 29, 0, 0, 0},  {207, 14, 31, 31, 63, 62}, {110, 12, 0, 24, 60, 60},
+    };
+    const char *const zones[] = {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "CET-1CEST,M3.5.0,M10.5.0/3", "<+0530>-5:30"};
+    const char *saved = getenv("TZ");
+    const std::string savedZone = saved != nullptr ? saved : "";
+    for (const char *zone : zones) {
+        setenv("TZ", zone, 1);
+        tzset();
+        for (const Fields &f : cases) {
+            struct tm t;
+            std::memset(&t, 0, sizeof t);
+            t.tm_year = f.year;
+            t.tm_mon = f.mon;
+            t.tm_mday = f.mday;
+            t.tm_hour = f.hour;
+            t.tm_min = f.min;
+            t.tm_sec = f.sec;
+            struct tm copy = t;
+            EXPECT_EQ(FATLocalSeconds(t), static_cast<int64_t>(mktime(&copy)))
+                << zone << " " << f.year << "-" << f.mon << "-" << f.mday << " " << f.hour << ":" << f.min;
+        }
+    }
+    if (saved != nullptr)
+        setenv("TZ", savedZone.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST(FatDirEntry, ShortEntryFields)

@@ -367,3 +367,36 @@ TEST_F(NtfsWalk, RecycleBinListsEverythingBelowIt)
 }
 
 } // namespace
+
+// More records than one read of the walk: every record it keeps parses as
+// the same record read on its own through the library.
+TEST_F(NtfsWalk, WalkReadsRecordsAsTheLibraryDoes)
+{
+    {
+        rvtest::NtfsEditor ed(image);
+        ASSERT_GT(ed.MakeFolder("/many"), 0);
+        for (int i = 0; i < 1300; i++)
+            ASSERT_GT(ed.WriteFile("/many/f" + std::to_string(i), pattern(i % 3 == 0 ? 5000 : 100, i)), 0);
+    }
+    {
+        rvtest::NtfsEditor ed(image);
+        for (int i = 0; i < 1300; i += 5)
+            ASSERT_TRUE(ed.Delete("/many/f" + std::to_string(i)));
+    }
+    ntfstest::OpenedVolume v = open();
+    RVNTFSMFTRecordList list;
+    ASSERT_GT(v.partition->ScanFileRecords(list, RV_MFT_ALL), 1300);
+    size_t deleted = 0;
+    for (const auto &r : list) {
+        RVNTFSMFTRecord one;
+        ASSERT_EQ(v.partition->ReadMFTRecord(one, static_cast<int64_t>(r->inode)), 0) << r->inode;
+        EXPECT_EQ(one.name, r->name);
+        EXPECT_EQ(one.parentInode, r->parentInode);
+        EXPECT_EQ(one.fileSize, r->fileSize);
+        EXPECT_EQ(one.isDirectory, r->isDirectory);
+        EXPECT_EQ(one.corrupted, r->corrupted & ~RV_NTFS_DATA_OVERWRITTEN);
+        EXPECT_EQ(GetBlockListSize(one.dataBlocks), GetBlockListSize(r->dataBlocks));
+        deleted += r->isDeleted;
+    }
+    EXPECT_EQ(deleted, 260u);
+}

@@ -1,6 +1,8 @@
 # Shared pieces of the window tests: a scratch work dir, the installed
 # program, an Xvfb display with openbox, screenshots and waits. Sourced by
 # the test scripts after they set "build"; exit 77 = skipped.
+# Under the sanitizers, system libraries' own leaks do not fail the program.
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lsan_system.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*"; [ -n "${work:-}" ] && cat "$work"/*.log 2>/dev/null; exit 1; }
 # Skips unless every named tool is on PATH.

@@ -4,7 +4,8 @@
 #include <cctype>
 #include <ctime>
 #include <sstream>
-#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "disklayer/fat_bpb.h"
 #include "disklayer/fat_dirent.h"
@@ -21,8 +22,7 @@ int32_t local_seconds(const struct tm *broken)
 {
     if (broken == nullptr)
         return 0;
-    struct tm copy = *broken;
-    return static_cast<int32_t>(std::mktime(&copy));
+    return static_cast<int32_t>(FATLocalSeconds(*broken));
 }
 
 std::string lower_ascii(std::string text)
@@ -83,11 +83,67 @@ void extend_to_size(RVDataBlockList &blocks, RVFATPartition &partition, const st
     ExtendLastBlock(blocks, static_cast<int64_t>(added));
 }
 
-} // namespace
+// Clusters a chain has passed, as runs in chain order, asked only once the
+// chain turns back below its highest cluster; a bitmap once runs are many.
+class ChainVisits {
+public:
+    explicit ChainVisits(uint32_t maxCluster) : mMax(maxCluster) {}
 
-namespace FATUtils {
+    // Whether cluster was passed before; records it otherwise.
+    bool Revisits(uint32_t cluster)
+    {
+        if (mRuns.empty() || cluster > mHighest) {
+            Add(cluster);
+            return false;
+        }
+        if (!mBitmap.empty()) {
+            if (mBitmap[cluster])
+                return true;
+        } else {
+            for (const auto &run : mRuns)
+                if (cluster >= run.first && cluster <= run.second)
+                    return true;
+        }
+        Add(cluster);
+        return false;
+    }
 
-void GenerateBlockList(uint32_t firstCluster, RVFATPartition &partition, RVDataBlockList *blocks)
+private:
+    static const size_t kMaxRuns = 64;
+
+    void Add(uint32_t cluster)
+    {
+        mHighest = std::max(mHighest, cluster);
+        if (!mBitmap.empty()) {
+            mBitmap[cluster] = true;
+            return;
+        }
+        if (!mRuns.empty() && mRuns.back().second + 1 == cluster)
+            mRuns.back().second = cluster;
+        else
+            mRuns.emplace_back(cluster, cluster);
+        if (mRuns.size() > kMaxRuns) {
+            mBitmap.assign(static_cast<size_t>(mMax) + 1, false);
+            for (const auto &run : mRuns)
+                for (uint64_t c = run.first; c <= run.second; c++)
+                    mBitmap[static_cast<size_t>(c)] = true;
+        }
+    }
+
+    uint32_t mMax;
+    uint32_t mHighest = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> mRuns;
+    std::vector<bool> mBitmap;
+};
+
+// Largest extent a run of clusters becomes, as the block merge allows.
+const uint64_t kMaxExtentBytes = 2147483645u;
+
+// Hands the chain from firstCluster to emit as runs of consecutive clusters
+// (first, count); it ends at an end mark, outside the volume, or where it
+// returns to a cluster it passed. A run stays within kMaxExtentBytes.
+template <typename Emit>
+void walk_chain(uint32_t firstCluster, RVFATPartition &partition, RVDataBlockList *blocks, Emit emit)
 {
     if (firstCluster < FAT_FIRST_CLUSTER || blocks == nullptr) {
         std::ostringstream address;
@@ -98,8 +154,10 @@ void GenerateBlockList(uint32_t firstCluster, RVFATPartition &partition, RVDataB
     }
     if (partition.mpPart == nullptr)
         return;
-    // A damaged FAT may lead out of the data area or back into the chain.
-    std::unordered_set<uint32_t> visited;
+    const uint64_t runLimit = std::max<uint64_t>(1, kMaxExtentBytes / std::max<uint32_t>(1, partition.GetClusterSize()));
+    ChainVisits visits(partition.maxCluster);
+    uint32_t runFirst = 0;
+    uint32_t runCount = 0;
     uint32_t cluster = firstCluster;
     while (true) {
         if (cluster > partition.maxCluster) {
@@ -107,20 +165,53 @@ void GenerateBlockList(uint32_t firstCluster, RVFATPartition &partition, RVDataB
                         " lies outside the partition, chain ends.");
             break;
         }
-        if (!visited.insert(cluster).second) {
+        if (visits.Revisits(cluster)) {
             LogAtLevel3(">>> FATUtils::GenerateBlockList: chain of cluster " + std::to_string(firstCluster) +
                         " returns to cluster " + std::to_string(cluster) + ", chain ends.");
             break;
         }
-        blocks->push_back(boost::shared_ptr<RVFileDataBlock>(new RVCommonDataBlock(
-            static_cast<int64_t>(partition.mpPart->part_offset + partition.ClusterOffset(cluster)),
-            static_cast<int64_t>(partition.GetClusterSize()), partition.mpDisk)));
+        if (runCount != 0 && cluster == runFirst + runCount && runCount < runLimit) {
+            runCount++;
+        } else {
+            if (runCount != 0)
+                emit(runFirst, runCount);
+            runFirst = cluster;
+            runCount = 1;
+        }
         if (!partition.fatUsable)
             break;
         cluster = partition.GetNextCluster(cluster);
         if (cluster <= RVFATPartition::CLUSTER_END)
             break;
     }
+    if (runCount != 0)
+        emit(runFirst, runCount);
+}
+
+boost::shared_ptr<RVFileDataBlock> extent(const RVFATPartition &partition, uint32_t first, uint32_t count)
+{
+    return boost::shared_ptr<RVFileDataBlock>(new RVCommonDataBlock(
+        static_cast<int64_t>(partition.mpPart->part_offset + partition.ClusterOffset(first)),
+        static_cast<int64_t>(static_cast<uint64_t>(count) * partition.GetClusterSize()), partition.mpDisk));
+}
+
+} // namespace
+
+namespace FATUtils {
+
+void GenerateBlockList(uint32_t firstCluster, RVFATPartition &partition, RVDataBlockList *blocks)
+{
+    walk_chain(firstCluster, partition, blocks, [&partition, blocks](uint32_t first, uint32_t count) {
+        for (uint32_t i = 0; i < count; i++)
+            blocks->push_back(extent(partition, first + i, 1));
+    });
+}
+
+void GenerateBlockRuns(uint32_t firstCluster, RVFATPartition &partition, RVDataBlockList *blocks)
+{
+    walk_chain(firstCluster, partition, blocks, [&partition, blocks](uint32_t first, uint32_t count) {
+        blocks->push_back(extent(partition, first, count));
+    });
 }
 
 uint64_t CalcDataStart(uint64_t partitionOffset, const boost::shared_ptr<RVFileDescriptor> &head,
@@ -164,9 +255,11 @@ boost::shared_ptr<RVFileDescriptor> GenerateFileDescriptor(const RVDirEntryGroup
     const uint32_t size = entry.GetFileSize();
     const bool isDirectory = entry.IsDirectory();
     if (!(entry.GetName().empty() && entry.GetExtension().empty()) && !isDirectory && (size == 0 || cluster == 0)) {
-        LogAtLevel3(">>> FATUtils::GenerateFileDescriptor: skip non-directory file with 0 size or 0 cluster.");
-        LogAtLevel3(entry.GetName() + (entry.GetExtension().empty() ? "" : ".") + entry.GetExtension() +
-                    "\tID: " + std::to_string(cluster) + "\tSize: " + std::to_string(size));
+        if (DebugLogWanted(3)) {
+            LogAtLevel3(">>> FATUtils::GenerateFileDescriptor: skip non-directory file with 0 size or 0 cluster.");
+            LogAtLevel3(entry.GetName() + (entry.GetExtension().empty() ? "" : ".") + entry.GetExtension() +
+                        "\tID: " + std::to_string(cluster) + "\tSize: " + std::to_string(size));
+        }
         return boost::shared_ptr<RVFileDescriptor>();
     }
     const std::string name = group_name(*group, entry);
@@ -176,13 +269,13 @@ boost::shared_ptr<RVFileDescriptor> GenerateFileDescriptor(const RVDirEntryGroup
     // items of their own.
     const bool dotEntry = group->size() == 1 && entry.GetExtension().empty() && is_dot_name(entry.GetName());
     if (dotEntry) {
-        LogAtLevel3(">>> FATUtils::GenerateFileDescriptor: skip the entry " + entry.GetName());
+        if (DebugLogWanted(3))
+            LogAtLevel3(">>> FATUtils::GenerateFileDescriptor: skip the entry " + entry.GetName());
         return boost::shared_ptr<RVFileDescriptor>();
     }
 
     RVDataBlockList blocks;
-    GenerateBlockList(cluster, partition, &blocks);
-    MergeAdjacentBlocks(blocks);
+    GenerateBlockRuns(cluster, partition, &blocks);
     const uint64_t total = GetBlockListSize(blocks);
     if (!isDirectory && cluster != 0) {
         if (total > size)
@@ -225,13 +318,17 @@ FileList GenerateFileList(const RVDirEntriesTablePtr &table, RVFATPartition &par
     }
     if (!result)
         result.reset(new RVFoundFileList());
+    // The progress names the table's last file only.
+    const RVFileDescriptor *last = nullptr;
     for (const RVDirEntryGroupPtr &group : *table) {
         boost::shared_ptr<RVFileDescriptor> file = GenerateFileDescriptor(group, partition, parentId);
         if (!file)
             continue;
         result->push_back(file);
-        task_progress.SetCurrentItem("扫描到文件" + file->Name);
+        last = file.get();
     }
+    if (last != nullptr)
+        task_progress.SetCurrentItem("扫描到文件" + last->Name);
     return result;
 }
 

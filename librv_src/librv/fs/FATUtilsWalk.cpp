@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "disklayer/fat_bpb.h"
@@ -206,6 +207,20 @@ std::string merged_name(const std::vector<RVFoundFileList::iterator> &run)
     return name.empty() ? "UNKNOWN_" + std::to_string((*run.front())->ID) : name;
 }
 
+// Stable sort by ID that relinks the list's own nodes.
+void sort_by_id(RVFoundFileList &list)
+{
+    std::vector<std::pair<int64_t, RVFoundFileList::iterator>> order;
+    order.reserve(list.size());
+    for (auto it = list.begin(); it != list.end(); ++it)
+        order.emplace_back((*it)->ID, it);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const std::pair<int64_t, RVFoundFileList::iterator> &a,
+                        const std::pair<int64_t, RVFoundFileList::iterator> &b) { return a.first < b.first; });
+    for (const auto &entry : order)
+        list.splice(list.end(), list, entry.second);
+}
+
 } // namespace
 
 namespace FATUtils {
@@ -242,8 +257,7 @@ int FixCorruptedDir(RVFATPartition &partition, const boost::shared_ptr<RVFileDes
         if (!self || !parent || self->GetKind() != RVDirEntry::KIND_SHORT ||
             parent->GetKind() != RVDirEntry::KIND_SHORT)
             continue;
-        struct tm created = *self->GetCreateTime();
-        if (static_cast<int32_t>(std::mktime(&created)) != file->CreateTime ||
+        if (static_cast<int32_t>(FATLocalSeconds(*self->GetCreateTime())) != file->CreateTime ||
             static_cast<int64_t>(parent->GetFirstCluster()) != file->ParentID)
             continue;
         const std::string text = "FATUtils::FixCorruptedDir: correct dirhead found @ cluster " + std::to_string(cluster);
@@ -264,11 +278,19 @@ void RemoveDuplicates(RVFoundFileList &list, int mode)
 {
     if (list.empty())
         return;
+    list.remove(boost::shared_ptr<RVFileDescriptor>());
+    sort_by_id(list);
+    const bool duplicates =
+        std::adjacent_find(list.begin(), list.end(),
+                           [](const boost::shared_ptr<RVFileDescriptor> &a,
+                              const boost::shared_ptr<RVFileDescriptor> &b) { return a->ID == b->ID; }) !=
+        list.end();
     // The items each folder was read into, so that they follow a new ID.
     std::unordered_multimap<const RVFileDescriptor *, RVFileDescriptor *> children;
-    for (const auto &item : list)
-        if (item && item->Parent != nullptr)
-            children.emplace(item->Parent, item.get());
+    if (duplicates)
+        for (const auto &item : list)
+            if (item->Parent != nullptr)
+                children.emplace(item->Parent, item.get());
     const auto renumber = [&children](RVFileDescriptor &item) {
         item.ID = next_synthetic_id--;
         const auto range = children.equal_range(&item);
@@ -276,13 +298,10 @@ void RemoveDuplicates(RVFoundFileList &list, int mode)
             child->second->ParentID = item.ID;
     };
 
-    list.remove(boost::shared_ptr<RVFileDescriptor>());
-    list.sort([](const boost::shared_ptr<RVFileDescriptor> &a, const boost::shared_ptr<RVFileDescriptor> &b) {
-        return a->ID < b->ID;
-    });
-    auto it = list.begin();
+    auto it = duplicates ? list.begin() : list.end();
+    std::vector<RVFoundFileList::iterator> run;
     while (it != list.end()) {
-        std::vector<RVFoundFileList::iterator> run;
+        run.clear();
         const int64_t id = (*it)->ID;
         for (; it != list.end() && (*it)->ID == id; ++it)
             run.push_back(it);

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <boost/locale/encoding_utf.hpp>
+#include <boost/make_shared.hpp>
 
 #include "disklayer/fat_dirent.h"
 #include "librv_src/librv/fs/FATUtils.h"
@@ -34,9 +35,11 @@ bool is_folder_attribute(unsigned int attr)
     return (attr & 0xF0) == FAT_ATTR_DIRECTORY;
 }
 
-void log_refused_entry(const uint8_t *raw, const std::string &reason)
+void log_refused_entry(const uint8_t *raw, const char *reason)
 {
-    LogAtLevel4("Exception raised in directory entry init: " + reason + "\n" + HexBytesText(raw, FAT_DIRENT_SIZE));
+    if (DebugLogWanted(4))
+        LogAtLevel4(std::string("Exception raised in directory entry init: ") + reason + "\n" +
+                    HexBytesText(raw, FAT_DIRENT_SIZE));
 }
 
 // Bytes up to the first blank (or the end of the field).
@@ -61,7 +64,69 @@ struct tm broken_down(unsigned int date, unsigned int time)
     return t;
 }
 
+int64_t floor_div(int64_t a, int64_t b)
+{
+    return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1 to 12).
+int64_t days_from_civil(int64_t year, int64_t month, int64_t day)
+{
+    year -= month <= 2 ? 1 : 0;
+    const int64_t era = floor_div(year, 400);
+    const int64_t yearOfEra = year - era * 400;
+    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+// The zone's offset (mktime less the fields read as UTC) on one day, taken
+// at its noon. A new zone (tzset after a change of TZ) empties the cache.
+int64_t zone_offset_on(int64_t day)
+{
+    struct DaySlot {
+        int64_t day;
+        int64_t offset;
+        bool filled;
+    };
+    static thread_local DaySlot slots[64] = {};
+    static thread_local long zoneOffset = 0;
+    static thread_local const char *zoneNames[2] = {nullptr, nullptr};
+    if (zoneOffset != timezone || zoneNames[0] != tzname[0] || zoneNames[1] != tzname[1]) {
+        for (DaySlot &s : slots)
+            s.filled = false;
+        zoneOffset = timezone;
+        zoneNames[0] = tzname[0];
+        zoneNames[1] = tzname[1];
+    }
+    DaySlot &slot = slots[static_cast<uint64_t>(day) % 64];
+    if (!slot.filled || slot.day != day) {
+        const int64_t noon = day * 86400 + 12 * 3600;
+        const time_t at = static_cast<time_t>(noon);
+        struct tm fields;
+        gmtime_r(&at, &fields);
+        fields.tm_isdst = 0;
+        slot.day = day;
+        slot.offset = static_cast<int64_t>(std::mktime(&fields)) - noon;
+        slot.filled = true;
+        zoneOffset = timezone;
+        zoneNames[0] = tzname[0];
+        zoneNames[1] = tzname[1];
+    }
+    return slot.offset;
+}
+
 } // namespace
+
+int64_t FATLocalSeconds(const struct tm &broken)
+{
+    const int64_t month = broken.tm_mon;
+    const int64_t year = 1900 + static_cast<int64_t>(broken.tm_year) + floor_div(month, 12);
+    const int64_t days = days_from_civil(year, month - 12 * floor_div(month, 12) + 1, 1) + broken.tm_mday - 1;
+    const int64_t utc = days * 86400 + static_cast<int64_t>(broken.tm_hour) * 3600 +
+                        static_cast<int64_t>(broken.tm_min) * 60 + broken.tm_sec;
+    return utc + zone_offset_on(floor_div(utc, 86400));
+}
 
 std::string HexBytesText(const uint8_t *bytes, size_t count)
 {
@@ -183,8 +248,8 @@ RVDirEntryPtr RVDirEntry::Create(const uint8_t *raw)
         log_refused_entry(raw, "invalid input buffer");
         return RVDirEntryPtr();
     }
-    RVDirEntryPtr entry(isLong ? static_cast<RVDirEntry *>(new RVDirEntryLong(raw))
-                               : static_cast<RVDirEntry *>(new RVDirEntryShort(raw)));
+    RVDirEntryPtr entry = isLong ? RVDirEntryPtr(boost::make_shared<RVDirEntryLong>(raw))
+                                 : RVDirEntryPtr(boost::make_shared<RVDirEntryShort>(raw));
     try {
         entry->Init();
     } catch (const std::exception &e) {
@@ -194,11 +259,18 @@ RVDirEntryPtr RVDirEntry::Create(const uint8_t *raw)
     return entry;
 }
 
-RVDirEntryGroupPtr RVDirEntry::InitEntriesGroup(const uint8_t *raw, int count)
+namespace {
+
+// The group of count entries from raw; made, when given, holds the entries
+// already created from these bytes (creation depends on the bytes alone).
+RVDirEntryGroupPtr assemble_group(const uint8_t *raw, int count, const RVDirEntryPtr *made)
 {
     RVDirEntryGroupPtr group(new RVDirEntryGroup());
+    group->reserve(static_cast<size_t>(count > 0 ? count : 0));
     for (int i = 0; i < count; i++) {
-        RVDirEntryPtr entry = Create(raw + static_cast<size_t>(FAT_DIRENT_SIZE) * static_cast<size_t>(i));
+        RVDirEntryPtr entry = made != nullptr ? made[i]
+                                              : RVDirEntry::Create(raw + static_cast<size_t>(FAT_DIRENT_SIZE) *
+                                                                             static_cast<size_t>(i));
         if (!entry) {
             LogAtLevel3("RVDirEnty::InitEntriesGroup: unrecognized item in the entries group");
             LogAtLevel3("create entry group failed.");
@@ -208,7 +280,7 @@ RVDirEntryGroupPtr RVDirEntry::InitEntriesGroup(const uint8_t *raw, int count)
         group->push_back(entry);
         if (i < count - 1 && !entry->IsDeleted()) {
             const int wanted = count - 1 - i;
-            const int actual = entry->GetKind() == KIND_LONG ? entry->GetSequenceNumber() : 0;
+            const int actual = entry->GetKind() == RVDirEntry::KIND_LONG ? entry->GetSequenceNumber() : 0;
             if (actual != wanted) {
                 LogAtLevel3(">>> RVDirEntry: InitEntriesGroup: wrong sequence number for LFNs.");
                 LogAtLevel3("Wanted: " + std::to_string(wanted) + "\tActual: " + std::to_string(actual));
@@ -220,6 +292,13 @@ RVDirEntryGroupPtr RVDirEntry::InitEntriesGroup(const uint8_t *raw, int count)
     if (!group)
         LogAtLevel3(">>> RVDirEntry: InitEntriesGroup: unrecognized entry group, process interrupted by error.");
     return group;
+}
+
+} // namespace
+
+RVDirEntryGroupPtr RVDirEntry::InitEntriesGroup(const uint8_t *raw, int count)
+{
+    return assemble_group(raw, count, nullptr);
 }
 
 // ---- short entry ----
@@ -338,12 +417,13 @@ bool all_zero(const uint8_t *p, size_t n)
 
 // The group from start to the short entry at end (inclusive); when its long
 // part does not fit together, the short entry alone, so that the file stays.
-RVDirEntryGroupPtr close_group(const uint8_t *buffer, size_t start, size_t end)
+// made holds the entries already created from the buffer, by index.
+RVDirEntryGroupPtr close_group(const uint8_t *buffer, size_t start, size_t end, const std::vector<RVDirEntryPtr> &made)
 {
     const int count = static_cast<int>(end - start + 1);
-    RVDirEntryGroupPtr group = RVDirEntry::InitEntriesGroup(buffer + start * FAT_DIRENT_SIZE, count);
+    RVDirEntryGroupPtr group = assemble_group(buffer + start * FAT_DIRENT_SIZE, count, &made[start]);
     if ((!group || group->empty()) && count > 1)
-        group = RVDirEntry::InitEntriesGroup(buffer + end * FAT_DIRENT_SIZE, 1);
+        group = assemble_group(buffer + end * FAT_DIRENT_SIZE, 1, &made[end]);
     return group;
 }
 
@@ -360,13 +440,14 @@ RVDirEntriesTablePtr ReadEntriesTable(const uint8_t *buffer, uint64_t size, RVDi
     if (!table)
         table.reset(new RVDirEntriesTable());
     const size_t count = static_cast<size_t>(size / FAT_DIRENT_SIZE);
+    std::vector<RVDirEntryPtr> made(count);
     size_t start = 0;
     bool newGroup = true;
     for (size_t i = 0; i < count; i++) {
         const uint8_t *raw = buffer + i * FAT_DIRENT_SIZE;
         if (all_zero(raw, FAT_DIRENT_SIZE))
             break;
-        RVDirEntryPtr entry = RVDirEntry::Create(raw);
+        const RVDirEntryPtr &entry = made[i] = RVDirEntry::Create(raw);
         if (!entry) {
             LogAtLevel3(">>> FATUtils::ReadEntriesTable: Skipping an directory entry due to unrecognized format.");
             // The group being collected ends here: the next entry starts
@@ -376,7 +457,7 @@ RVDirEntriesTablePtr ReadEntriesTable(const uint8_t *buffer, uint64_t size, RVDi
             continue;
         }
         if (entry->GetKind() == RVDirEntry::KIND_SHORT) {
-            RVDirEntryGroupPtr group = close_group(buffer, start, i);
+            RVDirEntryGroupPtr group = close_group(buffer, start, i, made);
             if (group && !group->empty())
                 table->push_back(group);
             else

@@ -27,6 +27,11 @@ typedef boost::shared_ptr<RVDirEntriesTable> RVDirEntriesTablePtr;
 // not 0, hour to 23, minute to 59, two-second count to 29. The year is free.
 bool IsValidFATDateTime(unsigned int date, unsigned int time);
 
+// Seconds since 1970 of FAT fields broken down as local time (tm_isdst 0),
+// as mktime gives them, out-of-range fields carried over the same way. The
+// zone's offset is looked up once per day met, not per call.
+int64_t FATLocalSeconds(const struct tm &broken);
+
 // Bytes as "0x1f 0x0 ..." (lower-case hex, no leading zeros), a line break
 // after every 16th.
 std::string HexBytesText(const uint8_t *bytes, size_t count);

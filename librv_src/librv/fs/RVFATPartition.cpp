@@ -16,6 +16,8 @@ namespace {
 const unsigned int kBootSectorSize = 512;
 // FAT entries read at a time while the free-cluster map is built.
 const uint32_t kEntriesPerRead = 16384;
+// FAT bytes GetNextCluster keeps at a time.
+const uint64_t kFATWindowBytes = 64 * 1024;
 // Bytes copied at a time by DumpToFile and AppendToFile.
 const int kCopyPiece = 1 << 20;
 
@@ -68,6 +70,8 @@ RVFATPartition::~RVFATPartition()
 
 void RVFATPartition::ClearBootParameters()
 {
+    fatWindow.clear();
+    fatWindowStart = 0;
     bytesPerSector = 0;
     sectorsPerCluster = 0;
     reservedSectors = 0;
@@ -196,10 +200,36 @@ bool RVFATPartition::ReadFATBytes(uint32_t first, uint32_t count, uint8_t *bytes
     return true;
 }
 
+const uint8_t *RVFATPartition::CachedFATEntry(uint32_t cluster)
+{
+    if (fatEntrySize == 0 || mpPart == nullptr || mpDisk == nullptr)
+        return nullptr;
+    const uint64_t fatStart = static_cast<uint64_t>(bytesPerSector) * reservedSectors;
+    const uint64_t fatEnd = std::min<uint64_t>(fatStart + static_cast<uint64_t>(sectorsPerFAT) * bytesPerSector,
+                                               mpPart->part_size);
+    const uint64_t at = fatStart + static_cast<uint64_t>(cluster) * fatEntrySize;
+    if (at + fatEntrySize > fatEnd)
+        return nullptr;
+    if (at < fatWindowStart || at + fatEntrySize > fatWindowStart + fatWindow.size()) {
+        const uint64_t start = fatStart + (at - fatStart) / kFATWindowBytes * kFATWindowBytes;
+        const uint64_t size = std::min(kFATWindowBytes, fatEnd - start);
+        fatWindow.assign(static_cast<size_t>(size), 0);
+        fatWindowStart = start;
+        if (mpDisk->Read(fatWindow.data(), static_cast<int64_t>(mpPart->part_offset + start),
+                         static_cast<int>(size)) != static_cast<int>(size)) {
+            fatWindow.clear();
+            return nullptr;
+        }
+    }
+    return &fatWindow[static_cast<size_t>(at - fatWindowStart)];
+}
+
 uint32_t RVFATPartition::GetNextCluster(uint32_t cluster)
 {
     if (!fatUsable)
         return CLUSTER_END;
+    if (const uint8_t *cached = CachedFATEntry(cluster))
+        return DecodeEntry(fat_entry_value(cached, fatEntrySize * 8, cluster));
     uint8_t bytes[4] = {0, 0, 0, 0};
     if (!ReadFATBytes(cluster, 1, bytes))
         return DecodeEntry(0);
@@ -324,8 +354,7 @@ boost::shared_ptr<RVFileDescriptor> GetRootDirectory(RVFATPartition &partition)
     boost::shared_ptr<RVFileDescriptor> root(
         new RVFileDescriptor(0, 0, true, "FAT_ROOT", 0, 0, 0, 0, false, RVDataBlockList(), false));
     if (partition.fatType == RVFATPartition::FAT_TYPE_32) {
-        GenerateBlockList(partition.rootCluster, partition, &root->DataBlocks);
-        MergeAdjacentBlocks(root->DataBlocks);
+        GenerateBlockRuns(partition.rootCluster, partition, &root->DataBlocks);
         root->Size = static_cast<int64_t>(GetBlockListSize(root->DataBlocks));
     } else if (partition.fatType == RVFATPartition::FAT_TYPE_16 && partition.mpPart != nullptr) {
         const uint64_t size = 32ull * partition.rootEntries;

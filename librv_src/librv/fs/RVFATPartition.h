@@ -80,7 +80,13 @@ private:
     // when they are not in the partition.
     bool ReadFATBytes(uint32_t first, uint32_t count, uint8_t *bytes);
     uint32_t DecodeEntry(uint32_t raw) const;
+    // The window of the first FAT holding the entry of cluster, read once;
+    // nullptr when that window cannot be read whole.
+    const uint8_t *CachedFATEntry(uint32_t cluster);
     int CopyToFile(int64_t offset, int64_t count, const std::string &path, bool append);
+
+    std::vector<uint8_t> fatWindow; // FAT bytes from fatWindowStart on
+    uint64_t fatWindowStart = 0;    // partition offset
 };
 
 #endif

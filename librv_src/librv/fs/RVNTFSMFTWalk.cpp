@@ -89,20 +89,87 @@ bool Kept(const RVNTFSMFTRecord &record)
     return !record.IsMetadataFile();
 }
 
+// Reads up to count records of $MFT from record r straight from the disk,
+// where they lie in one allocated run below the initialized size. The number
+// read (count is cut at the end of the run), 0 where the library has to read
+// them. Their update sequences are left to the caller, for the ones it parses.
+uint32_t ReadRecordRun(ntfs_volume *volume, RVDisk *disk, uint64_t partOffset, uint64_t partSize, uint64_t r,
+                       uint32_t count, unsigned char *out)
+{
+    const ntfs_attr *mft = volume->mft_na;
+    if (disk == nullptr || mft->rl == nullptr || (mft->data_flags & (ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED)))
+        return 0;
+    const uint32_t size = volume->mft_record_size;
+    const unsigned bits = volume->cluster_size_bits;
+    const uint64_t pos = r << volume->mft_record_size_bits;
+    const uint64_t vcn = pos >> bits;
+    const runlist_element *rl = mft->rl;
+    while (rl->length > 0 && !(static_cast<uint64_t>(rl->vcn) <= vcn &&
+                               vcn - static_cast<uint64_t>(rl->vcn) < static_cast<uint64_t>(rl->length)))
+        rl++;
+    if (rl->length <= 0 || rl->lcn < 0 || static_cast<uint64_t>(rl->lcn) >= (partSize >> bits))
+        return 0;
+    const uint64_t runStart = static_cast<uint64_t>(rl->vcn) << bits;
+    const uint64_t runBytes = std::min<uint64_t>(static_cast<uint64_t>(rl->length), (partSize >> bits) + 1) << bits;
+    uint64_t end = std::min<uint64_t>(pos + static_cast<uint64_t>(count) * size,
+                                      static_cast<uint64_t>(std::max<s64>(mft->initialized_size, 0)));
+    end = std::min<uint64_t>(end, runStart + runBytes);
+    if (end <= pos)
+        return 0;
+    const uint32_t n = static_cast<uint32_t>((end - pos) / size);
+    const uint64_t start = (static_cast<uint64_t>(rl->lcn) << bits) + (pos - runStart);
+    const uint64_t bytes = static_cast<uint64_t>(n) * size;
+    if (n == 0 || start > partSize || bytes > partSize - start ||
+        disk->Read(out, static_cast<int64_t>(partOffset + start), static_cast<int>(bytes)) != static_cast<int>(bytes))
+        return 0;
+    return n;
+}
+
+// Bytes of the volume's $Bitmap read once and served to every query that
+// falls inside them: deleted files lie close together on the volume.
+class BitmapWindow {
+public:
+    explicit BitmapWindow(ntfs_attr *bitmap) : mBitmap(bitmap), mBytes(kBitmapWindow) {}
+    // The bitmap bytes from byte on (at least one), nullptr when they cannot be read.
+    const unsigned char *At(uint64_t byte, uint64_t &available)
+    {
+        if (byte < mStart || byte >= mStart + mLength) {
+            const s64 got =
+                ntfs_attr_pread(mBitmap, static_cast<s64>(byte), static_cast<s64>(mBytes.size()), mBytes.data());
+            if (got <= 0) {
+                mLength = 0;
+                return nullptr;
+            }
+            mStart = byte;
+            mLength = static_cast<uint64_t>(got);
+        }
+        available = mStart + mLength - byte;
+        return mBytes.data() + (byte - mStart);
+    }
+
+private:
+    static const size_t kBitmapWindow = 65536;
+    ntfs_attr *mBitmap;
+    std::vector<unsigned char> mBytes;
+    uint64_t mStart = 0;
+    uint64_t mLength = 0;
+};
+
 // Whether any cluster of [first, first + count) is marked in use in the
 // volume's $Bitmap; -1 when the bitmap cannot be read there.
-int AnyClusterInUse(ntfs_attr *bitmap, uint64_t first, uint64_t count, std::vector<unsigned char> &window)
+int AnyClusterInUse(BitmapWindow &window, uint64_t first, uint64_t count)
 {
     const uint64_t end = first + count;
     uint64_t byte = first / 8;
     const uint64_t lastByte = (end - 1) / 8;
     while (byte <= lastByte) {
-        const uint64_t want = std::min<uint64_t>(window.size(), lastByte - byte + 1);
-        const s64 got = ntfs_attr_pread(bitmap, static_cast<s64>(byte), static_cast<s64>(want), window.data());
-        if (got <= 0)
+        uint64_t available = 0;
+        const unsigned char *bytes = window.At(byte, available);
+        if (bytes == nullptr)
             return -1;
-        for (uint64_t i = 0; i < static_cast<uint64_t>(got); i++) {
-            const unsigned char bits = window[i];
+        const uint64_t got = std::min<uint64_t>(available, lastByte - byte + 1);
+        for (uint64_t i = 0; i < got; i++) {
+            const unsigned char bits = bytes[i];
             if (bits == 0)
                 continue;
             for (unsigned k = 0; k < 8; k++) {
@@ -111,7 +178,7 @@ int AnyClusterInUse(ntfs_attr *bitmap, uint64_t first, uint64_t count, std::vect
                     return 1;
             }
         }
-        byte += static_cast<uint64_t>(got);
+        byte += got;
     }
     return 0;
 }
@@ -208,7 +275,7 @@ bool RVNTFSPartition::MarkOverwrittenFiles(const RVNTFSMFTRecordList &list, RVNT
     ntfs_attr *bitmap = mpVolume->lcnbmp_na;
     const uint64_t clusterSize = mpVolume->cluster_size;
     const uint64_t start = mpPart->part_offset;
-    std::vector<unsigned char> window(4096);
+    BitmapWindow window(bitmap);
     bool complete = true;
     for (auto it = from; it != list.end(); ++it) {
         RVNTFSMFTRecord &record = **it;
@@ -225,7 +292,7 @@ bool RVNTFSPartition::MarkOverwrittenFiles(const RVNTFSMFTRecordList &list, RVNT
             const uint64_t last =
                 (static_cast<uint64_t>(extent->mOffset) - start + static_cast<uint64_t>(extent->mSize) - 1) /
                 clusterSize;
-            const int used = AnyClusterInUse(bitmap, first, last - first + 1, window);
+            const int used = AnyClusterInUse(window, first, last - first + 1);
             if (used < 0)
                 complete = false;
             if (used == 1) {
@@ -291,6 +358,9 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
                                           (R + 7) / 8);
     const uint32_t recordSize = mpVolume->mft_record_size;
 
+    // With its runs known, $MFT is read straight from the disk.
+    const bool runsMapped = ntfs_attr_map_whole_runlist(mpVolume->mft_na) == 0;
+
     task_progress.SetStageText("正在努力搜索文件！");
     task_progress.SetTotal(B);
     const auto firstNew = list.empty() ? list.end() : std::prev(list.end());
@@ -321,9 +391,17 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
             // The records from here on are read in one go, the ones not
             // selected with them (a sequential read costs less than many
             // small ones); those the read did not deliver are read one by one.
-            const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kRecordBatch, end - r));
-            const s64 batch = ntfs_attr_mst_pread(mpVolume->mft_na, static_cast<s64>(r << mpVolume->mft_record_size_bits),
-                                                  count, recordSize, records.data());
+            uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kRecordBatch, end - r));
+            const uint32_t direct =
+                runsMapped ? ReadRecordRun(mpVolume, mpDisk, mpPart->part_offset, mpPart->part_size, r, count,
+                                           records.data())
+                           : 0;
+            if (direct > 0)
+                count = direct;
+            const s64 batch = direct > 0 ? direct
+                                         : ntfs_attr_mst_pread(mpVolume->mft_na,
+                                                               static_cast<s64>(r << mpVolume->mft_record_size_bits),
+                                                               count, recordSize, records.data());
             for (uint32_t i = 0; i < count; i++) {
                 unsigned char *slot = records.data() + static_cast<size_t>(i) * recordSize;
                 readable[i] = batch > 0 && i < static_cast<uint64_t>(batch);
@@ -342,8 +420,12 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
                 // A dropped record's object serves the next one.
                 if (!record)
                     record = boost::make_shared<RVNTFSMFTRecord>();
-                const int result =
-                    readable[i] ? ParseRecordBytes(*record, records.data() + static_cast<size_t>(i) * recordSize) : -1;
+                unsigned char *slot = records.data() + static_cast<size_t>(i) * recordSize;
+                // As the library's read does, a record whose sectors do not
+                // match its update sequence is marked bad.
+                if (direct > 0)
+                    ntfs_mst_post_read_fixup_warn(reinterpret_cast<NTFS_RECORD *>(slot), recordSize, FALSE);
+                const int result = readable[i] ? ParseRecordBytes(*record, slot) : -1;
                 if (result == -1)
                     LogAtLevel1("读取文件记录失败:" + Dump(*record));
                 if (result < 0 || !Kept(*record))
