@@ -12,7 +12,7 @@
 set -u
 build=$1
 source "$(dirname "$0")/window_lib.sh"
-need_tools Xvfb openbox xdotool import compare convert cjpeg sha256sum cmp mkfs.vfat mcopy mdel mkntfs
+need_tools Xvfb openbox xdotool xclip import compare convert cjpeg sha256sum cmp mkfs.vfat mcopy mdel mkntfs
 fixture=$build/tests/make_ntfs_fixture
 [ -x "$fixture" ] || skip "make_ntfs_fixture is not built"
 install_program
@@ -45,117 +45,145 @@ images=("$work/fat.img" "$work/ntfs.img" "$work/raw.img")
 before=$(sha256sum "${images[@]}")
 private_session
 
-# Visible windows of the program other than the wizard: its boxes.
-boxes() { xdotool search --onlyvisible --pid "$first" 2>/dev/null | grep -vx "$window"; }
-# Waits up to $1 tenths of a second for a box; sets "box".
-wait_box() {
-  box=
-  for _ in $(seq "$1"); do box=$(boxes | head -1); [ -n "$box" ] && return; sleep 0.1; done
+# The tick box of the full-screen result page's first table row.
+tick_region=(14 14 338 209)
+changed() { [ "$(differ "$1" "$2" "${@:3}")" -gt "${limit:-0}" ]; }
+# Shot $1 differs from a new shot $2 in region ${@:3}.
+shows_change() { shot "$2" && changed "$@"; }
+
+# Clicks a point of the page whose corner is ox, oy, with the wizard active.
+at() {
+  xdo windowactivate --sync "$window"
+  xdotool mousemove $((ox + $1)) $((oy + $2))
+  sleep 0.1
+  xdotool click 1
 }
-close_box() { xdotool windowactivate --sync "$box" key --window "$box" Return 2>/dev/null || xdotool key Return; sleep 0.5; }
+# Types $3 into the field at $1, $2 and checks that it holds just that (keys
+# the program missed are typed again).
+enter() {
+  local held=
+  for _ in 1 2 3 4 5; do
+    at "$1" "$2"
+    xdotool key ctrl+a
+    xdotool type --delay 20 "$3"
+    held=$(copy_with ctrl+a ctrl+c) && [ "$held" = "$3" ] && return 0
+  done
+  fail "the field at $1,$2 does not take \"$3\" (it holds \"$held\")"
+}
+# Clicks $1, $2 until shot $3 changes in region ${@:4} (up to 3 s a click).
+click_until_change() {
+  for _ in 1 2 3; do
+    at "$1" "$2"
+    poll 30 shows_change "$3" "$work/now.png" "${@:4}" && return 0
+  done
+  return 1
+}
 
 # Starts the wizard on image $1 (log $2), picks the mode button at column
-# $3 row $4 and the image's row, and waits for the full-screen result page.
+# $3 row $4, goes on with the image's row (the first, chosen) and waits for
+# the full-screen result page.
 scan() {
   export RV_DISKS=$1
   start_wizard "$2"
-  xdotool mousemove $((wx + 134 + $3 * 199)) $((wy + 229 + $4 * 149)) click 1
-  sleep 1.5
-  xdotool mousemove $((wx + 595)) $((wy + 425)) click 1
-  wait_width 300 1280
-  [ "$WIDTH" = 1280 ] || fail "the $2 scan did not reach the result page (${WIDTH}x${HEIGHT})"
+  ox=$wx oy=$wy
+  local area=(600 60 $((wx + 20)) $((wy + 160)))
+  shot "$work/modes.png"
+  click_until_change $((134 + $3 * 199)) $((229 + $4 * 149)) "$work/modes.png" "${area[@]}" ||
+    fail "the $2 mode button did not open the device page"
+  cp "$work/now.png" "$work/devices.png"
+  click_until_change 595 425 "$work/devices.png" "${area[@]}" || fail "Next on the $2 device page did not start the scan"
+  wait_width 900 1280 || fail "the $2 scan did not reach the result page (${WIDTH}x${HEIGHT})"
   ox=$X oy=$Y
-  sleep 1
 }
-# Clicks a point of the full-screen result page, the pointer resting on it
-# first as a person's would.
-at() { xdotool windowactivate --sync "$window" 2>/dev/null; xdotool mousemove $((ox + $1)) $((oy + $2)); sleep 0.3; xdotool click 1; sleep 0.3; }
-# Types $1 into the name field and presses the search button.
+# Searches the name $1; with $2 = box, the search must show a box, else it
+# must not (a box would take the copy that follows).
 search() {
-  at 570 165
-  xdotool key ctrl+a; sleep 0.2; xdotool type --delay 60 "$1"; sleep 0.2
+  enter 570 165 "$1"
   at 812 165
-  sleep 1
+  [ "${2:-}" = box ] && return
+  # The program handles the click before it copies the field again.
+  at 570 165
+  local held
+  held=$(copy_with ctrl+a ctrl+c) || fail "the search for $1 left no field to copy from"
+  [ "$held" = "$1" ] || fail "the search for $1 showed a box: $held"
 }
 
-# Types $1 into the path page's field and presses Next.
-target() {
-  ox=$px oy=$py
-  at 300 214
-  xdotool key ctrl+a; sleep 0.2; xdotool type --delay 60 "$1"; sleep 0.2
-  at 596 425
-}
 targets=0
-# Searches $1, which must list one file without a box, ticks its row, and
-# goes through the path page (a target that does not exist is refused) and
-# the copy page; the one copied file must hold the bytes of $2.
+# Searches $1, which must list one file, ticks its row, and goes through the
+# path page (a target that does not exist is refused) and the copy page; the
+# one copied file must hold the bytes of $2.
 copy_found() {
   search "$1"
-  wait_box 10
-  [ -z "$box" ] || fail "the search for $1 showed a box"
-  # The tick shows in its box; a click the program missed is tried again.
   shot "$work/unticked.png"
-  for _ in 1 2 3; do
-    at 345 216
-    shot "$work/ticked.png"
-    [ "$(differ "$work/unticked.png" "$work/ticked.png" 14 14 338 209)" -gt 10 ] && break
-  done
-  [ "$(differ "$work/unticked.png" "$work/ticked.png" 14 14 338 209)" -gt 10 ] || fail "$1 could not be ticked"
+  limit=10 click_until_change 345 216 "$work/unticked.png" "${tick_region[0]}" "${tick_region[1]}" \
+    $((${tick_region[2]} + ox)) $((${tick_region[3]} + oy)) || fail "$1 could not be ticked"
   at 1210 951
-  wait_width 50 665
-  [ "$WIDTH" = 665 ] || fail "ticking $1 and Next did not reach the path page (${WIDTH}x${HEIGHT})"
-  px=$X py=$Y rx=$ox ry=$oy
+  wait_width 100 665 || fail "ticking $1 and Next did not reach the path page (${WIDTH}x${HEIGHT})"
+  local rx=$ox ry=$oy
+  ox=$X oy=$Y
   # The targets lie on /tmp's file system: an image file is a disk of its
   # own, so a target on the scanned image's file system would need it
   # mounted; the path page's unit tests cover that refusal.
-  target "$work/nowhere"
-  wait_box 50
-  [ -n "$box" ] || fail "a target that does not exist was not refused"
-  close_box
+  enter 300 214 "$work/nowhere"
+  at 596 425
+  # The field holds an absolute path, so a warning here is the refusal
+  # "存放路径不存在，请重新选择存放路径！".
+  expect_box 100 "警告" "a target that does not exist"
   targets=$((targets + 1))
   local to=$work/target$targets
   mkdir "$to"
-  # Typing the program missed shows the empty path's refusal: tried again.
-  local copied=
-  for _ in 1 2 3; do
-    target "$to"
-    wait_box 300
-    [ -n "$box" ] || fail "copying $1 did not end with a box"
-    close_box
-    copied=$(find "$to" -type f)
-    [ -n "$copied" ] && break
-  done
+  enter 300 214 "$to"
+  at 596 425
+  # "恢复完成" in a box titled "恭喜您"; failures show a warning instead.
+  expect_box 600 "恭喜您" "copying $1"
+  local copied
+  copied=$(find "$to" -type f)
   [ -n "$copied" ] && [ "$(echo "$copied" | wc -l)" = 1 ] || fail "copying $1 made: $copied"
   [[ $copied == "$to/数据恢复结果/"* ]] || fail "the copy of $1 is not in the result folder: $copied"
   cmp "$copied" "$2" || fail "the copy of $1 differs from the original"
   # The wizard returns to the result page.
   ox=$rx oy=$ry
-  wait_width 50 1280
-  [ "$WIDTH" = 1280 ] || fail "the copy of $1 did not return to the result page"
+  wait_width 100 1280 || fail "the copy of $1 did not return to the result page"
 }
 
+# Closes the wizard's page with alt+F4 (openbox's close) until a box opens
+# or the wizard is $1 pixels wide.
+close_page() {
+  for _ in 1 2 3; do
+    xdo windowactivate --sync "$window"
+    xdotool key alt+F4
+    poll 30 box_open && return 0
+    [ -n "${1:-}" ] && wait_width 30 "$1" && return 0
+  done
+  return 1
+}
 # Closes the result page of an undelete: the box that offers deep recovery
 # opens (417x283); declined, the mode page is back; closed there, the
 # program ends with 0.
 close_after_undelete() {
-  xdotool windowactivate --sync "$window" key --window "$window" alt+F4 2>/dev/null
-  wait_box 50
-  [ -n "$box" ] || fail "closing the result page after undelete offered no deep recovery"
+  close_page || fail "closing the result page after undelete offered no deep recovery"
   eval "$(xdotool getwindowgeometry --shell "$box")"
   [ "$WIDTH" = 417 ] && [ "$HEIGHT" = 283 ] || fail "the deep recovery offer is ${WIDTH}x${HEIGHT}, not 417x283"
   shot "$work/offer.png"
   # Its close button, at the title bar's right end.
-  xdotool mousemove $((X + 391)) $((Y + 15)) click 1
-  wait_width 100 665
-  [ "$WIDTH" = 665 ] || fail "declining deep recovery did not return to the modes (${WIDTH}x${HEIGHT})"
+  local bx=$X by=$Y
+  for _ in 1 2 3; do
+    xdo windowactivate --sync "$box"
+    xdotool mousemove $((bx + 391)) $((by + 15)) click 1
+    poll 30 box_gone && break
+  done
+  wait_width 100 665 || fail "declining deep recovery did not return to the modes (${WIDTH}x${HEIGHT})"
   end_wizard
 }
 # Closes the mode page with its title bar's close button.
 end_wizard() {
-  sleep 0.5
-  eval "$(xdotool getwindowgeometry --shell "$window")"
-  xdotool mousemove $((X + 636)) $((Y + 8)) click 1
-  wait_end 100 || fail "closing on the mode page did not end the program"
+  for _ in 1 2 3; do
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    xdo windowactivate --sync "$window"
+    xdotool mousemove $((X + 636)) $((Y + 8)) click 1
+    wait_end 30 && break
+  done
+  ended || fail "closing on the mode page did not end the program"
   [ "$rc" = 0 ] || fail "the program ended with $rc"
 }
 
@@ -174,27 +202,16 @@ grep -q "一共扫描到1个文件" "$work/deep.log" || fail "the deep scan did 
 # preview panel over the table, showing the picture.
 search "JPG"
 shot "$work/listed.png"
-at 418 215
-sleep 2
-shot "$work/preview.png"
-panel=$(differ "$work/listed.png" "$work/preview.png" 280 180 960 320)
-[ "${panel:-0}" -gt 5000 ] || fail "no preview panel opened ($panel pixels changed)"
-colours=$(convert "$work/preview.png" -crop 80x80+1066+370 -unique-colors txt:- | wc -l)
-[ "$colours" -gt 100 ] || fail "the preview panel shows no picture ($colours colours)"
-# A missing name: the "nothing found" box (a search the program missed is
-# tried again).
-for _ in 1 2 3; do
-  search "NOSUCHNAME"
-  wait_box 30
-  [ -n "$box" ] && break
-done
-[ -n "$box" ] || fail "a search for a missing name showed no box"
-shot "$work/nothing.png"
-close_box
+limit=5000 click_until_change 418 215 "$work/listed.png" 280 180 $((ox + 960)) $((oy + 320)) ||
+  fail "no preview panel opened"
+pictured() { shot "$work/preview.png" && [ "$(convert "$work/preview.png" -crop 80x80+$((ox + 1066))+$((oy + 370)) -unique-colors txt:- | wc -l)" -gt 100 ]; }
+poll 100 pictured || fail "the preview panel shows no picture"
+# A missing name: the untitled box "没有找到符合条件的文件。".
+search "NOSUCHNAME" box
+expect_box 100 "" "a search for a missing name"
 copy_found "JPG" "$work/a.jpg"
-xdotool windowactivate --sync "$window" key --window "$window" alt+F4 2>/dev/null
-wait_width 100 665
-[ "$WIDTH" = 665 ] || fail "closing the deep result page did not return to the modes (${WIDTH}x${HEIGHT})"
+close_page 665 || fail "closing the deep result page did not return to the modes (${WIDTH}x${HEIGHT})"
+[ -z "$box" ] || fail "closing the deep result page showed a box: $(box_title)"
 end_wizard
 
 [ "$(sha256sum "${images[@]}")" = "$before" ] || fail "a scanned image changed"
