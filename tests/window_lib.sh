@@ -39,22 +39,18 @@ install_program() {
   [ -x "$program" ] || fail "no installed program at $program"
 }
 
-# Starts Xvfb on a free display with openbox and exports DISPLAY.
+# Starts Xvfb on a display it picks itself (free, even with other tests
+# starting theirs) with openbox, and exports DISPLAY.
 start_display() {
-  local display= n
-  for n in $(seq 91 160); do
-    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=:$n; break; fi
-  done
-  [ -n "$display" ] || skip "no free X display number"
-  Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
   pids+=($!)
-  export DISPLAY=$display
-  for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
-  xdotool getdisplaygeometry >/dev/null 2>&1 || skip "Xvfb does not start here: $(tail -1 "$work/xvfb.log")"
+  poll 300 test -s "$work/display" || skip "Xvfb does not start here: $(tail -1 "$work/xvfb.log")"
+  export DISPLAY=:$(head -1 "$work/display")
+  poll 100 xdotool getdisplaygeometry >/dev/null 2>&1 || skip "Xvfb does not answer: $(tail -1 "$work/xvfb.log")"
   openbox >"$work/openbox.log" 2>&1 &
   pids+=($!)
   # openbox is up once it publishes the desktops.
-  poll 100 xdotool get_num_desktops >/dev/null 2>&1 || skip "openbox does not start here: $(tail -1 "$work/openbox.log")"
+  poll 300 xdotool get_num_desktops >/dev/null 2>&1 || skip "openbox does not start here: $(tail -1 "$work/openbox.log")"
 }
 
 # A fresh home and runtime folder for the program.
