@@ -50,6 +50,10 @@ tick_region=(14 14 338 209)
 changed() { [ "$(differ "$1" "$2" "${@:3}")" -gt "${limit:-0}" ]; }
 # Shot $1 differs from a new shot $2 in region ${@:3}.
 shows_change() { shot "$2" && changed "$@"; }
+# Two shots a tenth of a second apart, the last in $1, agree in region ${@:2}.
+settled() {
+  shot "$work/before.png" && sleep 0.1 && shot "$1" && ! limit=0 changed "$work/before.png" "$1" "${@:2}"
+}
 
 # Clicks a point of the page whose corner is ox, oy, with the wizard active.
 at() {
@@ -86,7 +90,8 @@ scan() {
   export RV_DISKS=$1
   start_wizard "$2"
   ox=$wx oy=$wy
-  local area=(600 60 $((wx + 20)) $((wy + 160)))
+  # The page's heading, above the buttons and their hover frames.
+  local area=(500 30 $((wx + 40)) $((wy + 130)))
   shot "$work/modes.png"
   click_until_change $((134 + $3 * 199)) $((229 + $4 * 149)) "$work/modes.png" "${area[@]}" ||
     fail "the $2 mode button did not open the device page"
@@ -114,7 +119,11 @@ targets=0
 # one copied file must hold the bytes of $2.
 copy_found() {
   search "$1"
-  shot "$work/unticked.png"
+  # The unticked box is shot with the pointer on it, so that a hover look is
+  # not taken for the tick.
+  xdotool mousemove $((ox + 345)) $((oy + 216))
+  poll 30 settled "$work/unticked.png" "${tick_region[0]}" "${tick_region[1]}" \
+    $((${tick_region[2]} + ox)) $((${tick_region[3]} + oy))
   limit=10 click_until_change 345 216 "$work/unticked.png" "${tick_region[0]}" "${tick_region[1]}" \
     $((${tick_region[2]} + ox)) $((${tick_region[3]} + oy)) || fail "$1 could not be ticked"
   at 1210 951

@@ -72,11 +72,15 @@ start_wizard() {
   xdo windowactivate --sync "$window" || fail "the wizard window does not take the focus"
   eval "$(xdotool getwindowgeometry --shell "$window")"
   wx=$X wy=$Y
+  poll 100 drawn $((wx + 300)) $((wy + 2)) || fail "the wizard window is not drawn"
 }
 
 shot() { import -window root "$1" 2>/dev/null || fail "import failed"; }
 # Colour of one screen pixel, as ImageMagick writes it.
 pixel() { import -window root -crop "1x1+$1+$2" txt:- 2>/dev/null | tail -1 | awk '{print $3}'; }
+black() { [[ $1 =~ ^#0+$ ]]; }
+# The screen pixel $1, $2 is drawn (the root window is black).
+drawn() { ! black "$(pixel "$1" "$2")"; }
 # Pixels that differ between two shots inside a rectangle w x h + x + y.
 differ() {
   compare -metric AE -extract "$3x$4+$5+$6" "$1" "$2" null: 2>&1 | awk '{print int($1)}'

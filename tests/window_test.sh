@@ -34,7 +34,6 @@ start_wizard first
 # window manager's frame above it (the root window there is black).
 above=$(pixel $((wx + 300)) $((wy - 2)))
 inside=$(pixel $((wx + 300)) $((wy + 2)))
-black() { [[ $1 =~ ^#0+$ ]]; }
 black "$above" || fail "something is drawn above the window ($above): not frameless"
 black "$inside" && fail "the window's top edge is not drawn"
 
