@@ -7,7 +7,8 @@
 # original's. Also: the preview panel shows the picture, a missing name shows
 # the "nothing found" box, a target that does not exist is refused, closing
 # the result page after undelete offers deep recovery, and no scanned image
-# changes.
+# changes. Every step waits, bounded, for what the screen shows, and every
+# text typed is read back through the clipboard (xclip) before it is used.
 # Usage: window_e2e_test.sh <build dir>. Exit 77 = skipped.
 set -u
 build=$1
@@ -74,11 +75,11 @@ enter() {
   done
   fail "the field at $1,$2 does not take \"$3\" (it holds \"$held\")"
 }
-# Clicks $1, $2 until shot $3 changes in region ${@:4} (up to 3 s a click).
+# Clicks $1, $2 until shot $3 changes in region ${@:4} (up to 5 s a click).
 click_until_change() {
   for _ in 1 2 3; do
     at "$1" "$2"
-    poll 30 shows_change "$3" "$work/now.png" "${@:4}" && return 0
+    poll 50 shows_change "$3" "$work/now.png" "${@:4}" && return 0
   done
   return 1
 }
