@@ -7,28 +7,9 @@
 # Usage: window_test.sh <build dir>. Exit 77 = skipped.
 set -u
 build=$1
-# Under the sanitizers, system libraries' own leaks do not fail the program.
-export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_system.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-skip() { echo "SKIP: $*"; exit 77; }
-fail() { echo "FAIL: $*"; [ -n "${work:-}" ] && cat "$work"/*.log 2>/dev/null; exit 1; }
-for tool in Xvfb openbox xdotool import compare cjpeg; do
-  command -v "$tool" >/dev/null || skip "$tool missing (scripts/setup installs it)"
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/rvwin.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Install only the program, into a folder of the test.
-cmake -DCMAKE_INSTALL_PREFIX="$work/inst" -P "$build/app/cmake_install.cmake" >/dev/null ||
-  fail "cannot install the program"
-program=$work/inst/bin/datarecovery
-[ -x "$program" ] || fail "no installed program at $program"
+source "$(dirname "$0")/window_lib.sh"
+need_tools Xvfb openbox xdotool import compare cjpeg
+install_program
 
 # Without a display the program says so and fails, instead of aborting.
 message=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$program" 2>&1)
@@ -36,19 +17,7 @@ rc=$?
 [ "$rc" -ne 0 ] && [ "$rc" -lt 128 ] || fail "without a display the program ended with $rc"
 [[ $message == *"no display"* ]] || fail "without a display the program said: $message"
 
-display=
-for n in $(seq 91 160); do
-  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=:$n; break; fi
-done
-[ -n "$display" ] || skip "no free X display number"
-Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-export DISPLAY=$display
-for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
-xdotool getdisplaygeometry >/dev/null 2>&1 || skip "Xvfb does not start here: $(tail -1 "$work/xvfb.log")"
-openbox >"$work/openbox.log" 2>&1 &
-pids+=($!)
-sleep 1
+start_display
 
 # A small image: random bytes with a JPEG at 1 MiB.
 head -c $((64 * 64 * 3)) /dev/urandom | { printf 'P6\n64 64\n255\n'; cat; } >"$work/a.ppm"
@@ -56,33 +25,15 @@ cjpeg -quality 90 "$work/a.ppm" >"$work/a.jpg" || fail "cjpeg failed"
 head -c $((4 << 20)) /dev/zero >"$work/disk.img"
 dd if="$work/a.jpg" of="$work/disk.img" bs=1M seek=1 conv=notrunc status=none
 
-mkdir -m 700 "$work/run" "$work/home"
-export XDG_RUNTIME_DIR=$work/run HOME=$work/home RV_DISKS=$work/disk.img
-unset XDG_CONFIG_HOME QT_QPA_PLATFORM
-
-"$program" >"$work/first.log" 2>&1 &
-first=$!
-pids+=($first)
-for _ in $(seq 200); do window=$(xdotool search --onlyvisible --pid "$first" 2>/dev/null | head -1); [ -n "$window" ] && break; sleep 0.1; done
-[ -n "$window" ] || fail "no wizard window ($(kill -0 $first 2>&1 && echo running || echo ended); windows: $(xdotool search --name "" getwindowname %@ 2>&1 | tr "\n" ,))"
-sleep 1
-eval "$(xdotool getwindowgeometry --shell "$window")"
+private_session
+export RV_DISKS=$work/disk.img
+start_wizard first
 [ "$WIDTH" = 665 ] && [ "$HEIGHT" = 497 ] || fail "window is ${WIDTH}x${HEIGHT}, not 665x497"
-wx=$X wy=$Y
-
-shot() { import -window root "$1" 2>/dev/null || fail "import failed"; }
-# Colour of one screen pixel, as ImageMagick writes it.
-pixel() { import -window root -crop "1x1+$1+$2" txt:- 2>/dev/null | tail -1 | awk '{print $3}'; }
-# Pixels that differ between two shots inside a rectangle w x h + x + y.
-differ() {
-  compare -metric AE -extract "$3x$4+$5+$6" "$1" "$2" null: 2>&1 | awk '{print int($1)}'
-}
 
 # Frameless: the title bar starts at the window's top edge, with nothing of a
 # window manager's frame above it (the root window there is black).
 above=$(pixel $((wx + 300)) $((wy - 2)))
 inside=$(pixel $((wx + 300)) $((wy + 2)))
-black() { [[ $1 =~ ^#0+$ ]]; }
 black "$above" || fail "something is drawn above the window ($above): not frameless"
 black "$inside" && fail "the window's top edge is not drawn"
 
@@ -129,14 +80,6 @@ shot "$work/devices.png"
 rows=$(differ "$work/rest.png" "$work/devices.png" 600 60 $((wx + 20)) $((wy + 160)))
 [ "${rows:-0}" -gt 0 ] || fail "the device page did not appear"
 xdotool mousemove $((wx + 595)) $((wy + 425)) click 1
-# Waits up to $1 tenths of a second for the wizard to be $2 pixels wide.
-wait_width() {
-  for _ in $(seq "$1"); do
-    eval "$(xdotool getwindowgeometry --shell "$window")"
-    [ "$WIDTH" = "$2" ] && return
-    sleep 0.1
-  done
-}
 wait_width 300 1280
 [ "$WIDTH" = 1280 ] && [ "$HEIGHT" = 1024 ] || fail "the scan did not reach the result page (${WIDTH}x${HEIGHT})"
 grep -q "一共扫描到1个文件" "$work/first.log" || fail "the deep scan did not find the JPEG: $(cat "$work/first.log")"
@@ -147,9 +90,6 @@ xdotool key --window "$window" alt+F4 2>/dev/null
 wait_width 100 665
 [ "$WIDTH" = 665 ] && [ "$HEIGHT" = 497 ] || fail "closing the result page did not return to the modes (${WIDTH}x${HEIGHT})"
 xdotool key --window "$window" alt+F4 2>/dev/null
-for _ in $(seq 100); do kill -0 "$first" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$first" 2>/dev/null && fail "closing on the mode page did not end the program"
-wait "$first"
-rc=$?
+wait_end 100 || fail "closing on the mode page did not end the program"
 [ "$rc" = 0 ] || fail "the program ended with $rc"
 echo "PASS"
