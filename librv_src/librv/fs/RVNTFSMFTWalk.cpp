@@ -533,8 +533,8 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
     // while no read is pending.
     std::vector<RVNTFSMFTRecord *> unchecked;
     auto checkOverwrites = [&]() {
-        for (RVNTFSMFTRecord *kept : unchecked)
-            bitmapComplete = overwrites.Mark(*kept) && bitmapComplete;
+        for (RVNTFSMFTRecord *deleted : unchecked)
+            bitmapComplete = overwrites.Mark(*deleted) && bitmapComplete;
         unchecked.clear();
     };
     bool stopped = false;
