@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include "disklayer/part_record.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/services/TaskProgress.h"
@@ -399,4 +402,152 @@ TEST_F(NtfsWalk, WalkReadsRecordsAsTheLibraryDoes)
         deleted += r->isDeleted;
     }
     EXPECT_EQ(deleted, 260u);
+}
+
+namespace {
+
+// Each record a walk gave: number, name, folder, size, marks and blocks.
+std::vector<std::string> summary(const RVNTFSMFTRecordList &list)
+{
+    std::vector<std::string> out;
+    for (const auto &r : list) {
+        std::ostringstream s;
+        s << r->inode << " " << r->name << " " << r->parentInode << " " << r->fileSize << " " << r->isDeleted
+          << r->isDirectory << " " << r->corrupted;
+        for (const auto &b : r->dataBlocks) {
+            const auto *c = dynamic_cast<const RVCommonDataBlock *>(b.get());
+            s << " " << (c != nullptr ? c->mOffset : -2) << "+" << b->GetSize();
+        }
+        out.push_back(s.str());
+    }
+    return out;
+}
+
+struct MemoryWalk {
+    std::vector<std::string> records;
+    std::vector<rvtest::FakeDisk::Read> reads;
+};
+
+// The walk of the image's volume over a copy in memory whose listed sectors
+// cannot be read.
+MemoryWalk walk_in_memory(const std::string &image, const std::set<uint64_t> &bad, int selector)
+{
+    disk_record *record = rvtest::make_fake_disk(rvtest::read_file(image));
+    rvtest::fake_of(record)->bad_sectors = bad;
+    MemoryWalk walk;
+    {
+        RVDisk disk(record);
+        part_record *part = new_part_record(record->table_type);
+        part->part_offset = 0;
+        part->part_size = record->shown_size;
+        part->upart_type = UP_NTFS;
+        RVNTFSPartition partition(part, &disk);
+        RVNTFSMFTRecordList list;
+        EXPECT_GE(partition.ScanFileRecords(list, selector), 0);
+        walk.records = summary(list);
+        walk.reads = rvtest::fake_of(record)->reads;
+    }
+    disk_record_free(record);
+    return walk;
+}
+
+// Whether the walk read count bytes at an offset in [from, to).
+bool read_made(const MemoryWalk &walk, uint64_t from, uint64_t to, uint32_t count)
+{
+    for (const auto &r : walk.reads)
+        if (r.offset >= from && r.offset < to && r.count == count)
+            return true;
+    return false;
+}
+
+} // namespace
+
+// The walk reads batches of records straight from the disk along $MFT's
+// runs, each batch cut at the end of its run; a batch the disk does not
+// deliver whole (an unreadable sector in it) is read through the library,
+// record by record where the library's read stops short. Over one run and
+// over a $MFT in many runs (grown after a large file took the clusters
+// behind it) this gives the records of the direct read, less the one on the
+// unreadable sector, for the undelete walk and the whole one alike.
+TEST_F(NtfsWalk, LibraryReadsAfterAShortBatchGiveTheDirectRecords)
+{
+    struct Case {
+        const char *what;
+        size_t largeFile; // written first, 0 for none
+        size_t everyThird; // size of every third small file
+    };
+    const Case cases[] = {{"one run", 0, 5000}, {"many runs", 11000000, 100}};
+    rvtest::LogCapture log;
+    for (const Case &c : cases) {
+        const std::string volume = dir.file(std::string(c.what) + ".img");
+        ASSERT_TRUE(ntfstest::make_volume(volume, 16 * MiB));
+        int64_t broken = -1;
+        std::vector<std::pair<int64_t, int64_t>> mftRuns;
+        {
+            rvtest::NtfsEditor ed(volume);
+            if (c.largeFile != 0) {
+                ASSERT_GT(ed.WriteFile("/large.bin", Bytes(c.largeFile, 'L')), 0) << c.what;
+            }
+            ASSERT_GT(ed.MakeFolder("/many"), 0);
+            for (int i = 0; i < 1300; i++) {
+                const Bytes bytes = pattern(i % 3 == 0 ? c.everyThird : 100, i);
+                const int64_t n = ed.WriteFile("/many/f" + std::to_string(i), bytes);
+                ASSERT_GT(n, 0) << c.what << " " << i;
+                if (i == 700)
+                    broken = n;
+            }
+            mftRuns = ed.Runs("/$MFT");
+        }
+        {
+            rvtest::NtfsEditor ed(volume);
+            for (int i = 0; i < 1300; i += 5)
+                ASSERT_TRUE(ed.Delete("/many/f" + std::to_string(i)));
+        }
+        if (c.largeFile != 0) {
+            EXPECT_GT(mftRuns.size(), 10u) << c.what;
+        }
+        // Where a record lies on the disk.
+        const uint64_t cluster = 4096, recordSize = 1024;
+        auto position = [&](int64_t n) {
+            const uint64_t byte = static_cast<uint64_t>(n) * recordSize;
+            uint64_t vcn = byte / cluster;
+            for (const auto &run : mftRuns) {
+                if (vcn < static_cast<uint64_t>(run.second))
+                    return (static_cast<uint64_t>(run.first) + vcn) * cluster + byte % cluster;
+                vcn -= static_cast<uint64_t>(run.second);
+            }
+            return UINT64_MAX;
+        };
+        ASSERT_NE(position(broken + 64), UINT64_MAX) << c.what;
+
+        for (int selector : {RV_MFT_NOT_IN_USE, RV_MFT_ALL}) {
+            const std::string what = std::string(c.what) + " " + std::to_string(selector);
+            ntfstest::OpenedVolume v = ntfstest::open_volume(volume);
+            RVNTFSMFTRecordList list;
+            ASSERT_GT(v.partition->ScanFileRecords(list, selector), 200) << what;
+            const std::vector<std::string> direct = summary(list);
+            for (const auto &r : list) {
+                RVNTFSMFTRecordList one;
+                one.push_back(boost::shared_ptr<RVNTFSMFTRecord>(new RVNTFSMFTRecord()));
+                ASSERT_EQ(v.partition->ReadMFTRecord(*one.front(), static_cast<int64_t>(r->inode)), 0) << what;
+                one.front()->isDeleted = r->isDeleted;
+                one.front()->corrupted |= r->corrupted & RV_NTFS_DATA_OVERWRITTEN;
+                EXPECT_EQ(summary(one).front(), summary({r}).front()) << what;
+            }
+            const MemoryWalk whole = walk_in_memory(volume, {}, selector);
+            EXPECT_EQ(whole.records, direct) << what;
+            EXPECT_FALSE(read_made(whole, position(broken), position(broken) + 64 * recordSize, recordSize)) << what;
+
+            std::vector<std::string> expected;
+            for (const std::string &r : direct)
+                if (r.compare(0, std::to_string(broken).size() + 1, std::to_string(broken) + " ") != 0)
+                    expected.push_back(r);
+            ASSERT_EQ(expected.size() + 1, direct.size()) << what;
+            const MemoryWalk cut = walk_in_memory(volume, {position(broken) / 512}, selector);
+            EXPECT_EQ(cut.records, expected) << what;
+            // Records after the unreadable one came through the library one by one.
+            EXPECT_TRUE(read_made(cut, position(broken) + recordSize, position(broken) + 64 * recordSize, recordSize))
+                << what;
+        }
+    }
 }

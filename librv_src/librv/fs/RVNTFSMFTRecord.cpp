@@ -292,12 +292,15 @@ int RVNTFSMFTRecord::ReadFileNames(const unsigned char *buffer)
             continue;
         name.assign(converted, n);
         const size_t dot = name.rfind('.');
+        // The name keeps the longest extension of the names taken.
         if (!isDirectory && dot != std::string::npos) {
             const size_t extension = n - dot - 1;
-            if (extension > longestExtension.size())
+            if (extension > longestExtension.size()) {
                 longestExtension.assign(converted + dot + 1, extension);
-            name.resize(dot + 1);
-            name += longestExtension;
+            } else {
+                name.resize(dot + 1);
+                name += longestExtension;
+            }
         }
         bestNamespace = nameSpace;
     }
@@ -466,7 +469,8 @@ int RVNTFSMFTRecord::ReadDataBlocks(ntfs_volume *volume, const unsigned char *bu
     }
     if (blocks.empty())
         return result < 0 ? -1 : 0;
-    const uint64_t cut = GetBlockListSize(blocks) - fileSize;
+    // Blocks left are those allocSize counts.
+    const uint64_t cut = allocSize - fileSize;
     if (cut > static_cast<uint64_t>(blocks.back()->GetSize()))
         LogAtLevel1("数据流解析结果不合法。文件：" + name + "已经损坏，恢复结果可能存在错误！");
     // The copy writes every block byte: the list must end with the data.

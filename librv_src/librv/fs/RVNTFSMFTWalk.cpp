@@ -161,7 +161,7 @@ uint32_t ReadRecordRun(const MFTPlace &place, uint64_t r, uint32_t count, unsign
 // Reads the walk's next batch of records on a thread of its own while the
 // walk parses the batch before: the copy out of the disk and the parse then
 // overlap. One thread at a time uses the disk: the walk touches it only while
-// no read is pending (between Wait and the next Start).
+// no read is pending (between Finish and the next Start).
 class ReadAhead {
 public:
     ReadAhead() = default;
@@ -169,7 +169,7 @@ public:
     ReadAhead &operator=(const ReadAhead &) = delete;
     ~ReadAhead()
     {
-        Wait();
+        Finish();
         if (mThread.joinable()) {
             {
                 std::lock_guard<std::mutex> lock(mMutex);
@@ -203,18 +203,30 @@ public:
         return true;
     }
     bool Pending() const { return mPending; }
-    // Waits for the read started: the records it delivered from record first
-    // on (0 none), 0 without a read started.
-    uint32_t Wait(uint64_t *first = nullptr)
+    // Ends the read started: waits for it when the thread reads, takes it
+    // back when the thread has not begun it (a busy machine may leave it
+    // waiting longer than the read takes). True when the read was made, with
+    // the records it delivered from record first on (0 none) in delivered.
+    bool Finish(uint64_t &first, uint32_t &delivered)
     {
         if (!mPending)
-            return 0;
-        std::unique_lock<std::mutex> lock(mMutex);
-        mWake.wait(lock, [this] { return !mQueued && !mReading; });
+            return false;
         mPending = false;
-        if (first != nullptr)
-            *first = mFirst;
-        return mDelivered;
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (mQueued) {
+            mQueued = false;
+            return false;
+        }
+        mWake.wait(lock, [this] { return !mReading; });
+        first = mFirst;
+        delivered = mDelivered;
+        return true;
+    }
+    void Finish()
+    {
+        uint64_t first = 0;
+        uint32_t delivered = 0;
+        Finish(first, delivered);
     }
 
 private:
@@ -533,8 +545,8 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
     // while no read is pending.
     std::vector<RVNTFSMFTRecord *> unchecked;
     auto checkOverwrites = [&]() {
-        for (RVNTFSMFTRecord *kept : unchecked)
-            bitmapComplete = overwrites.Mark(*kept) && bitmapComplete;
+        for (RVNTFSMFTRecord *deleted : unchecked)
+            bitmapComplete = overwrites.Mark(*deleted) && bitmapComplete;
         unchecked.clear();
     };
     bool stopped = false;
@@ -563,11 +575,10 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
             uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kRecordBatch, end - r));
             uint32_t direct = 0;
             uint64_t readAt = 0;
-            if (ahead.Pending()) {
-                direct = ahead.Wait(&readAt);
+            uint32_t delivered = 0;
+            if (ahead.Finish(readAt, delivered) && readAt == r) {
+                direct = delivered;
                 std::swap(records, spare);
-                if (readAt != r)
-                    direct = 0;
             } else if (readDirect) {
                 // The library's reads may have moved the run list.
                 place.runs = mpVolume->mft_na->rl;
@@ -630,7 +641,7 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
             r += count;
         }
         // A read started for a batch the stop request left behind.
-        ahead.Wait();
+        ahead.Finish();
         checkOverwrites();
     }
     task_progress.SetTotal(B);

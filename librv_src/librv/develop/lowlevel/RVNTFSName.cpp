@@ -22,6 +22,11 @@ int NTFSNameToUTF8(const uint16_t *units, int count, char *out, int capacity)
     int n = 0;
     for (int i = 0; i < count && units[i] != 0; i++) {
         uint32_t c = units[i];
+        // ASCII, most names, byte for byte.
+        if (c < 0x80 && n < capacity - 1) {
+            o[n++] = static_cast<unsigned char>(c);
+            continue;
+        }
         int bytes = c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
         if (IsHighSurrogate(c) && i + 1 < count && IsLowSurrogate(units[i + 1])) {
             c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00u);
