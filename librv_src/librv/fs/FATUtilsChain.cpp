@@ -1,6 +1,7 @@
 // Cluster chains as extents, and directory entry groups as found files and
 // folders.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -174,9 +175,94 @@ void walk_chain(uint32_t firstCluster, RVFATPartition &partition, RVDataBlockLis
         emit(runFirst, runCount);
 }
 
+// Memory for the items a walk makes, cut from blocks: a block is given back
+// once no more is cut from it and the last object cut from it is destroyed,
+// on whatever thread. Cutting bumps a pointer where malloc would search its
+// bins, and a walk makes items by the ten thousand.
+class ItemBlocks {
+public:
+    static void *Allocate(size_t size)
+    {
+        const size_t need = (size + kHeader + kAlign - 1) / kAlign * kAlign;
+        if (need > kBlockBytes / 4) {
+            char *own = static_cast<char *>(::operator new(need));
+            *reinterpret_cast<Block **>(own) = nullptr;
+            return own + kHeader;
+        }
+        Cutter &cutter = CutterOfThread();
+        if (cutter.block == nullptr || cutter.block->used + need > kBlockBytes) {
+            if (cutter.block != nullptr)
+                Unref(cutter.block);
+            cutter.block = new (::operator new(kBlockBytes)) Block();
+        }
+        Block *block = cutter.block;
+        char *piece = reinterpret_cast<char *>(block) + block->used;
+        block->used += need;
+        block->users.fetch_add(1, std::memory_order_relaxed);
+        *reinterpret_cast<Block **>(piece) = block;
+        return piece + kHeader;
+    }
+
+    static void Release(void *p)
+    {
+        char *piece = static_cast<char *>(p) - kHeader;
+        Block *block = *reinterpret_cast<Block **>(piece);
+        if (block == nullptr)
+            ::operator delete(piece);
+        else
+            Unref(block);
+    }
+
+private:
+    static const size_t kAlign = 16;
+    static const size_t kHeader = 16; // the owning block, keeping the object aligned
+    static const size_t kBlockBytes = 32768;
+
+    struct Block {
+        std::atomic<size_t> users{1}; // its objects and its cutter
+        size_t used = (sizeof(Block) + kAlign - 1) / kAlign * kAlign;
+    };
+    // The block a thread cuts from.
+    struct Cutter {
+        Block *block = nullptr;
+        ~Cutter()
+        {
+            if (block != nullptr)
+                Unref(block);
+        }
+    };
+
+    static Cutter &CutterOfThread()
+    {
+        static thread_local Cutter cutter;
+        return cutter;
+    }
+    static void Unref(Block *block)
+    {
+        if (block->users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            block->~Block();
+            ::operator delete(block);
+        }
+    }
+};
+
+template <typename T>
+struct ItemAllocator {
+    typedef T value_type;
+    ItemAllocator() = default;
+    template <typename U>
+    explicit ItemAllocator(const ItemAllocator<U> &) {}
+    T *allocate(size_t n) { return static_cast<T *>(ItemBlocks::Allocate(n * sizeof(T))); }
+    void deallocate(T *p, size_t) { ItemBlocks::Release(p); }
+    template <typename U>
+    bool operator==(const ItemAllocator<U> &) const { return true; }
+    template <typename U>
+    bool operator!=(const ItemAllocator<U> &) const { return false; }
+};
+
 boost::shared_ptr<RVFileDataBlock> extent(const RVFATPartition &partition, uint32_t first, uint32_t count)
 {
-    return boost::make_shared<RVCommonDataBlock>(
+    return boost::allocate_shared<RVCommonDataBlock>(ItemAllocator<RVCommonDataBlock>(),
         static_cast<int64_t>(partition.mpPart->part_offset + partition.ClusterOffset(first)),
         static_cast<int64_t>(static_cast<uint64_t>(count) * partition.GetClusterSize()), partition.mpDisk);
 }
@@ -307,7 +393,8 @@ boost::shared_ptr<RVFileDescriptor> describe_group(const GroupFacts &facts, Name
         return boost::shared_ptr<RVFileDescriptor>();
     }
 
-    boost::shared_ptr<RVFileDescriptor> file = boost::make_shared<RVFileDescriptor>();
+    boost::shared_ptr<RVFileDescriptor> file =
+        boost::allocate_shared<RVFileDescriptor>(ItemAllocator<RVFileDescriptor>());
     RVDataBlockList &blocks = file->DataBlocks;
     FATUtils::GenerateBlockRuns(cluster, partition, &blocks);
     if (!isDirectory && cluster != 0) {
