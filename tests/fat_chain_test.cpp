@@ -1,6 +1,7 @@
 // FAT cluster chains as extents and directory entry groups as found files
 // and folders, on volumes built byte by byte.
 #include <ctime>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -247,6 +248,100 @@ TEST(FatChain, TablesAsFileLists)
     FATUtils::FileList made = FATUtils::GenerateFileList(table, *v.partition, null, 0);
     ASSERT_TRUE(made);
     EXPECT_EQ(made->size(), 2u);
+}
+
+// Every field the walk keeps of an item, as text.
+std::string item_text(const RVFileDescriptor &f)
+{
+    std::string text = std::to_string(f.ID) + "|" + std::to_string(f.ParentID) + "|" + f.Name + "|" +
+                       std::to_string(f.Size) + "|" + std::to_string(f.IsDirectory) + std::to_string(f.IsDeleted) +
+                       std::to_string(f.Corrupted) + std::to_string(f.Selected) + "|" +
+                       std::to_string(f.ModifyTime) + "|" + std::to_string(f.CreateTime);
+    for (const auto &e : extents_of(f.DataBlocks))
+        text += "|" + std::to_string(e.first) + "+" + std::to_string(e.second);
+    return text;
+}
+
+std::vector<std::string> items_text(const FATUtils::FileList &list)
+{
+    std::vector<std::string> out;
+    if (!list)
+        out.push_back("no list");
+    else
+        for (const auto &f : *list)
+            out.push_back(f ? item_text(*f) : "null");
+    return out;
+}
+
+// The items read straight from the bytes are those of the entry table, for a
+// directory of every kind of entry and for fixed-seed mutations of it.
+TEST(FatChain, ItemsFromBytesMatchTheEntryTable)
+{
+    using fatimg::deleted;
+    fatimg::VolumeBuilder b(true, 200);
+    b.chain({10, 11, 12});
+    b.chain({20});
+    b.chain({30, 31});
+    b.chain({40});
+    b.put(40, dir_head(40, 0));
+    b.chain({50});
+    fatimg::MemoryVolume v(b.image(), UP_FAT32);
+    ASSERT_EQ(v.partition->Init(), 0);
+    Bytes volumeLabel = short_entry("LABEL      ", 0x08, 0, 0);
+    Bytes timed = short_entry("TIMED   TXT", 0x20, 20, 5);
+    put_le16(&timed[14], fatimg::fat_time(23, 59, 58));
+    put_le16(&timed[16], fatimg::fat_date(2021, 3, 28));
+    Bytes lateHour = short_entry("LATE    TXT", 0x08, 0, 0);
+    put_le16(&lateHour[22], static_cast<uint16_t>(31u << 11));
+    Bytes outOfSequence = long_entries(u"a long file name.txt", "ALONGF~1TXT");
+    outOfSequence[0] = static_cast<uint8_t>(outOfSequence[0] ^ 0x01);
+    const Bytes dir = concat({dir_head(77, 0), volumeLabel, short_entry("ONE     TXT", 0x20, 10, 9000),
+                              long_entries(u"Long name of two.txt", "LONGNA~1TXT"),
+                              short_entry("LONGNA~1TXT", 0x20, 20, 100), deleted(short_entry("GONE    BIN", 0x20, 60, 5000)),
+                              deleted(long_entries(u"照片.jpg", "XD5D5~1 JPG")),
+                              deleted(short_entry("XD5D5~1 JPG", 0x20, 101, 10)), short_entry("EMPTY   TXT", 0x20, 0, 0),
+                              short_entry("FOLDER     ", 0x10, 40, 0), short_entry("NOTADIR    ", 0x10, 50, 0),
+                              long_entries(u"System Volume Information", "SYSTEM~1   "),
+                              short_entry("SYSTEM~1   ", 0x16, 30, 0), outOfSequence,
+                              short_entry("ALONGF~1TXT", 0x20, 30, 8000), timed, lateHour,
+                              long_entries(u"orphan", "ORPHAN     "), short_entry("\x05" "E5     TXT", 0x20, 31, 1)});
+    std::mt19937 random(20240611);
+    for (int round = 0; round < 400; round++) {
+        Bytes bytes = dir;
+        for (int flips = round == 0 ? 0 : 1 + round % 4; flips > 0; flips--)
+            bytes[random() % bytes.size()] = static_cast<uint8_t>(random());
+        RVDirEntriesTablePtr none;
+        const RVDirEntriesTablePtr table = FATUtils::ReadEntriesTable(bytes.data(), bytes.size(), none);
+        FATUtils::FileList a, b2;
+        a = FATUtils::GenerateFileList(table, *v.partition, a, 5);
+        const std::string tableItem = task_progress.current_item;
+        task_progress.SetCurrentItem("");
+        b2 = FATUtils::ReadEntryItems(bytes.data(), bytes.size(), *v.partition, b2, 5);
+        ASSERT_EQ(items_text(b2), items_text(a)) << "round " << round;
+        EXPECT_EQ(task_progress.current_item, tableItem) << "round " << round;
+        if (round == 0) {
+            ASSERT_EQ(a->size(), 11u);
+        }
+    }
+    FATUtils::FileList kept(new RVFoundFileList());
+    EXPECT_EQ(FATUtils::ReadEntryItems(nullptr, 64, *v.partition, kept, 0)->size(), 0u);
+    EXPECT_FALSE(kept);
+}
+
+// Queries through a cursor answer as IsClusterFree does, in any order.
+TEST(FatChain, FreeClusterCursorAnswersAsTheMap)
+{
+    fatimg::VolumeBuilder b(true, 300);
+    for (uint32_t c : {2u, 3u, 9u, 10u, 11u, 50u, 120u, 121u, 299u})
+        b.set_fat(c, 0x0FFFFFFF);
+    fatimg::MemoryVolume v(b.image(), UP_FAT32);
+    ASSERT_EQ(v.partition->Init(), 0);
+    RVFATPartition::FreeClusterCursor cursor(*v.partition);
+    std::mt19937 random(7);
+    for (int i = 0; i < 3000; i++) {
+        const uint32_t cluster = i < 400 ? static_cast<uint32_t>(i) : static_cast<uint32_t>(random() % 420);
+        ASSERT_EQ(cursor.IsFree(cluster), v.partition->IsClusterFree(cluster)) << cluster;
+    }
 }
 
 } // namespace

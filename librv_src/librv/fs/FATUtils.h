@@ -75,6 +75,14 @@ boost::shared_ptr<RVFileDescriptor> GenerateFileDescriptor(const RVDirEntryGroup
 // unchanged.
 FileList GenerateFileList(const RVDirEntriesTablePtr &table, RVFATPartition &partition, FileList &list,
                           int64_t parentId);
+// GenerateFileDescriptor of the group of count entries at raw (long-name
+// entries, then the short entry), made from the bytes without entry objects.
+boost::shared_ptr<RVFileDescriptor> DescribeEntryGroup(const uint8_t *raw, int count, RVFATPartition &partition,
+                                                       int64_t parentId);
+// GenerateFileList of the table ReadEntriesTable makes of size bytes at
+// buffer, with the same messages, made without the table.
+FileList ReadEntryItems(const uint8_t *buffer, uint64_t size, RVFATPartition &partition, FileList &list,
+                        int64_t parentId);
 
 // ---- directory walk (FATUtilsWalk.cpp) ----
 

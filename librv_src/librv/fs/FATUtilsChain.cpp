@@ -1,12 +1,17 @@
 // Cluster chains as extents, and directory entry groups as found files and
 // folders.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstring>
 #include <ctime>
 #include <sstream>
 #include <utility>
 #include <vector>
 
+#include <boost/make_shared.hpp>
+
+#include "carver/file_fat.h"
 #include "disklayer/fat_bpb.h"
 #include "disklayer/fat_dirent.h"
 #include "librv_src/librv/fs/FATUtils.h"
@@ -25,35 +30,6 @@ int32_t local_seconds(const struct tm *broken)
     return static_cast<int32_t>(FATLocalSeconds(*broken));
 }
 
-std::string lower_ascii(std::string text)
-{
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-bool is_dot_name(const std::string &name)
-{
-    return name == "." || name == "..";
-}
-
-// The group's name: the 8.3 name lower-cased, or the long name joined from
-// its entries (stored last part first).
-std::string group_name(const RVDirEntryGroup &group, RVDirEntry &shortEntry)
-{
-    if (group.size() == 1) {
-        std::string name = shortEntry.GetName();
-        if (!shortEntry.GetExtension().empty())
-            name += "." + shortEntry.GetExtension();
-        return lower_ascii(name);
-    }
-    std::u16string characters;
-    for (size_t i = group.size() - 1; i-- > 0;)
-        characters += static_cast<const RVDirEntryLong &>(*group[i]).GetCharacters();
-    return LongNameToLocal(characters);
-}
-
 // The cluster right behind the last extent (extents are whole clusters).
 uint32_t cluster_after(const RVFATPartition &partition, const RVCommonDataBlock &last)
 {
@@ -64,8 +40,8 @@ uint32_t cluster_after(const RVFATPartition &partition, const RVCommonDataBlock 
 
 // A deleted file whose chain is gone is taken to go on through the free
 // clusters behind its last extent, up to its size or the first cluster in use.
-void extend_to_size(RVDataBlockList &blocks, RVFATPartition &partition, const std::string &name, uint64_t size,
-                    uint64_t total)
+void extend_to_size(RVDataBlockList &blocks, RVFATPartition &partition, RVFATPartition::FreeClusterCursor &free,
+                    const std::string &name, uint64_t size, uint64_t total)
 {
     const auto *last = blocks.empty() ? nullptr : dynamic_cast<const RVCommonDataBlock *>(blocks.back().get());
     if (last == nullptr || partition.clusterBytes == 0 || partition.mpPart == nullptr)
@@ -73,9 +49,10 @@ void extend_to_size(RVDataBlockList &blocks, RVFATPartition &partition, const st
     const uint64_t wanted = size - total;
     uint64_t added = 0;
     for (uint64_t cluster = cluster_after(partition, *last); added < wanted; cluster++) {
-        if (cluster > UINT32_MAX || !partition.IsClusterFree(static_cast<uint32_t>(cluster))) {
+        if (cluster > UINT32_MAX || !free.IsFree(static_cast<uint32_t>(cluster))) {
             LogAtLevel3(">>> FATUtils::GenerateFileDescriptor: Adding file size failed.");
-            LogAtLevel3(name + " : " + std::to_string(size));
+            if (DebugLogWanted(3))
+                LogAtLevel3(name + " : " + std::to_string(size));
             break;
         }
         added += std::min<uint64_t>(wanted - added, partition.clusterBytes);
@@ -92,7 +69,7 @@ public:
     // Whether cluster was passed before; records it otherwise.
     bool Revisits(uint32_t cluster)
     {
-        if (mRuns.empty() || cluster > mHighest) {
+        if (mRunCount == 0 || cluster > mHighest) {
             Add(cluster);
             return false;
         }
@@ -100,8 +77,8 @@ public:
             if (mBitmap[cluster])
                 return true;
         } else {
-            for (const auto &run : mRuns)
-                if (cluster >= run.first && cluster <= run.second)
+            for (size_t i = 0; i < mRunCount; i++)
+                if (cluster >= mRuns[i].first && cluster <= mRuns[i].last)
                     return true;
         }
         Add(cluster);
@@ -118,21 +95,31 @@ private:
             mBitmap[cluster] = true;
             return;
         }
-        if (!mRuns.empty() && mRuns.back().second + 1 == cluster)
-            mRuns.back().second = cluster;
-        else
-            mRuns.emplace_back(cluster, cluster);
-        if (mRuns.size() > kMaxRuns) {
-            mBitmap.assign(static_cast<size_t>(mMax) + 1, false);
-            for (const auto &run : mRuns)
-                for (uint64_t c = run.first; c <= run.second; c++)
-                    mBitmap[static_cast<size_t>(c)] = true;
+        if (mRunCount != 0 && mRuns[mRunCount - 1].last + 1 == cluster) {
+            mRuns[mRunCount - 1].last = cluster;
+            return;
         }
+        if (mRunCount < kMaxRuns) {
+            mRuns[mRunCount++] = Run{cluster, cluster};
+            return;
+        }
+        mBitmap.assign(static_cast<size_t>(mMax) + 1, false);
+        for (size_t i = 0; i < mRunCount; i++)
+            for (uint64_t c = mRuns[i].first; c <= mRuns[i].last; c++)
+                mBitmap[static_cast<size_t>(c)] = true;
+        mBitmap[cluster] = true;
     }
 
     uint32_t mMax;
     uint32_t mHighest = 0;
-    std::vector<std::pair<uint32_t, uint32_t>> mRuns;
+    struct Run {
+        uint32_t first;
+        uint32_t last;
+    };
+    // Kept in place and left unset until used: most chains are a few runs,
+    // and one chain is walked per directory entry.
+    Run mRuns[kMaxRuns];
+    size_t mRunCount = 0;
     std::vector<bool> mBitmap;
 };
 
@@ -188,11 +175,96 @@ void walk_chain(uint32_t firstCluster, RVFATPartition &partition, RVDataBlockLis
         emit(runFirst, runCount);
 }
 
+// Memory for the items a walk makes, cut from blocks: a block is given back
+// once no more is cut from it and the last object cut from it is destroyed,
+// on whatever thread. Cutting bumps a pointer where malloc would search its
+// bins, and a walk makes items by the ten thousand.
+class ItemBlocks {
+public:
+    static void *Allocate(size_t size)
+    {
+        const size_t need = (size + kHeader + kAlign - 1) / kAlign * kAlign;
+        if (need > kBlockBytes / 4) {
+            char *own = static_cast<char *>(::operator new(need));
+            *reinterpret_cast<Block **>(own) = nullptr;
+            return own + kHeader;
+        }
+        Cutter &cutter = CutterOfThread();
+        if (cutter.block == nullptr || cutter.block->used + need > kBlockBytes) {
+            if (cutter.block != nullptr)
+                Unref(cutter.block);
+            cutter.block = new (::operator new(kBlockBytes)) Block();
+        }
+        Block *block = cutter.block;
+        char *piece = reinterpret_cast<char *>(block) + block->used;
+        block->used += need;
+        block->users.fetch_add(1, std::memory_order_relaxed);
+        *reinterpret_cast<Block **>(piece) = block;
+        return piece + kHeader;
+    }
+
+    static void Release(void *p)
+    {
+        char *piece = static_cast<char *>(p) - kHeader;
+        Block *block = *reinterpret_cast<Block **>(piece);
+        if (block == nullptr)
+            ::operator delete(piece);
+        else
+            Unref(block);
+    }
+
+private:
+    static const size_t kAlign = 16;
+    static const size_t kHeader = 16; // the owning block, keeping the object aligned
+    static const size_t kBlockBytes = 32768;
+
+    struct Block {
+        std::atomic<size_t> users{1}; // its objects and its cutter
+        size_t used = (sizeof(Block) + kAlign - 1) / kAlign * kAlign;
+    };
+    // The block a thread cuts from.
+    struct Cutter {
+        Block *block = nullptr;
+        ~Cutter()
+        {
+            if (block != nullptr)
+                Unref(block);
+        }
+    };
+
+    static Cutter &CutterOfThread()
+    {
+        static thread_local Cutter cutter;
+        return cutter;
+    }
+    static void Unref(Block *block)
+    {
+        if (block->users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            block->~Block();
+            ::operator delete(block);
+        }
+    }
+};
+
+template <typename T>
+struct ItemAllocator {
+    typedef T value_type;
+    ItemAllocator() = default;
+    template <typename U>
+    explicit ItemAllocator(const ItemAllocator<U> &) {}
+    T *allocate(size_t n) { return static_cast<T *>(ItemBlocks::Allocate(n * sizeof(T))); }
+    void deallocate(T *p, size_t) { ItemBlocks::Release(p); }
+    template <typename U>
+    bool operator==(const ItemAllocator<U> &) const { return true; }
+    template <typename U>
+    bool operator!=(const ItemAllocator<U> &) const { return false; }
+};
+
 boost::shared_ptr<RVFileDataBlock> extent(const RVFATPartition &partition, uint32_t first, uint32_t count)
 {
-    return boost::shared_ptr<RVFileDataBlock>(new RVCommonDataBlock(
+    return boost::allocate_shared<RVCommonDataBlock>(ItemAllocator<RVCommonDataBlock>(),
         static_cast<int64_t>(partition.mpPart->part_offset + partition.ClusterOffset(first)),
-        static_cast<int64_t>(static_cast<uint64_t>(count) * partition.GetClusterSize()), partition.mpDisk));
+        static_cast<int64_t>(static_cast<uint64_t>(count) * partition.GetClusterSize()), partition.mpDisk);
 }
 
 } // namespace
@@ -226,18 +298,197 @@ uint64_t CalcDataStart(uint64_t partitionOffset, const boost::shared_ptr<RVFileD
            (static_cast<uint64_t>(head->ID) - FAT_FIRST_CLUSTER) * static_cast<uint64_t>(bytesPerCluster);
 }
 
-bool IsBlockValidDir(const RVFileDescriptor &folder)
+} // namespace FATUtils
+
+namespace {
+
+// Whether the first 64 bytes of the first extent are a "." and a ".." entry.
+bool holds_directory_head(const RVDataBlockList &blocks)
 {
-    if (folder.DataBlocks.empty() || !folder.DataBlocks.front())
+    if (blocks.empty() || !blocks.front())
         return false;
     unsigned char head[kDirHeadBytes] = {0};
-    const bool read = folder.DataBlocks.front()->Read(head, 0, kDirHeadBytes) == kDirHeadBytes;
-    RVFileType fatdir("fatdir");
-    if (read && fatdir.Init() && fatdir.CheckType(head, kDirHeadBytes, nullptr, nullptr, 0, 1))
+    const bool read = blocks.front()->Read(head, 0, kDirHeadBytes) == kDirHeadBytes;
+    // The "fatdir" type's own check, called without setting the type up.
+    carve_record_t candidate;
+    reset_carve_record(&candidate);
+    if (read && fatdir_header_check(head, kDirHeadBytes, 0, nullptr, &candidate) != 0)
         return true;
     LogAtLevel2(">>> RVFATUtils::IsBlockValidDir: invalid 32bit as an dir entry\n" +
                 HexBytesText(head, kDirHeadBytes));
     return false;
+}
+
+// What a group's file or folder is made of: its short entry's fields (base
+// name and extension as the entry gives them) and the group's shape.
+struct GroupFacts {
+    uint32_t cluster = 0;
+    uint32_t size = 0;
+    bool isDirectory = false;
+    bool single = false;  // the short entry stands alone
+    bool deleted = false; // every entry of the group is
+    char base[FAT_DIRENT_NAME_SIZE];
+    size_t baseSize = 0;
+    char extension[FAT_DIRENT_EXT_SIZE];
+    size_t extensionSize = 0;
+
+    std::string Base() const { return std::string(base, baseSize); }
+    std::string Extension() const { return std::string(extension, extensionSize); }
+    // The 8.3 name lower-cased: the name of a short entry standing alone.
+    std::string ShortName() const
+    {
+        char name[FAT_DIRENT_NAME_SIZE + 1 + FAT_DIRENT_EXT_SIZE];
+        std::memcpy(name, base, baseSize);
+        size_t n = baseSize;
+        if (extensionSize != 0) {
+            name[n++] = '.';
+            std::memcpy(name + n, extension, extensionSize);
+            n += extensionSize;
+        }
+        for (size_t i = 0; i < n; i++)
+            if (name[i] >= 'A' && name[i] <= 'Z')
+                name[i] = static_cast<char>(name[i] - 'A' + 'a');
+        return std::string(name, n);
+    }
+    bool IsDotEntry() const
+    {
+        return single && extensionSize == 0 && baseSize >= 1 && baseSize <= 2 && base[0] == '.' &&
+               base[baseSize - 1] == '.';
+    }
+};
+
+// The name that no item may have.
+bool is_system_volume_information(const std::string &name)
+{
+    static const char kName[] = "System Volume Information";
+    return name.size() == sizeof kName - 1 && name.compare(kName) == 0;
+}
+
+// The file or folder of a group; groupName() gives the group's name,
+// times(file) sets its modification and creation times.
+template <typename Name, typename Times>
+boost::shared_ptr<RVFileDescriptor> describe_group(const GroupFacts &facts, Name groupName, Times times,
+                                                   RVFATPartition &partition,
+                                                   RVFATPartition::FreeClusterCursor &free, int64_t parentId)
+{
+    const uint32_t cluster = facts.cluster;
+    const uint32_t size = facts.size;
+    const bool isDirectory = facts.isDirectory;
+    if (!(facts.baseSize == 0 && facts.extensionSize == 0) && !isDirectory && (size == 0 || cluster == 0)) {
+        if (DebugLogWanted(3)) {
+            LogAtLevel3(">>> FATUtils::GenerateFileDescriptor: skip non-directory file with 0 size or 0 cluster.");
+            LogAtLevel3(facts.Base() + (facts.extensionSize == 0 ? "" : ".") + facts.Extension() + "\tID: " +
+                        std::to_string(cluster) + "\tSize: " + std::to_string(size));
+        }
+        return boost::shared_ptr<RVFileDescriptor>();
+    }
+    std::string name = groupName();
+    if (is_system_volume_information(name))
+        return boost::shared_ptr<RVFileDescriptor>();
+    // The "." and ".." entries name the folder itself and its parent: never
+    // items of their own.
+    if (facts.IsDotEntry()) {
+        if (DebugLogWanted(3))
+            LogAtLevel3(">>> FATUtils::GenerateFileDescriptor: skip the entry " + facts.Base());
+        return boost::shared_ptr<RVFileDescriptor>();
+    }
+
+    boost::shared_ptr<RVFileDescriptor> file =
+        boost::allocate_shared<RVFileDescriptor>(ItemAllocator<RVFileDescriptor>());
+    RVDataBlockList &blocks = file->DataBlocks;
+    FATUtils::GenerateBlockRuns(cluster, partition, &blocks);
+    if (!isDirectory && cluster != 0) {
+        const uint64_t total = GetBlockListSize(blocks);
+        if (total > size)
+            TruncateBlockList(blocks, size);
+        else if (total < size)
+            extend_to_size(blocks, partition, free, name, size, total);
+    }
+    if (isDirectory && cluster != 0 && !holds_directory_head(blocks)) {
+        LogAtLevel3(">>> FATUtils::GenerateFileDescriptor:Invalid entry for a directory found.");
+        if (DebugLogWanted(3))
+            LogAtLevel3("Entry " + facts.Base() + " with ID " + std::to_string(cluster) +
+                        " does not have a valid directory in its data block.");
+        blocks.clear();
+        file->Corrupted = 1;
+    }
+    file->ID = cluster;
+    file->ParentID = parentId;
+    file->IsDirectory = isDirectory;
+    file->Name = std::move(name);
+    file->Size = size;
+    times(*file);
+    file->IsDeleted = facts.deleted;
+    return file;
+}
+
+// Local seconds of entry date and time words. A folder's entries mostly
+// share their dates: the start of the last date met is kept.
+class EntryClock {
+public:
+    int32_t Seconds(unsigned int date, unsigned int time)
+    {
+        // Hours past 23 carry into the next day, whose zone offset may differ.
+        if ((time >> 11) > 23)
+            return static_cast<int32_t>(FATEntrySeconds(date, time));
+        if (!mKnown || mDate != date) {
+            mDayStart = FATEntrySeconds(date, 0);
+            mDate = date;
+            mKnown = true;
+        }
+        const int64_t secondOfDay = 3600 * static_cast<int64_t>(time >> 11) + 60 * ((time >> 5) & 63) + 2 * (time & 31);
+        return static_cast<int32_t>(mDayStart + secondOfDay);
+    }
+
+private:
+    bool mKnown = false;
+    unsigned int mDate = 0;
+    int64_t mDayStart = 0;
+};
+
+// The descriptor of the group of count entries at raw, with clock for its
+// times.
+boost::shared_ptr<RVFileDescriptor> describe_entries(const uint8_t *raw, int count, RVFATPartition &partition,
+                                                     RVFATPartition::FreeClusterCursor &free, int64_t parentId,
+                                                     EntryClock &clock)
+{
+    if (raw == nullptr || count < 1)
+        return boost::shared_ptr<RVFileDescriptor>();
+    const uint8_t *last = raw + static_cast<size_t>(count - 1) * FAT_DIRENT_SIZE;
+    GroupFacts facts;
+    facts.cluster = RVDirEntryShort::FirstClusterOf(last);
+    facts.size = fat_dirent_size(last);
+    facts.isDirectory = RVDirEntryShort::IsDirectoryEntry(last);
+    facts.single = count == 1;
+    facts.deleted = true;
+    for (const uint8_t *part = raw; part <= last && facts.deleted; part += FAT_DIRENT_SIZE)
+        facts.deleted = fat_dirent_marker(part) == FAT_DIRENT_DELETED;
+    facts.baseSize = RVDirEntryShort::CopyBaseName(last, facts.base);
+    facts.extensionSize = RVDirEntryShort::CopyExtension(last, facts.extension);
+    const auto name = [raw, last, &facts]() {
+        if (facts.single)
+            return facts.ShortName();
+        std::u16string characters;
+        for (const uint8_t *part = last; part != raw;) {
+            part -= FAT_DIRENT_SIZE;
+            RVDirEntryLong::AppendCharacters(part, characters);
+        }
+        return LongNameToLocal(characters);
+    };
+    const auto times = [last, &clock](RVFileDescriptor &file) {
+        file.ModifyTime = clock.Seconds(fat_dirent_date(last), fat_dirent_time(last));
+        file.CreateTime = clock.Seconds(fat_dirent_create_date(last), fat_dirent_create_time(last));
+    };
+    return describe_group(facts, name, times, partition, free, parentId);
+}
+
+} // namespace
+
+namespace FATUtils {
+
+bool IsBlockValidDir(const RVFileDescriptor &folder)
+{
+    return holds_directory_head(folder.DataBlocks);
 }
 
 boost::shared_ptr<RVFileDescriptor> GenerateFileDescriptor(const RVDirEntryGroupPtr &group,
@@ -251,60 +502,40 @@ boost::shared_ptr<RVFileDescriptor> GenerateFileDescriptor(const RVDirEntryGroup
         return boost::shared_ptr<RVFileDescriptor>();
     }
     RVDirEntry &entry = *group->back();
-    const uint32_t cluster = entry.GetFirstCluster();
-    const uint32_t size = entry.GetFileSize();
-    const bool isDirectory = entry.IsDirectory();
-    if (!(entry.GetName().empty() && entry.GetExtension().empty()) && !isDirectory && (size == 0 || cluster == 0)) {
-        if (DebugLogWanted(3)) {
-            LogAtLevel3(">>> FATUtils::GenerateFileDescriptor: skip non-directory file with 0 size or 0 cluster.");
-            LogAtLevel3(entry.GetName() + (entry.GetExtension().empty() ? "" : ".") + entry.GetExtension() +
-                        "\tID: " + std::to_string(cluster) + "\tSize: " + std::to_string(size));
-        }
-        return boost::shared_ptr<RVFileDescriptor>();
-    }
-    const std::string name = group_name(*group, entry);
-    if (name == "System Volume Information")
-        return boost::shared_ptr<RVFileDescriptor>();
-    // The "." and ".." entries name the folder itself and its parent: never
-    // items of their own.
-    const bool dotEntry = group->size() == 1 && entry.GetExtension().empty() && is_dot_name(entry.GetName());
-    if (dotEntry) {
-        if (DebugLogWanted(3))
-            LogAtLevel3(">>> FATUtils::GenerateFileDescriptor: skip the entry " + entry.GetName());
-        return boost::shared_ptr<RVFileDescriptor>();
-    }
-
-    RVDataBlockList blocks;
-    GenerateBlockRuns(cluster, partition, &blocks);
-    const uint64_t total = GetBlockListSize(blocks);
-    if (!isDirectory && cluster != 0) {
-        if (total > size)
-            TruncateBlockList(blocks, size);
-        else if (total < size)
-            extend_to_size(blocks, partition, name, size, total);
-    }
-
-    int32_t corrupted = 0;
-    if (isDirectory && cluster != 0) {
-        RVFileDescriptor probe;
-        probe.DataBlocks = blocks;
-        if (blocks.empty() || !IsBlockValidDir(probe)) {
-            LogAtLevel3(">>> FATUtils::GenerateFileDescriptor:Invalid entry for a directory found.");
-            LogAtLevel3("Entry " + entry.GetName() + " with ID " + std::to_string(cluster) +
-                        " does not have a valid directory in its data block.");
-            blocks.clear();
-            corrupted = 1;
-        }
-    }
-
-    bool deleted = true;
+    GroupFacts facts;
+    facts.cluster = entry.GetFirstCluster();
+    facts.size = entry.GetFileSize();
+    facts.isDirectory = entry.IsDirectory();
+    facts.single = group->size() == 1;
+    facts.deleted = true;
     for (const RVDirEntryPtr &part : *group)
-        deleted = deleted && part->IsDeleted();
-    boost::shared_ptr<RVFileDescriptor> file(new RVFileDescriptor(
-        cluster, parentId, isDirectory, name, size, local_seconds(entry.GetModifyTime()),
-        local_seconds(entry.GetCreateTime()), 0, false, blocks, deleted));
-    file->Corrupted = corrupted;
-    return file;
+        facts.deleted = facts.deleted && part->IsDeleted();
+    facts.baseSize = std::min(entry.GetName().size(), sizeof facts.base);
+    std::memcpy(facts.base, entry.GetName().data(), facts.baseSize);
+    facts.extensionSize = std::min(entry.GetExtension().size(), sizeof facts.extension);
+    std::memcpy(facts.extension, entry.GetExtension().data(), facts.extensionSize);
+    const auto name = [&group, &facts]() {
+        if (facts.single)
+            return facts.ShortName();
+        std::u16string characters;
+        for (size_t i = group->size() - 1; i-- > 0;)
+            characters += static_cast<const RVDirEntryLong &>(*(*group)[i]).GetCharacters();
+        return LongNameToLocal(characters);
+    };
+    const auto times = [&entry](RVFileDescriptor &file) {
+        file.ModifyTime = local_seconds(entry.GetModifyTime());
+        file.CreateTime = local_seconds(entry.GetCreateTime());
+    };
+    RVFATPartition::FreeClusterCursor free(partition);
+    return describe_group(facts, name, times, partition, free, parentId);
+}
+
+boost::shared_ptr<RVFileDescriptor> DescribeEntryGroup(const uint8_t *raw, int count, RVFATPartition &partition,
+                                                       int64_t parentId)
+{
+    EntryClock clock;
+    RVFATPartition::FreeClusterCursor free(partition);
+    return describe_entries(raw, count, partition, free, parentId, clock);
 }
 
 FileList GenerateFileList(const RVDirEntriesTablePtr &table, RVFATPartition &partition, FileList &list,
@@ -327,6 +558,40 @@ FileList GenerateFileList(const RVDirEntriesTablePtr &table, RVFATPartition &par
         result->push_back(file);
         last = file.get();
     }
+    if (last != nullptr)
+        task_progress.SetCurrentItem("扫描到文件" + last->Name);
+    return result;
+}
+
+FileList ReadEntryItems(const uint8_t *buffer, uint64_t size, RVFATPartition &partition, FileList &list,
+                        int64_t parentId)
+{
+    FileList result;
+    result.swap(list);
+    if (buffer == nullptr || size % FAT_DIRENT_SIZE != 0) {
+        LogAtLevel3(">>> FATUtils::ReadEntriesTable: empty buffer pointer or wrong bytes_count.");
+        LogAtLevel3(">>> FATUtils::GenerateFileList: empty entry table.");
+        return result;
+    }
+    RVDirEntryGroups groups(buffer, size);
+    const uint8_t *raw = nullptr;
+    int count = 0;
+    bool any = false;
+    const RVFileDescriptor *last = nullptr;
+    EntryClock clock;
+    RVFATPartition::FreeClusterCursor free(partition);
+    while (groups.Next(raw, count)) {
+        if (!any && !result)
+            result.reset(new RVFoundFileList());
+        any = true;
+        boost::shared_ptr<RVFileDescriptor> file = describe_entries(raw, count, partition, free, parentId, clock);
+        if (!file)
+            continue;
+        last = file.get();
+        result->push_back(std::move(file));
+    }
+    if (!any)
+        LogAtLevel3(">>> FATUtils::GenerateFileList: empty entry table.");
     if (last != nullptr)
         task_progress.SetCurrentItem("扫描到文件" + last->Name);
     return result;

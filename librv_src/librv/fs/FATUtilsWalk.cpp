@@ -68,9 +68,7 @@ FATUtils::FileList read_items(const RVFileDescriptor &folder, RVFATPartition &pa
         budget -= bytes;
         std::vector<uint8_t> buffer(static_cast<size_t>(bytes), 0);
         block->Read(buffer.data(), 0, static_cast<int>(bytes));
-        RVDirEntriesTablePtr table;
-        table = FATUtils::ReadEntriesTable(buffer.data(), bytes, table);
-        items = FATUtils::GenerateFileList(table, partition, items, 0);
+        items = FATUtils::ReadEntryItems(buffer.data(), bytes, partition, items, 0);
     }
     return items;
 }
@@ -91,11 +89,11 @@ void drop_dot_entries(RVFoundFileList &items)
 // go, on FAT32 they stay without extents, marked corrupted.
 void handle_reused_clusters(RVFoundFileList &items, RVFATPartition &partition)
 {
+    RVFATPartition::FreeClusterCursor free(partition);
     for (auto it = items.begin(); it != items.end();) {
         RVFileDescriptor &item = **it;
-        const bool inUse = item.ID < FAT_FIRST_CLUSTER || item.ID > partition.maxCluster ||
-                           !partition.IsClusterFree(static_cast<uint32_t>(item.ID));
-        if (item.IsDeleted && inUse) {
+        if (item.IsDeleted && (item.ID < FAT_FIRST_CLUSTER || item.ID > partition.maxCluster ||
+                               !free.IsFree(static_cast<uint32_t>(item.ID)))) {
             if (partition.fatType == RVFATPartition::FAT_TYPE_16) {
                 it = items.erase(it);
                 continue;
@@ -207,18 +205,30 @@ std::string merged_name(const std::vector<RVFoundFileList::iterator> &run)
     return name.empty() ? "UNKNOWN_" + std::to_string((*run.front())->ID) : name;
 }
 
-// Stable sort by ID that relinks the list's own nodes.
-void sort_by_id(RVFoundFileList &list)
+// Stable sort by ID: the items are moved out, sorted by their IDs alone and
+// put back, so that each item is looked at once. Whether two share an ID.
+bool sort_by_id(RVFoundFileList &list)
 {
-    std::vector<std::pair<int64_t, RVFoundFileList::iterator>> order;
+    typedef std::pair<int64_t, boost::shared_ptr<RVFileDescriptor>> Keyed;
+    std::vector<Keyed> order;
     order.reserve(list.size());
-    for (auto it = list.begin(); it != list.end(); ++it)
-        order.emplace_back((*it)->ID, it);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const std::pair<int64_t, RVFoundFileList::iterator> &a,
-                        const std::pair<int64_t, RVFoundFileList::iterator> &b) { return a.first < b.first; });
-    for (const auto &entry : order)
-        list.splice(list.end(), list, entry.second);
+    // A folder's entries mostly come in cluster order already.
+    bool sorted = true;
+    for (boost::shared_ptr<RVFileDescriptor> &item : list) {
+        const int64_t id = item->ID;
+        sorted = sorted && (order.empty() || order.back().first <= id);
+        order.emplace_back(id, std::move(item));
+    }
+    if (!sorted)
+        std::stable_sort(order.begin(), order.end(),
+                         [](const Keyed &a, const Keyed &b) { return a.first < b.first; });
+    bool shared = false;
+    auto it = list.begin();
+    for (size_t i = 0; i < order.size(); i++, ++it) {
+        shared = shared || (i != 0 && order[i - 1].first == order[i].first);
+        *it = std::move(order[i].second);
+    }
+    return shared;
 }
 
 } // namespace
@@ -279,12 +289,7 @@ void RemoveDuplicates(RVFoundFileList &list, int mode)
     if (list.empty())
         return;
     list.remove(boost::shared_ptr<RVFileDescriptor>());
-    sort_by_id(list);
-    const bool duplicates =
-        std::adjacent_find(list.begin(), list.end(),
-                           [](const boost::shared_ptr<RVFileDescriptor> &a,
-                              const boost::shared_ptr<RVFileDescriptor> &b) { return a->ID == b->ID; }) !=
-        list.end();
+    const bool duplicates = sort_by_id(list);
     // The items each folder was read into, so that they follow a new ID.
     std::unordered_multimap<const RVFileDescriptor *, RVFileDescriptor *> children;
     if (duplicates)

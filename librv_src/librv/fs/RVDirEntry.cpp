@@ -1,5 +1,6 @@
 #include "librv_src/librv/fs/RVDirEntry.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <sstream>
@@ -42,13 +43,13 @@ void log_refused_entry(const uint8_t *raw, const char *reason)
                     HexBytesText(raw, FAT_DIRENT_SIZE));
 }
 
-// Bytes up to the first blank (or the end of the field).
-std::string cut_at_blank(const uint8_t *field, size_t size)
+// Bytes before the first blank (or the end of the field).
+size_t blank_cut_size(const uint8_t *field, size_t size)
 {
     size_t n = 0;
     while (n < size && field[n] != ' ')
         n++;
-    return std::string(reinterpret_cast<const char *>(field), n);
+    return n;
 }
 
 struct tm broken_down(unsigned int date, unsigned int time)
@@ -128,6 +129,11 @@ int64_t FATLocalSeconds(const struct tm &broken)
     return utc + zone_offset_on(floor_div(utc, 86400));
 }
 
+int64_t FATEntrySeconds(unsigned int date, unsigned int time)
+{
+    return FATLocalSeconds(broken_down(date, time));
+}
+
 std::string HexBytesText(const uint8_t *bytes, size_t count)
 {
     std::ostringstream out;
@@ -150,6 +156,10 @@ bool IsValidFATDateTime(unsigned int date, unsigned int time)
 std::string LongNameToLocal(const std::u16string &characters)
 {
     std::string text;
+    if (std::all_of(characters.begin(), characters.end(), [](char16_t c) { return c < 0x80; })) {
+        text.assign(characters.begin(), characters.end());
+        return text;
+    }
     std::u32string points;
     const auto flush = [&text, &points]() {
         text += boost::locale::conv::utf_to_utf<char>(points, boost::locale::conv::skip);
@@ -261,16 +271,26 @@ RVDirEntryPtr RVDirEntry::Create(const uint8_t *raw)
 
 namespace {
 
-// The group of count entries from raw; made, when given, holds the entries
-// already created from these bytes (creation depends on the bytes alone).
-RVDirEntryGroupPtr assemble_group(const uint8_t *raw, int count, const RVDirEntryPtr *made)
+void log_out_of_sequence(int wanted, int actual)
+{
+    LogAtLevel3(">>> RVDirEntry: InitEntriesGroup: wrong sequence number for LFNs.");
+    if (DebugLogWanted(3))
+        LogAtLevel3("Wanted: " + std::to_string(wanted) + "\tActual: " + std::to_string(actual));
+}
+
+void log_group_refused()
+{
+    LogAtLevel3(">>> RVDirEntry: InitEntriesGroup: unrecognized entry group, process interrupted by error.");
+}
+
+} // namespace
+
+RVDirEntryGroupPtr RVDirEntry::InitEntriesGroup(const uint8_t *raw, int count)
 {
     RVDirEntryGroupPtr group(new RVDirEntryGroup());
     group->reserve(static_cast<size_t>(count > 0 ? count : 0));
     for (int i = 0; i < count; i++) {
-        RVDirEntryPtr entry = made != nullptr ? made[i]
-                                              : RVDirEntry::Create(raw + static_cast<size_t>(FAT_DIRENT_SIZE) *
-                                                                             static_cast<size_t>(i));
+        RVDirEntryPtr entry = Create(raw + static_cast<size_t>(FAT_DIRENT_SIZE) * static_cast<size_t>(i));
         if (!entry) {
             LogAtLevel3("RVDirEnty::InitEntriesGroup: unrecognized item in the entries group");
             LogAtLevel3("create entry group failed.");
@@ -282,23 +302,15 @@ RVDirEntryGroupPtr assemble_group(const uint8_t *raw, int count, const RVDirEntr
             const int wanted = count - 1 - i;
             const int actual = entry->GetKind() == RVDirEntry::KIND_LONG ? entry->GetSequenceNumber() : 0;
             if (actual != wanted) {
-                LogAtLevel3(">>> RVDirEntry: InitEntriesGroup: wrong sequence number for LFNs.");
-                LogAtLevel3("Wanted: " + std::to_string(wanted) + "\tActual: " + std::to_string(actual));
+                log_out_of_sequence(wanted, actual);
                 group.reset();
                 break;
             }
         }
     }
     if (!group)
-        LogAtLevel3(">>> RVDirEntry: InitEntriesGroup: unrecognized entry group, process interrupted by error.");
+        log_group_refused();
     return group;
-}
-
-} // namespace
-
-RVDirEntryGroupPtr RVDirEntry::InitEntriesGroup(const uint8_t *raw, int count)
-{
-    return assemble_group(raw, count, nullptr);
 }
 
 // ---- short entry ----
@@ -339,30 +351,54 @@ bool RVDirEntryShort::IsValidEntry(const uint8_t *raw)
     return fat_dirent_size(raw) == 0 || marker == FAT_DIRENT_E5_ESCAPE || marker == FAT_DIRENT_DELETED;
 }
 
+size_t RVDirEntryShort::CopyBaseName(const uint8_t *raw, char *out)
+{
+    const size_t size = blank_cut_size(fat_dirent_name(raw), FAT_DIRENT_NAME_SIZE);
+    const uint8_t *name = fat_dirent_name(raw);
+    size_t from = 0;
+    if (size != 0 && name[0] == FAT_DIRENT_DELETED) {
+        from = 1;
+        // The deletion mark may have replaced the lead byte of a two-byte
+        // character: its trail byte goes too.
+        if (size > 1 && (name[1] < 0x20 || name[1] > 0x7E))
+            from = 2;
+    }
+    std::memcpy(out, name + from, size - from);
+    // A live name whose first byte really is 0xE5.
+    if (size != 0 && name[0] == FAT_DIRENT_E5_ESCAPE)
+        out[0] = static_cast<char>(FAT_DIRENT_DELETED);
+    return size - from;
+}
+
+size_t RVDirEntryShort::CopyExtension(const uint8_t *raw, char *out)
+{
+    const size_t size = blank_cut_size(fat_dirent_ext(raw), FAT_DIRENT_EXT_SIZE);
+    std::memcpy(out, fat_dirent_ext(raw), size);
+    return size;
+}
+
+uint32_t RVDirEntryShort::FirstClusterOf(const uint8_t *raw)
+{
+    return (static_cast<uint32_t>(fat_dirent_cluster_high(raw)) << 16) | fat_dirent_cluster_low(raw);
+}
+
+bool RVDirEntryShort::IsDirectoryEntry(const uint8_t *raw)
+{
+    const unsigned int attr = fat_dirent_attr(raw);
+    return attr == FAT_ATTR_VOLUME || is_folder_attribute(attr);
+}
+
 void RVDirEntryShort::Init()
 {
     mKind = KIND_SHORT;
-    mName = cut_at_blank(fat_dirent_name(mpRaw), FAT_DIRENT_NAME_SIZE);
-    mExtension = cut_at_blank(fat_dirent_ext(mpRaw), FAT_DIRENT_EXT_SIZE);
-    if (!mName.empty()) {
-        const unsigned char first = static_cast<unsigned char>(mName[0]);
-        if (first == FAT_DIRENT_E5_ESCAPE) {
-            // A live name whose first byte really is 0xE5.
-            mName[0] = static_cast<char>(FAT_DIRENT_DELETED);
-        } else if (first == FAT_DIRENT_DELETED) {
-            mDeleted = true;
-            mName.erase(0, 1);
-            // The deletion mark may have replaced the lead byte of a
-            // two-byte character: its trail byte goes too.
-            if (!mName.empty() && (static_cast<unsigned char>(mName[0]) < 0x20 ||
-                                   static_cast<unsigned char>(mName[0]) > 0x7E))
-                mName.erase(0, 1);
-        }
-    }
-    mFirstCluster = (static_cast<uint32_t>(fat_dirent_cluster_high(mpRaw)) << 16) | fat_dirent_cluster_low(mpRaw);
+    char text[FAT_DIRENT_NAME_SIZE];
+    mName.assign(text, CopyBaseName(mpRaw, text));
+    mExtension.assign(text, CopyExtension(mpRaw, text));
+    // The deletion mark is the name's first byte, never a blank.
+    mDeleted = fat_dirent_marker(mpRaw) == FAT_DIRENT_DELETED;
+    mFirstCluster = FirstClusterOf(mpRaw);
     mFileSize = fat_dirent_size(mpRaw);
-    const unsigned int attr = fat_dirent_attr(mpRaw);
-    mIsDirectory = attr == FAT_ATTR_VOLUME || is_folder_attribute(attr);
+    mIsDirectory = IsDirectoryEntry(mpRaw);
     mModifyTime = broken_down(fat_dirent_date(mpRaw), fat_dirent_time(mpRaw));
     mCreateTime = broken_down(fat_dirent_create_date(mpRaw), fat_dirent_create_time(mpRaw));
     mAccessDate = broken_down(fat_dirent_access_date(mpRaw), 0);
@@ -381,16 +417,21 @@ bool RVDirEntryLong::IsValidEntry(const uint8_t *raw)
            (marker == FAT_DIRENT_DELETED || (marker & 0x20) == 0) && fat_lfn_type(raw) == 0;
 }
 
+void RVDirEntryLong::AppendCharacters(const uint8_t *raw, std::u16string &characters)
+{
+    for (unsigned int i = 0; i < FAT_LFN_CHARS_PER_SLOT; i++) {
+        const char16_t c = fat_lfn_char(raw, i);
+        if (c == 0)
+            break;
+        characters.push_back(c);
+    }
+}
+
 void RVDirEntryLong::Init()
 {
     mKind = KIND_LONG;
     mCharacters.clear();
-    for (unsigned int i = 0; i < FAT_LFN_CHARS_PER_SLOT; i++) {
-        const char16_t c = fat_lfn_char(mpRaw, i);
-        if (c == 0)
-            break;
-        mCharacters.push_back(c);
-    }
+    AppendCharacters(mpRaw, mCharacters);
     mName = LongNameToLocal(mCharacters);
     const unsigned int marker = fat_dirent_marker(mpRaw);
     if (marker == FAT_DIRENT_DELETED) {
@@ -415,19 +456,69 @@ bool all_zero(const uint8_t *p, size_t n)
     return true;
 }
 
-// The group from start to the short entry at end (inclusive); when its long
-// part does not fit together, the short entry alone, so that the file stays.
-// made holds the entries already created from the buffer, by index.
-RVDirEntryGroupPtr close_group(const uint8_t *buffer, size_t start, size_t end, const std::vector<RVDirEntryPtr> &made)
+} // namespace
+
+RVDirEntryGroups::RVDirEntryGroups(const uint8_t *buffer, uint64_t size)
+    : mBuffer(buffer), mCount(buffer != nullptr ? static_cast<size_t>(size / FAT_DIRENT_SIZE) : 0)
 {
-    const int count = static_cast<int>(end - start + 1);
-    RVDirEntryGroupPtr group = assemble_group(buffer + start * FAT_DIRENT_SIZE, count, &made[start]);
-    if ((!group || group->empty()) && count > 1)
-        group = assemble_group(buffer + end * FAT_DIRENT_SIZE, 1, &made[end]);
-    return group;
 }
 
-} // namespace
+bool RVDirEntryGroups::InSequence(size_t start, size_t end) const
+{
+    for (size_t i = start; i < end; i++) {
+        const unsigned int marker = fat_dirent_marker(mBuffer + i * FAT_DIRENT_SIZE);
+        if (marker == FAT_DIRENT_DELETED)
+            continue;
+        const size_t wanted = end - i;
+        const unsigned int actual = marker & FAT_LFN_SEQUENCE_MASK;
+        if (actual != wanted) {
+            log_out_of_sequence(static_cast<int>(wanted), static_cast<int>(actual));
+            log_group_refused();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RVDirEntryGroups::Next(const uint8_t *&raw, int &count)
+{
+    while (mNext < mCount) {
+        const size_t i = mNext++;
+        const uint8_t *entry = mBuffer + i * FAT_DIRENT_SIZE;
+        if (all_zero(entry, FAT_DIRENT_SIZE)) {
+            mNext = mCount;
+            break;
+        }
+        const bool isLong = fat_dirent_is_long_name(entry);
+        if (!(isLong ? RVDirEntryLong::IsValidEntry(entry) : RVDirEntryShort::IsValidEntry(entry))) {
+            log_refused_entry(entry, "invalid input buffer");
+            LogAtLevel3(">>> FATUtils::ReadEntriesTable: Skipping an directory entry due to unrecognized format.");
+            // The group being collected ends here: the next entry starts
+            // afresh, so a refused entry never costs the file behind it.
+            mStart = i + 1;
+            mNewGroup = true;
+            continue;
+        }
+        const unsigned int marker = fat_dirent_marker(entry);
+        if (!isLong) {
+            // When its long part does not fit together, the short entry
+            // alone, so that the file stays.
+            const size_t start = InSequence(mStart, i) ? mStart : i;
+            mStart = i + 1;
+            mNewGroup = true;
+            raw = mBuffer + start * FAT_DIRENT_SIZE;
+            count = static_cast<int>(i - start + 1);
+            return true;
+        }
+        if (mNewGroup || (marker != FAT_DIRENT_DELETED && (marker & FAT_LFN_LAST) != 0)) {
+            // The entry holding a name's last part always opens that name,
+            // also behind long-name entries that no short entry closed.
+            mStart = i;
+            mNewGroup = false;
+        }
+    }
+    return false;
+}
 
 namespace FATUtils {
 
@@ -439,37 +530,15 @@ RVDirEntriesTablePtr ReadEntriesTable(const uint8_t *buffer, uint64_t size, RVDi
     }
     if (!table)
         table.reset(new RVDirEntriesTable());
-    const size_t count = static_cast<size_t>(size / FAT_DIRENT_SIZE);
-    std::vector<RVDirEntryPtr> made(count);
-    size_t start = 0;
-    bool newGroup = true;
-    for (size_t i = 0; i < count; i++) {
-        const uint8_t *raw = buffer + i * FAT_DIRENT_SIZE;
-        if (all_zero(raw, FAT_DIRENT_SIZE))
-            break;
-        const RVDirEntryPtr &entry = made[i] = RVDirEntry::Create(raw);
-        if (!entry) {
-            LogAtLevel3(">>> FATUtils::ReadEntriesTable: Skipping an directory entry due to unrecognized format.");
-            // The group being collected ends here: the next entry starts
-            // afresh, so a refused entry never costs the file behind it.
-            start = i + 1;
-            newGroup = true;
-            continue;
-        }
-        if (entry->GetKind() == RVDirEntry::KIND_SHORT) {
-            RVDirEntryGroupPtr group = close_group(buffer, start, i, made);
-            if (group && !group->empty())
-                table->push_back(group);
-            else
-                LogAtLevel3(">>> RVDirEntry: ReadEntriesTable: skip an entry group.");
-            start = i + 1;
-            newGroup = true;
-        } else if (newGroup || (!entry->IsDeleted() && entry->IsLastLFN())) {
-            // The entry holding a name's last part always opens that name,
-            // also behind long-name entries that no short entry closed.
-            start = i;
-            newGroup = false;
-        }
+    RVDirEntryGroups groups(buffer, size);
+    const uint8_t *raw = nullptr;
+    int count = 0;
+    while (groups.Next(raw, count)) {
+        RVDirEntryGroupPtr group = RVDirEntry::InitEntriesGroup(raw, count);
+        if (group && !group->empty())
+            table->push_back(group);
+        else
+            LogAtLevel3(">>> RVDirEntry: ReadEntriesTable: skip an entry group.");
     }
     RVDirEntriesTablePtr result;
     result.swap(table);

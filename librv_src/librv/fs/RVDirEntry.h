@@ -31,6 +31,9 @@ bool IsValidFATDateTime(unsigned int date, unsigned int time);
 // as mktime gives them, out-of-range fields carried over the same way. The
 // zone's offset is looked up once per day met, not per call.
 int64_t FATLocalSeconds(const struct tm &broken);
+// FATLocalSeconds of a directory entry's date and time words, broken down as
+// the entry classes break them down.
+int64_t FATEntrySeconds(unsigned int date, unsigned int time);
 
 // Bytes as "0x1f 0x0 ..." (lower-case hex, no leading zeros), a line break
 // after every 16th.
@@ -92,6 +95,13 @@ public:
     // label without clusters, and no size on a folder or label unless the
     // entry is deleted.
     static bool IsValidEntry(const uint8_t *raw);
+    // GetName and GetExtension of the entry at raw, without the object:
+    // copied to out (room for 8 and 3 bytes), their size returned.
+    static size_t CopyBaseName(const uint8_t *raw, char *out);
+    static size_t CopyExtension(const uint8_t *raw, char *out);
+    // GetFirstCluster and IsDirectory of the entry at raw.
+    static uint32_t FirstClusterOf(const uint8_t *raw);
+    static bool IsDirectoryEntry(const uint8_t *raw);
 
     void Init() override;
     const std::string &GetExtension() const override { return mExtension; }
@@ -126,11 +136,36 @@ public:
     // is converted from the joined characters of its entries, so that a
     // character split over two entries is kept.
     const std::u16string &GetCharacters() const { return mCharacters; }
+    // Appends the characters of the entry at raw, as GetCharacters has them.
+    static void AppendCharacters(const uint8_t *raw, std::u16string &characters);
 
 private:
     bool mIsLast;
     int mSequenceNumber;
     std::u16string mCharacters;
+};
+
+// The groups of a buffer of directory entries that ReadEntriesTable makes,
+// found from the bytes alone, in disk order and with the same messages.
+class RVDirEntryGroups {
+public:
+    // size bytes at buffer, a multiple of 32; they must outlive the object.
+    RVDirEntryGroups(const uint8_t *buffer, uint64_t size);
+    // The next group: count entries from raw, its long-name entries (all
+    // plausible and in sequence, or none) and then its short entry. false
+    // after the last group, at the first all-zero entry or the buffer's end.
+    bool Next(const uint8_t *&raw, int &count);
+
+private:
+    // Whether the long-name entries from start carry the sequence numbers of
+    // their places before the short entry at end (deleted ones excepted).
+    bool InSequence(size_t start, size_t end) const;
+
+    const uint8_t *mBuffer;
+    size_t mCount;
+    size_t mNext = 0;
+    size_t mStart = 0; // first entry of the group being collected
+    bool mNewGroup = true;
 };
 
 // UTF-16 characters as text in the local code page (UTF-8), every character

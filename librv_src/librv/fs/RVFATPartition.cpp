@@ -72,6 +72,8 @@ void RVFATPartition::ClearBootParameters()
 {
     fatWindow.clear();
     fatWindowStart = 0;
+    fatWindowFirst = 0;
+    fatWindowEntries = 0;
     bytesPerSector = 0;
     sectorsPerCluster = 0;
     reservedSectors = 0;
@@ -215,11 +217,14 @@ const uint8_t *RVFATPartition::CachedFATEntry(uint32_t cluster)
         const uint64_t size = std::min(kFATWindowBytes, fatEnd - start);
         fatWindow.assign(static_cast<size_t>(size), 0);
         fatWindowStart = start;
+        fatWindowFirst = (start - fatStart) / fatEntrySize;
+        fatWindowEntries = 0;
         if (mpDisk->Read(fatWindow.data(), static_cast<int64_t>(mpPart->part_offset + start),
                          static_cast<int>(size)) != static_cast<int>(size)) {
             fatWindow.clear();
             return nullptr;
         }
+        fatWindowEntries = size / fatEntrySize;
     }
     return &fatWindow[static_cast<size_t>(at - fatWindowStart)];
 }
@@ -228,6 +233,10 @@ uint32_t RVFATPartition::GetNextCluster(uint32_t cluster)
 {
     if (!fatUsable)
         return CLUSTER_END;
+    // Most chains stay in the window: their entries are decoded in place.
+    if (cluster >= fatWindowFirst && cluster - fatWindowFirst < fatWindowEntries)
+        return DecodeEntry(fat_entry_value(&fatWindow[static_cast<size_t>((cluster - fatWindowFirst) * fatEntrySize)],
+                                           fatEntrySize * 8, cluster));
     if (const uint8_t *cached = CachedFATEntry(cluster))
         return DecodeEntry(fat_entry_value(cached, fatEntrySize * 8, cluster));
     uint8_t bytes[4] = {0, 0, 0, 0};
@@ -250,20 +259,35 @@ uint32_t RVFATPartition::BuildFreeSpaceMap(std::map<uint32_t, uint32_t> &map)
         // Without a FAT to read every entry reads free; that is reported once.
         if (fatUsable && (fatEntrySize != 0 || first == FAT_FIRST_CLUSTER))
             ReadFATBytes(static_cast<uint32_t>(first), count, bytes.data());
-        for (uint32_t i = 0; i < count; i++) {
-            const uint32_t cluster = static_cast<uint32_t>(first) + i;
-            const uint32_t raw =
-                fatEntrySize != 0 ? fat_entry_value(&bytes[static_cast<size_t>(i) * fatEntrySize], fatEntrySize * 8, cluster) : 0;
-            const bool isFree = fatUsable && DecodeEntry(raw) == CLUSTER_FREE;
-            if (isFree) {
-                free++;
-                if (!open) {
-                    open = true;
-                    runStart = cluster;
+        const uint8_t *const data = bytes.data();
+        // The entry a cluster has in DecodeEntry terms is free when its value
+        // is 0; no FAT entries read as 0.
+        const auto isFree = [this, data](uint32_t i) {
+            if (!fatUsable)
+                return false;
+            if (fatEntrySize == 4)
+                return (le32(data + static_cast<size_t>(i) * 4) & FAT32_ENTRY_MASK) == 0;
+            if (fatEntrySize == 2)
+                return (le16(data + static_cast<size_t>(i) * 2) & FAT16_ENTRY_MASK) == 0;
+            return fatEntrySize == 0;
+        };
+        for (uint32_t i = 0; i < count;) {
+            const uint32_t from = i;
+            if (open) {
+                while (i < count && isFree(i))
+                    i++;
+                free += i - from;
+                if (i < count) {
+                    map[runStart] = static_cast<uint32_t>(first) + i - 1;
+                    open = false;
                 }
-            } else if (open) {
-                map[runStart] = cluster - 1;
-                open = false;
+            } else {
+                while (i < count && !isFree(i))
+                    i++;
+                if (i < count) {
+                    open = true;
+                    runStart = static_cast<uint32_t>(first) + i;
+                }
             }
         }
     }
@@ -272,17 +296,41 @@ uint32_t RVFATPartition::BuildFreeSpaceMap(std::map<uint32_t, uint32_t> &map)
     return free;
 }
 
+int RVFATPartition::LookUpCluster(uint32_t cluster, uint32_t &first, uint32_t &last) const
+{
+    auto run = freeSpaceMap.upper_bound(cluster);
+    last = run == freeSpaceMap.end() ? maxCluster : std::min(maxCluster, run->first - 1);
+    first = FAT_FIRST_CLUSTER;
+    if (run != freeSpaceMap.begin()) {
+        --run;
+        if (cluster <= run->second) {
+            first = std::max<uint32_t>(FAT_FIRST_CLUSTER, run->first);
+            last = std::min(maxCluster, run->second);
+            return 1;
+        }
+        first = run->second + 1;
+    }
+    return 0;
+}
+
 int RVFATPartition::IsClusterFree(uint32_t cluster) const
 {
     if (cluster < FAT_FIRST_CLUSTER || cluster > maxCluster) {
         LogAtLevel1("Invalid query for free cluster number " + std::to_string(cluster) + " for FAT32.");
         return 0;
     }
-    auto run = freeSpaceMap.upper_bound(cluster);
-    if (run == freeSpaceMap.begin())
-        return 0;
-    --run;
-    return cluster <= run->second ? 1 : 0;
+    uint32_t first = 0, last = 0;
+    return LookUpCluster(cluster, first, last);
+}
+
+int RVFATPartition::FreeClusterCursor::IsFree(uint32_t cluster)
+{
+    if (cluster >= mFirst && cluster <= mLast)
+        return mAnswer;
+    if (cluster < FAT_FIRST_CLUSTER || cluster > mPartition.maxCluster)
+        return mPartition.IsClusterFree(cluster);
+    mAnswer = mPartition.LookUpCluster(cluster, mFirst, mLast);
+    return mAnswer;
 }
 
 int RVFATPartition::GetFreeSpace(std::list<boost::shared_ptr<RVFileDataBlock>> &blocks)

@@ -39,6 +39,22 @@ public:
     uint32_t GetNextCluster(uint32_t cluster);
     // 1 when cluster lies in a free run, else 0 (also outside 2..maxCluster).
     int IsClusterFree(uint32_t cluster) const;
+
+    // IsClusterFree for queries that stay close to each other: the free run
+    // or the gap between runs that held the last answer is kept, so that
+    // queries inside it cost no lookup. Valid while freeSpaceMap and
+    // maxCluster stay as they are.
+    class FreeClusterCursor {
+    public:
+        explicit FreeClusterCursor(const RVFATPartition &partition) : mPartition(partition) {}
+        int IsFree(uint32_t cluster);
+
+    private:
+        const RVFATPartition &mPartition;
+        uint32_t mFirst = 1; // the span kept: none yet
+        uint32_t mLast = 0;
+        int mAnswer = 0;
+    };
     // Fills map with the free runs (first -> last cluster) of clusters
     // 2..maxCluster; the number of free clusters.
     uint32_t BuildFreeSpaceMap(std::map<uint32_t, uint32_t> &map);
@@ -80,6 +96,9 @@ private:
     // when they are not in the partition.
     bool ReadFATBytes(uint32_t first, uint32_t count, uint8_t *bytes);
     uint32_t DecodeEntry(uint32_t raw) const;
+    // IsClusterFree of a cluster in 2..maxCluster, with the span around it
+    // (a free run or the gap between two) that has the same answer.
+    int LookUpCluster(uint32_t cluster, uint32_t &first, uint32_t &last) const;
     // The window of the first FAT holding the entry of cluster, read once;
     // nullptr when that window cannot be read whole.
     const uint8_t *CachedFATEntry(uint32_t cluster);
@@ -87,6 +106,8 @@ private:
 
     std::vector<uint8_t> fatWindow; // FAT bytes from fatWindowStart on
     uint64_t fatWindowStart = 0;    // partition offset
+    uint64_t fatWindowFirst = 0;    // the cluster of its first entry
+    uint64_t fatWindowEntries = 0;  // whole entries it holds
 };
 
 #endif
