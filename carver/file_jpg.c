@@ -154,8 +154,15 @@ int jpg_dht_test(const unsigned char *buffer, uint32_t n, uint32_t p, uint32_t s
   if ((buffer[p + 4] & 0x0F) > JPEG_LAST_HUFFMAN_TABLE)
     return 2;
   uint32_t sum = 0;
-  for (uint64_t j = (uint64_t)p + 5; j <= (uint64_t)p + 20 && j < n; j++)
-    sum += buffer[j];
+  if ((uint64_t)p + 20 < n) {
+    /* the whole table of 16 code counts lies in the buffer */
+    const unsigned char *counts = buffer + p + 5;
+    for (unsigned int j = 0; j < 16; j++)
+      sum += counts[j];
+  } else {
+    for (uint64_t j = (uint64_t)p + 5; j < n; j++)
+      sum += buffer[j];
+  }
   if (sum > 255 || 21 + sum > seg_len)
     return 2;
   return 0;

@@ -269,6 +269,15 @@ int rvfadd_extent(uint64_t disk_offset, uint64_t size, rvfile_t *file)
     descriptor->Size = static_cast<int64_t>(static_cast<uint64_t>(descriptor->Size) + size);
     return 0;
   }
+  if (descriptor->DataBlocks.empty()) {
+    // A new file's first block, made in place and remembered as the tail.
+    boost::shared_ptr<RVCommonDataBlock> block = boost::make_shared<RVCommonDataBlock>(
+        static_cast<int64_t>(disk_offset), static_cast<int64_t>(size), rvfile_disk);
+    file->tail = block.get();
+    descriptor->Size = static_cast<int64_t>(static_cast<uint64_t>(descriptor->Size) + size);
+    descriptor->DataBlocks.push_back(std::move(block));
+    return 0;
+  }
   descriptor->AddDataBlock(static_cast<int64_t>(disk_offset), static_cast<int64_t>(size),
                            rvfile_disk);
   file->tail = descriptor->DataBlocks.empty()
