@@ -30,7 +30,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -555,9 +554,6 @@ void BM_DeepRecoveryWholeDisk(benchmark::State &state, int kind)
             counts = count_found(*results.back(), im, found_reported[kind]++ == 0);
         // The result lives on after a scan: freeing it is not the scan's time.
         results.clear();
-        // Its freed blocks are merged here rather than by the next scan's
-        // first allocations.
-        malloc_trim(0);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * im.size));
