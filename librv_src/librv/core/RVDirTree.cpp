@@ -23,11 +23,10 @@ std::string IDText(int64_t id)
     return std::to_string(id);
 }
 
-static void append_id_text(std::string &out, int64_t id)
+// The key text of id in text; its length.
+static size_t id_text(char (&text)[24], int64_t id)
 {
-    char text[24];
-    const std::to_chars_result end = std::to_chars(text, text + sizeof(text), id);
-    out.append(text, end.ptr);
+    return static_cast<size_t>(std::to_chars(text, text + sizeof(text), id).ptr - text);
 }
 
 std::string IDText(const RVFileDescriptor &file)
@@ -239,6 +238,7 @@ int RVDirTree::BuildDirTree()
     // are written already: the links above such a node are final.
     std::set<const RVFileDescriptor *> unlinked;
     std::unordered_set<const RVFileDescriptor *> written;
+    written.reserve(total);
     // The IDs a walk passed: a list while short, a set when long.
     std::vector<int64_t> visitedList;
     std::unordered_set<int64_t> visitedSet;
@@ -256,6 +256,7 @@ int RVDirTree::BuildDirTree()
     };
     std::string path;
     std::string idPath;
+    char idText[24];
     uint64_t unreported = 0;
     // Siblings mostly follow each other in the map: the last parent found is
     // asked first, then the parents found before. Map iterators stay valid
@@ -263,6 +264,7 @@ int RVDirTree::BuildDirTree()
     // since a missing folder may have been made for it since.
     RVFileMap::iterator lastParent = mFilMap.end();
     std::unordered_map<int64_t, RVFileMap::iterator> parentsFound;
+    parentsFound.reserve(total);
     auto findParent = [&](int64_t id) {
         if (lastParent != mFilMap.end() && lastParent->first == id)
             return lastParent;
@@ -347,23 +349,26 @@ int RVDirTree::BuildDirTree()
             }
             visit(cur->ID);
             path.insert(0, "/").insert(0, cur->Name);
-            idPath.insert(0, ".").insert(0, IDText(cur->ID));
+            idPath.insert(0, ".").insert(0, idText, id_text(idText, cur->ID));
         }
+        // Sized exactly, so that short paths stay inside the strings.
+        const size_t idLength = id_text(idText, node->ID);
         node->TreePath.clear();
         node->IDPath.clear();
-        const size_t kIDTextMax = 20;
         if (above != nullptr) {
             node->TreePath.reserve(above->TreePath.size() + above->Name.size() + 1 + path.size());
-            node->IDPath.reserve(above->IDPath.size() + 1 + idPath.size() + kIDTextMax);
+            node->IDPath.reserve(above->IDPath.size() + 1 + idPath.size() + idLength);
             node->TreePath.append(above->TreePath).append(above->Name).append("/");
             node->IDPath.append(above->IDPath).append(".");
         } else {
+            node->TreePath.reserve(1 + path.size());
+            node->IDPath.reserve(2 + idPath.size() + idLength);
             node->TreePath.append("/");
             node->IDPath.append("0.");
         }
         node->TreePath.append(path);
         node->IDPath.append(idPath);
-        append_id_text(node->IDPath, node->ID);
+        node->IDPath.append(idText, idLength);
         // Only folders are ever reached as a walk's parent.
         if (!reachedRoot)
             unlinked.insert(node);
