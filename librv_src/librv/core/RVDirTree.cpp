@@ -142,12 +142,11 @@ RVFileMap::iterator RVDirTree::Insert(const boost::shared_ptr<RVFileDescriptor> 
                          true, true, RV_REPORT_WARNING);
         return mFilMap.end();
     }
-    const IDTextLess less;
-    const bool hintIsBound = (hint == mFilMap.end() || !less(hint->first, file->ID)) &&
-                             (hint == mFilMap.begin() || less(std::prev(hint)->first, file->ID));
-    auto found = hintIsBound ? hint : mFilMap.lower_bound(file->ID);
-    if (found == mFilMap.end() || found->first != file->ID)
-        return mFilMap.emplace_hint(found, file->ID, file);
+    // The map tries the hint itself; an ID filed already leaves its size.
+    const size_t filedBefore = mFilMap.size();
+    const auto found = mFilMap.emplace_hint(hint, file->ID, file);
+    if (mFilMap.size() != filedBefore)
+        return found;
     if (!found->second) {
         found->second = file;
         return found;
@@ -238,7 +237,6 @@ int RVDirTree::BuildDirTree()
     // are written already: the links above such a node are final.
     std::set<const RVFileDescriptor *> unlinked;
     std::unordered_set<const RVFileDescriptor *> written;
-    written.reserve(total);
     // The IDs a walk passed: a list while short, a set when long.
     std::vector<int64_t> visitedList;
     std::unordered_set<int64_t> visitedSet;
@@ -264,7 +262,6 @@ int RVDirTree::BuildDirTree()
     // since a missing folder may have been made for it since.
     RVFileMap::iterator lastParent = mFilMap.end();
     std::unordered_map<int64_t, RVFileMap::iterator> parentsFound;
-    parentsFound.reserve(total);
     auto findParent = [&](int64_t id) {
         if (lastParent != mFilMap.end() && lastParent->first == id)
             return lastParent;
