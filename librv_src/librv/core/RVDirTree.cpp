@@ -23,11 +23,10 @@ std::string IDText(int64_t id)
     return std::to_string(id);
 }
 
-static void append_id_text(std::string &out, int64_t id)
+// The key text of id in text; its length.
+static size_t id_text(char (&text)[24], int64_t id)
 {
-    char text[24];
-    const std::to_chars_result end = std::to_chars(text, text + sizeof(text), id);
-    out.append(text, end.ptr);
+    return static_cast<size_t>(std::to_chars(text, text + sizeof(text), id).ptr - text);
 }
 
 std::string IDText(const RVFileDescriptor &file)
@@ -143,12 +142,11 @@ RVFileMap::iterator RVDirTree::Insert(const boost::shared_ptr<RVFileDescriptor> 
                          true, true, RV_REPORT_WARNING);
         return mFilMap.end();
     }
-    const IDTextLess less;
-    const bool hintIsBound = (hint == mFilMap.end() || !less(hint->first, file->ID)) &&
-                             (hint == mFilMap.begin() || less(std::prev(hint)->first, file->ID));
-    auto found = hintIsBound ? hint : mFilMap.lower_bound(file->ID);
-    if (found == mFilMap.end() || found->first != file->ID)
-        return mFilMap.emplace_hint(found, file->ID, file);
+    // The map tries the hint itself; an ID filed already leaves its size.
+    const size_t filedBefore = mFilMap.size();
+    const auto found = mFilMap.emplace_hint(hint, file->ID, file);
+    if (mFilMap.size() != filedBefore)
+        return found;
     if (!found->second) {
         found->second = file;
         return found;
@@ -256,6 +254,7 @@ int RVDirTree::BuildDirTree()
     };
     std::string path;
     std::string idPath;
+    char idText[24];
     uint64_t unreported = 0;
     // Siblings mostly follow each other in the map: the last parent found is
     // asked first, then the parents found before. Map iterators stay valid
@@ -347,23 +346,26 @@ int RVDirTree::BuildDirTree()
             }
             visit(cur->ID);
             path.insert(0, "/").insert(0, cur->Name);
-            idPath.insert(0, ".").insert(0, IDText(cur->ID));
+            idPath.insert(0, ".").insert(0, idText, id_text(idText, cur->ID));
         }
+        // Sized exactly, so that short paths stay inside the strings.
+        const size_t idLength = id_text(idText, node->ID);
         node->TreePath.clear();
         node->IDPath.clear();
-        const size_t kIDTextMax = 20;
         if (above != nullptr) {
             node->TreePath.reserve(above->TreePath.size() + above->Name.size() + 1 + path.size());
-            node->IDPath.reserve(above->IDPath.size() + 1 + idPath.size() + kIDTextMax);
+            node->IDPath.reserve(above->IDPath.size() + 1 + idPath.size() + idLength);
             node->TreePath.append(above->TreePath).append(above->Name).append("/");
             node->IDPath.append(above->IDPath).append(".");
         } else {
+            node->TreePath.reserve(1 + path.size());
+            node->IDPath.reserve(2 + idPath.size() + idLength);
             node->TreePath.append("/");
             node->IDPath.append("0.");
         }
         node->TreePath.append(path);
         node->IDPath.append(idPath);
-        append_id_text(node->IDPath, node->ID);
+        node->IDPath.append(idText, idLength);
         // Only folders are ever reached as a walk's parent.
         if (!reachedRoot)
             unlinked.insert(node);

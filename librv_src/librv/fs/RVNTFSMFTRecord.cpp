@@ -502,20 +502,36 @@ std::ostream &operator<<(std::ostream &out, const RVNTFSMFTRecord &record)
     return out << "INODE: " << record.inode << "\t NAME:" << record.name << "\tPARENT_INODE:" << record.parentInode;
 }
 
+// The fields of file that come from record, name and blocks aside; true
+// when the record's blocks belong to the file.
+static bool FillFromRecord(RVFileDescriptor &file, const RVNTFSMFTRecord &record)
+{
+    file.ID = static_cast<int64_t>(record.inode);
+    const int64_t parent = static_cast<int64_t>(record.parentInode);
+    file.ParentID = parent == FILE_root ? 0 : parent;
+    file.IsDirectory = record.isDirectory;
+    file.Size = static_cast<int64_t>(record.fileSize);
+    file.ModifyTime = record.modifyTime;
+    file.CreateTime = record.createTime;
+    file.IsDeleted = record.isDeleted;
+    file.Corrupted = record.corrupted;
+    return !record.isDirectory && parent >= 0;
+}
+
 RVFileDescriptor::RVFileDescriptor(const boost::shared_ptr<RVNTFSMFTRecord> &record, int64_t /*partitionOffset*/,
                                    RVDisk * /*disk*/)
     : RVFileDescriptor()
 {
-    ID = static_cast<int64_t>(record->inode);
-    const int64_t parent = static_cast<int64_t>(record->parentInode);
-    ParentID = parent == FILE_root ? 0 : parent;
-    IsDirectory = record->isDirectory;
     Name = record->name;
-    Size = static_cast<int64_t>(record->fileSize);
-    ModifyTime = record->modifyTime;
-    CreateTime = record->createTime;
-    IsDeleted = record->isDeleted;
-    Corrupted = record->corrupted;
-    if (!record->isDirectory && parent >= 0)
+    if (FillFromRecord(*this, *record))
         DataBlocks = record->dataBlocks;
+}
+
+boost::shared_ptr<RVFileDescriptor> TakeFileDescriptor(RVNTFSMFTRecord &record)
+{
+    const boost::shared_ptr<RVFileDescriptor> file = boost::make_shared<RVFileDescriptor>();
+    file->Name.swap(record.name);
+    if (FillFromRecord(*file, record))
+        file->DataBlocks.swap(record.dataBlocks);
+    return file;
 }

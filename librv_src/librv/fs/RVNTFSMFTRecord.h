@@ -77,4 +77,9 @@ private:
 
 std::ostream &operator<<(std::ostream &out, const RVNTFSMFTRecord &record);
 
+class RVFileDescriptor;
+// The descriptor of record, as its constructor from a record makes it, with
+// the record's name and blocks moved into it: for a record dropped after.
+boost::shared_ptr<RVFileDescriptor> TakeFileDescriptor(RVNTFSMFTRecord &record);
+
 #endif

@@ -51,15 +51,14 @@ RVNTFSPartition *AsNTFSPartition(RVPartition &partition, std::unique_ptr<RVNTFSP
 }
 
 void InsertMFTRecords(RVDirTree &tree, std::list<boost::shared_ptr<RVNTFSMFTRecord>> &records,
-                      const RVNTFSPartition &ntfs)
+                      const RVNTFSPartition & /*ntfs*/)
 {
-    // One allocation per descriptor. Record numbers rise along a walk, and
+    // One allocation per descriptor; names and blocks are moved over, the
+    // records being dropped after. Record numbers rise along a walk, and
     // mostly rise in key order too: each ID is tried just after the last.
-    const int64_t offset = static_cast<int64_t>(ntfs.mpPart->part_offset);
     RVFileMap::iterator hint = tree.mFilMap.end();
     for (const boost::shared_ptr<RVNTFSMFTRecord> &record : records) {
-        const RVFileMap::iterator filed =
-            tree.Insert(boost::make_shared<RVFileDescriptor>(record, offset, ntfs.mpDisk), hint);
+        const RVFileMap::iterator filed = tree.Insert(TakeFileDescriptor(*record), hint);
         if (filed != tree.mFilMap.end())
             hint = std::next(filed);
     }
