@@ -83,6 +83,21 @@ double seconds_of(const std::chrono::steady_clock::time_point &start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Times plain_read of ranges over the benchmark's iterations: the mean
+// seconds per read, with the MiB read as a counter.
+double time_plain_read(benchmark::State &state, RVDisk &disk, const Ranges &ranges)
+{
+    uint64_t bytes = 0;
+    double spent = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        bytes = plain_read(disk, ranges);
+        spent += seconds_of(start);
+    }
+    state.counters["MiB"] = bytes / 1048576.0;
+    return spent / state.iterations();
+}
+
 void add_extents(const RVFileDescriptor &file, Ranges &out)
 {
     for (const boost::shared_ptr<RVFileDataBlock> &block : file.DataBlocks)
@@ -154,15 +169,7 @@ void BM_FatPlainRead(benchmark::State &state)
         return;
     }
     const Ranges &ranges = state.range(0) == 0 ? image.metadata : image.with_free;
-    uint64_t bytes = 0;
-    double spent = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        bytes = plain_read(*image.disk, ranges);
-        spent += seconds_of(start);
-    }
-    (state.range(0) == 0 ? g_fat_metadata_s : g_fat_with_free_s) = spent / state.iterations();
-    state.counters["MiB"] = bytes / 1048576.0;
+    (state.range(0) == 0 ? g_fat_metadata_s : g_fat_with_free_s) = time_plain_read(state, *image.disk, ranges);
 }
 
 void BM_FatUndelete(benchmark::State &state)
@@ -254,15 +261,7 @@ void BM_NtfsPlainReadMFT(benchmark::State &state)
         state.SkipWithError("no ntfs image");
         return;
     }
-    uint64_t bytes = 0;
-    double spent = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        bytes = plain_read(*image.disk, image.mft);
-        spent += seconds_of(start);
-    }
-    g_ntfs_mft_s = spent / state.iterations();
-    state.counters["MiB"] = bytes / 1048576.0;
+    g_ntfs_mft_s = time_plain_read(state, *image.disk, image.mft);
 }
 
 void BM_NtfsUndelete(benchmark::State &state)
@@ -393,15 +392,7 @@ void BM_SearchPlainRead(benchmark::State &state)
         state.SkipWithError("no search image");
         return;
     }
-    uint64_t bytes = 0;
-    double spent = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        bytes = plain_read(*image.disk, image.reads);
-        spent += seconds_of(start);
-    }
-    g_search_read_s = spent / state.iterations();
-    state.counters["MiB"] = bytes / 1048576.0;
+    g_search_read_s = time_plain_read(state, *image.disk, image.reads);
     state.counters["reads"] = static_cast<double>(image.reads.size());
 }
 

@@ -30,14 +30,7 @@ using rvtest::TempDir;
 
 namespace {
 
-struct FixedEnvironment {
-    FixedEnvironment()
-    {
-        setenv("TZ", "UTC0", 1);
-        tzset();
-        setenv("MTOOLS_SKIP_CHECK", "1", 1);
-    }
-} fixed_environment;
+const fattest::FixedImageEnvironment fixed_environment;
 
 std::string q(const std::string &s)
 {

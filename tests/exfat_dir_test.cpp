@@ -27,13 +27,7 @@ using rvtest::TempDir;
 
 namespace {
 
-struct FixedZone {
-    FixedZone()
-    {
-        setenv("TZ", "UTC0", 1);
-        tzset();
-    }
-} fixed_zone;
+const fattest::FixedImageEnvironment fixed_environment;
 
 using Entry = std::vector<uint8_t>; // 32 bytes
 

@@ -31,16 +31,7 @@ using rvtest::TempDir;
 
 namespace {
 
-// Image times are local times: pin the zone (also for mtools) before any
-// test runs.
-struct FixedEnvironment {
-    FixedEnvironment()
-    {
-        setenv("TZ", "UTC0", 1);
-        tzset();
-        setenv("MTOOLS_SKIP_CHECK", "1", 1);
-    }
-} fixed_environment;
+const fattest::FixedImageEnvironment fixed_environment;
 
 using Entry = std::array<uint8_t, 32>;
 

@@ -63,6 +63,16 @@ struct Bin {
         for (const auto &entry : nodes)
             EXPECT_NE(entry.second->Name.compare(0, 2, "$I"), 0) << entry.first;
     }
+    // The driver over the one partition gives one bin tree, restored.
+    void expect_restored_from(const boost::shared_ptr<RVPartition> &partition) const
+    {
+        RVDirTreeList results;
+        EngineOutput output;
+        const std::list<boost::shared_ptr<RVPartition>> partitions = {partition};
+        EXPECT_EQ(ScanRecbin(results, partitions), SCAN_DONE);
+        ASSERT_EQ(tree_names(results), std::vector<std::string>{"回收站1丢失的文件"});
+        expect_restored(*results.front());
+    }
 };
 
 TEST(RecbinDriver, NtfsRecycleFoldersOfBothLayouts)
@@ -77,12 +87,7 @@ TEST(RecbinDriver, NtfsRecycleFoldersOfBothLayouts)
     ASSERT_TRUE(make_ntfs_volume(path, 32ull << 20, files, {}));
     ntfstest::OpenedVolume volume = ntfstest::open_volume(path);
     ASSERT_TRUE(volume.partition);
-    RVDirTreeList results;
-    EngineOutput output;
-    const std::list<boost::shared_ptr<RVPartition>> partitions = {volume.partition};
-    EXPECT_EQ(ScanRecbin(results, partitions), SCAN_DONE);
-    ASSERT_EQ(tree_names(results), std::vector<std::string>{"回收站1丢失的文件"});
-    bin.expect_restored(*results.front());
+    bin.expect_restored_from(volume.partition);
 }
 
 // FAT lists what was deleted from the recycle folder (an emptied bin).
@@ -103,12 +108,7 @@ TEST(RecbinDriver, FatRecycleFolderEmptied)
         ASSERT_EQ(fatimg::mdel(image, file.first), 0);
     fatimg::Volume volume = fatimg::open_volume(image);
     ASSERT_TRUE(volume.partition);
-    RVDirTreeList results;
-    EngineOutput output;
-    const std::list<boost::shared_ptr<RVPartition>> partitions = {volume.partition};
-    EXPECT_EQ(ScanRecbin(results, partitions), SCAN_DONE);
-    ASSERT_EQ(tree_names(results), std::vector<std::string>{"回收站1丢失的文件"});
-    bin.expect_restored(*results.front());
+    bin.expect_restored_from(volume.partition);
 }
 
 // Partitions without recycled files add no tree but keep their place in

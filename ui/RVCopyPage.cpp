@@ -41,21 +41,8 @@ RVCopyFilePage::RVCopyFilePage(QWidget *parent) : RVWizardPage(parent)
     updateTimer->setInterval(kPollMs);
     updateTimer->setSingleShot(false);
 
-    QVBoxLayout *inner = new QVBoxLayout;
-    inner->addStretch(1);
-    inner->addWidget(stageLabel);
-    inner->addWidget(progressBar);
-    inner->addStretch(2);
-    inner->addWidget(itemLabel);
-    inner->addStretch(2);
-    QHBoxLayout *middle = new QHBoxLayout;
-    middle->addSpacing(40);
-    middle->addLayout(inner);
-    middle->addSpacing(40);
-    QHBoxLayout *buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(preButton);
-    buttons->addWidget(nextButton);
+    QHBoxLayout *middle = progressPanel(stageLabel, progressBar, itemLabel);
+    QHBoxLayout *buttons = buttonRow(preButton, nextButton);
     QVBoxLayout *layout = new QVBoxLayout(this);
     layout->addWidget(titleLabel);
     layout->addLayout(middle);

@@ -117,10 +117,7 @@ RVPathPage::RVPathPage(QWidget *parent) : RVWizardPage(parent)
     info->addSpacing(30);
     info->addWidget(infoLabel);
     info->addSpacing(30);
-    QHBoxLayout *buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(preButton);
-    buttons->addWidget(nextButton);
+    QHBoxLayout *buttons = buttonRow(preButton, nextButton);
     QVBoxLayout *layout = new QVBoxLayout(this);
     layout->addLayout(title);
     layout->addStretch(1);

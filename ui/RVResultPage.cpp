@@ -141,10 +141,7 @@ RVRecoveryPage::RVRecoveryPage(QWidget *parent)
     filters->addWidget(nameFilter);
     filters->addWidget(searchButton);
     filters->addStretch();
-    QHBoxLayout *buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(preButton);
-    buttons->addWidget(nextButton);
+    QHBoxLayout *buttons = buttonRow(preButton, nextButton);
     QVBoxLayout *layout = new QVBoxLayout(this);
     layout->addWidget(titleLabel);
     layout->addLayout(filters);

@@ -31,17 +31,7 @@ RVScanningPage::RVScanningPage(QWidget *parent) : RVWizardPage(parent)
     stopButton = new RVPushButton(this);
     stopButton->setPixmap(QPixmap(imagePrefix + "stop.png"));
 
-    QVBoxLayout *inner = new QVBoxLayout;
-    inner->addStretch(1);
-    inner->addWidget(stageLabel);
-    inner->addWidget(progressBar);
-    inner->addStretch(2);
-    inner->addWidget(itemLabel);
-    inner->addStretch(2);
-    QHBoxLayout *middle = new QHBoxLayout;
-    middle->addSpacing(40);
-    middle->addLayout(inner);
-    middle->addSpacing(40);
+    QHBoxLayout *middle = progressPanel(stageLabel, progressBar, itemLabel);
     QHBoxLayout *bottom = new QHBoxLayout;
     bottom->addStretch(1);
     bottom->addWidget(stopButton);

@@ -1,6 +1,10 @@
 #include "ui/RVWizardPage.h"
 
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QPalette>
+#include <QProgressBar>
+#include <QVBoxLayout>
 
 #include "ui/RVDataRecoveryWizardFace.h"
 
@@ -21,4 +25,29 @@ int RVWizardPage::enterPage()
 RVDataRecoveryWizardFace *RVWizardPage::wizard() const
 {
     return dynamic_cast<RVDataRecoveryWizardFace *>(parentWidget());
+}
+
+QHBoxLayout *RVWizardPage::buttonRow(QWidget *pre, QWidget *next)
+{
+    QHBoxLayout *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(pre);
+    buttons->addWidget(next);
+    return buttons;
+}
+
+QHBoxLayout *RVWizardPage::progressPanel(QLabel *stage, QProgressBar *bar, QLabel *item)
+{
+    QVBoxLayout *inner = new QVBoxLayout;
+    inner->addStretch(1);
+    inner->addWidget(stage);
+    inner->addWidget(bar);
+    inner->addStretch(2);
+    inner->addWidget(item);
+    inner->addStretch(2);
+    QHBoxLayout *middle = new QHBoxLayout;
+    middle->addSpacing(40);
+    middle->addLayout(inner);
+    middle->addSpacing(40);
+    return middle;
 }

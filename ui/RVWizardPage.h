@@ -5,6 +5,9 @@
 
 #include <QWidget>
 
+class QHBoxLayout;
+class QLabel;
+class QProgressBar;
 class RVDataRecoveryWizardFace;
 
 class RVWizardPage : public QWidget
@@ -19,6 +22,11 @@ public:
 protected:
     // The wizard this page belongs to (its parent widget), or null.
     RVDataRecoveryWizardFace *wizard() const;
+    // The Back and Next buttons at the right of a row.
+    static QHBoxLayout *buttonRow(QWidget *pre, QWidget *next);
+    // A progress panel: stage text above the bar, the current item below,
+    // with a margin of 40 on either side.
+    static QHBoxLayout *progressPanel(QLabel *stage, QProgressBar *bar, QLabel *item);
 };
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 
 #include "disklayer/engine_log.h"
@@ -13,6 +14,13 @@ Disk::~Disk()
 {
     if (mDisk != nullptr)
         disk_record_free(mDisk);
+}
+
+FixedImageEnvironment::FixedImageEnvironment()
+{
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
 }
 
 Disk open_image(const std::string &path)

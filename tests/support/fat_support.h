@@ -15,6 +15,13 @@
 
 namespace fattest {
 
+// Image times are local times: an object of this type made before any test
+// runs pins the zone to UTC (also for mtools) and lets mtools skip its
+// geometry check.
+struct FixedImageEnvironment {
+    FixedImageEnvironment();
+};
+
 // Collects the engine log (all levels the engine uses) for one scope.
 using LogCapture = rvtest::CapturedLog;
 
