@@ -40,9 +40,10 @@ install_program() {
 }
 
 # Starts Xvfb on a display it picks itself (free, even with other tests
-# starting theirs) with openbox, and exports DISPLAY.
+# starting theirs) with openbox, and exports DISPLAY. No reset when the
+# last client leaves: a client connecting during a reset is refused.
 start_display() {
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
   pids+=($!)
   poll 300 test -s "$work/display" || skip "Xvfb does not start here: $(tail -1 "$work/xvfb.log")"
   export DISPLAY=:$(head -1 "$work/display")
