@@ -14,7 +14,11 @@
 //    volume; the lost-partition search beside a plain read of the sectors it
 //    reads (recorded on its first run; each byte read once, in disk order).
 // Plain reads go through the same disk object, 1 MiB at a time. "vs_read" is
-// the timed operation's duration divided by its plain read's.
+// the timed operation's duration divided by its plain read's. With
+// RV_BENCH_COLD=1 each timed run, plain reads included, starts with its image
+// dropped from the page cache, so that it reads from the device as a scan of
+// a real disk does; by default everything is read from the page cache, which
+// leaves only the work done per byte and per item.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,9 +26,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "bench/bench_support.h"
 #include "librv_src/librv/core/RVDisk.h"
@@ -41,6 +49,7 @@ namespace {
 typedef std::vector<std::pair<uint64_t, uint64_t>> Ranges; // offset, size
 
 std::string g_dir;
+bool g_cold = false; // RV_BENCH_COLD=1: every timed run starts with the image out of the page cache
 
 // Runs command with bash (the image makers use its arithmetic), quietly.
 int shell(const std::string &command)
@@ -78,6 +87,19 @@ uint64_t plain_read(RVDisk &disk, const Ranges &ranges)
     return total;
 }
 
+// With g_cold, drops the page cache of the image at path, so that what is
+// timed next reads it from the device as a scan of a real disk does.
+void drop_cache(const std::string &path)
+{
+    if (!g_cold)
+        return;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+    }
+}
+
 double seconds_of(const std::chrono::steady_clock::time_point &start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -85,11 +107,12 @@ double seconds_of(const std::chrono::steady_clock::time_point &start)
 
 // Times plain_read of ranges over the benchmark's iterations: the mean
 // seconds per read, with the MiB read as a counter.
-double time_plain_read(benchmark::State &state, RVDisk &disk, const Ranges &ranges)
+double time_plain_read(benchmark::State &state, const std::string &image, RVDisk &disk, const Ranges &ranges)
 {
     uint64_t bytes = 0;
     double spent = 0;
     for (auto _ : state) {
+        drop_cache(image);
         const auto start = std::chrono::steady_clock::now();
         bytes = plain_read(disk, ranges);
         spent += seconds_of(start);
@@ -169,7 +192,7 @@ void BM_FatPlainRead(benchmark::State &state)
         return;
     }
     const Ranges &ranges = state.range(0) == 0 ? image.metadata : image.with_free;
-    (state.range(0) == 0 ? g_fat_metadata_s : g_fat_with_free_s) = time_plain_read(state, *image.disk, ranges);
+    (state.range(0) == 0 ? g_fat_metadata_s : g_fat_with_free_s) = time_plain_read(state, image.path, *image.disk, ranges);
 }
 
 void BM_FatUndelete(benchmark::State &state)
@@ -185,6 +208,7 @@ void BM_FatUndelete(benchmark::State &state)
     for (auto _ : state) {
         RVFATPartition partition(*image.partition);
         RVDirTreeList results;
+        drop_cache(image.path);
         const auto start = std::chrono::steady_clock::now();
         if (walk_only) {
             FATUtils::FileList items;
@@ -261,7 +285,7 @@ void BM_NtfsPlainReadMFT(benchmark::State &state)
         state.SkipWithError("no ntfs image");
         return;
     }
-    g_ntfs_mft_s = time_plain_read(state, *image.disk, image.mft);
+    g_ntfs_mft_s = time_plain_read(state, image.path, *image.disk, image.mft);
 }
 
 void BM_NtfsUndelete(benchmark::State &state)
@@ -276,6 +300,7 @@ void BM_NtfsUndelete(benchmark::State &state)
     for (auto _ : state) {
         RVNTFSPartition partition(whole_image_ntfs_record(*image.disk), image.disk.get());
         RVDirTreeList results;
+        drop_cache(image.path);
         const auto start = std::chrono::steady_clock::now();
         ScanDeletedFileRecord(results, partition, image.disk.get());
         spent += seconds_of(start);
@@ -299,6 +324,7 @@ void BM_NtfsUndeleteSteps(benchmark::State &state)
     for (auto _ : state) {
         RVNTFSPartition partition(whole_image_ntfs_record(*image.disk), image.disk.get());
         RVNTFSMFTRecordList records;
+        drop_cache(image.path);
         auto start = std::chrono::steady_clock::now();
         if (partition.Init() != 0) {
             state.SkipWithError("no mount");
@@ -392,7 +418,7 @@ void BM_SearchPlainRead(benchmark::State &state)
         state.SkipWithError("no search image");
         return;
     }
-    g_search_read_s = time_plain_read(state, *image.disk, image.reads);
+    g_search_read_s = time_plain_read(state, image.path, *image.disk, image.reads);
     state.counters["reads"] = static_cast<double>(image.reads.size());
 }
 
@@ -406,6 +432,7 @@ void BM_SearchPartitions(benchmark::State &state)
     size_t found = 0;
     double spent = 0;
     for (auto _ : state) {
+        drop_cache(image.path);
         const auto start = std::chrono::steady_clock::now();
         found = image.disk->SearchPartitions().size();
         spent += seconds_of(start);
@@ -423,6 +450,7 @@ int main(int argc, char **argv)
     if (mkdtemp(pattern) == nullptr)
         return 1;
     g_dir = pattern;
+    g_cold = getenv("RV_BENCH_COLD") != nullptr && strcmp(getenv("RV_BENCH_COLD"), "1") == 0;
     // Each plain read runs just before what is compared with it.
     benchmark::RegisterBenchmark("BM_FatPlainRead/metadata", BM_FatPlainRead)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("BM_FatDirectoryWalk", BM_FatUndelete)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
