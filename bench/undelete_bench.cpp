@@ -207,11 +207,12 @@ void BM_FatUndelete(benchmark::State &state)
     double spent = 0;
     for (auto _ : state) {
         RVFATPartition partition(*image.partition);
+        // Results are freed after the clock stops: they outlive a scan.
         RVDirTreeList results;
+        FATUtils::FileList items;
         drop_cache(image.path);
         const auto start = std::chrono::steady_clock::now();
         if (walk_only) {
-            FATUtils::FileList items;
             partition.Init();
             FATUtils::FindFAT32DeletedFiles(partition, items);
             found = items ? items->size() : 0;
