@@ -111,6 +111,9 @@ double time_plain_read(benchmark::State &state, const std::string &image, RVDisk
 {
     uint64_t bytes = 0;
     double spent = 0;
+    // Page-cached runs start cached: an image's holes are cached on first read.
+    if (!g_cold)
+        plain_read(disk, ranges);
     for (auto _ : state) {
         drop_cache(image);
         const auto start = std::chrono::steady_clock::now();
