@@ -2,6 +2,8 @@
 // the folders above the deleted ones, the records behind the end of $MFT,
 // and everything below the recycle-bin folder.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -212,6 +214,10 @@ public:
         if (!mPending)
             return false;
         mPending = false;
+        // A read mostly ends while the batch before is parsed; one that is
+        // under way is waited for awake first (see SpinUntil).
+        if (!mQueued.load(std::memory_order_acquire))
+            SpinUntil([this] { return !mReading.load(std::memory_order_acquire); });
         std::unique_lock<std::mutex> lock(mMutex);
         if (mQueued) {
             mQueued = false;
@@ -230,10 +236,33 @@ public:
     }
 
 private:
+    // Waits up to kSpin for done() before the caller blocks: a thread put to
+    // sleep on an otherwise idle processor can take far longer to wake than a
+    // batch takes to read or to parse (a virtual machine's idle processor
+    // most of all), and the two threads hand over every batch. Each turn
+    // yields, so that on a single processor the other thread runs at once.
+    template <class Done> static void SpinUntil(Done done)
+    {
+        const auto kSpin = std::chrono::microseconds(2000);
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        for (unsigned n = 0; !done(); n++) {
+            if (n % 16 == 15 && std::chrono::steady_clock::now() >= until)
+                return;
+            std::this_thread::yield();
+        }
+    }
+
     void Serve()
     {
         std::unique_lock<std::mutex> lock(mMutex);
         for (;;) {
+            if (!mQueued && !mQuit) {
+                lock.unlock();
+                SpinUntil([this] {
+                    return mQueued.load(std::memory_order_acquire) || mQuit.load(std::memory_order_acquire);
+                });
+                lock.lock();
+            }
             mWake.wait(lock, [this] { return mQueued || mQuit; });
             if (mQuit)
                 return;
@@ -260,9 +289,10 @@ private:
     uint32_t mCount = 0;
     unsigned char *mOut = nullptr;
     uint32_t mDelivered = 0;
-    bool mQueued = false;  // a read waits for the thread
-    bool mReading = false; // the thread reads
-    bool mQuit = false;
+    // Set under mMutex; also looked at without it while spinning.
+    std::atomic<bool> mQueued{false};  // a read waits for the thread
+    std::atomic<bool> mReading{false}; // the thread reads
+    std::atomic<bool> mQuit{false};
     bool mPending = false; // started and not waited for (the walk's own view)
 };
 
