@@ -2,6 +2,7 @@
 // and free space, the root and recycle folders, and copies of its bytes.
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,41 @@ TEST(FatPartition, FatEntriesAsNextClusters)
         EXPECT_EQ(v.partition->IsClusterFree(cluster), c.next == 0 ? 1 : 0) << c.what;
         v.partition->fatUsable = 0;
         EXPECT_EQ(v.partition->GetNextCluster(cluster), 1u) << c.what;
+    }
+}
+
+// Lookups take the FAT bytes the free map read, where every byte of the
+// window a lookup would read came whole: only the window holding entries 0
+// and 1, and windows touched by a failed read, are read again, so that a
+// failing sector is met at lookup time as before.
+TEST(FatPartition, LookupsReuseTheFreeMapReads)
+{
+    const Geometry g{512, 1, 1, 1, 0, 400, 0, 60000}; // four 64 KiB windows of FAT
+    Bytes image = boot_sector(g, true);
+    image.resize(1 << 20, 0);
+    const uint64_t fatStart = 512, window = 65536;
+    for (uint32_t c = 2; c < 51200; c++)
+        put_le32(&image[fatStart + 4 * c], c % 5 == 0 ? 0 : c % 7 == 0 ? 0x0FFFFFFF : (c * 7919u) % 51000u + 2);
+    const uint64_t badSector = (fatStart + window + 6000) / 512; // in the second window
+    for (bool bad : {false, true}) {
+        MemoryVolume v(image, UP_FAT32, 60000 * 512ull);
+        if (bad)
+            v.disk.fake().bad_sectors.insert(badSector);
+        ASSERT_EQ(v.partition->Init(), 0) << bad;
+        ASSERT_EQ(v.partition->maxCluster, 51199u);
+        v.disk.fake().reads.clear();
+        for (uint32_t c = 2; c <= v.partition->maxCluster; c++) {
+            const uint64_t at = fatStart + 4 * c;
+            const uint32_t stored = at / 512 == badSector && bad ? 0 : le32(&image[at]);
+            const uint32_t want = stored == 0 ? 0 : stored == 0x0FFFFFFF ? 1 : stored;
+            ASSERT_EQ(v.partition->GetNextCluster(c), want) << c << " " << bad;
+        }
+        std::set<uint64_t> windows;
+        for (const auto &r : v.disk.fake().reads)
+            windows.insert((r.offset - fatStart) / window);
+        // The free map's second read (entries 16386 on) failed: the windows it touches are read again.
+        const std::set<uint64_t> want = bad ? std::set<uint64_t>{0, 1, 2} : std::set<uint64_t>{0};
+        EXPECT_EQ(windows, want) << bad;
     }
 }
 

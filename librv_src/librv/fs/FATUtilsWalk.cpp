@@ -273,26 +273,33 @@ std::vector<uint32_t> stable_order(const std::vector<int64_t> &ids)
 // Sorts the items at nodes by ID (stable) and clears their Parent links;
 // when two share an ID the links are put back for the resolution and true
 // is returned. The items are looked at through nodes only, not by walking
-// the list.
+// the list, and each node is visited twice: once to take its item out, once
+// to put the item of its place back. Nodes and items lie anywhere in memory:
+// both are fetched some steps ahead.
 bool sort_by_id(Nodes &nodes)
 {
     const size_t n = nodes.size();
+    const size_t ahead = 8;
+    std::vector<boost::shared_ptr<RVFileDescriptor>> held(n);
     std::vector<int64_t> ids(n);
     std::vector<RVFileDescriptor *> parents(n);
     for (size_t i = 0; i < n; i++) {
-        RVFileDescriptor &item = **nodes[i];
+        if (i + 2 * ahead < n)
+            __builtin_prefetch(&*nodes[i + 2 * ahead], 1);
+        if (i + ahead < n)
+            __builtin_prefetch(nodes[i + ahead]->get(), 1);
+        held[i] = std::move(*nodes[i]);
+        RVFileDescriptor &item = *held[i];
         ids[i] = item.ID;
         parents[i] = item.Parent;
         item.Parent = nullptr;
     }
     const std::vector<uint32_t> order = stable_order(ids);
     const auto at = [&order](size_t i) { return order.empty() ? i : order[i]; };
-    if (!order.empty()) {
-        std::vector<boost::shared_ptr<RVFileDescriptor>> held(n);
-        for (size_t i = 0; i < n; i++)
-            held[i] = std::move(*nodes[i]);
-        for (size_t i = 0; i < n; i++)
-            *nodes[i] = std::move(held[order[i]]);
+    for (size_t i = 0; i < n; i++) {
+        if (i + ahead < n)
+            __builtin_prefetch(&*nodes[i + ahead], 1);
+        *nodes[i] = std::move(held[at(i)]);
     }
     bool shared = false;
     for (size_t i = 1; i < n && !shared; i++)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,8 +94,9 @@ public:
 private:
     void ClearBootParameters();
     // Reads the bytes of count FAT entries from first's on; false (reported)
-    // when they are not in the partition.
-    bool ReadFATBytes(uint32_t first, uint32_t count, uint8_t *bytes);
+    // when they are not in the partition. whole tells whether the disk gave
+    // every byte.
+    bool ReadFATBytes(uint32_t first, uint32_t count, uint8_t *bytes, bool *whole = nullptr);
     uint32_t DecodeEntry(uint32_t raw) const;
     // IsClusterFree of a cluster in 2..maxCluster, with the span around it
     // (a free run or the gap between two) that has the same answer.
@@ -103,6 +105,22 @@ private:
     // nullptr when that window cannot be read whole.
     const uint8_t *CachedFATEntry(uint32_t cluster);
     int CopyToFile(int64_t offset, int64_t count, const std::string &path, bool append);
+
+    // The FAT bytes BuildFreeSpaceMap read, kept for the lookups: a window
+    // CachedFATEntry would read is served from them when every one of its
+    // bytes was read whole, as reading it again would give the same bytes.
+    struct KnownFAT {
+        uint64_t start = 0; // partition offset of the FAT, and its end
+        uint64_t end = 0;
+        uint32_t entrySize = 0;
+        std::vector<uint8_t> bytes;       // from start on
+        std::vector<bool> wholeWindows;   // per window of the FAT
+    };
+    std::shared_ptr<const KnownFAT> knownFAT;
+    // The FAT's partition offsets CachedFATEntry reads within.
+    void FATRange(uint64_t &start, uint64_t &end) const;
+    // The entry of cluster in knownFAT, or nullptr.
+    const uint8_t *KnownFATEntry(uint32_t cluster) const;
 
     std::vector<uint8_t> fatWindow; // FAT bytes from fatWindowStart on
     uint64_t fatWindowStart = 0;    // partition offset
