@@ -150,7 +150,8 @@ FATUtils::FileList read_folder(const boost::shared_ptr<RVFileDescriptor> &folder
     const size_t own = items->size();
     auto it = items->begin();
     for (size_t i = 0; i < own; i++, ++it) {
-        const boost::shared_ptr<RVFileDescriptor> item = *it;
+        // The node stays: subfolders' items are only appended behind it.
+        const boost::shared_ptr<RVFileDescriptor> &item = *it;
         item->ParentID = dir.ID;
         item->Parent = &dir;
         if (partition.fatType == RVFATPartition::FAT_TYPE_32) {

@@ -51,6 +51,37 @@ int check_range(uint64_t offset, uint64_t count, uint64_t size)
     return 0;
 }
 
+// The first of the entries i..count-1 of EntryBytes (2 or 4) bytes at data
+// whose state is not free (an entry is free when its value is 0), or count.
+// Free runs are passed 32 bytes at a time, runs in use 8.
+template <unsigned EntryBytes>
+uint32_t run_end(const uint8_t *data, uint32_t i, uint32_t count, bool free)
+{
+    const uint32_t perWord = 8 / EntryBytes;
+    const uint64_t mask = EntryBytes == 4 ? 0x0FFFFFFF0FFFFFFFull : ~0ull;
+    const uint64_t lows = EntryBytes == 4 ? 0x0000000100000001ull : 0x0001000100010001ull;
+    const uint64_t highs = lows << (8 * EntryBytes - 1);
+    const auto word = [data](uint32_t at) { return le64(data + static_cast<size_t>(at) * EntryBytes); };
+    if (free) {
+        while (i + 4 * perWord <= count &&
+               ((word(i) | word(i + perWord) | word(i + 2 * perWord) | word(i + 3 * perWord)) & mask) == 0)
+            i += 4 * perWord;
+    } else {
+        for (; i + perWord <= count; i += perWord) {
+            const uint64_t x = word(i) & mask;
+            if (((x - lows) & ~x & highs) != 0) // an entry of the word is 0
+                break;
+        }
+    }
+    const auto isFree = [data](uint32_t at) {
+        return EntryBytes == 4 ? (le32(data + static_cast<size_t>(at) * 4) & FAT32_ENTRY_MASK) == 0
+                               : (le16(data + static_cast<size_t>(at) * 2) & FAT16_ENTRY_MASK) == 0;
+    };
+    while (i < count && isFree(i) == free)
+        i++;
+    return i;
+}
+
 } // namespace
 
 RVFATPartition::RVFATPartition(part_record *part, RVDisk *disk)
@@ -226,7 +257,7 @@ const uint8_t *RVFATPartition::KnownFATEntry(uint32_t cluster) const
         return nullptr;
     const uint64_t at = static_cast<uint64_t>(cluster) * fatEntrySize;
     const uint64_t window = at / kFATWindowBytes;
-    if (at + fatEntrySize > known->bytes.size() || window >= known->wholeWindows.size() ||
+    if (at + fatEntrySize > known->size || window >= known->wholeWindows.size() ||
         !known->wholeWindows[static_cast<size_t>(window)])
         return nullptr;
     return &known->bytes[static_cast<size_t>(at)];
@@ -290,9 +321,9 @@ uint32_t RVFATPartition::BuildFreeSpaceMap(std::map<uint32_t, uint32_t> &map)
             known->start = fatStart;
             known->end = fatEnd;
             known->entrySize = fatEntrySize;
-            known->bytes.assign(static_cast<size_t>(std::min<uint64_t>(
-                                    fatEnd - fatStart, (static_cast<uint64_t>(maxCluster) + 1) * fatEntrySize)),
-                                0);
+            // Set read by read, as the reads come.
+            known->size = std::min<uint64_t>(fatEnd - fatStart, (static_cast<uint64_t>(maxCluster) + 1) * fatEntrySize);
+            known->bytes.reset(new uint8_t[static_cast<size_t>(known->size)]);
         }
     }
     std::vector<bool> wholeReads; // per read, when known
@@ -303,8 +334,10 @@ uint32_t RVFATPartition::BuildFreeSpaceMap(std::map<uint32_t, uint32_t> &map)
     for (uint64_t first = FAT_FIRST_CLUSTER; first <= maxCluster; first += kEntriesPerRead) {
         const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kEntriesPerRead, maxCluster - first + 1));
         uint8_t *data;
-        if (known && (first + count) * fatEntrySize <= known->bytes.size()) {
+        const bool kept = known && (first + count) * fatEntrySize <= known->size;
+        if (kept) {
             data = &known->bytes[static_cast<size_t>(first * fatEntrySize)];
+            std::memset(data, 0, static_cast<size_t>(count) * fatEntrySize);
         } else {
             bytes.assign(static_cast<size_t>(count) * 4, 0);
             data = bytes.data();
@@ -314,7 +347,7 @@ uint32_t RVFATPartition::BuildFreeSpaceMap(std::map<uint32_t, uint32_t> &map)
         if (fatUsable && (fatEntrySize != 0 || first == FAT_FIRST_CLUSTER))
             ReadFATBytes(static_cast<uint32_t>(first), count, data, &whole);
         if (known)
-            wholeReads.push_back(whole && data != bytes.data());
+            wholeReads.push_back(whole && kept);
         // The entry a cluster has in DecodeEntry terms is free when its value
         // is 0; no FAT entries read as 0.
         const auto isFree = [this, data](uint32_t i) {
@@ -326,19 +359,26 @@ uint32_t RVFATPartition::BuildFreeSpaceMap(std::map<uint32_t, uint32_t> &map)
                 return (le16(data + static_cast<size_t>(i) * 2) & FAT16_ENTRY_MASK) == 0;
             return fatEntrySize == 0;
         };
+        const auto passRun = [this, data, count, &isFree](uint32_t i, bool free) {
+            if (fatUsable && fatEntrySize == 4)
+                return run_end<4>(data, i, count, free);
+            if (fatUsable && fatEntrySize == 2)
+                return run_end<2>(data, i, count, free);
+            while (i < count && isFree(i) == free)
+                i++;
+            return i;
+        };
         for (uint32_t i = 0; i < count;) {
             const uint32_t from = i;
             if (open) {
-                while (i < count && isFree(i))
-                    i++;
+                i = passRun(i, true);
                 free += i - from;
                 if (i < count) {
                     map.insert_or_assign(map.end(), runStart, static_cast<uint32_t>(first) + i - 1);
                     open = false;
                 }
             } else {
-                while (i < count && !isFree(i))
-                    i++;
+                i = passRun(i, false);
                 if (i < count) {
                     open = true;
                     runStart = static_cast<uint32_t>(first) + i;
@@ -356,7 +396,7 @@ uint32_t RVFATPartition::BuildFreeSpaceMap(std::map<uint32_t, uint32_t> &map)
         for (size_t w = 0; w < known->wholeWindows.size(); w++) {
             const uint64_t from = w * kFATWindowBytes;
             const uint64_t to = std::min(from + kFATWindowBytes, size);
-            if (from < FAT_FIRST_CLUSTER * fatEntrySize || to > known->bytes.size())
+            if (from < FAT_FIRST_CLUSTER * fatEntrySize || to > known->size)
                 continue;
             const size_t firstRead = static_cast<size_t>((from / fatEntrySize - FAT_FIRST_CLUSTER) / kEntriesPerRead);
             const size_t lastRead = static_cast<size_t>(((to - 1) / fatEntrySize - FAT_FIRST_CLUSTER) / kEntriesPerRead);

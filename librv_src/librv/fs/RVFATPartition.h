@@ -113,7 +113,8 @@ private:
         uint64_t start = 0; // partition offset of the FAT, and its end
         uint64_t end = 0;
         uint32_t entrySize = 0;
-        std::vector<uint8_t> bytes;       // from start on
+        std::unique_ptr<uint8_t[]> bytes; // size bytes from start on
+        uint64_t size = 0;
         std::vector<bool> wholeWindows;   // per window of the FAT
     };
     std::shared_ptr<const KnownFAT> knownFAT;
