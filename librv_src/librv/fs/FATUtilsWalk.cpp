@@ -35,17 +35,23 @@ std::string dump(const RVFileDescriptor &file)
 // folders nest.
 const unsigned kMaxReadsOfOneFolder = 4;
 
-// The list nodes of the items a duplicate pass handles, in list order.
-typedef std::vector<RVFoundFileList::iterator> Nodes;
+// The items a duplicate pass handles: their list nodes in list order, with
+// each one's ID and the folder it was read into.
+struct PassItems {
+    std::vector<RVFoundFileList::iterator> nodes;
+    std::vector<int64_t> ids;
+    std::vector<RVFileDescriptor *> parents;
+};
 
 // What one walk has seen: the folders being read, from the start down, and
 // how often each folder was read.
 struct WalkState {
     std::vector<int64_t> path;
     std::unordered_map<int64_t, unsigned> reads;
-    // When set, the nodes of the items handed out, in the order of the list
-    // the walk makes: each folder's items come before those of its subtree.
-    Nodes *nodes = nullptr;
+    // When set, the items handed out, in the order of the list the walk
+    // makes (each folder's items come before those of its subtree); their
+    // folders are kept here instead of in their Parent links.
+    PassItems *items = nullptr;
 
     // Whether folder may be read now; counts the read.
     bool MayRead(const RVFileDescriptor &folder)
@@ -140,10 +146,14 @@ FATUtils::FileList read_folder(const boost::shared_ptr<RVFileDescriptor> &folder
     drop_dot_entries(*items);
     handle_reused_clusters(*items, partition);
     FATUtils::RemoveDuplicates(*items, FATUtils::DUPLICATES_IN_FOLDER);
-    const size_t firstNode = walk.nodes != nullptr ? walk.nodes->size() : 0;
-    if (walk.nodes != nullptr)
-        for (auto node = items->begin(); node != items->end(); ++node)
-            walk.nodes->push_back(node);
+    PassItems *const handed = walk.items;
+    const size_t firstNode = handed != nullptr ? handed->nodes.size() : 0;
+    if (handed != nullptr)
+        for (auto node = items->begin(); node != items->end(); ++node) {
+            handed->nodes.push_back(node);
+            handed->ids.push_back((*node)->ID);
+            handed->parents.push_back(&dir);
+        }
 
     walk.path.push_back(dir.ID);
     bool found = false;
@@ -153,10 +163,14 @@ FATUtils::FileList read_folder(const boost::shared_ptr<RVFileDescriptor> &folder
         // The node stays: subfolders' items are only appended behind it.
         const boost::shared_ptr<RVFileDescriptor> &item = *it;
         item->ParentID = dir.ID;
-        item->Parent = &dir;
+        if (handed == nullptr)
+            item->Parent = &dir;
         if (partition.fatType == RVFATPartition::FAT_TYPE_32) {
-            if (item->IsDeleted && item->IsDirectory && item->Corrupted != 0)
+            if (item->IsDeleted && item->IsDirectory && item->Corrupted != 0) {
                 FATUtils::FixCorruptedDir(partition, item);
+                if (handed != nullptr)
+                    handed->ids[firstNode + i] = item->ID;
+            }
             if (item->Corrupted != 0)
                 continue;
         } else if (partition.fatType == RVFATPartition::FAT_TYPE_16 && item->Corrupted != 0) {
@@ -182,8 +196,11 @@ FATUtils::FileList read_folder(const boost::shared_ptr<RVFileDescriptor> &folder
     dir.Selected = found;
     if (deletedOnly && !found && !dir.IsDeleted) {
         items->clear();
-        if (walk.nodes != nullptr)
-            walk.nodes->resize(firstNode);
+        if (handed != nullptr) {
+            handed->nodes.resize(firstNode);
+            handed->ids.resize(firstNode);
+            handed->parents.resize(firstNode);
+        }
     }
     out->splice(out->end(), *items);
     return out;
@@ -271,51 +288,65 @@ std::vector<uint32_t> stable_order(const std::vector<int64_t> &ids)
     return order;
 }
 
-// Sorts the items at nodes by ID (stable) and clears their Parent links;
-// when two share an ID the links are put back for the resolution and true
-// is returned. The items are looked at through nodes only, not by walking
-// the list, and each node is visited twice: once to take its item out, once
-// to put the item of its place back. Nodes and items lie anywhere in memory:
-// both are fetched some steps ahead.
-bool sort_by_id(Nodes &nodes)
+// Fills the IDs and folders of the items at the nodes from the items, and
+// clears their Parent links. Nodes and items lie anywhere in memory: both
+// are fetched some steps ahead.
+void take_links(PassItems &items)
 {
-    const size_t n = nodes.size();
+    const size_t n = items.nodes.size();
     const size_t ahead = 8;
-    std::vector<boost::shared_ptr<RVFileDescriptor>> held(n);
-    std::vector<int64_t> ids(n);
-    std::vector<RVFileDescriptor *> parents(n);
+    items.ids.resize(n);
+    items.parents.resize(n);
     for (size_t i = 0; i < n; i++) {
         if (i + 2 * ahead < n)
-            __builtin_prefetch(&*nodes[i + 2 * ahead], 1);
+            __builtin_prefetch(&*items.nodes[i + 2 * ahead]);
         if (i + ahead < n)
-            __builtin_prefetch(nodes[i + ahead]->get(), 1);
-        held[i] = std::move(*nodes[i]);
-        RVFileDescriptor &item = *held[i];
-        ids[i] = item.ID;
-        parents[i] = item.Parent;
+            __builtin_prefetch(items.nodes[i + ahead]->get(), 1);
+        RVFileDescriptor &item = **items.nodes[i];
+        items.ids[i] = item.ID;
+        items.parents[i] = item.Parent;
         item.Parent = nullptr;
     }
-    const std::vector<uint32_t> order = stable_order(ids);
+}
+
+// Sorts the items at the nodes by ID (stable); their Parent links are null.
+// When two share an ID the links are set to their folders for the
+// resolution and true is returned. The items are moved through the nodes
+// without walking the list or looking at the items.
+bool sort_by_id(PassItems &items)
+{
+    std::vector<RVFoundFileList::iterator> &nodes = items.nodes;
+    const size_t n = nodes.size();
+    const size_t ahead = 8;
+    const std::vector<uint32_t> order = stable_order(items.ids);
     const auto at = [&order](size_t i) { return order.empty() ? i : order[i]; };
-    for (size_t i = 0; i < n; i++) {
-        if (i + ahead < n)
-            __builtin_prefetch(&*nodes[i + ahead], 1);
-        *nodes[i] = std::move(held[at(i)]);
+    if (!order.empty()) {
+        std::vector<boost::shared_ptr<RVFileDescriptor>> held(n);
+        for (size_t i = 0; i < n; i++) {
+            if (i + ahead < n)
+                __builtin_prefetch(&*nodes[i + ahead], 1);
+            held[i] = std::move(*nodes[i]);
+        }
+        for (size_t i = 0; i < n; i++) {
+            if (i + ahead < n)
+                __builtin_prefetch(&*nodes[i + ahead], 1);
+            *nodes[i] = std::move(held[order[i]]);
+        }
     }
     bool shared = false;
     for (size_t i = 1; i < n && !shared; i++)
-        shared = ids[at(i - 1)] == ids[at(i)];
+        shared = items.ids[at(i - 1)] == items.ids[at(i)];
     if (shared)
         for (size_t i = 0; i < n; i++)
-            (*nodes[i])->Parent = parents[at(i)];
+            (*nodes[i])->Parent = items.parents[at(i)];
     return shared;
 }
 
-// RemoveDuplicates of list, whose nodes in list order are nodes (no null
-// items among them).
-void remove_duplicates(RVFoundFileList &list, Nodes &nodes, int mode)
+// RemoveDuplicates of list, whose items (no null among them) are items,
+// their Parent links cleared.
+void remove_duplicates(RVFoundFileList &list, PassItems &items, int mode)
 {
-    if (!sort_by_id(nodes))
+    if (!sort_by_id(items))
         return;
     // The items each folder was read into, so that they follow a new ID.
     std::unordered_multimap<const RVFileDescriptor *, RVFileDescriptor *> children;
@@ -435,15 +466,16 @@ int FixCorruptedDir(RVFATPartition &partition, const boost::shared_ptr<RVFileDes
 
 void RemoveDuplicates(RVFoundFileList &list, int mode)
 {
-    Nodes nodes;
-    nodes.reserve(list.size());
+    PassItems items;
+    items.nodes.reserve(list.size());
     for (auto it = list.begin(); it != list.end();) {
         if (*it)
-            nodes.push_back(it++);
+            items.nodes.push_back(it++);
         else
             it = list.erase(it);
     }
-    remove_duplicates(list, nodes, mode);
+    take_links(items);
+    remove_duplicates(list, items, mode);
 }
 
 int FindFAT32DeletedFiles(RVFATPartition &partition, FileList &out)
@@ -461,17 +493,14 @@ int FindFAT32DeletedFiles(RVFATPartition &partition, FileList &out)
         LogAtLevel4("exit");
         return -1;
     }
-    // The walk hands out its nodes, so that the duplicate pass need not walk
-    // the whole list to find them.
-    Nodes nodes;
+    // The walk hands out its items with their IDs and folders, so that the
+    // duplicate pass need neither walk the whole list nor look at each item.
+    PassItems items;
     WalkState walk;
-    walk.nodes = &nodes;
+    walk.items = &items;
     out = read_folder(root, partition, true, false, FileList(new RVFoundFileList()), walk);
     LogAtLevel2(">>> REMOVING POSSIBLE DUPLICATES ID FOR DIRECTORY TREE");
-    if (nodes.size() == out->size())
-        remove_duplicates(*out, nodes, DUPLICATES_ACROSS_FOLDERS);
-    else
-        RemoveDuplicates(*out, DUPLICATES_ACROSS_FOLDERS);
+    remove_duplicates(*out, items, DUPLICATES_ACROSS_FOLDERS);
     return 0;
 }
 
