@@ -1,6 +1,7 @@
 // FAT cluster chains as extents and directory entry groups as found files
 // and folders, on volumes built byte by byte.
 #include <ctime>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -377,13 +378,27 @@ TEST(FatChain, FreeClusterCursorAnswersAsTheMap)
     fatimg::VolumeBuilder b(true, 300);
     for (uint32_t c : {2u, 3u, 9u, 10u, 11u, 50u, 120u, 121u, 299u})
         b.set_fat(c, 0x0FFFFFFF);
+    // Many short runs, so that queries pass several at a time.
+    for (uint32_t c = 150; c < 290; c += 3)
+        b.set_fat(c, 0x0FFFFFFF);
     fatimg::MemoryVolume v(b.image(), UP_FAT32);
     ASSERT_EQ(v.partition->Init(), 0);
-    RVFATPartition::FreeClusterCursor cursor(*v.partition);
     std::mt19937 random(7);
-    for (int i = 0; i < 3000; i++) {
-        const uint32_t cluster = i < 400 ? static_cast<uint32_t>(i) : static_cast<uint32_t>(random() % 420);
-        ASSERT_EQ(cursor.IsFree(cluster), v.partition->IsClusterFree(cluster)) << cluster;
+    struct Pattern {
+        const char *what;
+        std::function<uint32_t(int)> cluster;
+    } patterns[] = {
+        {"ascending", [](int i) { return static_cast<uint32_t>(i % 420); }},
+        {"leaps of up to 30", [&random](int i) { return static_cast<uint32_t>((i * 7 + random() % 30) % 420); }},
+        {"descending", [](int i) { return static_cast<uint32_t>(419 - i % 420); }},
+        {"anywhere", [&random](int) { return static_cast<uint32_t>(random() % 420); }},
+    };
+    for (const Pattern &p : patterns) {
+        RVFATPartition::FreeClusterCursor cursor(*v.partition);
+        for (int i = 0; i < 3000; i++) {
+            const uint32_t cluster = p.cluster(i);
+            ASSERT_EQ(cursor.IsFree(cluster), v.partition->IsClusterFree(cluster)) << p.what << " " << cluster;
+        }
     }
 }
 

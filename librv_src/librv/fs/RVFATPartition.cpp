@@ -412,7 +412,12 @@ uint32_t RVFATPartition::BuildFreeSpaceMap(std::map<uint32_t, uint32_t> &map)
 
 int RVFATPartition::LookUpCluster(uint32_t cluster, uint32_t &first, uint32_t &last) const
 {
-    auto run = freeSpaceMap.upper_bound(cluster);
+    return LookUpCluster(cluster, freeSpaceMap.upper_bound(cluster), first, last);
+}
+
+int RVFATPartition::LookUpCluster(uint32_t cluster, std::map<uint32_t, uint32_t>::const_iterator run,
+                                  uint32_t &first, uint32_t &last) const
+{
     last = run == freeSpaceMap.end() ? maxCluster : std::min(maxCluster, run->first - 1);
     first = FAT_FIRST_CLUSTER;
     if (run != freeSpaceMap.begin()) {
@@ -443,7 +448,23 @@ int RVFATPartition::FreeClusterCursor::IsFree(uint32_t cluster)
         return mAnswer;
     if (cluster < FAT_FIRST_CLUSTER || cluster > mPartition.maxCluster)
         return mPartition.IsClusterFree(cluster);
-    mAnswer = mPartition.LookUpCluster(cluster, mFirst, mLast);
+    // Queries mostly go up a few runs at a time: the runs behind the last
+    // one are tried before a search.
+    const std::map<uint32_t, uint32_t> &map = mPartition.freeSpaceMap;
+    auto run = map.end();
+    if (mHasRun && (mRun == map.begin() || std::prev(mRun)->first <= cluster)) {
+        run = mRun;
+        for (int step = 0; run != map.end() && run->first <= cluster; step++, ++run)
+            if (step == 4) {
+                run = map.upper_bound(cluster);
+                break;
+            }
+    } else {
+        run = map.upper_bound(cluster);
+    }
+    mRun = run;
+    mHasRun = true;
+    mAnswer = mPartition.LookUpCluster(cluster, run, mFirst, mLast);
     return mAnswer;
 }
 

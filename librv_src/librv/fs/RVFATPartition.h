@@ -55,6 +55,10 @@ public:
         uint32_t mFirst = 1; // the span kept: none yet
         uint32_t mLast = 0;
         int mAnswer = 0;
+        // The first run behind the last query, where the next one's search
+        // starts when it lies further on.
+        std::map<uint32_t, uint32_t>::const_iterator mRun;
+        bool mHasRun = false;
     };
     // Fills map with the free runs (first -> last cluster) of clusters
     // 2..maxCluster; the number of free clusters.
@@ -101,6 +105,10 @@ private:
     // IsClusterFree of a cluster in 2..maxCluster, with the span around it
     // (a free run or the gap between two) that has the same answer.
     int LookUpCluster(uint32_t cluster, uint32_t &first, uint32_t &last) const;
+    // The same with the first run behind cluster given: run is
+    // freeSpaceMap.upper_bound(cluster).
+    int LookUpCluster(uint32_t cluster, std::map<uint32_t, uint32_t>::const_iterator run, uint32_t &first,
+                      uint32_t &last) const;
     // The window of the first FAT holding the entry of cluster, read once;
     // nullptr when that window cannot be read whole.
     const uint8_t *CachedFATEntry(uint32_t cluster);
