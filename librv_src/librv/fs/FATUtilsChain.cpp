@@ -200,6 +200,9 @@ public:
         return piece + kHeader;
     }
 
+    // Objects cut from the blocks are aligned to this.
+    static const size_t kAlign = 8;
+
     static void Release(void *p)
     {
         char *piece = static_cast<char *>(p) - kHeader;
@@ -211,8 +214,7 @@ public:
     }
 
 private:
-    static const size_t kAlign = 16;
-    static const size_t kHeader = 16; // the owning block, keeping the object aligned
+    static const size_t kHeader = 8; // the owning block
     static const size_t kBlockBytes = 32768;
     // What a block's count starts at: more than can ever be cut from it, so
     // that releases never bring it to 0 while it is cut from. The cutter
@@ -262,7 +264,11 @@ struct ItemAllocator {
     ItemAllocator() = default;
     template <typename U>
     explicit ItemAllocator(const ItemAllocator<U> &) {}
-    T *allocate(size_t n) { return static_cast<T *>(ItemBlocks::Allocate(n * sizeof(T))); }
+    T *allocate(size_t n)
+    {
+        static_assert(alignof(T) <= ItemBlocks::kAlign, "items need no more than the blocks' alignment");
+        return static_cast<T *>(ItemBlocks::Allocate(n * sizeof(T)));
+    }
     void deallocate(T *p, size_t) { ItemBlocks::Release(p); }
     template <typename U>
     bool operator==(const ItemAllocator<U> &) const { return true; }
@@ -284,6 +290,7 @@ struct ItemDeleter {
 template <typename T, typename... Args>
 boost::shared_ptr<T> make_item(Args &&...args)
 {
+    static_assert(alignof(T) <= ItemBlocks::kAlign, "items need no more than the blocks' alignment");
     void *memory = ItemBlocks::Allocate(sizeof(T));
     T *item;
     try {
