@@ -1,7 +1,9 @@
 // FAT cluster chains as extents and directory entry groups as found files
 // and folders, on volumes built byte by byte.
 #include <ctime>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -328,19 +330,75 @@ TEST(FatChain, ItemsFromBytesMatchTheEntryTable)
     EXPECT_FALSE(kept);
 }
 
+// Items share their memory blocks with the items made after them on the same
+// thread; each item stays whole until it is dropped, whichever thread made
+// or drops it and whether the maker has ended (the sanitizer build sees a
+// block freed early or never).
+TEST(FatChain, ItemsOutliveTheirNeighboursAndTheirThread)
+{
+    fatimg::VolumeBuilder b(true, 200);
+    b.chain({10, 11, 20});
+    fatimg::MemoryVolume v(b.image(), UP_FAT32);
+    ASSERT_EQ(v.partition->Init(), 0);
+    const Bytes entry = short_entry("ONE     TXT", 0x20, 10, 1500);
+    const Extents want{{static_cast<int64_t>(b.offset_of(10)), 1024}, {static_cast<int64_t>(b.offset_of(20)), 476}};
+    const auto make = [&](size_t count, int64_t firstParent) {
+        std::vector<boost::shared_ptr<RVFileDescriptor>> items;
+        for (size_t i = 0; i < count; i++)
+            items.push_back(FATUtils::DescribeEntryGroup(entry.data(), 1, *v.partition, firstParent + i));
+        return items;
+    };
+    const auto whole = [&](const std::vector<boost::shared_ptr<RVFileDescriptor>> &items, int64_t firstParent) {
+        for (size_t i = 0; i < items.size(); i++)
+            if (!items[i] || items[i]->Name != "one.txt" || items[i]->ParentID != firstParent + static_cast<int64_t>(i) ||
+                extents_of(items[i]->DataBlocks) != want)
+                return false;
+        return true;
+    };
+    // Made on a thread that has ended, dropped here every other one first.
+    std::vector<boost::shared_ptr<RVFileDescriptor>> orphans;
+    std::thread maker([&] { orphans = make(3000, 0); });
+    maker.join();
+    for (size_t i = 0; i < orphans.size(); i += 2)
+        orphans[i].reset();
+    for (size_t i = 1; i < orphans.size(); i += 2)
+        EXPECT_TRUE(whole({orphans[i]}, static_cast<int64_t>(i))) << i;
+    orphans.clear();
+    // Made here, dropped on another thread while more are made here.
+    std::vector<boost::shared_ptr<RVFileDescriptor>> early = make(3000, 0);
+    std::thread dropper([&early] { early.clear(); });
+    const std::vector<boost::shared_ptr<RVFileDescriptor>> late = make(3000, 5000);
+    dropper.join();
+    EXPECT_TRUE(whole(late, 5000));
+}
+
 // Queries through a cursor answer as IsClusterFree does, in any order.
 TEST(FatChain, FreeClusterCursorAnswersAsTheMap)
 {
     fatimg::VolumeBuilder b(true, 300);
     for (uint32_t c : {2u, 3u, 9u, 10u, 11u, 50u, 120u, 121u, 299u})
         b.set_fat(c, 0x0FFFFFFF);
+    // Many short runs, so that queries pass several at a time.
+    for (uint32_t c = 150; c < 290; c += 3)
+        b.set_fat(c, 0x0FFFFFFF);
     fatimg::MemoryVolume v(b.image(), UP_FAT32);
     ASSERT_EQ(v.partition->Init(), 0);
-    RVFATPartition::FreeClusterCursor cursor(*v.partition);
     std::mt19937 random(7);
-    for (int i = 0; i < 3000; i++) {
-        const uint32_t cluster = i < 400 ? static_cast<uint32_t>(i) : static_cast<uint32_t>(random() % 420);
-        ASSERT_EQ(cursor.IsFree(cluster), v.partition->IsClusterFree(cluster)) << cluster;
+    struct Pattern {
+        const char *what;
+        std::function<uint32_t(int)> cluster;
+    } patterns[] = {
+        {"ascending", [](int i) { return static_cast<uint32_t>(i % 420); }},
+        {"leaps of up to 30", [&random](int i) { return static_cast<uint32_t>((i * 7 + random() % 30) % 420); }},
+        {"descending", [](int i) { return static_cast<uint32_t>(419 - i % 420); }},
+        {"anywhere", [&random](int) { return static_cast<uint32_t>(random() % 420); }},
+    };
+    for (const Pattern &p : patterns) {
+        RVFATPartition::FreeClusterCursor cursor(*v.partition);
+        for (int i = 0; i < 3000; i++) {
+            const uint32_t cluster = p.cluster(i);
+            ASSERT_EQ(cursor.IsFree(cluster), v.partition->IsClusterFree(cluster)) << p.what << " " << cluster;
+        }
     }
 }
 

@@ -2,6 +2,9 @@
 // and free space, the root and recycle folders, and copies of its bytes.
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +147,87 @@ TEST(FatPartition, FatEntriesAsNextClusters)
         EXPECT_EQ(v.partition->IsClusterFree(cluster), c.next == 0 ? 1 : 0) << c.what;
         v.partition->fatUsable = 0;
         EXPECT_EQ(v.partition->GetNextCluster(cluster), 1u) << c.what;
+    }
+}
+
+// Free runs of every length starting anywhere, next to entries whose value
+// is 0 only below the FAT32 mask: the map is the one entry by entry.
+TEST(FatPartition, FreeRunsOfAnyLengthAndPlace)
+{
+    std::mt19937 rng(20261216);
+    for (bool fat32 : {true, false}) {
+        const Geometry g{512, 1, 1, 1, fat32 ? 0u : 16u, 40, 0, 60000};
+        for (int round = 0; round < 20; round++) {
+            Bytes image = boot_sector(g, fat32);
+            image.resize(1 << 20, 0);
+            MemoryVolume probe(image, fat32 ? UP_FAT32 : UP_FAT16, 60000 * 512ull);
+            ASSERT_EQ(probe.partition->Init(), 0);
+            const uint32_t last = probe.partition->maxCluster;
+            const uint32_t freeValues[] = {0, 0x10000000, 0xF0000000};
+            const uint32_t usedValues[] = {1, 0x0FFFFFFF, 0xF0000003, 0x00010000, 0x8000};
+            const uint16_t usedValues16[] = {1, 0xFFFF, 0xFFF7, 0x0100, 0x8000};
+            std::vector<bool> isFree(last + 1, false);
+            for (uint32_t c = 2; c <= last;) {
+                const bool free = rng() % 2 == 0;
+                for (uint32_t n = 1 + rng() % 40; n > 0 && c <= last; n--, c++) {
+                    isFree[c] = free;
+                    if (fat32)
+                        put_le32(&image[512 + 4 * c], free ? freeValues[rng() % 3] : usedValues[rng() % 5]);
+                    else
+                        put_le16(&image[512 + 2 * c], free ? 0 : usedValues16[rng() % 5]);
+                }
+            }
+            std::map<uint32_t, uint32_t> want;
+            uint32_t freeCount = 0;
+            for (uint32_t c = 2; c <= last; c++) {
+                if (!isFree[c])
+                    continue;
+                freeCount++;
+                if (c == 2 || !isFree[c - 1])
+                    want[c] = c;
+                else
+                    std::prev(want.end())->second = c;
+            }
+            MemoryVolume v(image, fat32 ? UP_FAT32 : UP_FAT16, 60000 * 512ull);
+            ASSERT_EQ(v.partition->Init(), 0);
+            EXPECT_EQ(v.partition->freeSpaceMap, want) << fat32 << " round " << round;
+            EXPECT_EQ(v.partition->freeClusters, freeCount) << fat32 << " round " << round;
+        }
+    }
+}
+
+// Lookups take the FAT bytes the free map read, where every byte of the
+// window a lookup would read came whole: only the window holding entries 0
+// and 1, and windows touched by a failed read, are read again, so that a
+// failing sector is met at lookup time as before.
+TEST(FatPartition, LookupsReuseTheFreeMapReads)
+{
+    const Geometry g{512, 1, 1, 1, 0, 400, 0, 60000}; // four 64 KiB windows of FAT
+    Bytes image = boot_sector(g, true);
+    image.resize(1 << 20, 0);
+    const uint64_t fatStart = 512, window = 65536;
+    for (uint32_t c = 2; c < 51200; c++)
+        put_le32(&image[fatStart + 4 * c], c % 5 == 0 ? 0 : c % 7 == 0 ? 0x0FFFFFFF : (c * 7919u) % 51000u + 2);
+    const uint64_t badSector = (fatStart + window + 6000) / 512; // in the second window
+    for (bool bad : {false, true}) {
+        MemoryVolume v(image, UP_FAT32, 60000 * 512ull);
+        if (bad)
+            v.disk.fake().bad_sectors.insert(badSector);
+        ASSERT_EQ(v.partition->Init(), 0) << bad;
+        ASSERT_EQ(v.partition->maxCluster, 51199u);
+        v.disk.fake().reads.clear();
+        for (uint32_t c = 2; c <= v.partition->maxCluster; c++) {
+            const uint64_t at = fatStart + 4 * c;
+            const uint32_t stored = at / 512 == badSector && bad ? 0 : le32(&image[at]);
+            const uint32_t want = stored == 0 ? 0 : stored == 0x0FFFFFFF ? 1 : stored;
+            ASSERT_EQ(v.partition->GetNextCluster(c), want) << c << " " << bad;
+        }
+        std::set<uint64_t> windows;
+        for (const auto &r : v.disk.fake().reads)
+            windows.insert((r.offset - fatStart) / window);
+        // The free map's second read (entries 16386 on) failed: the windows it touches are read again.
+        const std::set<uint64_t> want = bad ? std::set<uint64_t>{0, 1, 2} : std::set<uint64_t>{0};
+        EXPECT_EQ(windows, want) << bad;
     }
 }
 

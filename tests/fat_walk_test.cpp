@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -240,6 +241,107 @@ TEST(FatWalk, DuplicatesInOneFolder)
         EXPECT_EQ(ids.size(), left.size()) << c.what; // no ID shared any more
         EXPECT_EQ(list.back()->Name, "other") << c.what; // sorted by ID
     }
+}
+
+// The pass orders by ID and keeps the list order among equal IDs, whatever
+// the IDs; null items go and every Parent link is cleared. The items are
+// deleted folders, which are all kept when they share an ID across folders,
+// so that their order shows.
+TEST(FatWalk, DuplicatePassOrdersAnyIDs)
+{
+    std::mt19937 rng(20261216);
+    std::vector<int64_t> runs; // ascending runs, one per folder, as a walk lists them
+    for (int r = 0; r < 30; r++) {
+        int64_t id = 2 + rng() % 500000;
+        for (int k = 0; k < 40; k++)
+            runs.push_back(id += 1 + rng() % 50);
+    }
+    std::vector<int64_t> wide{INT64_MIN, INT64_MAX, -1, 0, INT64_MIN, 1};
+    for (int i = 0; i < 300; i++)
+        wide.push_back(static_cast<int64_t>((static_cast<uint64_t>(rng()) << 32) | rng()));
+    std::vector<int64_t> shared;
+    for (int i = 0; i < 200; i++)
+        shared.push_back(i % 3 == 0 ? 77 : 1000 - i);
+    struct Case {
+        const char *what;
+        std::vector<int64_t> ids;
+    } cases[] = {
+        {"none", {}},
+        {"one", {5}},
+        {"few", {9, 3, 7, 3, -4, 1}},
+        {"in order", std::vector<int64_t>(100, 4)},
+        {"runs", runs},
+        {"wide", wide},
+        {"shared", shared},
+    };
+    const int64_t synthetic = next_synthetic_id;
+    for (const Case &c : cases) {
+        RVFileDescriptor folder;
+        RVFoundFileList list;
+        std::vector<std::pair<int64_t, std::string>> want;
+        for (size_t i = 0; i < c.ids.size(); i++) {
+            if (i % 50 == 0)
+                list.push_back(boost::shared_ptr<RVFileDescriptor>());
+            const std::string name = "n" + std::to_string(i);
+            list.push_back(boost::shared_ptr<RVFileDescriptor>(
+                new RVFileDescriptor(c.ids[i], 1, true, name, 0, 0, 0, 0, false, RVDataBlockList(), true)));
+            list.back()->Parent = &folder;
+            want.emplace_back(c.ids[i], name);
+        }
+        std::stable_sort(want.begin(), want.end(),
+                         [](const std::pair<int64_t, std::string> &a, const std::pair<int64_t, std::string> &b) {
+                             return a.first < b.first;
+                         });
+        FATUtils::RemoveDuplicates(list, FATUtils::DUPLICATES_ACROSS_FOLDERS);
+        std::vector<std::string> names, wantNames;
+        for (const auto &w : want)
+            wantNames.push_back(w.second);
+        for (const auto &i : list) {
+            ASSERT_TRUE(i) << c.what;
+            names.push_back(i->Name);
+            EXPECT_EQ(i->Parent, nullptr) << c.what;
+        }
+        EXPECT_EQ(names, wantNames) << c.what;
+    }
+    next_synthetic_id = synthetic;
+}
+
+// The walk resolves its duplicates without walking its list again: the
+// result is what the pass over the tree read by ReadDirectory gives.
+TEST(FatWalk, WalkGivesTheDuplicatePassOfItsTree)
+{
+    fatimg::VolumeBuilder b(true, 100);
+    for (uint32_t c : {10u, 11u, 12u, 21u, 22u, 25u, 26u, 30u})
+        b.chain({c});
+    b.put(0, concat({short_entry("A          ", 0x10, 10, 0), deleted(short_entry("B          ", 0x10, 11, 0)),
+                     short_entry("C          ", 0x10, 12, 0), short_entry("TOP     TXT", 0x20, 30, 3)}));
+    b.put(10, concat({dir_head(10, 0), short_entry("F       TXT", 0x20, 21, 3), deleted(short_entry("X          ", 0x10, 20, 0))}));
+    b.put(11, concat({dir_head(11, 0), deleted(short_entry("X          ", 0x10, 20, 0)), short_entry("G       TXT", 0x20, 22, 3)}));
+    b.put(12, concat({dir_head(12, 0), short_entry("H       TXT", 0x20, 21, 3), deleted(short_entry("K       TXT", 0x20, 23, 3))}));
+    b.put(20, concat({dir_head(20, 10), short_entry("SUB        ", 0x10, 24, 0), short_entry("I       TXT", 0x20, 25, 3)}));
+    b.put(24, concat({dir_head(24, 20), short_entry("J       TXT", 0x20, 26, 3)}));
+    fatimg::MemoryVolume v(b.image(), UP_FAT32);
+    ASSERT_EQ(v.partition->Init(), 0);
+    typedef std::tuple<int64_t, int64_t, std::string, bool, bool, int32_t> Row;
+    const auto rows = [](const RVFoundFileList &items) {
+        std::vector<Row> out;
+        for (const auto &i : items) {
+            out.emplace_back(i->ID, i->ParentID, i->Name, i->IsDeleted, i->Selected, i->Corrupted);
+            EXPECT_EQ(i->Parent, nullptr) << i->Name;
+        }
+        return out;
+    };
+    const int64_t synthetic = next_synthetic_id;
+    Walked w = walk(*v.partition);
+    ASSERT_EQ(w.result, 0);
+    const std::vector<Row> walked = rows(*w.items);
+    next_synthetic_id = synthetic;
+    FATUtils::FileList tree = FATUtils::ReadDirectory(FATUtils::GetRootDirectory(*v.partition), *v.partition, true,
+                                                      false, FATUtils::FileList());
+    FATUtils::RemoveDuplicates(*tree, FATUtils::DUPLICATES_ACROSS_FOLDERS);
+    EXPECT_EQ(walked, rows(*tree));
+    EXPECT_GE(walked.size(), 10u);
+    EXPECT_LT(next_synthetic_id, synthetic); // the shared IDs were renumbered
 }
 
 TEST(FatWalk, SharedClustersInDifferentFoldersKeepTheirChildren)

@@ -190,18 +190,18 @@ public:
             return own + kHeader;
         }
         Cutter &cutter = CutterOfThread();
-        if (cutter.block == nullptr || cutter.block->used + need > kBlockBytes) {
-            if (cutter.block != nullptr)
-                Unref(cutter.block);
-            cutter.block = new (::operator new(kBlockBytes)) Block();
-        }
+        if (cutter.block == nullptr || cutter.block->used + need > kBlockBytes)
+            cutter.Renew();
         Block *block = cutter.block;
         char *piece = reinterpret_cast<char *>(block) + block->used;
         block->used += need;
-        block->users.fetch_add(1, std::memory_order_relaxed);
+        cutter.cuts++;
         *reinterpret_cast<Block **>(piece) = block;
         return piece + kHeader;
     }
+
+    // Objects cut from the blocks are aligned to this.
+    static const size_t kAlign = 8;
 
     static void Release(void *p)
     {
@@ -210,26 +210,38 @@ public:
         if (block == nullptr)
             ::operator delete(piece);
         else
-            Unref(block);
+            Unref(block, 1);
     }
 
 private:
-    static const size_t kAlign = 16;
-    static const size_t kHeader = 16; // the owning block, keeping the object aligned
+    static const size_t kHeader = 8; // the owning block
     static const size_t kBlockBytes = 32768;
+    // What a block's count starts at: more than can ever be cut from it, so
+    // that releases never bring it to 0 while it is cut from. The cutter
+    // counts its cuts without atomics and settles when it lets go.
+    static const size_t kReserved = kBlockBytes;
 
     struct Block {
-        std::atomic<size_t> users{1}; // its objects and its cutter
+        std::atomic<size_t> users{kReserved};
         size_t used = (sizeof(Block) + kAlign - 1) / kAlign * kAlign;
     };
-    // The block a thread cuts from.
+    // The block a thread cuts from, and how many objects were cut from it.
     struct Cutter {
         Block *block = nullptr;
-        ~Cutter()
+        size_t cuts = 0;
+        void Renew()
+        {
+            LetGo();
+            block = new (::operator new(kBlockBytes)) Block();
+        }
+        void LetGo()
         {
             if (block != nullptr)
-                Unref(block);
+                Unref(block, kReserved - cuts);
+            block = nullptr;
+            cuts = 0;
         }
+        ~Cutter() { LetGo(); }
     };
 
     static Cutter &CutterOfThread()
@@ -237,9 +249,9 @@ private:
         static thread_local Cutter cutter;
         return cutter;
     }
-    static void Unref(Block *block)
+    static void Unref(Block *block, size_t count)
     {
-        if (block->users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (block->users.fetch_sub(count, std::memory_order_acq_rel) == count) {
             block->~Block();
             ::operator delete(block);
         }
@@ -252,7 +264,11 @@ struct ItemAllocator {
     ItemAllocator() = default;
     template <typename U>
     explicit ItemAllocator(const ItemAllocator<U> &) {}
-    T *allocate(size_t n) { return static_cast<T *>(ItemBlocks::Allocate(n * sizeof(T))); }
+    T *allocate(size_t n)
+    {
+        static_assert(alignof(T) <= ItemBlocks::kAlign, "items need no more than the blocks' alignment");
+        return static_cast<T *>(ItemBlocks::Allocate(n * sizeof(T)));
+    }
     void deallocate(T *p, size_t) { ItemBlocks::Release(p); }
     template <typename U>
     bool operator==(const ItemAllocator<U> &) const { return true; }
@@ -260,9 +276,35 @@ struct ItemAllocator {
     bool operator!=(const ItemAllocator<U> &) const { return false; }
 };
 
+template <typename T>
+struct ItemDeleter {
+    void operator()(T *item) const
+    {
+        item->~T();
+        ItemBlocks::Release(item);
+    }
+};
+
+// A new T and its count, both cut from the blocks. allocate_shared would
+// copy its pointer once more, with two atomic count changes per item.
+template <typename T, typename... Args>
+boost::shared_ptr<T> make_item(Args &&...args)
+{
+    static_assert(alignof(T) <= ItemBlocks::kAlign, "items need no more than the blocks' alignment");
+    void *memory = ItemBlocks::Allocate(sizeof(T));
+    T *item;
+    try {
+        item = new (memory) T(std::forward<Args>(args)...);
+    } catch (...) {
+        ItemBlocks::Release(memory);
+        throw;
+    }
+    return boost::shared_ptr<T>(item, ItemDeleter<T>(), ItemAllocator<T>());
+}
+
 boost::shared_ptr<RVFileDataBlock> extent(const RVFATPartition &partition, uint32_t first, uint32_t count)
 {
-    return boost::allocate_shared<RVCommonDataBlock>(ItemAllocator<RVCommonDataBlock>(),
+    return make_item<RVCommonDataBlock>(
         static_cast<int64_t>(partition.mpPart->part_offset + partition.ClusterOffset(first)),
         static_cast<int64_t>(static_cast<uint64_t>(count) * partition.GetClusterSize()), partition.mpDisk);
 }
@@ -393,8 +435,7 @@ boost::shared_ptr<RVFileDescriptor> describe_group(const GroupFacts &facts, Name
         return boost::shared_ptr<RVFileDescriptor>();
     }
 
-    boost::shared_ptr<RVFileDescriptor> file =
-        boost::allocate_shared<RVFileDescriptor>(ItemAllocator<RVFileDescriptor>());
+    boost::shared_ptr<RVFileDescriptor> file = make_item<RVFileDescriptor>();
     RVDataBlockList &blocks = file->DataBlocks;
     FATUtils::GenerateBlockRuns(cluster, partition, &blocks);
     if (!isDirectory && cluster != 0) {

@@ -35,11 +35,23 @@ std::string dump(const RVFileDescriptor &file)
 // folders nest.
 const unsigned kMaxReadsOfOneFolder = 4;
 
+// The items a duplicate pass handles: their list nodes in list order, with
+// each one's ID and the folder it was read into.
+struct PassItems {
+    std::vector<RVFoundFileList::iterator> nodes;
+    std::vector<int64_t> ids;
+    std::vector<RVFileDescriptor *> parents;
+};
+
 // What one walk has seen: the folders being read, from the start down, and
 // how often each folder was read.
 struct WalkState {
     std::vector<int64_t> path;
     std::unordered_map<int64_t, unsigned> reads;
+    // When set, the items handed out, in the order of the list the walk
+    // makes (each folder's items come before those of its subtree); their
+    // folders are kept here instead of in their Parent links.
+    PassItems *items = nullptr;
 
     // Whether folder may be read now; counts the read.
     bool MayRead(const RVFileDescriptor &folder)
@@ -134,18 +146,31 @@ FATUtils::FileList read_folder(const boost::shared_ptr<RVFileDescriptor> &folder
     drop_dot_entries(*items);
     handle_reused_clusters(*items, partition);
     FATUtils::RemoveDuplicates(*items, FATUtils::DUPLICATES_IN_FOLDER);
+    PassItems *const handed = walk.items;
+    const size_t firstNode = handed != nullptr ? handed->nodes.size() : 0;
+    if (handed != nullptr)
+        for (auto node = items->begin(); node != items->end(); ++node) {
+            handed->nodes.push_back(node);
+            handed->ids.push_back((*node)->ID);
+            handed->parents.push_back(&dir);
+        }
 
     walk.path.push_back(dir.ID);
     bool found = false;
     const size_t own = items->size();
     auto it = items->begin();
     for (size_t i = 0; i < own; i++, ++it) {
-        const boost::shared_ptr<RVFileDescriptor> item = *it;
+        // The node stays: subfolders' items are only appended behind it.
+        const boost::shared_ptr<RVFileDescriptor> &item = *it;
         item->ParentID = dir.ID;
-        item->Parent = &dir;
+        if (handed == nullptr)
+            item->Parent = &dir;
         if (partition.fatType == RVFATPartition::FAT_TYPE_32) {
-            if (item->IsDeleted && item->IsDirectory && item->Corrupted != 0)
+            if (item->IsDeleted && item->IsDirectory && item->Corrupted != 0) {
                 FATUtils::FixCorruptedDir(partition, item);
+                if (handed != nullptr)
+                    handed->ids[firstNode + i] = item->ID;
+            }
             if (item->Corrupted != 0)
                 continue;
         } else if (partition.fatType == RVFATPartition::FAT_TYPE_16 && item->Corrupted != 0) {
@@ -169,8 +194,14 @@ FATUtils::FileList read_folder(const boost::shared_ptr<RVFileDescriptor> &folder
     walk.path.pop_back();
 
     dir.Selected = found;
-    if (deletedOnly && !found && !dir.IsDeleted)
+    if (deletedOnly && !found && !dir.IsDeleted) {
         items->clear();
+        if (handed != nullptr) {
+            handed->nodes.resize(firstNode);
+            handed->ids.resize(firstNode);
+            handed->parents.resize(firstNode);
+        }
+    }
     out->splice(out->end(), *items);
     return out;
 }
@@ -205,30 +236,179 @@ std::string merged_name(const std::vector<RVFoundFileList::iterator> &run)
     return name.empty() ? "UNKNOWN_" + std::to_string((*run.front())->ID) : name;
 }
 
-// Stable sort by ID: the items are moved out, sorted by their IDs alone and
-// put back, so that each item is looked at once. Whether two share an ID.
-bool sort_by_id(RVFoundFileList &list)
+// Positions 0..n-1 of ids in stable ID order; empty when ids is in order
+// already. A radix sort on the IDs' distance from the smallest, 11 bits a
+// pass: a walk's list is many runs of ascending IDs, one per folder.
+std::vector<uint32_t> stable_order(const std::vector<int64_t> &ids)
 {
-    typedef std::pair<int64_t, boost::shared_ptr<RVFileDescriptor>> Keyed;
-    std::vector<Keyed> order;
-    order.reserve(list.size());
-    // A folder's entries mostly come in cluster order already.
+    const size_t n = ids.size();
     bool sorted = true;
-    for (boost::shared_ptr<RVFileDescriptor> &item : list) {
-        const int64_t id = item->ID;
-        sorted = sorted && (order.empty() || order.back().first <= id);
-        order.emplace_back(id, std::move(item));
+    int64_t low = n != 0 ? ids[0] : 0, high = low;
+    for (size_t i = 1; i < n; i++) {
+        sorted = sorted && ids[i - 1] <= ids[i];
+        low = std::min(low, ids[i]);
+        high = std::max(high, ids[i]);
     }
-    if (!sorted)
-        std::stable_sort(order.begin(), order.end(),
-                         [](const Keyed &a, const Keyed &b) { return a.first < b.first; });
+    std::vector<uint32_t> order;
+    if (sorted)
+        return order;
+    order.resize(n);
+    for (size_t i = 0; i < n; i++)
+        order[i] = static_cast<uint32_t>(i);
+    if (n < 64) {
+        std::stable_sort(order.begin(), order.end(), [&ids](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
+        return order;
+    }
+    const uint64_t range = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+    const unsigned kBits = 11;
+    const size_t kBuckets = size_t(1) << kBits;
+    std::vector<uint64_t> keys(n), nextKeys(n);
+    for (size_t i = 0; i < n; i++)
+        keys[i] = static_cast<uint64_t>(ids[i]) - static_cast<uint64_t>(low);
+    std::vector<uint32_t> nextOrder(n);
+    std::vector<uint32_t> start(kBuckets);
+    for (unsigned shift = 0; shift < 64 && (range >> shift) != 0; shift += kBits) {
+        std::fill(start.begin(), start.end(), 0);
+        for (size_t i = 0; i < n; i++)
+            start[(keys[i] >> shift) & (kBuckets - 1)]++;
+        uint32_t sum = 0;
+        for (uint32_t &s : start) {
+            const uint32_t count = s;
+            s = sum;
+            sum += count;
+        }
+        for (size_t i = 0; i < n; i++) {
+            const uint32_t to = start[(keys[i] >> shift) & (kBuckets - 1)]++;
+            nextKeys[to] = keys[i];
+            nextOrder[to] = order[i];
+        }
+        keys.swap(nextKeys);
+        order.swap(nextOrder);
+    }
+    return order;
+}
+
+// Fills the IDs and folders of the items at the nodes from the items, and
+// clears their Parent links. Nodes and items lie anywhere in memory: both
+// are fetched some steps ahead.
+void take_links(PassItems &items)
+{
+    const size_t n = items.nodes.size();
+    const size_t ahead = 8;
+    items.ids.resize(n);
+    items.parents.resize(n);
+    for (size_t i = 0; i < n; i++) {
+        if (i + 2 * ahead < n)
+            __builtin_prefetch(&*items.nodes[i + 2 * ahead]);
+        if (i + ahead < n)
+            __builtin_prefetch(items.nodes[i + ahead]->get(), 1);
+        RVFileDescriptor &item = **items.nodes[i];
+        items.ids[i] = item.ID;
+        items.parents[i] = item.Parent;
+        item.Parent = nullptr;
+    }
+}
+
+// Sorts the items at the nodes by ID (stable); their Parent links are null.
+// When two share an ID the links are set to their folders for the
+// resolution and true is returned. The items are moved through the nodes
+// without walking the list or looking at the items.
+bool sort_by_id(PassItems &items)
+{
+    std::vector<RVFoundFileList::iterator> &nodes = items.nodes;
+    const size_t n = nodes.size();
+    const size_t ahead = 8;
+    const std::vector<uint32_t> order = stable_order(items.ids);
+    const auto at = [&order](size_t i) { return order.empty() ? i : order[i]; };
+    if (!order.empty()) {
+        std::vector<boost::shared_ptr<RVFileDescriptor>> held(n);
+        for (size_t i = 0; i < n; i++) {
+            if (i + ahead < n)
+                __builtin_prefetch(&*nodes[i + ahead], 1);
+            held[i] = std::move(*nodes[i]);
+        }
+        for (size_t i = 0; i < n; i++) {
+            if (i + ahead < n)
+                __builtin_prefetch(&*nodes[i + ahead], 1);
+            *nodes[i] = std::move(held[order[i]]);
+        }
+    }
     bool shared = false;
-    auto it = list.begin();
-    for (size_t i = 0; i < order.size(); i++, ++it) {
-        shared = shared || (i != 0 && order[i - 1].first == order[i].first);
-        *it = std::move(order[i].second);
-    }
+    for (size_t i = 1; i < n && !shared; i++)
+        shared = items.ids[at(i - 1)] == items.ids[at(i)];
+    if (shared)
+        for (size_t i = 0; i < n; i++)
+            (*nodes[i])->Parent = items.parents[at(i)];
     return shared;
+}
+
+// RemoveDuplicates of list, whose items (no null among them) are items,
+// their Parent links cleared.
+void remove_duplicates(RVFoundFileList &list, PassItems &items, int mode)
+{
+    if (!sort_by_id(items))
+        return;
+    // The items each folder was read into, so that they follow a new ID.
+    std::unordered_multimap<const RVFileDescriptor *, RVFileDescriptor *> children;
+    for (const auto &item : list)
+        if (item->Parent != nullptr)
+            children.emplace(item->Parent, item.get());
+    const auto renumber = [&children](RVFileDescriptor &item) {
+        item.ID = next_synthetic_id--;
+        const auto range = children.equal_range(&item);
+        for (auto child = range.first; child != range.second; ++child)
+            child->second->ParentID = item.ID;
+    };
+
+    auto it = list.begin();
+    std::vector<RVFoundFileList::iterator> run;
+    while (it != list.end()) {
+        run.clear();
+        const int64_t id = (*it)->ID;
+        for (; it != list.end() && (*it)->ID == id; ++it)
+            run.push_back(it);
+        const size_t c = run.size();
+        if (c < 2)
+            continue;
+        size_t live = 0, folders = 0;
+        for (const auto &r : run) {
+            live += (*r)->IsDeleted ? 0 : 1;
+            folders += (*r)->IsDirectory ? 1 : 0;
+        }
+        std::string text = "******* " + std::to_string(c) + " DUPLICATES FOUND *******\n" + run_dump(run) +
+                           "******* " + std::to_string(live) + " out of " + std::to_string(c) +
+                           " not marked deleted, " + std::to_string(folders) +
+                           " out of which are directories. *******\n";
+        if (live == 1) {
+            for (const auto &r : run)
+                if ((*r)->IsDeleted)
+                    list.erase(r);
+            text += ">>> 1 undeleted file: only the undelete file is kept.\n";
+        } else if (live >= 2 || (live == 0 && folders > 0 && folders < c)) {
+            text += "### WARNING ###: unresolved duplicate situation\n" + std::to_string(c) + " items. " +
+                    std::to_string(live) + " undeleted files. " + std::to_string(folders) + " directories.\n";
+            for (const auto &r : run)
+                if (!(*r)->IsDirectory)
+                    renumber(**r);
+            text += "#1: Files with the same ID are reassigned with new unique IDs\n";
+            for (const auto &r : run)
+                if ((*r)->IsDeleted || ((*r)->IsDirectory && (*r)->DataBlocks.empty()))
+                    list.erase(r);
+            text += "#2: Deleted items and directories with no data block(corrupted) are removed.\n";
+        } else if (mode == FATUtils::DUPLICATES_IN_FOLDER) {
+            const std::string name = merged_name(run);
+            (*run.back())->Name = name;
+            for (size_t i = 0; i + 1 < c; i++)
+                list.erase(run[i]);
+            text += ">>> All deleted directories(files): Filter the name, keep one entry only.\nnew_name: " + name + "\n";
+        } else {
+            for (const auto &r : run)
+                renumber(**r);
+            text += ">>> duplicate items under different directories, new reserved IDs assigned.\n";
+        }
+        LogAtLevel2(text);
+    }
+    clear_parent_links(list);
 }
 
 } // namespace
@@ -286,72 +466,16 @@ int FixCorruptedDir(RVFATPartition &partition, const boost::shared_ptr<RVFileDes
 
 void RemoveDuplicates(RVFoundFileList &list, int mode)
 {
-    if (list.empty())
-        return;
-    list.remove(boost::shared_ptr<RVFileDescriptor>());
-    const bool duplicates = sort_by_id(list);
-    // The items each folder was read into, so that they follow a new ID.
-    std::unordered_multimap<const RVFileDescriptor *, RVFileDescriptor *> children;
-    if (duplicates)
-        for (const auto &item : list)
-            if (item->Parent != nullptr)
-                children.emplace(item->Parent, item.get());
-    const auto renumber = [&children](RVFileDescriptor &item) {
-        item.ID = next_synthetic_id--;
-        const auto range = children.equal_range(&item);
-        for (auto child = range.first; child != range.second; ++child)
-            child->second->ParentID = item.ID;
-    };
-
-    auto it = duplicates ? list.begin() : list.end();
-    std::vector<RVFoundFileList::iterator> run;
-    while (it != list.end()) {
-        run.clear();
-        const int64_t id = (*it)->ID;
-        for (; it != list.end() && (*it)->ID == id; ++it)
-            run.push_back(it);
-        const size_t c = run.size();
-        if (c < 2)
-            continue;
-        size_t live = 0, folders = 0;
-        for (const auto &r : run) {
-            live += (*r)->IsDeleted ? 0 : 1;
-            folders += (*r)->IsDirectory ? 1 : 0;
-        }
-        std::string text = "******* " + std::to_string(c) + " DUPLICATES FOUND *******\n" + run_dump(run) +
-                           "******* " + std::to_string(live) + " out of " + std::to_string(c) +
-                           " not marked deleted, " + std::to_string(folders) +
-                           " out of which are directories. *******\n";
-        if (live == 1) {
-            for (const auto &r : run)
-                if ((*r)->IsDeleted)
-                    list.erase(r);
-            text += ">>> 1 undeleted file: only the undelete file is kept.\n";
-        } else if (live >= 2 || (live == 0 && folders > 0 && folders < c)) {
-            text += "### WARNING ###: unresolved duplicate situation\n" + std::to_string(c) + " items. " +
-                    std::to_string(live) + " undeleted files. " + std::to_string(folders) + " directories.\n";
-            for (const auto &r : run)
-                if (!(*r)->IsDirectory)
-                    renumber(**r);
-            text += "#1: Files with the same ID are reassigned with new unique IDs\n";
-            for (const auto &r : run)
-                if ((*r)->IsDeleted || ((*r)->IsDirectory && (*r)->DataBlocks.empty()))
-                    list.erase(r);
-            text += "#2: Deleted items and directories with no data block(corrupted) are removed.\n";
-        } else if (mode == DUPLICATES_IN_FOLDER) {
-            const std::string name = merged_name(run);
-            (*run.back())->Name = name;
-            for (size_t i = 0; i + 1 < c; i++)
-                list.erase(run[i]);
-            text += ">>> All deleted directories(files): Filter the name, keep one entry only.\nnew_name: " + name + "\n";
-        } else {
-            for (const auto &r : run)
-                renumber(**r);
-            text += ">>> duplicate items under different directories, new reserved IDs assigned.\n";
-        }
-        LogAtLevel2(text);
+    PassItems items;
+    items.nodes.reserve(list.size());
+    for (auto it = list.begin(); it != list.end();) {
+        if (*it)
+            items.nodes.push_back(it++);
+        else
+            it = list.erase(it);
     }
-    clear_parent_links(list);
+    take_links(items);
+    remove_duplicates(list, items, mode);
 }
 
 int FindFAT32DeletedFiles(RVFATPartition &partition, FileList &out)
@@ -369,9 +493,14 @@ int FindFAT32DeletedFiles(RVFATPartition &partition, FileList &out)
         LogAtLevel4("exit");
         return -1;
     }
-    out = ReadDirectory(root, partition, true, false, FileList(new RVFoundFileList()));
+    // The walk hands out its items with their IDs and folders, so that the
+    // duplicate pass need neither walk the whole list nor look at each item.
+    PassItems items;
+    WalkState walk;
+    walk.items = &items;
+    out = read_folder(root, partition, true, false, FileList(new RVFoundFileList()), walk);
     LogAtLevel2(">>> REMOVING POSSIBLE DUPLICATES ID FOR DIRECTORY TREE");
-    RemoveDuplicates(*out, DUPLICATES_ACROSS_FOLDERS);
+    remove_duplicates(*out, items, DUPLICATES_ACROSS_FOLDERS);
     return 0;
 }
 

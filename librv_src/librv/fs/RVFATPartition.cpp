@@ -18,6 +18,8 @@ const unsigned int kBootSectorSize = 512;
 const uint32_t kEntriesPerRead = 16384;
 // FAT bytes GetNextCluster keeps at a time.
 const uint64_t kFATWindowBytes = 64 * 1024;
+// The most FAT bytes kept from the free-cluster map's reads for lookups.
+const uint64_t kKnownFATBytes = 64ull << 20;
 // Bytes copied at a time by DumpToFile and AppendToFile.
 const int kCopyPiece = 1 << 20;
 
@@ -49,6 +51,37 @@ int check_range(uint64_t offset, uint64_t count, uint64_t size)
     return 0;
 }
 
+// The first of the entries i..count-1 of EntryBytes (2 or 4) bytes at data
+// whose state is not free (an entry is free when its value is 0), or count.
+// Free runs are passed 32 bytes at a time, runs in use 8.
+template <unsigned EntryBytes>
+uint32_t run_end(const uint8_t *data, uint32_t i, uint32_t count, bool free)
+{
+    const uint32_t perWord = 8 / EntryBytes;
+    const uint64_t mask = EntryBytes == 4 ? 0x0FFFFFFF0FFFFFFFull : ~0ull;
+    const uint64_t lows = EntryBytes == 4 ? 0x0000000100000001ull : 0x0001000100010001ull;
+    const uint64_t highs = lows << (8 * EntryBytes - 1);
+    const auto word = [data](uint32_t at) { return le64(data + static_cast<size_t>(at) * EntryBytes); };
+    if (free) {
+        while (i + 4 * perWord <= count &&
+               ((word(i) | word(i + perWord) | word(i + 2 * perWord) | word(i + 3 * perWord)) & mask) == 0)
+            i += 4 * perWord;
+    } else {
+        for (; i + perWord <= count; i += perWord) {
+            const uint64_t x = word(i) & mask;
+            if (((x - lows) & ~x & highs) != 0) // an entry of the word is 0
+                break;
+        }
+    }
+    const auto isFree = [data](uint32_t at) {
+        return EntryBytes == 4 ? (le32(data + static_cast<size_t>(at) * 4) & FAT32_ENTRY_MASK) == 0
+                               : (le16(data + static_cast<size_t>(at) * 2) & FAT16_ENTRY_MASK) == 0;
+    };
+    while (i < count && isFree(i) == free)
+        i++;
+    return i;
+}
+
 } // namespace
 
 RVFATPartition::RVFATPartition(part_record *part, RVDisk *disk)
@@ -70,6 +103,7 @@ RVFATPartition::~RVFATPartition()
 
 void RVFATPartition::ClearBootParameters()
 {
+    knownFAT.reset();
     fatWindow.clear();
     fatWindowStart = 0;
     fatWindowFirst = 0;
@@ -187,8 +221,10 @@ uint32_t RVFATPartition::DecodeEntry(uint32_t raw) const
     return raw;
 }
 
-bool RVFATPartition::ReadFATBytes(uint32_t first, uint32_t count, uint8_t *bytes)
+bool RVFATPartition::ReadFATBytes(uint32_t first, uint32_t count, uint8_t *bytes, bool *whole)
 {
+    if (whole != nullptr)
+        *whole = false;
     if (fatEntrySize == 0) {
         report(kBadSize);
         return false;
@@ -198,17 +234,41 @@ bool RVFATPartition::ReadFATBytes(uint32_t first, uint32_t count, uint8_t *bytes
     const uint64_t size = static_cast<uint64_t>(count) * fatEntrySize;
     if (check_range(start, size, mpPart->part_size) != 0)
         return false;
-    mpDisk->Read(bytes, static_cast<int64_t>(mpPart->part_offset + start), static_cast<int>(size));
+    const int got = mpDisk->Read(bytes, static_cast<int64_t>(mpPart->part_offset + start), static_cast<int>(size));
+    if (whole != nullptr)
+        *whole = got == static_cast<int>(size);
     return true;
+}
+
+void RVFATPartition::FATRange(uint64_t &start, uint64_t &end) const
+{
+    start = static_cast<uint64_t>(bytesPerSector) * reservedSectors;
+    end = std::min<uint64_t>(start + static_cast<uint64_t>(sectorsPerFAT) * bytesPerSector, mpPart->part_size);
+}
+
+const uint8_t *RVFATPartition::KnownFATEntry(uint32_t cluster) const
+{
+    const KnownFAT *known = knownFAT.get();
+    if (known == nullptr || known->entrySize != fatEntrySize || mpPart == nullptr)
+        return nullptr;
+    uint64_t fatStart, fatEnd;
+    FATRange(fatStart, fatEnd);
+    if (known->start != fatStart || known->end != fatEnd)
+        return nullptr;
+    const uint64_t at = static_cast<uint64_t>(cluster) * fatEntrySize;
+    const uint64_t window = at / kFATWindowBytes;
+    if (at + fatEntrySize > known->size || window >= known->wholeWindows.size() ||
+        !known->wholeWindows[static_cast<size_t>(window)])
+        return nullptr;
+    return &known->bytes[static_cast<size_t>(at)];
 }
 
 const uint8_t *RVFATPartition::CachedFATEntry(uint32_t cluster)
 {
     if (fatEntrySize == 0 || mpPart == nullptr || mpDisk == nullptr)
         return nullptr;
-    const uint64_t fatStart = static_cast<uint64_t>(bytesPerSector) * reservedSectors;
-    const uint64_t fatEnd = std::min<uint64_t>(fatStart + static_cast<uint64_t>(sectorsPerFAT) * bytesPerSector,
-                                               mpPart->part_size);
+    uint64_t fatStart, fatEnd;
+    FATRange(fatStart, fatEnd);
     const uint64_t at = fatStart + static_cast<uint64_t>(cluster) * fatEntrySize;
     if (at + fatEntrySize > fatEnd)
         return nullptr;
@@ -237,6 +297,8 @@ uint32_t RVFATPartition::GetNextCluster(uint32_t cluster)
     if (cluster >= fatWindowFirst && cluster - fatWindowFirst < fatWindowEntries)
         return DecodeEntry(fat_entry_value(&fatWindow[static_cast<size_t>((cluster - fatWindowFirst) * fatEntrySize)],
                                            fatEntrySize * 8, cluster));
+    if (const uint8_t *known = KnownFATEntry(cluster))
+        return DecodeEntry(fat_entry_value(known, fatEntrySize * 8, cluster));
     if (const uint8_t *cached = CachedFATEntry(cluster))
         return DecodeEntry(fat_entry_value(cached, fatEntrySize * 8, cluster));
     uint8_t bytes[4] = {0, 0, 0, 0};
@@ -249,17 +311,43 @@ uint32_t RVFATPartition::BuildFreeSpaceMap(std::map<uint32_t, uint32_t> &map)
 {
     if (maxCluster < FAT_FIRST_CLUSTER)
         return 0;
+    // The entries are read straight into the copy kept for the lookups.
+    std::shared_ptr<KnownFAT> known;
+    if (fatUsable && fatEntrySize != 0 && mpPart != nullptr) {
+        uint64_t fatStart, fatEnd;
+        FATRange(fatStart, fatEnd);
+        if (fatEnd > fatStart && fatEnd - fatStart <= kKnownFATBytes) {
+            known = std::make_shared<KnownFAT>();
+            known->start = fatStart;
+            known->end = fatEnd;
+            known->entrySize = fatEntrySize;
+            // Set read by read, as the reads come.
+            known->size = std::min<uint64_t>(fatEnd - fatStart, (static_cast<uint64_t>(maxCluster) + 1) * fatEntrySize);
+            known->bytes.reset(new uint8_t[static_cast<size_t>(known->size)]);
+        }
+    }
+    std::vector<bool> wholeReads; // per read, when known
     uint32_t free = 0;
     bool open = false;
     uint32_t runStart = 0;
     std::vector<uint8_t> bytes;
     for (uint64_t first = FAT_FIRST_CLUSTER; first <= maxCluster; first += kEntriesPerRead) {
         const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kEntriesPerRead, maxCluster - first + 1));
-        bytes.assign(static_cast<size_t>(count) * 4, 0);
+        uint8_t *data;
+        const bool kept = known && (first + count) * fatEntrySize <= known->size;
+        if (kept) {
+            data = &known->bytes[static_cast<size_t>(first * fatEntrySize)];
+            std::memset(data, 0, static_cast<size_t>(count) * fatEntrySize);
+        } else {
+            bytes.assign(static_cast<size_t>(count) * 4, 0);
+            data = bytes.data();
+        }
+        bool whole = false;
         // Without a FAT to read every entry reads free; that is reported once.
         if (fatUsable && (fatEntrySize != 0 || first == FAT_FIRST_CLUSTER))
-            ReadFATBytes(static_cast<uint32_t>(first), count, bytes.data());
-        const uint8_t *const data = bytes.data();
+            ReadFATBytes(static_cast<uint32_t>(first), count, data, &whole);
+        if (known)
+            wholeReads.push_back(whole && kept);
         // The entry a cluster has in DecodeEntry terms is free when its value
         // is 0; no FAT entries read as 0.
         const auto isFree = [this, data](uint32_t i) {
@@ -271,19 +359,26 @@ uint32_t RVFATPartition::BuildFreeSpaceMap(std::map<uint32_t, uint32_t> &map)
                 return (le16(data + static_cast<size_t>(i) * 2) & FAT16_ENTRY_MASK) == 0;
             return fatEntrySize == 0;
         };
+        const auto passRun = [this, data, count, &isFree](uint32_t i, bool free) {
+            if (fatUsable && fatEntrySize == 4)
+                return run_end<4>(data, i, count, free);
+            if (fatUsable && fatEntrySize == 2)
+                return run_end<2>(data, i, count, free);
+            while (i < count && isFree(i) == free)
+                i++;
+            return i;
+        };
         for (uint32_t i = 0; i < count;) {
             const uint32_t from = i;
             if (open) {
-                while (i < count && isFree(i))
-                    i++;
+                i = passRun(i, true);
                 free += i - from;
                 if (i < count) {
-                    map[runStart] = static_cast<uint32_t>(first) + i - 1;
+                    map.insert_or_assign(map.end(), runStart, static_cast<uint32_t>(first) + i - 1);
                     open = false;
                 }
             } else {
-                while (i < count && !isFree(i))
-                    i++;
+                i = passRun(i, false);
                 if (i < count) {
                     open = true;
                     runStart = static_cast<uint32_t>(first) + i;
@@ -292,13 +387,37 @@ uint32_t RVFATPartition::BuildFreeSpaceMap(std::map<uint32_t, uint32_t> &map)
         }
     }
     if (open)
-        map[runStart] = maxCluster;
+        map.insert_or_assign(map.end(), runStart, maxCluster);
+    if (known) {
+        // A window is whole when each of its bytes came from a whole read:
+        // entries 0 and 1 and those past maxCluster are never read.
+        const uint64_t size = known->end - known->start;
+        known->wholeWindows.assign(static_cast<size_t>((size + kFATWindowBytes - 1) / kFATWindowBytes), false);
+        for (size_t w = 0; w < known->wholeWindows.size(); w++) {
+            const uint64_t from = w * kFATWindowBytes;
+            const uint64_t to = std::min(from + kFATWindowBytes, size);
+            if (from < FAT_FIRST_CLUSTER * fatEntrySize || to > known->size)
+                continue;
+            const size_t firstRead = static_cast<size_t>((from / fatEntrySize - FAT_FIRST_CLUSTER) / kEntriesPerRead);
+            const size_t lastRead = static_cast<size_t>(((to - 1) / fatEntrySize - FAT_FIRST_CLUSTER) / kEntriesPerRead);
+            bool whole = lastRead < wholeReads.size();
+            for (size_t r = firstRead; whole && r <= lastRead; r++)
+                whole = wholeReads[r];
+            known->wholeWindows[w] = whole;
+        }
+        knownFAT = known;
+    }
     return free;
 }
 
 int RVFATPartition::LookUpCluster(uint32_t cluster, uint32_t &first, uint32_t &last) const
 {
-    auto run = freeSpaceMap.upper_bound(cluster);
+    return LookUpCluster(cluster, freeSpaceMap.upper_bound(cluster), first, last);
+}
+
+int RVFATPartition::LookUpCluster(uint32_t cluster, std::map<uint32_t, uint32_t>::const_iterator run,
+                                  uint32_t &first, uint32_t &last) const
+{
     last = run == freeSpaceMap.end() ? maxCluster : std::min(maxCluster, run->first - 1);
     first = FAT_FIRST_CLUSTER;
     if (run != freeSpaceMap.begin()) {
@@ -329,7 +448,23 @@ int RVFATPartition::FreeClusterCursor::IsFree(uint32_t cluster)
         return mAnswer;
     if (cluster < FAT_FIRST_CLUSTER || cluster > mPartition.maxCluster)
         return mPartition.IsClusterFree(cluster);
-    mAnswer = mPartition.LookUpCluster(cluster, mFirst, mLast);
+    // Queries mostly go up a few runs at a time: the runs behind the last
+    // one are tried before a search.
+    const std::map<uint32_t, uint32_t> &map = mPartition.freeSpaceMap;
+    auto run = map.end();
+    if (mHasRun && (mRun == map.begin() || std::prev(mRun)->first <= cluster)) {
+        run = mRun;
+        for (int step = 0; run != map.end() && run->first <= cluster; step++, ++run)
+            if (step == 4) {
+                run = map.upper_bound(cluster);
+                break;
+            }
+    } else {
+        run = map.upper_bound(cluster);
+    }
+    mRun = run;
+    mHasRun = true;
+    mAnswer = mPartition.LookUpCluster(cluster, run, mFirst, mLast);
     return mAnswer;
 }
 

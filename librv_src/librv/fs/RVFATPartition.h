@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ public:
         uint32_t mFirst = 1; // the span kept: none yet
         uint32_t mLast = 0;
         int mAnswer = 0;
+        // The first run behind the last query, where the next one's search
+        // starts when it lies further on.
+        std::map<uint32_t, uint32_t>::const_iterator mRun;
+        bool mHasRun = false;
     };
     // Fills map with the free runs (first -> last cluster) of clusters
     // 2..maxCluster; the number of free clusters.
@@ -93,16 +98,38 @@ public:
 private:
     void ClearBootParameters();
     // Reads the bytes of count FAT entries from first's on; false (reported)
-    // when they are not in the partition.
-    bool ReadFATBytes(uint32_t first, uint32_t count, uint8_t *bytes);
+    // when they are not in the partition. whole tells whether the disk gave
+    // every byte.
+    bool ReadFATBytes(uint32_t first, uint32_t count, uint8_t *bytes, bool *whole = nullptr);
     uint32_t DecodeEntry(uint32_t raw) const;
     // IsClusterFree of a cluster in 2..maxCluster, with the span around it
     // (a free run or the gap between two) that has the same answer.
     int LookUpCluster(uint32_t cluster, uint32_t &first, uint32_t &last) const;
+    // The same with the first run behind cluster given: run is
+    // freeSpaceMap.upper_bound(cluster).
+    int LookUpCluster(uint32_t cluster, std::map<uint32_t, uint32_t>::const_iterator run, uint32_t &first,
+                      uint32_t &last) const;
     // The window of the first FAT holding the entry of cluster, read once;
     // nullptr when that window cannot be read whole.
     const uint8_t *CachedFATEntry(uint32_t cluster);
     int CopyToFile(int64_t offset, int64_t count, const std::string &path, bool append);
+
+    // The FAT bytes BuildFreeSpaceMap read, kept for the lookups: a window
+    // CachedFATEntry would read is served from them when every one of its
+    // bytes was read whole, as reading it again would give the same bytes.
+    struct KnownFAT {
+        uint64_t start = 0; // partition offset of the FAT, and its end
+        uint64_t end = 0;
+        uint32_t entrySize = 0;
+        std::unique_ptr<uint8_t[]> bytes; // size bytes from start on
+        uint64_t size = 0;
+        std::vector<bool> wholeWindows;   // per window of the FAT
+    };
+    std::shared_ptr<const KnownFAT> knownFAT;
+    // The FAT's partition offsets CachedFATEntry reads within.
+    void FATRange(uint64_t &start, uint64_t &end) const;
+    // The entry of cluster in knownFAT, or nullptr.
+    const uint8_t *KnownFATEntry(uint32_t cluster) const;
 
     std::vector<uint8_t> fatWindow; // FAT bytes from fatWindowStart on
     uint64_t fatWindowStart = 0;    // partition offset
