@@ -7,14 +7,58 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+#endif
 
 #include "tests/support/ntfs_edit_support.h"
 #include "tests/support/ntfs_scan_support.h"
 
 namespace rvbench {
+
+// Flushes the bytes of the file at path in ranges (offset, size) out of the
+// processor's caches; they stay in the page cache. A read of them then comes
+// from memory, as a scan of a page-cached disk does, and not from a cache
+// where the run before left them (tens of MiB fit in this machine's last
+// level). False when the file cannot be mapped.
+inline bool evict_from_cpu_caches(const std::string &path, const std::vector<std::pair<uint64_t, uint64_t>> &ranges)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    bool ok = true;
+    for (const auto &r : ranges) {
+        if (r.second == 0)
+            continue;
+        const uint64_t start = r.first & ~(page - 1);
+        const size_t length = static_cast<size_t>(r.first + r.second - start);
+        void *mapped = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
+        if (mapped == MAP_FAILED) {
+            ok = false;
+            continue;
+        }
+        const char *bytes = static_cast<const char *>(mapped);
+        for (size_t at = 0; at < length; at += 64)
+            _mm_clflush(bytes + at);
+        _mm_mfence();
+        munmap(mapped, length);
+    }
+    close(fd);
+    return ok;
+#else
+    (void)path;
+    (void)ranges;
+    return false;
+#endif
+}
 
 // Writes all n bytes, retrying short and interrupted writes.
 inline bool write_all(int fd, const void *data, size_t n)

@@ -87,17 +87,31 @@ uint64_t plain_read(RVDisk &disk, const Ranges &ranges)
     return total;
 }
 
-// With g_cold, drops the page cache of the image at path, so that what is
-// timed next reads it from the device as a scan of a real disk does.
-void drop_cache(const std::string &path)
+// Readies the image at path for a timed run that reads ranges of it, with
+// the benchmark's clock paused. With g_cold, drops its page cache, so that
+// the run reads it from the device as a scan of a real disk does. Otherwise
+// flushes ranges out of the processor's caches, so that the run reads them
+// from memory: the run before read the same bytes, and a plain read would
+// find them there, where the work between a walk's reads pushes them out.
+// Ranges of more than kCachedAtMost are read from memory anyway.
+void prepare(benchmark::State &state, const std::string &path, const Ranges &ranges)
 {
-    if (!g_cold)
-        return;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd >= 0) {
-        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        close(fd);
+    const uint64_t kCachedAtMost = 512ULL << 20; // above this machine's last-level cache
+    state.PauseTiming();
+    if (g_cold) {
+        int fd = open(path.c_str(), O_RDONLY);
+        if (fd >= 0) {
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            close(fd);
+        }
+    } else {
+        uint64_t bytes = 0;
+        for (const auto &r : ranges)
+            bytes += r.second;
+        if (bytes <= kCachedAtMost)
+            rvbench::evict_from_cpu_caches(path, ranges);
     }
+    state.ResumeTiming();
 }
 
 double seconds_of(const std::chrono::steady_clock::time_point &start)
@@ -115,7 +129,7 @@ double time_plain_read(benchmark::State &state, const std::string &image, RVDisk
     if (!g_cold)
         plain_read(disk, ranges);
     for (auto _ : state) {
-        drop_cache(image);
+        prepare(state, image, ranges);
         const auto start = std::chrono::steady_clock::now();
         bytes = plain_read(disk, ranges);
         spent += seconds_of(start);
@@ -213,7 +227,7 @@ void BM_FatUndelete(benchmark::State &state)
         // Results are freed after the clock stops: they outlive a scan.
         RVDirTreeList results;
         FATUtils::FileList items;
-        drop_cache(image.path);
+        prepare(state, image.path, walk_only ? image.metadata : image.with_free);
         const auto start = std::chrono::steady_clock::now();
         if (walk_only) {
             partition.Init();
@@ -304,7 +318,7 @@ void BM_NtfsUndelete(benchmark::State &state)
     for (auto _ : state) {
         RVNTFSPartition partition(whole_image_ntfs_record(*image.disk), image.disk.get());
         RVDirTreeList results;
-        drop_cache(image.path);
+        prepare(state, image.path, image.mft);
         const auto start = std::chrono::steady_clock::now();
         ScanDeletedFileRecord(results, partition, image.disk.get());
         spent += seconds_of(start);
@@ -328,7 +342,7 @@ void BM_NtfsUndeleteSteps(benchmark::State &state)
     for (auto _ : state) {
         RVNTFSPartition partition(whole_image_ntfs_record(*image.disk), image.disk.get());
         RVNTFSMFTRecordList records;
-        drop_cache(image.path);
+        prepare(state, image.path, image.mft);
         auto start = std::chrono::steady_clock::now();
         if (partition.Init() != 0) {
             state.SkipWithError("no mount");
@@ -436,7 +450,7 @@ void BM_SearchPartitions(benchmark::State &state)
     size_t found = 0;
     double spent = 0;
     for (auto _ : state) {
-        drop_cache(image.path);
+        prepare(state, image.path, image.reads);
         const auto start = std::chrono::steady_clock::now();
         found = image.disk->SearchPartitions().size();
         spent += seconds_of(start);

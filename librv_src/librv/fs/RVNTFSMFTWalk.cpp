@@ -2,18 +2,12 @@
 // the folders above the deleted ones, the records behind the end of $MFT,
 // and everything below the recycle-bin folder.
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <unordered_set>
 #include <sstream>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -96,9 +90,9 @@ bool Kept(const RVNTFSMFTRecord &record)
     return !record.IsMetadataFile();
 }
 
-// Where $MFT's records lie on the disk, copied from the volume so that a read
-// on another thread sees no field the parse changes (a record written with
-// another cluster size sets it on the volume while it is decoded).
+// Where $MFT's records lie on the disk, copied from the volume before the
+// walk parses anything (a record written with another cluster size sets it
+// on the volume while it is decoded).
 struct MFTPlace {
     RVDisk *disk;
     const runlist_element *runs; // nullptr: the library reads every record
@@ -159,142 +153,6 @@ uint32_t ReadRecordRun(const MFTPlace &place, uint64_t r, uint32_t count, unsign
         return 0;
     return n;
 }
-
-// Reads the walk's next batch of records on a thread of its own while the
-// walk parses the batch before: the copy out of the disk and the parse then
-// overlap. One thread at a time uses the disk: the walk touches it only while
-// no read is pending (between Finish and the next Start).
-class ReadAhead {
-public:
-    ReadAhead() = default;
-    ReadAhead(const ReadAhead &) = delete;
-    ReadAhead &operator=(const ReadAhead &) = delete;
-    ~ReadAhead()
-    {
-        Finish();
-        if (mThread.joinable()) {
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                mQuit = true;
-            }
-            mWake.notify_all();
-            mThread.join();
-        }
-    }
-    // Starts reading count records from r into out; false when no thread can
-    // be had (the walk then reads the batch itself).
-    bool Start(const MFTPlace &place, uint64_t r, uint32_t count, unsigned char *out)
-    {
-        if (!mThread.joinable()) {
-            try {
-                mThread = std::thread(&ReadAhead::Serve, this);
-            } catch (const std::system_error &) {
-                return false;
-            }
-        }
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mPlace = place;
-            mFirst = r;
-            mCount = count;
-            mOut = out;
-            mQueued = true;
-            mPending = true;
-        }
-        mWake.notify_all();
-        return true;
-    }
-    bool Pending() const { return mPending; }
-    // Ends the read started: waits for it when the thread reads, takes it
-    // back when the thread has not begun it (a busy machine may leave it
-    // waiting longer than the read takes). True when the read was made, with
-    // the records it delivered from record first on (0 none) in delivered.
-    bool Finish(uint64_t &first, uint32_t &delivered)
-    {
-        if (!mPending)
-            return false;
-        mPending = false;
-        // A read mostly ends while the batch before is parsed; one that is
-        // under way is waited for awake first (see SpinUntil).
-        if (!mQueued.load(std::memory_order_acquire))
-            SpinUntil([this] { return !mReading.load(std::memory_order_acquire); });
-        std::unique_lock<std::mutex> lock(mMutex);
-        if (mQueued) {
-            mQueued = false;
-            return false;
-        }
-        mWake.wait(lock, [this] { return !mReading; });
-        first = mFirst;
-        delivered = mDelivered;
-        return true;
-    }
-    void Finish()
-    {
-        uint64_t first = 0;
-        uint32_t delivered = 0;
-        Finish(first, delivered);
-    }
-
-private:
-    // Waits up to kSpin for done() before the caller blocks: a thread put to
-    // sleep on an otherwise idle processor can take far longer to wake than a
-    // batch takes to read or to parse (a virtual machine's idle processor
-    // most of all), and the two threads hand over every batch. Each turn
-    // yields, so that on a single processor the other thread runs at once.
-    template <class Done> static void SpinUntil(Done done)
-    {
-        const auto kSpin = std::chrono::microseconds(2000);
-        const auto until = std::chrono::steady_clock::now() + kSpin;
-        for (unsigned n = 0; !done(); n++) {
-            if (n % 16 == 15 && std::chrono::steady_clock::now() >= until)
-                return;
-            std::this_thread::yield();
-        }
-    }
-
-    void Serve()
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        for (;;) {
-            if (!mQueued && !mQuit) {
-                lock.unlock();
-                SpinUntil([this] {
-                    return mQueued.load(std::memory_order_acquire) || mQuit.load(std::memory_order_acquire);
-                });
-                lock.lock();
-            }
-            mWake.wait(lock, [this] { return mQueued || mQuit; });
-            if (mQuit)
-                return;
-            mQueued = false;
-            mReading = true;
-            const MFTPlace place = mPlace;
-            const uint64_t first = mFirst;
-            const uint32_t count = mCount;
-            unsigned char *out = mOut;
-            lock.unlock();
-            const uint32_t delivered = ReadRecordRun(place, first, count, out);
-            lock.lock();
-            mDelivered = delivered;
-            mReading = false;
-            mWake.notify_all();
-        }
-    }
-
-    std::thread mThread;
-    std::mutex mMutex;
-    std::condition_variable mWake;
-    MFTPlace mPlace = {};
-    uint64_t mFirst = 0;
-    uint32_t mCount = 0;
-    unsigned char *mOut = nullptr;
-    uint32_t mDelivered = 0;
-    // Set under mMutex; also looked at without it while spinning.
-    std::atomic<bool> mQueued{false};  // a read waits for the thread
-    std::atomic<bool> mReading{false}; // the thread reads
-    std::atomic<bool> mQuit{false};
-    bool mPending = false; // started and not waited for (the walk's own view)
-};
 
 // Bytes of the volume's $Bitmap read once and served to every query that
 // falls inside them: deleted files lie close together on the volume.
@@ -561,24 +419,12 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
     // Record numbers kept, for the folders above the deleted files.
     std::vector<int64_t> kept;
     std::vector<unsigned char> chunk(kBitmapChunk);
-    // Two batches: one parsed while the next one is read. Every slot is
-    // written by a read before it is parsed.
     const size_t batchBytes = static_cast<size_t>(kRecordBatch) * recordSize;
-    std::unique_ptr<unsigned char[]> buffers(new unsigned char[2 * batchBytes]);
-    unsigned char *records = buffers.get();
-    unsigned char *spare = records + batchBytes;
+    // Every slot is written by a read before it is parsed.
+    std::unique_ptr<unsigned char[]> records(new unsigned char[batchBytes]);
     std::vector<bool> readable(kRecordBatch);
-    ReadAhead ahead;
     OverwriteCheck overwrites(mpVolume->lcnbmp_na, mpVolume->cluster_size, mpPart->part_offset);
     bool bitmapComplete = true;
-    // Deleted files kept from the batch before, checked against $Bitmap
-    // while no read is pending.
-    std::vector<RVNTFSMFTRecord *> unchecked;
-    auto checkOverwrites = [&]() {
-        for (RVNTFSMFTRecord *deleted : unchecked)
-            bitmapComplete = overwrites.Mark(*deleted) && bitmapComplete;
-        unchecked.clear();
-    };
     bool stopped = false;
     boost::shared_ptr<RVNTFSMFTRecord> record;
     for (uint64_t p = 0; p < B && !stopped; p += kBitmapChunk) {
@@ -604,39 +450,24 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
             // small ones); those the read did not deliver are read one by one.
             uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kRecordBatch, end - r));
             uint32_t direct = 0;
-            uint64_t readAt = 0;
-            uint32_t delivered = 0;
-            if (ahead.Finish(readAt, delivered) && readAt == r) {
-                direct = delivered;
-                std::swap(records, spare);
-            } else if (readDirect) {
+            if (readDirect) {
                 // The library's reads may have moved the run list.
                 place.runs = mpVolume->mft_na->rl;
-                direct = ReadRecordRun(place, r, count, records);
+                direct = ReadRecordRun(place, r, count, records.get());
             }
             if (direct > 0)
                 count = direct;
             const s64 batch = direct > 0 ? direct
                                          : ntfs_attr_mst_pread(mpVolume->mft_na,
                                                                static_cast<s64>(r << mpVolume->mft_record_size_bits),
-                                                               count, recordSize, records);
+                                                               count, recordSize, records.get());
             for (uint32_t i = 0; i < count; i++) {
-                unsigned char *slot = records + static_cast<size_t>(i) * recordSize;
+                unsigned char *slot = records.get() + static_cast<size_t>(i) * recordSize;
                 readable[i] = batch > 0 && i < static_cast<uint64_t>(batch);
                 if (!readable[i] && Selected(selector, inUse(r + i)))
                     readable[i] = ntfs_attr_mst_pread(mpVolume->mft_na,
                                                       static_cast<s64>((r + i) << mpVolume->mft_record_size_bits), 1,
                                                       recordSize, slot) == 1;
-            }
-            // The disk is done with for this batch: the next one is read
-            // while this one is parsed.
-            uint64_t next = r + count;
-            while (next < end && !Selected(selector, inUse(next)))
-                next++;
-            checkOverwrites();
-            if (next < end && readDirect) {
-                place.runs = mpVolume->mft_na->rl;
-                ahead.Start(place, next, static_cast<uint32_t>(std::min<uint64_t>(kRecordBatch, end - next)), spare);
             }
             for (uint32_t i = 0; i < count; i++) {
                 if (!Selected(selector, inUse(r + i)))
@@ -648,7 +479,7 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
                 // A dropped record's object serves the next one.
                 if (!record)
                     record = boost::make_shared<RVNTFSMFTRecord>();
-                unsigned char *slot = records + static_cast<size_t>(i) * recordSize;
+                unsigned char *slot = records.get() + static_cast<size_t>(i) * recordSize;
                 // As the library's read does, a record whose sectors do not
                 // match its update sequence is marked bad.
                 if (direct > 0)
@@ -659,8 +490,7 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
                 if (result < 0 || !Kept(*record))
                     continue;
                 record->isDeleted = !inUse(r + i);
-                if (record->isDeleted && !record->isDirectory)
-                    unchecked.push_back(record.get());
+                bitmapComplete = overwrites.Mark(*record) && bitmapComplete;
                 if (selector == RV_MFT_NOT_IN_USE)
                     kept.push_back(static_cast<int64_t>(record->inode));
                 if (list.size() % kItemTextEvery == 0)
@@ -670,9 +500,6 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
             }
             r += count;
         }
-        // A read started for a batch the stop request left behind.
-        ahead.Finish();
-        checkOverwrites();
     }
     task_progress.SetTotal(B);
     ntfs_attr_close(bitmap);
