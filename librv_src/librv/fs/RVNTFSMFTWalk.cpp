@@ -344,7 +344,8 @@ int RVNTFSPartition::ReadMFTRecordDirect(RVNTFSMFTRecord &record, int64_t n)
     return ParseRecordBytes(record, buffer.data());
 }
 
-void RVNTFSPartition::CompleteFolderPaths(RVNTFSMFTRecordList &list, std::vector<int64_t> &kept)
+void RVNTFSPartition::CompleteFolderPaths(RVNTFSMFTRecordList &list, std::vector<int64_t> &kept,
+                                          const std::vector<WalkedRecord> &walked)
 {
     // The records the walk kept, and the folders read here.
     std::sort(kept.begin(), kept.end());
@@ -360,14 +361,14 @@ void RVNTFSPartition::CompleteFolderPaths(RVNTFSMFTRecordList &list, std::vector
     // folders, and this small set answers for them.
     std::unordered_set<int64_t> parentsMet;
     uint64_t done = 0;
-    for (const auto &found : list) {
-        task_progress.AddDone(1);
-        if (done++ % kItemTextEvery == 0)
-            task_progress.SetCurrentItem("正在处理:" + found->name);
-        const RVNTFSMFTRecord *below = found.get();
-        int64_t parent = static_cast<int64_t>(found->parentInode);
+    auto complete = [&](const RVNTFSMFTRecord *below, int64_t parent) {
+        // Progress is counted, and an item named, once in kItemTextEvery.
+        if (done++ % kItemTextEvery == 0) {
+            task_progress.AddDone(done == 1 ? 1 : kItemTextEvery);
+            task_progress.SetCurrentItem("正在处理:" + below->name);
+        }
         if (!parentsMet.insert(parent).second)
-            continue;
+            return;
         while (parent != FILE_root && parent > 0 && unknown(parent)) {
             boost::shared_ptr<RVNTFSMFTRecord> folder(new RVNTFSMFTRecord());
             if (ReadMFTRecord(*folder, parent) < 0) {
@@ -384,7 +385,17 @@ void RVNTFSPartition::CompleteFolderPaths(RVNTFSMFTRecordList &list, std::vector
             below = folder.get();
             parent = static_cast<int64_t>(folder->parentInode);
         }
-    }
+    };
+    // The records the list held before the walk, then the walk's own.
+    const size_t before = list.size() - walked.size();
+    auto found = list.begin();
+    for (size_t i = 0; i < before; i++, ++found)
+        complete(found->get(), static_cast<int64_t>((*found)->parentInode));
+    for (const WalkedRecord &w : walked)
+        complete(w.record, w.parent);
+    // The count of the items since the last one named.
+    if (done > 0)
+        task_progress.AddDone((done - 1) % kItemTextEvery);
     list.splice(list.end(), folders);
 }
 
@@ -416,8 +427,9 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
 
     task_progress.SetStageText("正在努力搜索文件！");
     task_progress.SetTotal(B);
-    // Record numbers kept, for the folders above the deleted files.
+    // Record numbers kept and the records, for the folders above the deleted files.
     std::vector<int64_t> kept;
+    std::vector<WalkedRecord> walked;
     std::vector<unsigned char> chunk(kBitmapChunk);
     const size_t batchBytes = static_cast<size_t>(kRecordBatch) * recordSize;
     // Every slot is written by a read before it is parsed.
@@ -491,8 +503,10 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
                     continue;
                 record->isDeleted = !inUse(r + i);
                 bitmapComplete = overwrites.Mark(*record) && bitmapComplete;
-                if (selector == RV_MFT_NOT_IN_USE)
+                if (selector == RV_MFT_NOT_IN_USE) {
                     kept.push_back(static_cast<int64_t>(record->inode));
+                    walked.push_back(WalkedRecord{static_cast<int64_t>(record->parentInode), record.get()});
+                }
                 if (list.size() % kItemTextEvery == 0)
                     task_progress.SetCurrentItem("扫描到文件:" + record->name);
                 list.push_back(record);
@@ -507,7 +521,7 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
     if (!bitmapComplete)
         LogAtLevel1("无法读取$Bitmap, 无法判断已删除文件的数据是否已被覆盖");
     if (selector == RV_MFT_NOT_IN_USE)
-        CompleteFolderPaths(list, kept);
+        CompleteFolderPaths(list, kept, walked);
     SetDoneToTotal();
     return static_cast<int>(list.size());
 }
