@@ -113,6 +113,39 @@ TEST_F(NtfsWalk, DeletedFilesComeBackWithTheirFolders)
     EXPECT_EQ(rvtest::sha256_of(image), before);
 }
 
+// The walk appends to the list it is handed: the records already there stay
+// first, and the folders above them are read too, once.
+TEST_F(NtfsWalk, RecordsHandedInKeepTheirPlaceAndGetTheirFolders)
+{
+    int64_t live = 0;
+    {
+        rvtest::NtfsEditor ed(image);
+        ASSERT_TRUE(ed.ok());
+        ASSERT_GT(ed.MakeFolder("/C"), 0);
+        ASSERT_GT(ed.MakeFolder("/C/D"), 0);
+        live = ed.WriteFile("/C/D/live.txt", pattern(100, 6));
+        ASSERT_GT(live, 0);
+        ASSERT_GT(ed.MakeFolder("/E"), 0);
+        ASSERT_GT(ed.WriteFile("/E/gone.txt", pattern(100, 7)), 0);
+    }
+    {
+        rvtest::NtfsEditor ed(image);
+        ASSERT_TRUE(ed.Delete("/E/gone.txt"));
+    }
+    ntfstest::OpenedVolume v = open();
+    boost::shared_ptr<RVNTFSMFTRecord> handedIn(new RVNTFSMFTRecord());
+    ASSERT_EQ(v.partition->Init(), 0);
+    ASSERT_EQ(v.partition->ReadMFTRecord(*handedIn, live), 0);
+    RVNTFSMFTRecordList list{handedIn};
+    ASSERT_EQ(v.partition->ScanDeletedFileRecords(list), 5);
+    std::vector<std::string> names;
+    for (const auto &r : list)
+        names.push_back(r->name + (r->isDeleted ? "*" : ""));
+    EXPECT_EQ(names, (std::vector<std::string>{"live.txt", "gone.txt*", "D", "C", "E"}));
+    EXPECT_EQ(list.front().get(), handedIn.get());
+    EXPECT_EQ(task_progress.done, task_progress.total);
+}
+
 TEST_F(NtfsWalk, NamedStreamsLeaveTheFileItsOwnData)
 {
     const Bytes data = pattern(5000, 4), zone = {'[', 'Z', 'o', 'n', 'e', 'T', 'r', 'a', 'n', 's', 'f', 'e', 'r', ']'};
