@@ -1,7 +1,6 @@
 // Cluster chains as extents, and directory entry groups as found files and
 // folders.
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -14,6 +13,7 @@
 #include "carver/file_fat.h"
 #include "disklayer/fat_bpb.h"
 #include "disklayer/fat_dirent.h"
+#include "librv_src/librv/core/RVItemBlocks.h"
 #include "librv_src/librv/fs/FATUtils.h"
 #include "librv_src/librv/services/RVError.h"
 #include "librv_src/librv/services/TaskProgress.h"
@@ -175,132 +175,7 @@ void walk_chain(uint32_t firstCluster, RVFATPartition &partition, RVDataBlockLis
         emit(runFirst, runCount);
 }
 
-// Memory for the items a walk makes, cut from blocks: a block is given back
-// once no more is cut from it and the last object cut from it is destroyed,
-// on whatever thread. Cutting bumps a pointer where malloc would search its
-// bins, and a walk makes items by the ten thousand.
-class ItemBlocks {
-public:
-    static void *Allocate(size_t size)
-    {
-        const size_t need = (size + kHeader + kAlign - 1) / kAlign * kAlign;
-        if (need > kBlockBytes / 4) {
-            char *own = static_cast<char *>(::operator new(need));
-            *reinterpret_cast<Block **>(own) = nullptr;
-            return own + kHeader;
-        }
-        Cutter &cutter = CutterOfThread();
-        if (cutter.block == nullptr || cutter.block->used + need > kBlockBytes)
-            cutter.Renew();
-        Block *block = cutter.block;
-        char *piece = reinterpret_cast<char *>(block) + block->used;
-        block->used += need;
-        cutter.cuts++;
-        *reinterpret_cast<Block **>(piece) = block;
-        return piece + kHeader;
-    }
-
-    // Objects cut from the blocks are aligned to this.
-    static const size_t kAlign = 8;
-
-    static void Release(void *p)
-    {
-        char *piece = static_cast<char *>(p) - kHeader;
-        Block *block = *reinterpret_cast<Block **>(piece);
-        if (block == nullptr)
-            ::operator delete(piece);
-        else
-            Unref(block, 1);
-    }
-
-private:
-    static const size_t kHeader = 8; // the owning block
-    static const size_t kBlockBytes = 32768;
-    // What a block's count starts at: more than can ever be cut from it, so
-    // that releases never bring it to 0 while it is cut from. The cutter
-    // counts its cuts without atomics and settles when it lets go.
-    static const size_t kReserved = kBlockBytes;
-
-    struct Block {
-        std::atomic<size_t> users{kReserved};
-        size_t used = (sizeof(Block) + kAlign - 1) / kAlign * kAlign;
-    };
-    // The block a thread cuts from, and how many objects were cut from it.
-    struct Cutter {
-        Block *block = nullptr;
-        size_t cuts = 0;
-        void Renew()
-        {
-            LetGo();
-            block = new (::operator new(kBlockBytes)) Block();
-        }
-        void LetGo()
-        {
-            if (block != nullptr)
-                Unref(block, kReserved - cuts);
-            block = nullptr;
-            cuts = 0;
-        }
-        ~Cutter() { LetGo(); }
-    };
-
-    static Cutter &CutterOfThread()
-    {
-        static thread_local Cutter cutter;
-        return cutter;
-    }
-    static void Unref(Block *block, size_t count)
-    {
-        if (block->users.fetch_sub(count, std::memory_order_acq_rel) == count) {
-            block->~Block();
-            ::operator delete(block);
-        }
-    }
-};
-
-template <typename T>
-struct ItemAllocator {
-    typedef T value_type;
-    ItemAllocator() = default;
-    template <typename U>
-    explicit ItemAllocator(const ItemAllocator<U> &) {}
-    T *allocate(size_t n)
-    {
-        static_assert(alignof(T) <= ItemBlocks::kAlign, "items need no more than the blocks' alignment");
-        return static_cast<T *>(ItemBlocks::Allocate(n * sizeof(T)));
-    }
-    void deallocate(T *p, size_t) { ItemBlocks::Release(p); }
-    template <typename U>
-    bool operator==(const ItemAllocator<U> &) const { return true; }
-    template <typename U>
-    bool operator!=(const ItemAllocator<U> &) const { return false; }
-};
-
-template <typename T>
-struct ItemDeleter {
-    void operator()(T *item) const
-    {
-        item->~T();
-        ItemBlocks::Release(item);
-    }
-};
-
-// A new T and its count, both cut from the blocks. allocate_shared would
-// copy its pointer once more, with two atomic count changes per item.
-template <typename T, typename... Args>
-boost::shared_ptr<T> make_item(Args &&...args)
-{
-    static_assert(alignof(T) <= ItemBlocks::kAlign, "items need no more than the blocks' alignment");
-    void *memory = ItemBlocks::Allocate(sizeof(T));
-    T *item;
-    try {
-        item = new (memory) T(std::forward<Args>(args)...);
-    } catch (...) {
-        ItemBlocks::Release(memory);
-        throw;
-    }
-    return boost::shared_ptr<T>(item, ItemDeleter<T>(), ItemAllocator<T>());
-}
+using RVItems::make_item;
 
 boost::shared_ptr<RVFileDataBlock> extent(const RVFATPartition &partition, uint32_t first, uint32_t count)
 {

@@ -12,6 +12,7 @@
 #include "disklayer/ntfs_device.h"
 #include "disklayer/ntfs_format.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
+#include "librv_src/librv/core/RVItemBlocks.h"
 #include "librv_src/librv/core/RVNameCodec.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSName.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
@@ -382,7 +383,7 @@ int RVNTFSMFTRecord::AppendRuns(ntfs_volume *volume, const ATTR_RECORD *attr, bo
                 }
                 if (volumeClusters != 0 && static_cast<uint64_t>(lcn) + length > volumeClusters)
                     corrupted |= RV_NTFS_DATA_OUTSIDE;
-                blocks.push_back(boost::make_shared<RVCommonDataBlock>(static_cast<int64_t>(partitionOffset + start),
+                blocks.push_back(RVItems::make_item<RVCommonDataBlock>(static_cast<int64_t>(partitionOffset + start),
                                                                        static_cast<int64_t>(bytes), disk));
             } else {
                 if (lcn == LCN_HOLE) {
@@ -392,7 +393,7 @@ int RVNTFSMFTRecord::AppendRuns(ntfs_volume *volume, const ATTR_RECORD *attr, bo
                                 "数据流为LCN_RL_NOT_MAPPED， 用 0 填充对应数据区块, 有可能为数据破坏所致!");
                     corrupted |= RV_NTFS_DATA_ELSEWHERE;
                 }
-                blocks.push_back(boost::make_shared<RVCommonDataBlock>(0, static_cast<int64_t>(bytes), disk, true));
+                blocks.push_back(RVItems::make_item<RVCommonDataBlock>(0, static_cast<int64_t>(bytes), disk, true));
             }
             covered += bytes;
         }
@@ -445,7 +446,7 @@ int RVNTFSMFTRecord::ReadDataBlocks(ntfs_volume *volume, const unsigned char *bu
                 continue;
             }
             std::memcpy(copy, a + ntfs_attr_value_offset(a), length);
-            blocks.push_back(boost::make_shared<RVNTFSResidentDataBlock>(copy, static_cast<int64_t>(length)));
+            blocks.push_back(RVItems::make_item<RVNTFSResidentDataBlock>(copy, static_cast<int64_t>(length)));
         } else if (AppendRuns(volume, attr, hasAttributeList, blocks, disk, partitionOffset, C) < 0) {
             result = -1;
         }

@@ -6,15 +6,15 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <typeinfo>
 #include <unordered_set>
 #include <sstream>
 #include <vector>
 
-#include <boost/make_shared.hpp>
-
 #include "disklayer/engine_log.h"
 #include "disklayer/ntfs_format.h"
 #include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/core/RVItemBlocks.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/services/RVError.h"
@@ -229,7 +229,10 @@ public:
             return true;
         bool complete = true;
         for (const auto &block : record.dataBlocks) {
-            const auto *extent = dynamic_cast<const RVCommonDataBlock *>(block.get());
+            // The class is final: its type alone tells, at less cost than a cast.
+            const auto *extent = block && typeid(*block) == typeid(RVCommonDataBlock)
+                                     ? static_cast<const RVCommonDataBlock *>(block.get())
+                                     : nullptr;
             if (extent == nullptr || extent->mFlagA || extent->mSize <= 0 ||
                 static_cast<uint64_t>(extent->mOffset) < mStart)
                 continue;
@@ -488,9 +491,10 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
                     stopped = true;
                     break;
                 }
-                // A dropped record's object serves the next one.
+                // A dropped record's object serves the next one. Records are
+                // mostly dropped once turned into found files.
                 if (!record)
-                    record = boost::make_shared<RVNTFSMFTRecord>();
+                    record = RVItems::make_item<RVNTFSMFTRecord, RVItems::kPassing>();
                 unsigned char *slot = records.get() + static_cast<size_t>(i) * recordSize;
                 // As the library's read does, a record whose sectors do not
                 // match its update sequence is marked bad.
