@@ -101,8 +101,18 @@ TEST(NtfsMappingPairs, DecodesRunsHolesAndUnmappedRest)
         {"run of no clusters", {0x11, 0x02, 0x10, 0x11, 0x00, 0x10, 0x11, 0x02, 0x10, 0x00}, 0, 3, 4,
          {{0, 0x10, 2}, {2, 0x30, 2}, {4, LCN_ENOENT, 0}}},
     };
+    // Enough runs for the list to grow several times.
+    Case many{"forty runs", {}, 0, 39, 40, {}};
+    for (s64 i = 0; i < 40; i++) {
+        many.pairs.insert(many.pairs.end(), {0x11, 0x01, 0x02});
+        many.expected.push_back({i, 2 * (i + 1), 1});
+    }
+    many.pairs.push_back(0x00);
+    many.expected.push_back({40, LCN_ENOENT, 0});
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.push_back(many);
     BareVolume v;
-    for (const Case &c : cases) {
+    for (const Case &c : all) {
         runlist_element *rl = decode(v, attribute_record(c.pairs, c.lowest, c.highest, c.allocated_clusters * 4096));
         ASSERT_NE(rl, nullptr) << c.what << " errno " << errno;
         EXPECT_EQ(runs_text(rl), runs_text(c.expected)) << c.what;

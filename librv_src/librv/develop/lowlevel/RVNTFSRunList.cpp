@@ -9,7 +9,10 @@
 
 namespace {
 
-const size_t kRunListStep = 4096;
+// Elements a run list starts with: most files have a run or two, and a
+// small first block comes from malloc's quick lists where a page-sized one
+// would make it sort its free chunks first.
+const size_t kFirstElements = 8;
 
 // A growing run list; its bytes come from malloc so that the library can
 // merge, reallocate and free it.
@@ -21,11 +24,12 @@ struct RunList {
     bool append(VCN vcn, LCN lcn, s64 length)
     {
         if ((used + 3) * sizeof(runlist_element) > bytes) {
-            void *grown = realloc(rl, bytes + kRunListStep);
+            const size_t grownBytes = bytes == 0 ? kFirstElements * sizeof(runlist_element) : 2 * bytes;
+            void *grown = realloc(rl, grownBytes);
             if (grown == nullptr)
                 return false;
             rl = static_cast<runlist_element *>(grown);
-            bytes += kRunListStep;
+            bytes = grownBytes;
         }
         rl[used].vcn = vcn;
         rl[used].lcn = lcn;
