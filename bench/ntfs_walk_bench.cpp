@@ -1,11 +1,13 @@
 // The undelete walk of an NTFS volume beside a plain read of its $MFT bytes,
-// both in one run over one page-cached image: RV_BENCH_NTFS_FILES files
+// both in one run over one page-cached image, each starting with $MFT's bytes
+// flushed out of the processor's caches: RV_BENCH_NTFS_FILES files
 // (40,000 by default) in 97 folders, one in eight with a few clusters of
 // data, a quarter of them deleted. The walk reports records per second, its
 // time relative to a plain read made in the same iterations ("vs_read",
 // target at most 2), the records kept, and the peak resident memory.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -40,6 +43,7 @@ struct Volume {
     ntfstest::OpenedVolume opened;
     uint32_t files = 0;
     uint64_t mftBytes = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> mftRanges; // offset, size in the image
     bool ok = false;
 };
 
@@ -96,6 +100,17 @@ Volume &volume()
         v.ok = build(v);
         // Warm the page cache.
         v.ok = v.ok && plain_read(v) > 0;
+        if (v.ok) {
+            ntfs_volume *vol = v.opened.partition->mpVolume;
+            uint64_t left = v.mftBytes;
+            for (runlist_element *rl = vol->mft_na->rl; rl->length > 0 && left > 0; rl++) {
+                if (rl->lcn < 0)
+                    continue;
+                const uint64_t run = std::min<uint64_t>(static_cast<uint64_t>(rl->length) * vol->cluster_size, left);
+                v.mftRanges.push_back(std::make_pair(static_cast<uint64_t>(rl->lcn) * vol->cluster_size, run));
+                left -= run;
+            }
+        }
     }
     return v;
 }
@@ -114,8 +129,12 @@ void BM_PlainMftRead(benchmark::State &state)
         state.SkipWithError("no NTFS volume");
         return;
     }
-    for (auto _ : state)
+    for (auto _ : state) {
+        state.PauseTiming();
+        rvbench::evict_from_cpu_caches(v.image, v.mftRanges);
+        state.ResumeTiming();
         benchmark::DoNotOptimize(plain_read(v));
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * v.mftBytes));
 }
 
@@ -131,8 +150,10 @@ void BM_UndeleteWalk(benchmark::State &state)
     size_t kept = 0;
     double seconds = 0, readSeconds = 0;
     for (auto _ : state) {
+        rvbench::evict_from_cpu_caches(v.image, v.mftRanges);
         readSeconds += plain_read(v);
         RVNTFSMFTRecordList list;
+        rvbench::evict_from_cpu_caches(v.image, v.mftRanges);
         const auto start = std::chrono::steady_clock::now();
         v.opened.partition->ScanDeletedFileRecords(list);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
