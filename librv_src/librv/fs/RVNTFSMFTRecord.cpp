@@ -483,7 +483,8 @@ bool RVNTFSMFTRecord::IsMetadataFile() const
 {
     if (static_cast<int64_t>(inode) <= 16)
         return true;
-    if (name.find("$TxfLog") != std::string::npos)
+    // Most names hold no '$', which one quick scan tells.
+    if (name.find('$') != std::string::npos && name.find("$TxfLog") != std::string::npos)
         return true;
     // Every listed name but "." begins with '$'.
     if (name.empty() || (name[0] != '$' && name[0] != '.'))

@@ -350,8 +350,10 @@ int RVNTFSPartition::ReadMFTRecordDirect(RVNTFSMFTRecord &record, int64_t n)
 void RVNTFSPartition::CompleteFolderPaths(RVNTFSMFTRecordList &list, std::vector<int64_t> &kept,
                                           const std::vector<WalkedRecord> &walked)
 {
-    // The records the walk kept, and the folders read here.
-    std::sort(kept.begin(), kept.end());
+    // The records the walk kept (in rising order but for a damaged record's
+    // number), and the folders read here.
+    if (!std::is_sorted(kept.begin(), kept.end()))
+        std::sort(kept.begin(), kept.end());
     std::unordered_set<int64_t> read;
     auto unknown = [&](int64_t n) {
         return !std::binary_search(kept.begin(), kept.end(), n) && read.insert(n).second;
