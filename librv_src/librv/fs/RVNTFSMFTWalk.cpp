@@ -9,6 +9,7 @@
 #include <typeinfo>
 #include <unordered_set>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "disklayer/engine_log.h"
@@ -515,7 +516,8 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
                 }
                 if (list.size() % kItemTextEvery == 0)
                     task_progress.SetCurrentItem("扫描到文件:" + record->name);
-                list.push_back(record);
+                // Moved in: no count to change, and the next record is new.
+                list.push_back(std::move(record));
                 record.reset();
             }
             r += count;
