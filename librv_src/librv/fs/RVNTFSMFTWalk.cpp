@@ -479,13 +479,15 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
                                          : ntfs_attr_mst_pread(mpVolume->mft_na,
                                                                static_cast<s64>(r << mpVolume->mft_record_size_bits),
                                                                count, recordSize, records.get());
-            for (uint32_t i = 0; i < count; i++) {
+            // The records the batch read did not deliver are read one by one
+            // before any is parsed.
+            const uint32_t delivered = batch > 0 ? static_cast<uint32_t>(std::min<s64>(batch, count)) : 0;
+            for (uint32_t i = delivered; i < count; i++) {
                 unsigned char *slot = records.get() + static_cast<size_t>(i) * recordSize;
-                readable[i] = batch > 0 && i < static_cast<uint64_t>(batch);
-                if (!readable[i] && Selected(selector, inUse(r + i)))
-                    readable[i] = ntfs_attr_mst_pread(mpVolume->mft_na,
-                                                      static_cast<s64>((r + i) << mpVolume->mft_record_size_bits), 1,
-                                                      recordSize, slot) == 1;
+                readable[i] = Selected(selector, inUse(r + i)) &&
+                              ntfs_attr_mst_pread(mpVolume->mft_na,
+                                                  static_cast<s64>((r + i) << mpVolume->mft_record_size_bits), 1,
+                                                  recordSize, slot) == 1;
             }
             for (uint32_t i = 0; i < count; i++) {
                 if (!Selected(selector, inUse(r + i)))
@@ -503,7 +505,7 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
                 // match its update sequence is marked bad.
                 if (direct > 0)
                     ntfs_mst_post_read_fixup_warn(reinterpret_cast<NTFS_RECORD *>(slot), recordSize, FALSE);
-                const int result = readable[i] ? ParseRecordBytes(*record, slot) : -1;
+                const int result = i < delivered || readable[i] ? ParseRecordBytes(*record, slot) : -1;
                 if (result == -1)
                     LogAtLevel1("读取文件记录失败:" + Dump(*record));
                 if (result < 0 || !Kept(*record))
