@@ -296,6 +296,10 @@ TEST(MftRecord, NameChoice)
         {{{"only", 3}, {"never", 4}}, false, "only"},
         {{{"中文名字.txt", 3}}, false, "中文名字.txt"},
         {{{std::string("ta\x01" "b.txt"), 3}}, false, "tab.txt"},
+        {{{std::string("cut\0here.txt", 12), 3}}, false, "cut"},
+        {{{"del\x7F.txt", 3}}, false, "del\x7F.txt"},
+        {{{"plain then 中文.txt", 3}}, false, "plain then 中文.txt"},
+        {{{std::string("ascii\x1F\x02 at the end\x03"), 3}}, false, "ascii at the end"},
     };
     Volume v;
     for (const Case &c : cases) {

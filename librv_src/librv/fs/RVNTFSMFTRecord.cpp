@@ -128,6 +128,18 @@ const ATTR_RECORD *FirstAttribute(const unsigned char *record, uint32_t type)
 // warnings, and then with the control characters kept.
 size_t ConvertFileName(const unsigned char *name, uint32_t length, char *converted)
 {
+    // Most names are printable ASCII, byte for byte.
+    uint32_t ascii = 0;
+    while (ascii < length) {
+        const uint16_t c = le16(name + 2 * ascii);
+        if (c < 32 || c >= 0x80)
+            break;
+        converted[ascii++] = static_cast<char>(c);
+    }
+    if (ascii == length || le16(name + 2 * ascii) == 0) {
+        converted[ascii] = 0;
+        return ascii;
+    }
     uint16_t taken[kMaxNameLength];
     int takenCount = 0;
     for (uint32_t i = 0; i < length; i++) {
