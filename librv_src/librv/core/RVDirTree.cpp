@@ -207,6 +207,77 @@ boost::shared_ptr<RVFileDescriptor> RVDirTree::AddMissingFolder(RVFileDescriptor
     return found->second;
 }
 
+static RVFileDescriptor *find_node(const RVFileMap &map, int64_t id)
+{
+    const auto found = map.find(id);
+    return found == map.end() ? nullptr : found->second.get();
+}
+
+// Whether the walk of node links it: it reached the root and has a parent
+// that is not itself.
+static bool links_itself(const RVFileDescriptor &node, const std::set<const RVFileDescriptor *> &unlinked)
+{
+    return node.ParentID != -1 && node.ParentID != node.ID && unlinked.count(&node) == 0;
+}
+
+// Takes back the links the walks of the nodes before end made, last first:
+// each node leaves the end of its parent's Children and gets its Parent back
+// (null, unless listed in reparented).
+static void unlink_walked(RVFileMap &map, RVFileMap::iterator end, const std::vector<RVFileDescriptor *> &behind,
+                          const std::set<const RVFileDescriptor *> &unlinked,
+                          const std::vector<std::pair<RVFileDescriptor *, RVFileDescriptor *>> &reparented)
+{
+    while (end != map.begin()) {
+        --end;
+        RVFileDescriptor *node = end->second.get();
+        if (!links_itself(*node, unlinked) || std::find(behind.begin(), behind.end(), node) != behind.end())
+            continue;
+        node->Parent->Children.pop_back();
+        node->Parent = nullptr;
+    }
+    for (const auto &link : reparented)
+        link.first->Parent = link.second;
+}
+
+// Links the missing folders made at keys the walk had passed, each in its
+// key place among the children top gained in this build (top's children
+// from before stay first). False, with nothing linked, when one of them
+// belongs under another node: the caller then links the whole map again.
+template <typename FindParent>
+static bool link_behind(const std::vector<RVFileDescriptor *> &behind, RVFileDescriptor *top,
+                        size_t topChildrenBefore, FindParent &findParent, RVFileMap::iterator end)
+{
+    // The parent the pass over the map would give folder; null for none.
+    auto parentOf = [&](const RVFileDescriptor *folder) -> RVFileDescriptor * {
+        if (folder->ParentID == -1)
+            return nullptr;
+        const auto parent = findParent(folder->ParentID);
+        if (parent == end || parent->second.get() == folder)
+            return nullptr;
+        return parent->second.get();
+    };
+    for (const RVFileDescriptor *folder : behind) {
+        const RVFileDescriptor *parent = parentOf(folder);
+        if (parent != nullptr && parent != top)
+            return false;
+    }
+    const IDTextLess less;
+    for (RVFileDescriptor *folder : behind) {
+        if (parentOf(folder) == nullptr)
+            continue;
+        auto place = top->Children.end();
+        for (size_t gained = top->Children.size() - topChildrenBefore; gained > 0; --gained) {
+            const auto before = std::prev(place);
+            if (!less(folder->ID, (*before)->ID))
+                break;
+            place = before;
+        }
+        top->Children.insert(place, folder);
+        folder->Parent = top;
+    }
+    return true;
+}
+
 // Asks for the node after entry ahead of its turn: the walk over the map is
 // bound by the fetches of scattered nodes.
 static void prefetch_next_node(RVFileMap::const_iterator entry, RVFileMap::const_iterator end)
@@ -275,16 +346,38 @@ int RVDirTree::BuildDirTree()
         }
         return lastParent;
     };
-    for (auto entry = mFilMap.begin(); entry != mFilMap.end(); ++entry) {
+    // Each node is linked under its parent at the end of its walk, while it
+    // is at hand: the parent is the walk's first step, the node's ParentID
+    // being final by then. Missing folders made at keys the loop has passed
+    // are linked after it, in their key place. The links are taken back when
+    // the loop cannot finish, and a hole in the map leaves the linking to a
+    // pass over the map.
+    RVFileDescriptor *const top = find_node(mFilMap, 0);
+    const size_t topChildrenBefore = top != nullptr ? top->Children.size() : 0;
+    // Nodes that had a Parent before, with it.
+    std::vector<std::pair<RVFileDescriptor *, RVFileDescriptor *>> reparented;
+    std::vector<RVFileDescriptor *> behind;
+    RVFileMap::iterator entry = mFilMap.begin();
+    auto missingFolder = [&](RVFileDescriptor &file) {
+        const int32_t made = mMissFolderCount;
+        RVFileDescriptor *folder = AddMissingFolder(file).get();
+        if (folder != nullptr && mMissFolderCount != made && IDTextLess()(folder->ID, entry->first))
+            behind.push_back(folder);
+        return folder;
+    };
+    bool holed = false;
+    for (; entry != mFilMap.end(); ++entry) {
         ++unreported;
         prefetch_next_node(entry, mFilMap.end());
         RVFileDescriptor *node = entry->second.get();
         if (node == nullptr) {
             RVError::Error("如果这一行代码被执行，则说明 RVDirTree::BuildDirTree存在逻辑错误，FileMap包含不合法的项。",
                            true, true, RV_REPORT_ERROR);
+            holed = true;
             break;
         }
         if (entry->first != node->ID) {
+            unlink_walked(mFilMap, entry, behind, unlinked, reparented);
             task_progress.AddDone(unreported);
             RVError::Error("RVDirTree构造异常，Key检测未通过,软件逻辑错误，请联系软件开发者！(" +
                                IDText(entry->first) + "," + IDText(node->ID) + ")",
@@ -299,6 +392,7 @@ int RVDirTree::BuildDirTree()
             visitedSet = std::unordered_set<int64_t>();
         visit(node->ID);
         RVFileDescriptor *cur = node;
+        RVFileDescriptor *parentOfNode = nullptr;
         const RVFileDescriptor *above = nullptr;
         // Each step reaches an unvisited node or a missing folder, whose
         // parent is the root; the bound only guards against a logic error.
@@ -313,25 +407,25 @@ int RVDirTree::BuildDirTree()
                 LogAtLevel1("发现一个文件的父目录关系构成循环！该文件的目录关系已被破坏。\n文件名：" + cur->Name +
                             " ID:" + IDText(cur->ID) + " 父目录ID:" + IDText(cur->ParentID) +
                             "。将为此项目创建一个文件夹。");
-                next = AddMissingFolder(*cur).get();
+                next = missingFolder(*cur);
             } else {
                 auto parent = findParent(cur->ParentID);
                 if (parent == mFilMap.end()) {
                     LogAtLevel1("发现一个文件，无法在DirTree中找到其父目录！该文件的目录关系已被破坏。\n文件名：" +
                                 cur->Name + " ID:" + IDText(cur->ID) + " 父目录ID:" + IDText(cur->ParentID) +
                                 "。将为此项目创建一个文件夹。");
-                    next = AddMissingFolder(*cur).get();
+                    next = missingFolder(*cur);
                 } else if (!parent->second) {
                     RVError::Warning("mFilMap中包含NULL, 可能存在逻辑错误。出错的ID: " + IDText(cur->ParentID), true,
                                      true, RV_REPORT_WARNING);
-                    next = AddMissingFolder(*cur).get();
+                    next = missingFolder(*cur);
                 } else if (parent->second->IsDirectory) {
                     next = parent->second.get();
                 } else {
                     LogAtLevel1("一个文件包含子目录，说明存在丢失的文件夹。子项名称:" + cur->Name + "子项ID:" +
                                 IDText(cur->ID) + "父项名称:" + parent->second->Name + "父项ID:" +
                                 IDText(parent->second->ID));
-                    next = AddMissingFolder(*cur).get();
+                    next = missingFolder(*cur);
                 }
             }
             if (next == nullptr || ++steps > maxSteps) {
@@ -339,6 +433,8 @@ int RVDirTree::BuildDirTree()
                 reachedRoot = false;
                 break;
             }
+            if (steps == 1)
+                parentOfNode = next;
             cur = next;
             if (written.count(cur) != 0) {
                 above = cur;
@@ -371,6 +467,12 @@ int RVDirTree::BuildDirTree()
             unlinked.insert(node);
         else if (node->IsDirectory)
             written.insert(node);
+        if (reachedRoot && parentOfNode != nullptr && node->ParentID != node->ID) {
+            if (node->Parent != nullptr)
+                reparented.emplace_back(node, node->Parent);
+            parentOfNode->Children.push_back(node);
+            node->Parent = parentOfNode;
+        }
         if (unreported >= kProgressStep) {
             task_progress.AddDone(unreported);
             unreported = 0;
@@ -382,7 +484,12 @@ int RVDirTree::BuildDirTree()
 
     task_progress.SetStageText("正在检查文件目录结构！");
     task_progress.SetDone(0);
-    for (auto entry = mFilMap.begin(); entry != mFilMap.end(); ++entry) {
+    if (!holed && link_behind(behind, top, topChildrenBefore, findParent, mFilMap.end())) {
+        task_progress.SetDone(total);
+        return 0;
+    }
+    unlink_walked(mFilMap, entry, behind, unlinked, reparented);
+    for (entry = mFilMap.begin(); entry != mFilMap.end(); ++entry) {
         prefetch_next_node(entry, mFilMap.end());
         RVFileDescriptor *node = entry->second.get();
         if (node == nullptr || node->ParentID == -1 || unlinked.count(node) != 0)
