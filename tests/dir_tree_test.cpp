@@ -505,6 +505,41 @@ TEST(DirTree, MissingFoldersTakeTheirKeyPlaceAmongChildren)
     }
 }
 
+// Files under one parent, walked before the folders above them: each gets
+// the full path, and each orphan of a lost parent is reported on its own.
+TEST(DirTree, FilesUnderOneParentGetTheWholeChain)
+{
+    RVDirTree tree;
+    name_tree(tree, "T");
+    insert_items(tree, {{10, 50, false}, {11, 50, false}, {12, 700, false}, {13, 700, false}, {14, 50, true},
+                        {15, 14, false}, {16, 50, false}, {50, 60, true}, {60, 0, true}, {61, 12, false}});
+    LogCapture log;
+    ASSERT_EQ(tree.BuildDirTree(), 0);
+    expect_sound_links(tree);
+    expect_children_in_key_order(tree);
+    struct Case {
+        int64_t id;
+        const char *treePath, *idPath;
+    };
+    const std::string dir0 = IDText(INT64_MAX);
+    const Case cases[] = {
+        {10, "/T/n60/n50/", "0.0.60.50.10"}, {11, "/T/n60/n50/", "0.0.60.50.11"},
+        {16, "/T/n60/n50/", "0.0.60.50.16"}, {15, "/T/n60/n50/n14/", "0.0.60.50.14.15"},
+        {12, "/T/DIR_0/", nullptr},          {13, "/T/DIR_0/", nullptr},
+        {61, "/T/DIR_0/", nullptr},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(at(tree, c.id)->TreePath, c.treePath) << c.id;
+        EXPECT_EQ(at(tree, c.id)->IDPath, c.idPath ? c.idPath : "0.0." + dir0 + "." + IDText(c.id)) << c.id;
+    }
+    size_t lost = 0;
+    for (const std::string &text : log.texts())
+        lost += text.find("无法在DirTree中找到其父目录") != std::string::npos;
+    EXPECT_EQ(lost, 2u);
+    EXPECT_TRUE(log.contains("一个文件包含子目录"));
+    EXPECT_EQ(child_ids(*at(tree, 50)), (std::vector<int64_t>{10, 11, 14, 16}));
+}
+
 // Builds that fail or meet a hole in the map, and a second build.
 TEST(DirTree, LinksAfterFailedRepeatedAndHoledBuilds)
 {

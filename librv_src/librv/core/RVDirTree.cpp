@@ -325,6 +325,19 @@ int RVDirTree::BuildDirTree()
     };
     std::string path;
     std::string idPath;
+    // The walks that linked their nodes, by the ParentID they started from:
+    // the first step and the paths they gave (IDPath less the node's ID).
+    struct Walk {
+        RVFileDescriptor *parent;
+        std::string treePath;
+        std::string idPath;
+    };
+    std::unordered_map<int64_t, Walk> walks;
+    // The node above the last walk's node when it took no step but to it,
+    // and the paths that walk gave.
+    const RVFileDescriptor *prefixOwner = nullptr;
+    std::string treePrefix;
+    std::string idPrefix;
     char idText[24];
     uint64_t unreported = 0;
     // Siblings mostly follow each other in the map: the last parent found is
@@ -385,21 +398,33 @@ int RVDirTree::BuildDirTree()
             return -1;
         }
 
-        path.clear();
-        idPath.clear();
-        visitedList.clear();
-        if (!visitedSet.empty())
-            visitedSet = std::unordered_set<int64_t>();
-        visit(node->ID);
+        // A file's walk only passes folders, along a chain that is final
+        // once a walk took it to the root: a file under a parent such a walk
+        // started from takes that walk's result.
+        const Walk *known = nullptr;
+        if (!node->IsDirectory && node->ParentID != node->ID) {
+            const auto found = walks.find(node->ParentID);
+            if (found != walks.end())
+                known = &found->second;
+        }
+        const bool sameWalk = known != nullptr;
         RVFileDescriptor *cur = node;
-        RVFileDescriptor *parentOfNode = nullptr;
+        RVFileDescriptor *parentOfNode = sameWalk ? known->parent : nullptr;
         const RVFileDescriptor *above = nullptr;
+        bool reachedRoot = true;
+        if (!sameWalk) {
+            path.clear();
+            idPath.clear();
+            visitedList.clear();
+            if (!visitedSet.empty())
+                visitedSet = std::unordered_set<int64_t>();
+            visit(node->ID);
+        }
         // Each step reaches an unvisited node or a missing folder, whose
         // parent is the root; the bound only guards against a logic error.
         size_t steps = 0;
         const size_t maxSteps = mFilMap.size() + 2;
-        bool reachedRoot = true;
-        while (cur->ParentID != -1) {
+        while (!sameWalk && cur->ParentID != -1) {
             RVFileDescriptor *next = nullptr;
             if (visited(cur->ParentID)) {
                 // A node that is its own parent, or a chain that returns to a
@@ -444,24 +469,26 @@ int RVDirTree::BuildDirTree()
             path.insert(0, "/").insert(0, cur->Name);
             idPath.insert(0, ".").insert(0, idText, id_text(idText, cur->ID));
         }
+        if (!sameWalk && !(above != nullptr && above == prefixOwner && path.empty())) {
+            prefixOwner = path.empty() ? above : nullptr;
+            if (above != nullptr) {
+                treePrefix.assign(above->TreePath).append(above->Name).append("/");
+                idPrefix.assign(above->IDPath).append(".");
+            } else {
+                treePrefix.assign("/");
+                idPrefix.assign("0.");
+            }
+            treePrefix.append(path);
+            idPrefix.append(idPath);
+        }
+        const std::string &treeOfNode = sameWalk ? known->treePath : treePrefix;
+        const std::string &idsOfNode = sameWalk ? known->idPath : idPrefix;
         // Sized exactly, so that short paths stay inside the strings.
         const size_t idLength = id_text(idText, node->ID);
-        node->TreePath.clear();
+        node->TreePath.assign(treeOfNode);
         node->IDPath.clear();
-        if (above != nullptr) {
-            node->TreePath.reserve(above->TreePath.size() + above->Name.size() + 1 + path.size());
-            node->IDPath.reserve(above->IDPath.size() + 1 + idPath.size() + idLength);
-            node->TreePath.append(above->TreePath).append(above->Name).append("/");
-            node->IDPath.append(above->IDPath).append(".");
-        } else {
-            node->TreePath.reserve(1 + path.size());
-            node->IDPath.reserve(2 + idPath.size() + idLength);
-            node->TreePath.append("/");
-            node->IDPath.append("0.");
-        }
-        node->TreePath.append(path);
-        node->IDPath.append(idPath);
-        node->IDPath.append(idText, idLength);
+        node->IDPath.reserve(idsOfNode.size() + idLength);
+        node->IDPath.assign(idsOfNode).append(idText, idLength);
         // Only folders are ever reached as a walk's parent.
         if (!reachedRoot)
             unlinked.insert(node);
@@ -472,6 +499,8 @@ int RVDirTree::BuildDirTree()
                 reparented.emplace_back(node, node->Parent);
             parentOfNode->Children.push_back(node);
             node->Parent = parentOfNode;
+            if (!sameWalk && walks.count(node->ParentID) == 0)
+                walks.emplace(node->ParentID, Walk{parentOfNode, treePrefix, idPrefix});
         }
         if (unreported >= kProgressStep) {
             task_progress.AddDone(unreported);
