@@ -517,20 +517,16 @@ TEST(DirTree, FilesUnderOneParentGetTheWholeChain)
     ASSERT_EQ(tree.BuildDirTree(), 0);
     expect_sound_links(tree);
     expect_children_in_key_order(tree);
-    struct Case {
-        int64_t id;
-        const char *treePath, *idPath;
+    const std::string dir0 = "0.0." + IDText(INT64_MAX) + ".";
+    const std::vector<std::pair<int64_t, std::pair<std::string, std::string>>> paths = {
+        {10, {"/T/n60/n50/", "0.0.60.50.10"}}, {11, {"/T/n60/n50/", "0.0.60.50.11"}},
+        {16, {"/T/n60/n50/", "0.0.60.50.16"}}, {15, {"/T/n60/n50/n14/", "0.0.60.50.14.15"}},
+        {12, {"/T/DIR_0/", dir0 + "12"}},      {13, {"/T/DIR_0/", dir0 + "13"}},
+        {61, {"/T/DIR_0/", dir0 + "61"}},
     };
-    const std::string dir0 = IDText(INT64_MAX);
-    const Case cases[] = {
-        {10, "/T/n60/n50/", "0.0.60.50.10"}, {11, "/T/n60/n50/", "0.0.60.50.11"},
-        {16, "/T/n60/n50/", "0.0.60.50.16"}, {15, "/T/n60/n50/n14/", "0.0.60.50.14.15"},
-        {12, "/T/DIR_0/", nullptr},          {13, "/T/DIR_0/", nullptr},
-        {61, "/T/DIR_0/", nullptr},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(at(tree, c.id)->TreePath, c.treePath) << c.id;
-        EXPECT_EQ(at(tree, c.id)->IDPath, c.idPath ? c.idPath : "0.0." + dir0 + "." + IDText(c.id)) << c.id;
+    for (const auto &p : paths) {
+        EXPECT_EQ(at(tree, p.first)->TreePath, p.second.first) << p.first;
+        EXPECT_EQ(at(tree, p.first)->IDPath, p.second.second) << p.first;
     }
     size_t lost = 0;
     for (const std::string &text : log.texts())
