@@ -78,10 +78,17 @@ static bool decimal_text_less(uint64_t x, uint64_t y)
     const uint32_t dy = decimal_digits(y);
     if (dx == dy)
         return x < y;
+    // The shorter text against the head of the longer one: less when its
+    // value is below the head or equal to it (a prefix sorts first). Below
+    // 20 digits the shorter value scaled up compares without a division.
     if (dx < dy) {
+        if (dy < 20)
+            return x * kPowersOfTen[dy - dx] <= y;
         const uint64_t head = y / kPowersOfTen[dy - dx];
         return x != head ? x < head : true;
     }
+    if (dx < 20)
+        return x < y * kPowersOfTen[dx - dy];
     const uint64_t head = x / kPowersOfTen[dx - dy];
     return head != y ? head < y : false;
 }
