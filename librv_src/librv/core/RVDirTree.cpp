@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "librv_src/librv/services/RVError.h"
@@ -141,6 +142,18 @@ void RVDirTree::Insert(const boost::shared_ptr<RVFileDescriptor> &file)
 
 RVFileMap::iterator RVDirTree::Insert(const boost::shared_ptr<RVFileDescriptor> &file, RVFileMap::iterator hint)
 {
+    return File(file, hint);
+}
+
+RVFileMap::iterator RVDirTree::InsertTaken(boost::shared_ptr<RVFileDescriptor> &&file, RVFileMap::iterator hint)
+{
+    return File(std::move(file), hint);
+}
+
+// file is moved into the map only when its ID is new there (the map makes
+// its entry empty first); on every other path it is left as it was.
+template <typename Node> RVFileMap::iterator RVDirTree::File(Node &&file, RVFileMap::iterator hint)
+{
     if (!file)
         return mFilMap.end();
     if (file->ID < 0 || file->ParentID < 0 || file->ID == 0) {
@@ -151,9 +164,11 @@ RVFileMap::iterator RVDirTree::Insert(const boost::shared_ptr<RVFileDescriptor> 
     }
     // The map tries the hint itself; an ID filed already leaves its size.
     const size_t filedBefore = mFilMap.size();
-    const auto found = mFilMap.emplace_hint(hint, file->ID, file);
-    if (mFilMap.size() != filedBefore)
+    const auto found = mFilMap.emplace_hint(hint, file->ID, nullptr);
+    if (mFilMap.size() != filedBefore) {
+        found->second = std::forward<Node>(file);
         return found;
+    }
     if (!found->second) {
         found->second = file;
         return found;
