@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <set>
 #include <unordered_map>
@@ -347,6 +348,7 @@ int RVDirTree::BuildDirTree()
     };
     std::string path;
     std::string idPath;
+    char idPathText[128];
     // The walks that linked their nodes, by the ParentID they started from:
     // the first step and the paths they gave (IDPath less the node's ID).
     struct Walk {
@@ -508,9 +510,16 @@ int RVDirTree::BuildDirTree()
         // Sized exactly, so that short paths stay inside the strings.
         const size_t idLength = id_text(idText, node->ID);
         node->TreePath.assign(treeOfNode);
-        node->IDPath.clear();
-        node->IDPath.reserve(idsOfNode.size() + idLength);
-        node->IDPath.assign(idsOfNode).append(idText, idLength);
+        if (idsOfNode.size() + idLength <= sizeof(idPathText)) {
+            // Put together beside the string and copied in once.
+            std::memcpy(idPathText, idsOfNode.data(), idsOfNode.size());
+            std::memcpy(idPathText + idsOfNode.size(), idText, idLength);
+            node->IDPath.assign(idPathText, idsOfNode.size() + idLength);
+        } else {
+            node->IDPath.clear();
+            node->IDPath.reserve(idsOfNode.size() + idLength);
+            node->IDPath.assign(idsOfNode).append(idText, idLength);
+        }
         // Only folders are ever reached as a walk's parent.
         if (!reachedRoot)
             unlinked.insert(node);
