@@ -6,6 +6,7 @@
 #include <iterator>
 #include <set>
 #include <unordered_map>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -165,9 +166,12 @@ template <typename Node> RVFileMap::iterator RVDirTree::File(Node &&file, RVFile
     }
     // The map tries the hint itself; an ID filed already leaves its size.
     const size_t filedBefore = mFilMap.size();
-    const auto found = mFilMap.emplace_hint(hint, file->ID, nullptr);
+    constexpr bool taken = std::is_rvalue_reference<Node &&>::value;
+    const auto found =
+        taken ? mFilMap.emplace_hint(hint, file->ID, nullptr) : mFilMap.emplace_hint(hint, file->ID, file);
     if (mFilMap.size() != filedBefore) {
-        found->second = std::forward<Node>(file);
+        if (taken)
+            found->second = std::forward<Node>(file);
         return found;
     }
     if (!found->second) {
