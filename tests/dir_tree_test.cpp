@@ -441,6 +441,144 @@ TEST(DirTree, LongChainsAndLongCycles)
     EXPECT_EQ(at(tree, 3039)->TreePath, "/T/DIR_0/");
 }
 
+// Every node's Children are the nodes whose Parent it is, in key order,
+// repeated once for every build.
+void expect_children_in_key_order(const RVDirTree &tree, size_t builds = 1)
+{
+    for (const auto &entry : tree.mFilMap) {
+        std::vector<int64_t> expected;
+        for (size_t b = 0; b < builds; b++)
+            for (const auto &other : tree.mFilMap)
+                if (other.second && other.second->Parent == entry.second.get())
+                    expected.push_back(other.first);
+        EXPECT_EQ(child_ids(*entry.second), expected) << entry.first;
+    }
+}
+
+struct Item {
+    int64_t id, parent;
+    bool folder;
+};
+
+// Files the items, named "n" and their ID.
+void insert_items(RVDirTree &tree, const std::vector<Item> &items)
+{
+    for (const Item &i : items)
+        tree.Insert(make_node(i.id, i.parent, i.folder, "n" + std::to_string(i.id)));
+}
+
+// Missing folders whose keys sort before the walk's position, made after
+// the nodes that follow them were linked, still take their place in key
+// order; so do the nodes that join them.
+TEST(DirTree, MissingFoldersTakeTheirKeyPlaceAmongChildren)
+{
+    struct Case {
+        const char *name;
+        std::vector<Item> items;
+        std::vector<int64_t> rootChildren;
+        std::vector<int64_t> firstFolderChildren;
+    };
+    const int64_t dir0 = INT64_MAX;
+    const std::vector<Case> cases = {
+        {"folder made behind the walk", {{1, 0, true}, {950, 0, false}, {99, 5000, false}},
+         {1, dir0, 950}, {99}},
+        {"folder made ahead, joined from behind", {{12, 5000, false}, {950, 0, false}, {99, 6000, false}},
+         {dir0, 950}, {12, 99}},
+        {"loop closed behind the folder", {{95, 96, true}, {96, 95, true}, {97, 0, false}, {3, 0, false}},
+         {3, dir0, 97}, {96}},
+        {"orphan under a file, behind", {{94, 0, false}, {98, 94, false}, {990, 0, true}, {991, 990, false}},
+         {dir0, 94, 990}, {98}},
+    };
+    for (const Case &c : cases) {
+        RVDirTree tree;
+        name_tree(tree, "T");
+        insert_items(tree, c.items);
+        ASSERT_EQ(tree.BuildDirTree(), 0) << c.name;
+        expect_sound_links(tree);
+        expect_children_in_key_order(tree);
+        EXPECT_EQ(child_ids(*tree.mRoot), c.rootChildren) << c.name;
+        ASSERT_TRUE(at(tree, dir0)) << c.name;
+        EXPECT_EQ(child_ids(*at(tree, dir0)), c.firstFolderChildren) << c.name;
+        EXPECT_EQ(at(tree, dir0)->Parent, tree.mRoot.get()) << c.name;
+        for (int64_t id : c.firstFolderChildren)
+            EXPECT_EQ(at(tree, id)->TreePath.compare(0, 9, "/T/DIR_0/"), 0) << c.name << " " << id;
+    }
+}
+
+// Files under one parent, walked before the folders above them: each gets
+// the full path, and each orphan of a lost parent is reported on its own.
+TEST(DirTree, FilesUnderOneParentGetTheWholeChain)
+{
+    RVDirTree tree;
+    name_tree(tree, "T");
+    insert_items(tree, {{10, 50, false}, {11, 50, false}, {12, 700, false}, {13, 700, false}, {14, 50, true},
+                        {15, 14, false}, {16, 50, false}, {50, 60, true}, {60, 0, true}, {61, 12, false}});
+    LogCapture log;
+    ASSERT_EQ(tree.BuildDirTree(), 0);
+    expect_sound_links(tree);
+    expect_children_in_key_order(tree);
+    const std::string dir0 = "0.0." + IDText(INT64_MAX) + ".";
+    const std::vector<std::pair<int64_t, std::pair<std::string, std::string>>> paths = {
+        {10, {"/T/n60/n50/", "0.0.60.50.10"}}, {11, {"/T/n60/n50/", "0.0.60.50.11"}},
+        {16, {"/T/n60/n50/", "0.0.60.50.16"}}, {15, {"/T/n60/n50/n14/", "0.0.60.50.14.15"}},
+        {12, {"/T/DIR_0/", dir0 + "12"}},      {13, {"/T/DIR_0/", dir0 + "13"}},
+        {61, {"/T/DIR_0/", dir0 + "61"}},
+    };
+    for (const auto &p : paths) {
+        EXPECT_EQ(at(tree, p.first)->TreePath, p.second.first) << p.first;
+        EXPECT_EQ(at(tree, p.first)->IDPath, p.second.second) << p.first;
+    }
+    size_t lost = 0;
+    for (const std::string &text : log.texts())
+        lost += text.find("无法在DirTree中找到其父目录") != std::string::npos;
+    EXPECT_EQ(lost, 2u);
+    EXPECT_TRUE(log.contains("一个文件包含子目录"));
+    EXPECT_EQ(child_ids(*at(tree, 50)), (std::vector<int64_t>{10, 11, 14, 16}));
+}
+
+// Builds that fail or meet a hole in the map, and a second build.
+TEST(DirTree, LinksAfterFailedRepeatedAndHoledBuilds)
+{
+    {
+        RVDirTree tree;
+        insert_items(tree, {{1, 0, true}, {2, 1, false}, {7, 1, false}});
+        const Node moved = make_node(5, 1, false, "x");
+        tree.Insert(moved);
+        moved->ID = 6;
+        EXPECT_EQ(tree.BuildDirTree(), -1);
+        for (const auto &entry : tree.mFilMap) {
+            EXPECT_TRUE(entry.second->Children.empty()) << "key mismatch: " << entry.first;
+            EXPECT_EQ(entry.second->Parent, nullptr) << "key mismatch: " << entry.first;
+        }
+    }
+    {
+        RVDirTree tree;
+        name_tree(tree, "T");
+        insert_items(tree, {{1, 0, true}, {2, 1, false}, {99, 4000, false}, {950, 0, false}});
+        ASSERT_EQ(tree.BuildDirTree(), 0);
+        ASSERT_EQ(tree.BuildDirTree(), 0);
+        expect_children_in_key_order(tree, 2);
+        EXPECT_EQ(child_ids(*tree.mRoot), (std::vector<int64_t>{1, INT64_MAX, 950, 1, INT64_MAX, 950}));
+        EXPECT_EQ(at(tree, 99)->TreePath, "/T/DIR_0/");
+    }
+    {
+        RVDirTree tree;
+        name_tree(tree, "T");
+        insert_items(tree, {{1, 0, true}, {2, 1, false}, {4, 1, false}, {5, 77, false}});
+        tree.mFilMap[3] = Node();
+        LogCapture log;
+        ASSERT_EQ(tree.BuildDirTree(), 0);
+        EXPECT_TRUE(log.contains("FileMap包含不合法的项"));
+        // Nodes after the hole are linked by their ParentID, unwalked.
+        EXPECT_EQ(child_ids(*at(tree, 1)), (std::vector<int64_t>{2, 4}));
+        EXPECT_EQ(at(tree, 4)->Parent, at(tree, 1).get());
+        EXPECT_EQ(at(tree, 4)->TreePath, "");
+        EXPECT_EQ(at(tree, 5)->Parent, nullptr);
+        EXPECT_EQ(at(tree, 2)->TreePath, "/T/n1/");
+        EXPECT_EQ(child_ids(*tree.mRoot), (std::vector<int64_t>{1}));
+    }
+}
+
 TEST(DirTree, SelectionSumsRecordedSizesOfFilesOnly)
 {
     RVDirTree tree;

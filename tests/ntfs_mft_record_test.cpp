@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disklayer/le.h"
@@ -537,6 +538,51 @@ TEST(MftRecord, FoundFileFromARecord)
     std::ostringstream text;
     text << *folder;
     EXPECT_EQ(text.str(), "INODE: 71\t NAME:dir\tPARENT_INODE:99");
+}
+
+// Descriptors taken from records share heap blocks: each one stays whole
+// until it is dropped, in any order and from any thread, the others gone.
+TEST(MftRecord, TakenDescriptorsOutliveOneAnother)
+{
+    const size_t count = 700; // some ten blocks
+    std::vector<boost::shared_ptr<RVFileDescriptor>> taken;
+    for (size_t i = 0; i < count; i++) {
+        RVNTFSMFTRecord r;
+        r.inode = 100 + i;
+        r.parentInode = i % 3 == 0 ? static_cast<uint64_t>(FILE_root) : 50 + i;
+        r.isDirectory = i % 4 == 0;
+        r.fileSize = i * 7;
+        r.name = "a name too long to sit inside the string " + std::to_string(i);
+        r.dataBlocks.push_back(boost::shared_ptr<RVFileDataBlock>(new RVCommonDataBlock(i * 512, 512, nullptr)));
+        taken.push_back(TakeFileDescriptor(r));
+        ASSERT_TRUE(taken.back());
+        EXPECT_TRUE(r.name.empty());
+        EXPECT_EQ(r.dataBlocks.empty(), !r.isDirectory) << i;
+    }
+    auto expect_whole = [&](size_t i) {
+        const RVFileDescriptor &d = *taken[i];
+        EXPECT_EQ(d.ID, static_cast<int64_t>(100 + i));
+        EXPECT_EQ(d.ParentID, i % 3 == 0 ? 0 : static_cast<int64_t>(50 + i));
+        EXPECT_EQ(d.IsDirectory, i % 4 == 0);
+        EXPECT_EQ(d.Size, static_cast<int64_t>(i * 7));
+        EXPECT_EQ(d.Name, "a name too long to sit inside the string " + std::to_string(i));
+        EXPECT_EQ(d.DataBlocks.size(), i % 4 == 0 ? 0u : 1u);
+        EXPECT_TRUE(d.Children.empty());
+    };
+    for (size_t i = 0; i < count; i++)
+        expect_whole(i);
+    // Every other one goes here, a third of the rest on another thread.
+    for (size_t i = 0; i < count; i += 2)
+        taken[i].reset();
+    std::thread other([&] {
+        for (size_t i = 1; i < count; i += 6)
+            taken[i].reset();
+    });
+    other.join();
+    for (size_t i = 0; i < count; i++)
+        if (taken[i])
+            expect_whole(i);
+    taken.clear();
 }
 
 // Fixed-seed mutations of sound records: whatever a damaged record holds, the

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <set>
 #include <unordered_map>
+#include <type_traits>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "librv_src/librv/services/RVError.h"
@@ -78,10 +81,17 @@ static bool decimal_text_less(uint64_t x, uint64_t y)
     const uint32_t dy = decimal_digits(y);
     if (dx == dy)
         return x < y;
+    // The shorter text against the head of the longer one: less when its
+    // value is below the head or equal to it (a prefix sorts first). Below
+    // 20 digits the shorter value scaled up compares without a division.
     if (dx < dy) {
+        if (dy < 20)
+            return x * kPowersOfTen[dy - dx] <= y;
         const uint64_t head = y / kPowersOfTen[dy - dx];
         return x != head ? x < head : true;
     }
+    if (dx < 20)
+        return x < y * kPowersOfTen[dx - dy];
     const uint64_t head = x / kPowersOfTen[dx - dy];
     return head != y ? head < y : false;
 }
@@ -134,6 +144,18 @@ void RVDirTree::Insert(const boost::shared_ptr<RVFileDescriptor> &file)
 
 RVFileMap::iterator RVDirTree::Insert(const boost::shared_ptr<RVFileDescriptor> &file, RVFileMap::iterator hint)
 {
+    return File(file, hint);
+}
+
+RVFileMap::iterator RVDirTree::InsertTaken(boost::shared_ptr<RVFileDescriptor> &&file, RVFileMap::iterator hint)
+{
+    return File(std::move(file), hint);
+}
+
+// file is moved into the map only when its ID is new there (the map makes
+// its entry empty first); on every other path it is left as it was.
+template <typename Node> RVFileMap::iterator RVDirTree::File(Node &&file, RVFileMap::iterator hint)
+{
     if (!file)
         return mFilMap.end();
     if (file->ID < 0 || file->ParentID < 0 || file->ID == 0) {
@@ -144,9 +166,14 @@ RVFileMap::iterator RVDirTree::Insert(const boost::shared_ptr<RVFileDescriptor> 
     }
     // The map tries the hint itself; an ID filed already leaves its size.
     const size_t filedBefore = mFilMap.size();
-    const auto found = mFilMap.emplace_hint(hint, file->ID, file);
-    if (mFilMap.size() != filedBefore)
+    constexpr bool taken = std::is_rvalue_reference<Node &&>::value;
+    const auto found =
+        taken ? mFilMap.emplace_hint(hint, file->ID, nullptr) : mFilMap.emplace_hint(hint, file->ID, file);
+    if (mFilMap.size() != filedBefore) {
+        if (taken)
+            found->second = std::forward<Node>(file);
         return found;
+    }
     if (!found->second) {
         found->second = file;
         return found;
@@ -207,6 +234,77 @@ boost::shared_ptr<RVFileDescriptor> RVDirTree::AddMissingFolder(RVFileDescriptor
     return found->second;
 }
 
+static RVFileDescriptor *find_node(const RVFileMap &map, int64_t id)
+{
+    const auto found = map.find(id);
+    return found == map.end() ? nullptr : found->second.get();
+}
+
+// Whether the walk of node links it: it reached the root and has a parent
+// that is not itself.
+static bool links_itself(const RVFileDescriptor &node, const std::set<const RVFileDescriptor *> &unlinked)
+{
+    return node.ParentID != -1 && node.ParentID != node.ID && unlinked.count(&node) == 0;
+}
+
+// Takes back the links the walks of the nodes before end made, last first:
+// each node leaves the end of its parent's Children and gets its Parent back
+// (null, unless listed in reparented).
+static void unlink_walked(RVFileMap &map, RVFileMap::iterator end, const std::vector<RVFileDescriptor *> &behind,
+                          const std::set<const RVFileDescriptor *> &unlinked,
+                          const std::vector<std::pair<RVFileDescriptor *, RVFileDescriptor *>> &reparented)
+{
+    while (end != map.begin()) {
+        --end;
+        RVFileDescriptor *node = end->second.get();
+        if (!links_itself(*node, unlinked) || std::find(behind.begin(), behind.end(), node) != behind.end())
+            continue;
+        node->Parent->Children.pop_back();
+        node->Parent = nullptr;
+    }
+    for (const auto &link : reparented)
+        link.first->Parent = link.second;
+}
+
+// Links the missing folders made at keys the walk had passed, each in its
+// key place among the children top gained in this build (top's children
+// from before stay first). False, with nothing linked, when one of them
+// belongs under another node: the caller then links the whole map again.
+template <typename FindParent>
+static bool link_behind(const std::vector<RVFileDescriptor *> &behind, RVFileDescriptor *top,
+                        size_t topChildrenBefore, FindParent &findParent, RVFileMap::iterator end)
+{
+    // The parent the pass over the map would give folder; null for none.
+    auto parentOf = [&](const RVFileDescriptor *folder) -> RVFileDescriptor * {
+        if (folder->ParentID == -1)
+            return nullptr;
+        const auto parent = findParent(folder->ParentID);
+        if (parent == end || parent->second.get() == folder)
+            return nullptr;
+        return parent->second.get();
+    };
+    for (const RVFileDescriptor *folder : behind) {
+        const RVFileDescriptor *parent = parentOf(folder);
+        if (parent != nullptr && parent != top)
+            return false;
+    }
+    const IDTextLess less;
+    for (RVFileDescriptor *folder : behind) {
+        if (parentOf(folder) == nullptr)
+            continue;
+        auto place = top->Children.end();
+        for (size_t gained = top->Children.size() - topChildrenBefore; gained > 0; --gained) {
+            const auto before = std::prev(place);
+            if (!less(folder->ID, (*before)->ID))
+                break;
+            place = before;
+        }
+        top->Children.insert(place, folder);
+        folder->Parent = top;
+    }
+    return true;
+}
+
 // Asks for the node after entry ahead of its turn: the walk over the map is
 // bound by the fetches of scattered nodes.
 static void prefetch_next_node(RVFileMap::const_iterator entry, RVFileMap::const_iterator end)
@@ -254,6 +352,20 @@ int RVDirTree::BuildDirTree()
     };
     std::string path;
     std::string idPath;
+    char idPathText[128];
+    // The walks that linked their nodes, by the ParentID they started from:
+    // the first step and the paths they gave (IDPath less the node's ID).
+    struct Walk {
+        RVFileDescriptor *parent;
+        std::string treePath;
+        std::string idPath;
+    };
+    std::unordered_map<int64_t, Walk> walks;
+    // The node above the last walk's node when it took no step but to it,
+    // and the paths that walk gave.
+    const RVFileDescriptor *prefixOwner = nullptr;
+    std::string treePrefix;
+    std::string idPrefix;
     char idText[24];
     uint64_t unreported = 0;
     // Siblings mostly follow each other in the map: the last parent found is
@@ -275,16 +387,38 @@ int RVDirTree::BuildDirTree()
         }
         return lastParent;
     };
-    for (auto entry = mFilMap.begin(); entry != mFilMap.end(); ++entry) {
+    // Each node is linked under its parent at the end of its walk, while it
+    // is at hand: the parent is the walk's first step, the node's ParentID
+    // being final by then. Missing folders made at keys the loop has passed
+    // are linked after it, in their key place. The links are taken back when
+    // the loop cannot finish, and a hole in the map leaves the linking to a
+    // pass over the map.
+    RVFileDescriptor *const top = find_node(mFilMap, 0);
+    const size_t topChildrenBefore = top != nullptr ? top->Children.size() : 0;
+    // Nodes that had a Parent before, with it.
+    std::vector<std::pair<RVFileDescriptor *, RVFileDescriptor *>> reparented;
+    std::vector<RVFileDescriptor *> behind;
+    RVFileMap::iterator entry = mFilMap.begin();
+    auto missingFolder = [&](RVFileDescriptor &file) {
+        const int32_t made = mMissFolderCount;
+        RVFileDescriptor *folder = AddMissingFolder(file).get();
+        if (folder != nullptr && mMissFolderCount != made && IDTextLess()(folder->ID, entry->first))
+            behind.push_back(folder);
+        return folder;
+    };
+    bool holed = false;
+    for (; entry != mFilMap.end(); ++entry) {
         ++unreported;
         prefetch_next_node(entry, mFilMap.end());
         RVFileDescriptor *node = entry->second.get();
         if (node == nullptr) {
             RVError::Error("如果这一行代码被执行，则说明 RVDirTree::BuildDirTree存在逻辑错误，FileMap包含不合法的项。",
                            true, true, RV_REPORT_ERROR);
+            holed = true;
             break;
         }
         if (entry->first != node->ID) {
+            unlink_walked(mFilMap, entry, behind, unlinked, reparented);
             task_progress.AddDone(unreported);
             RVError::Error("RVDirTree构造异常，Key检测未通过,软件逻辑错误，请联系软件开发者！(" +
                                IDText(entry->first) + "," + IDText(node->ID) + ")",
@@ -292,20 +426,33 @@ int RVDirTree::BuildDirTree()
             return -1;
         }
 
-        path.clear();
-        idPath.clear();
-        visitedList.clear();
-        if (!visitedSet.empty())
-            visitedSet = std::unordered_set<int64_t>();
-        visit(node->ID);
+        // A file's walk only passes folders, along a chain that is final
+        // once a walk took it to the root: a file under a parent such a walk
+        // started from takes that walk's result.
+        const Walk *known = nullptr;
+        if (!node->IsDirectory && node->ParentID != node->ID) {
+            const auto found = walks.find(node->ParentID);
+            if (found != walks.end())
+                known = &found->second;
+        }
+        const bool sameWalk = known != nullptr;
         RVFileDescriptor *cur = node;
+        RVFileDescriptor *parentOfNode = sameWalk ? known->parent : nullptr;
         const RVFileDescriptor *above = nullptr;
+        bool reachedRoot = true;
+        if (!sameWalk) {
+            path.clear();
+            idPath.clear();
+            visitedList.clear();
+            if (!visitedSet.empty())
+                visitedSet = std::unordered_set<int64_t>();
+            visit(node->ID);
+        }
         // Each step reaches an unvisited node or a missing folder, whose
         // parent is the root; the bound only guards against a logic error.
         size_t steps = 0;
         const size_t maxSteps = mFilMap.size() + 2;
-        bool reachedRoot = true;
-        while (cur->ParentID != -1) {
+        while (!sameWalk && cur->ParentID != -1) {
             RVFileDescriptor *next = nullptr;
             if (visited(cur->ParentID)) {
                 // A node that is its own parent, or a chain that returns to a
@@ -313,25 +460,25 @@ int RVDirTree::BuildDirTree()
                 LogAtLevel1("发现一个文件的父目录关系构成循环！该文件的目录关系已被破坏。\n文件名：" + cur->Name +
                             " ID:" + IDText(cur->ID) + " 父目录ID:" + IDText(cur->ParentID) +
                             "。将为此项目创建一个文件夹。");
-                next = AddMissingFolder(*cur).get();
+                next = missingFolder(*cur);
             } else {
                 auto parent = findParent(cur->ParentID);
                 if (parent == mFilMap.end()) {
                     LogAtLevel1("发现一个文件，无法在DirTree中找到其父目录！该文件的目录关系已被破坏。\n文件名：" +
                                 cur->Name + " ID:" + IDText(cur->ID) + " 父目录ID:" + IDText(cur->ParentID) +
                                 "。将为此项目创建一个文件夹。");
-                    next = AddMissingFolder(*cur).get();
+                    next = missingFolder(*cur);
                 } else if (!parent->second) {
                     RVError::Warning("mFilMap中包含NULL, 可能存在逻辑错误。出错的ID: " + IDText(cur->ParentID), true,
                                      true, RV_REPORT_WARNING);
-                    next = AddMissingFolder(*cur).get();
+                    next = missingFolder(*cur);
                 } else if (parent->second->IsDirectory) {
                     next = parent->second.get();
                 } else {
                     LogAtLevel1("一个文件包含子目录，说明存在丢失的文件夹。子项名称:" + cur->Name + "子项ID:" +
                                 IDText(cur->ID) + "父项名称:" + parent->second->Name + "父项ID:" +
                                 IDText(parent->second->ID));
-                    next = AddMissingFolder(*cur).get();
+                    next = missingFolder(*cur);
                 }
             }
             if (next == nullptr || ++steps > maxSteps) {
@@ -339,6 +486,8 @@ int RVDirTree::BuildDirTree()
                 reachedRoot = false;
                 break;
             }
+            if (steps == 1)
+                parentOfNode = next;
             cur = next;
             if (written.count(cur) != 0) {
                 above = cur;
@@ -348,29 +497,46 @@ int RVDirTree::BuildDirTree()
             path.insert(0, "/").insert(0, cur->Name);
             idPath.insert(0, ".").insert(0, idText, id_text(idText, cur->ID));
         }
+        if (!sameWalk && !(above != nullptr && above == prefixOwner && path.empty())) {
+            prefixOwner = path.empty() ? above : nullptr;
+            if (above != nullptr) {
+                treePrefix.assign(above->TreePath).append(above->Name).append("/");
+                idPrefix.assign(above->IDPath).append(".");
+            } else {
+                treePrefix.assign("/");
+                idPrefix.assign("0.");
+            }
+            treePrefix.append(path);
+            idPrefix.append(idPath);
+        }
+        const std::string &treeOfNode = sameWalk ? known->treePath : treePrefix;
+        const std::string &idsOfNode = sameWalk ? known->idPath : idPrefix;
         // Sized exactly, so that short paths stay inside the strings.
         const size_t idLength = id_text(idText, node->ID);
-        node->TreePath.clear();
-        node->IDPath.clear();
-        if (above != nullptr) {
-            node->TreePath.reserve(above->TreePath.size() + above->Name.size() + 1 + path.size());
-            node->IDPath.reserve(above->IDPath.size() + 1 + idPath.size() + idLength);
-            node->TreePath.append(above->TreePath).append(above->Name).append("/");
-            node->IDPath.append(above->IDPath).append(".");
+        node->TreePath.assign(treeOfNode);
+        if (idsOfNode.size() + idLength <= sizeof(idPathText)) {
+            // Put together beside the string and copied in once.
+            std::memcpy(idPathText, idsOfNode.data(), idsOfNode.size());
+            std::memcpy(idPathText + idsOfNode.size(), idText, idLength);
+            node->IDPath.assign(idPathText, idsOfNode.size() + idLength);
         } else {
-            node->TreePath.reserve(1 + path.size());
-            node->IDPath.reserve(2 + idPath.size() + idLength);
-            node->TreePath.append("/");
-            node->IDPath.append("0.");
+            node->IDPath.clear();
+            node->IDPath.reserve(idsOfNode.size() + idLength);
+            node->IDPath.assign(idsOfNode).append(idText, idLength);
         }
-        node->TreePath.append(path);
-        node->IDPath.append(idPath);
-        node->IDPath.append(idText, idLength);
         // Only folders are ever reached as a walk's parent.
         if (!reachedRoot)
             unlinked.insert(node);
         else if (node->IsDirectory)
             written.insert(node);
+        if (reachedRoot && parentOfNode != nullptr && node->ParentID != node->ID) {
+            if (node->Parent != nullptr)
+                reparented.emplace_back(node, node->Parent);
+            parentOfNode->Children.push_back(node);
+            node->Parent = parentOfNode;
+            if (!sameWalk && walks.count(node->ParentID) == 0)
+                walks.emplace(node->ParentID, Walk{parentOfNode, treePrefix, idPrefix});
+        }
         if (unreported >= kProgressStep) {
             task_progress.AddDone(unreported);
             unreported = 0;
@@ -382,7 +548,12 @@ int RVDirTree::BuildDirTree()
 
     task_progress.SetStageText("正在检查文件目录结构！");
     task_progress.SetDone(0);
-    for (auto entry = mFilMap.begin(); entry != mFilMap.end(); ++entry) {
+    if (!holed && link_behind(behind, top, topChildrenBefore, findParent, mFilMap.end())) {
+        task_progress.SetDone(total);
+        return 0;
+    }
+    unlink_walked(mFilMap, entry, behind, unlinked, reparented);
+    for (entry = mFilMap.begin(); entry != mFilMap.end(); ++entry) {
         prefetch_next_node(entry, mFilMap.end());
         RVFileDescriptor *node = entry->second.get();
         if (node == nullptr || node->ParentID == -1 || unlinked.count(node) != 0)

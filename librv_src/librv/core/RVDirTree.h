@@ -28,6 +28,9 @@ struct IDTextLess {
 
 typedef std::map<int64_t, boost::shared_ptr<RVFileDescriptor>, IDTextLess> RVFileMap;
 
+class RVNTFSMFTRecord;
+class RVNTFSPartition;
+
 class RVDirTree {
 public:
     RVDirTree();
@@ -63,6 +66,14 @@ public:
     uint32_t mMissFolderFileCount;
     int64_t mMissFolderID;
     int32_t mMissFolderCount;
+
+private:
+    // Insert with a hint for a node nobody else holds yet: the map takes
+    // the caller's reference instead of a copy.
+    RVFileMap::iterator InsertTaken(boost::shared_ptr<RVFileDescriptor> &&file, RVFileMap::iterator hint);
+    template <typename Node> RVFileMap::iterator File(Node &&file, RVFileMap::iterator hint);
+    friend void InsertMFTRecords(RVDirTree &tree, std::list<boost::shared_ptr<RVNTFSMFTRecord>> &records,
+                                 const RVNTFSPartition &ntfs);
 };
 
 typedef std::list<boost::shared_ptr<RVDirTree>> RVDirTreeList;

@@ -53,12 +53,13 @@ RVNTFSPartition *AsNTFSPartition(RVPartition &partition, std::unique_ptr<RVNTFSP
 void InsertMFTRecords(RVDirTree &tree, std::list<boost::shared_ptr<RVNTFSMFTRecord>> &records,
                       const RVNTFSPartition & /*ntfs*/)
 {
-    // One allocation per descriptor; names and blocks are moved over, the
-    // records being dropped after. Record numbers rise along a walk, and
-    // mostly rise in key order too: each ID is tried just after the last.
+    // Names and blocks are moved over, the records being dropped after, and
+    // the map takes each new descriptor's only reference. Record numbers
+    // rise along a walk, and mostly rise in key order too: each ID is tried
+    // just after the last.
     RVFileMap::iterator hint = tree.mFilMap.end();
     for (const boost::shared_ptr<RVNTFSMFTRecord> &record : records) {
-        const RVFileMap::iterator filed = tree.Insert(TakeFileDescriptor(*record), hint);
+        const RVFileMap::iterator filed = tree.InsertTaken(TakeFileDescriptor(*record), hint);
         if (filed != tree.mFilMap.end())
             hint = std::next(filed);
     }
