@@ -1,15 +1,10 @@
 #include "librv_src/librv/fs/RVNTFSMFTRecord.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstddef>
-#include <new>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include <boost/make_shared.hpp>
 
 #include "disklayer/le.h"
 #include "disklayer/ntfs_device.h"
@@ -544,86 +539,10 @@ RVFileDescriptor::RVFileDescriptor(const boost::shared_ptr<RVNTFSMFTRecord> &rec
         DataBlocks = record->dataBlocks;
 }
 
-namespace {
-
-// Descriptors taken from records are cut from blocks of some sixty at a
-// time, one heap allocation instead of one each: a block goes back to the
-// heap when the last node cut from it is gone (from whichever thread), and
-// each thread keeps one block open for its next nodes.
-struct DescriptorBlock {
-    std::atomic<size_t> holds; // nodes cut and alive, plus one while open
-    size_t used;               // bytes cut
-};
-const size_t kBlockBytes = 16384;
-// Each node is preceded by the block it was cut from; keeps nodes aligned.
-const size_t kNodeHeader = alignof(std::max_align_t);
-static_assert(sizeof(DescriptorBlock) <= kNodeHeader, "the block's own fields take the first header's place");
-
-void release_block(DescriptorBlock *block)
-{
-    if (block != nullptr && block->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        block->~DescriptorBlock();
-        ::operator delete(block);
-    }
-}
-
-struct OpenBlock {
-    DescriptorBlock *block = nullptr;
-    ~OpenBlock() { release_block(block); }
-};
-thread_local OpenBlock open_block;
-
-void *cut_node(size_t bytes)
-{
-    const size_t step = kNodeHeader + (bytes + kNodeHeader - 1) / kNodeHeader * kNodeHeader;
-    DescriptorBlock *&block = open_block.block;
-    if (block == nullptr || block->used + step > kBlockBytes) {
-        release_block(block);
-        block = nullptr;
-        void *memory = ::operator new(kBlockBytes);
-        block = new (memory) DescriptorBlock();
-        block->holds.store(1, std::memory_order_relaxed);
-        block->used = kNodeHeader;
-    }
-    char *at = reinterpret_cast<char *>(block) + block->used;
-    block->used += step;
-    block->holds.fetch_add(1, std::memory_order_relaxed);
-    *reinterpret_cast<DescriptorBlock **>(at) = block;
-    return at + kNodeHeader;
-}
-
-void drop_node(void *node)
-{
-    release_block(*reinterpret_cast<DescriptorBlock **>(static_cast<char *>(node) - kNodeHeader));
-}
-
-template <class T> struct BlockAllocator {
-    typedef T value_type;
-    BlockAllocator() = default;
-    template <class U> BlockAllocator(const BlockAllocator<U> &) {}
-    // Single nodes that fit in a block come from blocks, the rest from the heap.
-    static bool cut(size_t n) { return n == 1 && sizeof(T) + 2 * kNodeHeader <= kBlockBytes; }
-    T *allocate(size_t n)
-    {
-        return static_cast<T *>(cut(n) ? cut_node(sizeof(T)) : ::operator new(n * sizeof(T)));
-    }
-    void deallocate(T *p, size_t n)
-    {
-        if (cut(n))
-            drop_node(p);
-        else
-            ::operator delete(p);
-    }
-    template <class U> bool operator==(const BlockAllocator<U> &) const { return true; }
-    template <class U> bool operator!=(const BlockAllocator<U> &) const { return false; }
-};
-
-} // namespace
-
 boost::shared_ptr<RVFileDescriptor> TakeFileDescriptor(RVNTFSMFTRecord &record)
 {
-    const boost::shared_ptr<RVFileDescriptor> file =
-        boost::allocate_shared<RVFileDescriptor>(BlockAllocator<RVFileDescriptor>());
+    // Cut from the shared item blocks: found files come by the ten thousand.
+    const boost::shared_ptr<RVFileDescriptor> file = RVItems::make_item<RVFileDescriptor>();
     file->Name.swap(record.name);
     if (FillFromRecord(*file, record))
         file->DataBlocks.swap(record.dataBlocks);
