@@ -14,7 +14,9 @@
 //    volume; the lost-partition search beside a plain read of the sectors it
 //    reads (recorded on its first run; each byte read once, in disk order).
 // Plain reads go through the same disk object, 1 MiB at a time. "vs_read" is
-// the timed operation's duration divided by its plain read's. With
+// the timed operation's duration divided by its plain read's, timed on its
+// own just before; "vs_paired_read" divides by a plain read made before each
+// timed run. With
 // RV_BENCH_COLD=1 each timed run, plain reads included, starts with its image
 // dropped from the page cache, so that it reads from the device as a scan of
 // a real disk does; by default everything is read from the page cache, which
@@ -87,36 +89,57 @@ uint64_t plain_read(RVDisk &disk, const Ranges &ranges)
     return total;
 }
 
-// Readies the image at path for a timed run that reads ranges of it, with
-// the benchmark's clock paused. With g_cold, drops its page cache, so that
-// the run reads it from the device as a scan of a real disk does. Otherwise
-// flushes ranges out of the processor's caches, so that the run reads them
-// from memory: the run before read the same bytes, and a plain read would
-// find them there, where the work between a walk's reads pushes them out.
-// Ranges of more than kCachedAtMost are read from memory anyway.
-void prepare(benchmark::State &state, const std::string &path, const Ranges &ranges)
+// Readies the image at path for a run that reads ranges of it. With g_cold,
+// drops its page cache, so that the run reads it from the device as a scan
+// of a real disk does. Otherwise flushes ranges out of the processor's
+// caches, so that the run reads them from memory: the run before read the
+// same bytes, and a plain read would find them there, where the work between
+// a walk's reads pushes them out. Ranges of more than kCachedAtMost are read
+// from memory anyway.
+void ready(const std::string &path, const Ranges &ranges)
 {
     const uint64_t kCachedAtMost = 512ULL << 20; // above this machine's last-level cache
-    state.PauseTiming();
     if (g_cold) {
         int fd = open(path.c_str(), O_RDONLY);
         if (fd >= 0) {
             posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
             close(fd);
         }
-    } else {
-        uint64_t bytes = 0;
-        for (const auto &r : ranges)
-            bytes += r.second;
-        if (bytes <= kCachedAtMost)
-            rvbench::evict_from_cpu_caches(path, ranges);
+        return;
     }
+    uint64_t bytes = 0;
+    for (const auto &r : ranges)
+        bytes += r.second;
+    if (bytes <= kCachedAtMost)
+        rvbench::evict_from_cpu_caches(path, ranges);
+}
+
+// ready, with the benchmark's clock paused.
+void prepare(benchmark::State &state, const std::string &path, const Ranges &ranges)
+{
+    state.PauseTiming();
+    ready(path, ranges);
     state.ResumeTiming();
 }
 
 double seconds_of(const std::chrono::steady_clock::time_point &start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A plain read of ranges readied as a timed run is, made just before it with
+// the benchmark's clock paused: its seconds. Summed over the iterations it
+// gives "vs_paired_read", which meets the machine in the state the timed
+// runs met it, where a plain read timed on its own may meet another.
+double paired_read(benchmark::State &state, const std::string &path, RVDisk &disk, const Ranges &ranges)
+{
+    state.PauseTiming();
+    ready(path, ranges);
+    const auto start = std::chrono::steady_clock::now();
+    plain_read(disk, ranges);
+    const double spent = seconds_of(start);
+    state.ResumeTiming();
+    return spent;
 }
 
 // Times plain_read of ranges over the benchmark's iterations: the mean
@@ -221,13 +244,15 @@ void BM_FatUndelete(benchmark::State &state)
     }
     const bool walk_only = state.range(0) == 1;
     size_t found = 0, fragments = 0;
-    double spent = 0;
+    double spent = 0, paired = 0;
     for (auto _ : state) {
         RVFATPartition partition(*image.partition);
         // Results are freed after the clock stops: they outlive a scan.
         RVDirTreeList results;
         FATUtils::FileList items;
-        prepare(state, image.path, walk_only ? image.metadata : image.with_free);
+        const Ranges &reads = walk_only ? image.metadata : image.with_free;
+        paired += paired_read(state, image.path, *image.disk, reads);
+        prepare(state, image.path, reads);
         const auto start = std::chrono::steady_clock::now();
         if (walk_only) {
             partition.Init();
@@ -249,6 +274,7 @@ void BM_FatUndelete(benchmark::State &state)
         state.counters["vs_metadata_read"] = g_fat_metadata_s > 0 ? spent / state.iterations() / g_fat_metadata_s : 0;
     }
     state.counters["vs_read"] = base > 0 ? spent / state.iterations() / base : 0;
+    state.counters["vs_paired_read"] = paired > 0 ? spent / paired : 0;
 }
 
 // ---- ntfs -------------------------------------------------------------------
@@ -314,10 +340,11 @@ void BM_NtfsUndelete(benchmark::State &state)
         return;
     }
     size_t found = 0;
-    double spent = 0;
+    double spent = 0, paired = 0;
     for (auto _ : state) {
         RVNTFSPartition partition(whole_image_ntfs_record(*image.disk), image.disk.get());
         RVDirTreeList results;
+        paired += paired_read(state, image.path, *image.disk, image.mft);
         prepare(state, image.path, image.mft);
         const auto start = std::chrono::steady_clock::now();
         ScanDeletedFileRecord(results, partition, image.disk.get());
@@ -326,6 +353,7 @@ void BM_NtfsUndelete(benchmark::State &state)
     }
     state.counters["items"] = static_cast<double>(found);
     state.counters["vs_read"] = g_ntfs_mft_s > 0 ? spent / state.iterations() / g_ntfs_mft_s : 0;
+    state.counters["vs_paired_read"] = paired > 0 ? spent / paired : 0;
 }
 
 // The undelete's NTFS steps one at a time, in the driver's order: the mount,
@@ -448,8 +476,9 @@ void BM_SearchPartitions(benchmark::State &state)
         return;
     }
     size_t found = 0;
-    double spent = 0;
+    double spent = 0, paired = 0;
     for (auto _ : state) {
+        paired += paired_read(state, image.path, *image.disk, image.reads);
         prepare(state, image.path, image.reads);
         const auto start = std::chrono::steady_clock::now();
         found = image.disk->SearchPartitions().size();
@@ -457,6 +486,7 @@ void BM_SearchPartitions(benchmark::State &state)
     }
     state.counters["found"] = static_cast<double>(found);
     state.counters["vs_read"] = g_search_read_s > 0 ? spent / state.iterations() / g_search_read_s : 0;
+    state.counters["vs_paired_read"] = paired > 0 ? spent / paired : 0;
 }
 
 } // namespace
