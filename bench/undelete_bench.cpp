@@ -16,11 +16,11 @@
 // Plain reads go through the same disk object, 1 MiB at a time. "vs_read" is
 // the timed operation's duration divided by its plain read's, timed on its
 // own just before; "vs_paired_read" divides by a plain read made before each
-// timed run. With
-// RV_BENCH_COLD=1 each timed run, plain reads included, starts with its image
-// dropped from the page cache, so that it reads from the device as a scan of
-// a real disk does; by default everything is read from the page cache, which
-// leaves only the work done per byte and per item.
+// timed run. By default everything is read from the page cache, which leaves
+// only the work done per byte and per item; each run, plain reads included,
+// starts with its bytes flushed out of the processor's caches. With
+// RV_BENCH_COLD=1 each run starts with its image dropped from the page cache
+// instead, so that it reads from the device as a scan of a real disk does.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
