@@ -2,6 +2,7 @@
 #ifndef RV_BENCH_SUPPORT_H
 #define RV_BENCH_SUPPORT_H
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -17,17 +18,39 @@
 #include <emmintrin.h>
 #endif
 
+#include "librv_src/librv/core/RVDisk.h"
 #include "tests/support/ntfs_edit_support.h"
 #include "tests/support/ntfs_scan_support.h"
 
 namespace rvbench {
+
+typedef std::vector<std::pair<uint64_t, uint64_t>> Ranges; // offset, size
+
+// Reads every range through the disk (the program's own read path, without
+// any of its logic) with one 1 MiB buffer; bytes read. A range ends at its
+// first failed read.
+inline uint64_t read_ranges(RVDisk &disk, const Ranges &ranges)
+{
+    std::vector<char> buffer(1 << 20);
+    uint64_t total = 0;
+    for (const auto &r : ranges)
+        for (uint64_t done = 0; done < r.second;) {
+            const int n = static_cast<int>(std::min<uint64_t>(buffer.size(), r.second - done));
+            const int got = disk.Read(buffer.data(), static_cast<int64_t>(r.first + done), n);
+            if (got <= 0)
+                break;
+            done += static_cast<uint64_t>(got);
+            total += static_cast<uint64_t>(got);
+        }
+    return total;
+}
 
 // Flushes the bytes of the file at path in ranges (offset, size) out of the
 // processor's caches; they stay in the page cache. A read of them then comes
 // from memory, as a scan of a page-cached disk does, and not from a cache
 // where the run before left them (tens of MiB fit in this machine's last
 // level). False when the file cannot be mapped.
-inline bool evict_from_cpu_caches(const std::string &path, const std::vector<std::pair<uint64_t, uint64_t>> &ranges)
+inline bool evict_from_cpu_caches(const std::string &path, const Ranges &ranges)
 {
 #if defined(__x86_64__) || defined(__i386__)
     const int fd = open(path.c_str(), O_RDONLY);

@@ -29,8 +29,6 @@
 
 namespace {
 
-const uint64_t kMiB = 1 << 20;
-
 uint32_t file_count()
 {
     const char *n = getenv("RV_BENCH_NTFS_FILES");
@@ -43,7 +41,7 @@ struct Volume {
     ntfstest::OpenedVolume opened;
     uint32_t files = 0;
     uint64_t mftBytes = 0;
-    std::vector<std::pair<uint64_t, uint64_t>> mftRanges; // offset, size in the image
+    rvbench::Ranges mftRanges; // in the image
     bool ok = false;
 };
 
@@ -60,33 +58,34 @@ bool build(Volume &v)
     return v.opened.partition && v.opened.partition->Init() == 0;
 }
 
-// Reads the bytes of $MFT's data through the disk, run by run, 1 MiB at a
-// time: what any walk of the MFT has to read at least.
-double plain_read(Volume &v)
+// Where $MFT's data lies in the image, run by run, and how many bytes it
+// holds: what any walk of the MFT has to read at least. False when its runs
+// cannot be had.
+bool find_mft(Volume &v)
 {
     ntfs_volume *vol = v.opened.partition->mpVolume;
     ntfs_attr *mft = vol->mft_na;
     if (ntfs_attr_map_whole_runlist(mft) != 0)
-        return -1;
-    std::vector<char> buffer(kMiB);
-    const auto start = std::chrono::steady_clock::now();
+        return false;
     uint64_t left = static_cast<uint64_t>(mft->initialized_size);
     v.mftBytes = left;
     for (runlist_element *rl = mft->rl; rl != nullptr && rl->length > 0 && left > 0; rl++) {
         if (rl->lcn < 0)
             continue;
-        uint64_t offset = static_cast<uint64_t>(rl->lcn) * vol->cluster_size;
-        uint64_t run = std::min<uint64_t>(static_cast<uint64_t>(rl->length) * vol->cluster_size, left);
+        const uint64_t run = std::min<uint64_t>(static_cast<uint64_t>(rl->length) * vol->cluster_size, left);
+        v.mftRanges.push_back(std::make_pair(static_cast<uint64_t>(rl->lcn) * vol->cluster_size, run));
         left -= run;
-        while (run > 0) {
-            const int piece = static_cast<int>(std::min<uint64_t>(run, kMiB));
-            if (v.opened.disk->Read(buffer.data(), static_cast<int64_t>(offset), piece) != piece)
-                return -1;
-            offset += static_cast<uint64_t>(piece);
-            run -= static_cast<uint64_t>(piece);
-        }
     }
-    benchmark::DoNotOptimize(buffer.data());
+    return true;
+}
+
+// Reads $MFT's bytes through the disk, 1 MiB at a time: its seconds, -1 when
+// a read fails.
+double plain_read(Volume &v)
+{
+    const auto start = std::chrono::steady_clock::now();
+    if (rvbench::read_ranges(*v.opened.disk, v.mftRanges) != v.mftBytes)
+        return -1;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -97,20 +96,9 @@ Volume &volume()
     if (!tried) {
         tried = true;
         log_level = 5;
-        v.ok = build(v);
+        v.ok = build(v) && find_mft(v);
         // Warm the page cache.
         v.ok = v.ok && plain_read(v) > 0;
-        if (v.ok) {
-            ntfs_volume *vol = v.opened.partition->mpVolume;
-            uint64_t left = v.mftBytes;
-            for (runlist_element *rl = vol->mft_na->rl; rl->length > 0 && left > 0; rl++) {
-                if (rl->lcn < 0)
-                    continue;
-                const uint64_t run = std::min<uint64_t>(static_cast<uint64_t>(rl->length) * vol->cluster_size, left);
-                v.mftRanges.push_back(std::make_pair(static_cast<uint64_t>(rl->lcn) * vol->cluster_size, run));
-                left -= run;
-            }
-        }
     }
     return v;
 }

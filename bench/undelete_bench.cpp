@@ -48,7 +48,7 @@
 
 namespace {
 
-typedef std::vector<std::pair<uint64_t, uint64_t>> Ranges; // offset, size
+using rvbench::Ranges;
 
 std::string g_dir;
 bool g_cold = false; // RV_BENCH_COLD=1: every timed run starts with the image out of the page cache
@@ -69,24 +69,6 @@ uint64_t env_mib(const char *name, uint64_t fallback)
 {
     const char *v = getenv(name);
     return v != nullptr && atoll(v) > 0 ? static_cast<uint64_t>(atoll(v)) : fallback;
-}
-
-// Reads every range through the disk (the program's own read path, without
-// any of its logic) with one 1 MiB buffer; bytes read.
-uint64_t plain_read(RVDisk &disk, const Ranges &ranges)
-{
-    std::vector<char> buffer(1 << 20);
-    uint64_t total = 0;
-    for (const auto &r : ranges)
-        for (uint64_t done = 0; done < r.second;) {
-            const int n = static_cast<int>(std::min<uint64_t>(buffer.size(), r.second - done));
-            const int got = disk.Read(buffer.data(), static_cast<int64_t>(r.first + done), n);
-            if (got <= 0)
-                break;
-            done += static_cast<uint64_t>(got);
-            total += static_cast<uint64_t>(got);
-        }
-    return total;
 }
 
 // Readies the image at path for a run that reads ranges of it. With g_cold,
@@ -136,13 +118,13 @@ double paired_read(benchmark::State &state, const std::string &path, RVDisk &dis
     state.PauseTiming();
     ready(path, ranges);
     const auto start = std::chrono::steady_clock::now();
-    plain_read(disk, ranges);
+    rvbench::read_ranges(disk, ranges);
     const double spent = seconds_of(start);
     state.ResumeTiming();
     return spent;
 }
 
-// Times plain_read of ranges over the benchmark's iterations: the mean
+// Times a plain read of ranges (read_ranges) over the benchmark's iterations: the mean
 // seconds per read, with the MiB read as a counter.
 double time_plain_read(benchmark::State &state, const std::string &image, RVDisk &disk, const Ranges &ranges)
 {
@@ -150,11 +132,11 @@ double time_plain_read(benchmark::State &state, const std::string &image, RVDisk
     double spent = 0;
     // Page-cached runs start cached: an image's holes are cached on first read.
     if (!g_cold)
-        plain_read(disk, ranges);
+        rvbench::read_ranges(disk, ranges);
     for (auto _ : state) {
         prepare(state, image, ranges);
         const auto start = std::chrono::steady_clock::now();
-        bytes = plain_read(disk, ranges);
+        bytes = rvbench::read_ranges(disk, ranges);
         spent += seconds_of(start);
     }
     state.counters["MiB"] = bytes / 1048576.0;

@@ -28,9 +28,6 @@ struct IDTextLess {
 
 typedef std::map<int64_t, boost::shared_ptr<RVFileDescriptor>, IDTextLess> RVFileMap;
 
-class RVNTFSMFTRecord;
-class RVNTFSPartition;
-
 class RVDirTree {
 public:
     RVDirTree();
@@ -43,6 +40,10 @@ public:
     // Returns the position of the node's ID (end() when refused), the hint
     // for the next one.
     RVFileMap::iterator Insert(const boost::shared_ptr<RVFileDescriptor> &file, RVFileMap::iterator hint);
+    // The same for a node nobody else holds yet: the map takes the caller's
+    // reference instead of a copy. file is left as it was unless filed under
+    // a new ID.
+    RVFileMap::iterator InsertTaken(boost::shared_ptr<RVFileDescriptor> &&file, RVFileMap::iterator hint);
     // Links parents and children and writes every TreePath; call once after
     // the last Insert. 0, or -1 for an empty map or a key mismatch.
     int BuildDirTree();
@@ -68,12 +69,7 @@ public:
     int32_t mMissFolderCount;
 
 private:
-    // Insert with a hint for a node nobody else holds yet: the map takes
-    // the caller's reference instead of a copy.
-    RVFileMap::iterator InsertTaken(boost::shared_ptr<RVFileDescriptor> &&file, RVFileMap::iterator hint);
     template <typename Node> RVFileMap::iterator File(Node &&file, RVFileMap::iterator hint);
-    friend void InsertMFTRecords(RVDirTree &tree, std::list<boost::shared_ptr<RVNTFSMFTRecord>> &records,
-                                 const RVNTFSPartition &ntfs);
 };
 
 typedef std::list<boost::shared_ptr<RVDirTree>> RVDirTreeList;

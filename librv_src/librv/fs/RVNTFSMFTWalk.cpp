@@ -348,11 +348,14 @@ int RVNTFSPartition::ReadMFTRecordDirect(RVNTFSMFTRecord &record, int64_t n)
     return ParseRecordBytes(record, buffer.data());
 }
 
-void RVNTFSPartition::CompleteFolderPaths(RVNTFSMFTRecordList &list, std::vector<int64_t> &kept,
-                                          const std::vector<WalkedRecord> &walked)
+void RVNTFSPartition::CompleteFolderPaths(RVNTFSMFTRecordList &list, const std::vector<WalkedRecord> &walked)
 {
     // The records the walk kept (in rising order but for a damaged record's
     // number), and the folders read here.
+    std::vector<int64_t> kept;
+    kept.reserve(walked.size());
+    for (const WalkedRecord &w : walked)
+        kept.push_back(w.inode);
     if (!std::is_sorted(kept.begin(), kept.end()))
         std::sort(kept.begin(), kept.end());
     std::unordered_set<int64_t> read;
@@ -433,8 +436,7 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
 
     task_progress.SetStageText("正在努力搜索文件！");
     task_progress.SetTotal(B);
-    // Record numbers kept and the records, for the folders above the deleted files.
-    std::vector<int64_t> kept;
+    // The records kept, for the folders above the deleted files.
     std::vector<WalkedRecord> walked;
     std::vector<unsigned char> chunk(kBitmapChunk);
     const size_t batchBytes = static_cast<size_t>(kRecordBatch) * recordSize;
@@ -512,10 +514,9 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
                     continue;
                 record->isDeleted = !inUse(r + i);
                 bitmapComplete = overwrites.Mark(*record) && bitmapComplete;
-                if (selector == RV_MFT_NOT_IN_USE) {
-                    kept.push_back(static_cast<int64_t>(record->inode));
-                    walked.push_back(WalkedRecord{static_cast<int64_t>(record->parentInode), record.get()});
-                }
+                if (selector == RV_MFT_NOT_IN_USE)
+                    walked.push_back(WalkedRecord{static_cast<int64_t>(record->inode),
+                                                  static_cast<int64_t>(record->parentInode), record.get()});
                 if (list.size() % kItemTextEvery == 0)
                     task_progress.SetCurrentItem("扫描到文件:" + record->name);
                 // Moved in: no count to change, and the next record is new.
@@ -531,7 +532,7 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
     if (!bitmapComplete)
         LogAtLevel1("无法读取$Bitmap, 无法判断已删除文件的数据是否已被覆盖");
     if (selector == RV_MFT_NOT_IN_USE)
-        CompleteFolderPaths(list, kept, walked);
+        CompleteFolderPaths(list, walked);
     SetDoneToTotal();
     return static_cast<int>(list.size());
 }

@@ -81,17 +81,18 @@ public:
 
 private:
     int ParseRecordBytes(RVNTFSMFTRecord &record, const unsigned char *buffer);
-    // A record the walk appended to its list, with its parent folder's number
-    // kept beside it: the walk's records are scattered in memory by then.
+    // A record the walk appended to its list, with its number and its
+    // parent folder's kept beside it: the walk's records are scattered in
+    // memory by then.
     struct WalkedRecord {
+        int64_t inode;
         int64_t parent;
         const RVNTFSMFTRecord *record;
     };
     // Appends the folders above the records in list that are neither among
-    // kept (record numbers the walk kept) nor read before. walked holds the
-    // last records of list, those the walk appended, in list order.
-    void CompleteFolderPaths(RVNTFSMFTRecordList &list, std::vector<int64_t> &kept,
-                             const std::vector<WalkedRecord> &walked);
+    // those the walk kept nor read before. walked holds the last records of
+    // list, those the walk appended, in list order.
+    void CompleteFolderPaths(RVNTFSMFTRecordList &list, const std::vector<WalkedRecord> &walked);
 
     // The device's private record; lives as long as the device.
     ntfs_device_data mDeviceData = {nullptr, nullptr, 0};
