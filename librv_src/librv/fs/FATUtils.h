@@ -125,8 +125,10 @@ int FakeFATPart(const RVFoundFileList &heads, RVFATPartition &partition);
 // The same with the heads searched in the whole partition in 512-byte chunks.
 int FakeFATPart(RVFATPartition &partition);
 // Reads the found partition's tree (and, on small partitions whose tree is
-// empty, its directory fragments) into two trees appended to out. 0, or -1
-// with nothing appended.
+// empty, its directory fragments) into two trees appended to out. Deleted
+// files whose clusters the volume's FAT gives to others are marked
+// corrupted, also those whose guessed run is cut short by such a cluster.
+// 0, or -1 with nothing appended.
 int PartRecoverFAT32(RVFATPartition &partition, RVDirTreeList &out);
 
 // ---- directory fragments ----

@@ -43,6 +43,19 @@ int SetUpFromHeads(const RVFoundFileList &heads, RVFATPartition &partition, int 
     return 0;
 }
 
+// A lost file's clusters are guessed as one run from its first cluster
+// through free clusters; a run that stops before the file's size met a
+// cluster another file holds (or the volume's end): the guess is not the
+// file, and it is marked so that no copy passes for whole. Live files of the
+// tree follow their chains and are left to the copy's own length check.
+void MarkGuessesCutShort(RVFoundFileList &files, bool deletedOnly)
+{
+    for (const boost::shared_ptr<RVFileDescriptor> &file : files)
+        if (file && (file->IsDeleted || !deletedOnly) && !file->IsDirectory && file->Corrupted == 0 &&
+            file->Size > 0 && file->GetSize() < static_cast<uint64_t>(file->Size))
+            file->Corrupted = 1;
+}
+
 } // namespace
 
 int FATUtils::CalcClusterFromDirs(const RVFoundFileList &heads)
@@ -127,7 +140,11 @@ int FATUtils::PartRecoverFAT32(RVFATPartition &partition, RVDirTreeList &out)
 {
     if (partition.Init() < 0)
         return -1;
-    partition.SetAllClustersFree();
+    // Init leaves a deleted partition without a free-cluster map. The found
+    // volume's own FAT says which clusters its live files hold: a deleted
+    // file whose first cluster is among them is marked by the walk, as
+    // undelete marks it, instead of being read from another file's data.
+    partition.freeClusters = partition.BuildFreeSpaceMap(partition.freeSpaceMap);
     FileList files;
     FileList fragments;
     if (FATUtils::FindFAT32DeletedFiles(partition, files) != 0) {
@@ -138,17 +155,22 @@ int FATUtils::PartRecoverFAT32(RVFATPartition &partition, RVDirTreeList &out)
         partition.GetFileSystemName() + "_" + SizeInGiBText(partition.mpPart->part_size) + "GB";
     boost::shared_ptr<RVDirTree> tree_files = NewResultTree(base + "_文件");
     boost::shared_ptr<RVDirTree> tree_fragments = NewResultTree(base + "_碎片");
-    if (files)
+    if (files) {
+        MarkGuessesCutShort(*files, true);
         for (const boost::shared_ptr<RVFileDescriptor> &file : *files)
             tree_files->Insert(file);
+    }
     tree_files->BuildDirTree();
     if (tree_files->mFilMap.size() <= 1 && partition.totalSectors <= FRAGMENT_SEARCH_MAX_SECTORS) {
         if (FATUtils::UndeleteFAT32Dirs(partition, fragments) != 0) {
             LogAtLevel4(">>> RVFAUtils::PartRecoverFAT32: error occurs in UndeleteFAT32DirSegs.");
             return -1;
         }
-        for (const boost::shared_ptr<RVFileDescriptor> &file : *fragments)
-            tree_fragments->Insert(file);
+        if (fragments) {
+            MarkGuessesCutShort(*fragments, false);
+            for (const boost::shared_ptr<RVFileDescriptor> &file : *fragments)
+                tree_fragments->Insert(file);
+        }
     }
     tree_fragments->BuildDirTree();
     out.push_back(tree_files);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "librv_src/librv/fs/FATUtilsFormat.h"
+#include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/RVNTFSMFTRecord.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/fs/ScanDriver.h"
@@ -21,6 +22,24 @@ bool CurrentFreeSpace(RVPartition &partition, RVDataBlockList &space)
         partition.Init();
     return partition.GetFreeSpace(space) >= 0 && !space.empty();
 }
+
+// The partition as an object of its file system's class. A caller may hand
+// a plain RVPartition (made without the file-system classes), whose Init and
+// GetFreeSpace know nothing: the trace scan would search no space and no
+// reused cluster would be marked.
+struct FileSystemView {
+    std::unique_ptr<RVNTFSPartition> ntfs;
+    std::unique_ptr<RVFATPartition> fat;
+
+    RVPartition *Of(RVPartition &partition)
+    {
+        if (partition.IsNTFS())
+            return AsNTFSPartition(partition, ntfs);
+        if (partition.IsFAT())
+            return AsFATPartition(partition, fat);
+        return &partition;
+    }
+};
 
 void MarkReused(RVDirTreeList &results, RVDirTreeList::iterator from, const RVDataBlockList &space, int32_t mark)
 {
@@ -93,10 +112,12 @@ int TraceUnformat(RVDirTreeList &results, RVPartition *partition, RVDisk *disk)
     return 0;
 }
 
-int ScanUnformat(RVDirTreeList &results, RVPartition *partition, RVDisk *disk)
+int ScanUnformat(RVDirTreeList &results, RVPartition *chosen, RVDisk *disk)
 {
-    if (partition == nullptr || partition->mpPart == nullptr)
+    if (chosen == nullptr || chosen->mpPart == nullptr)
         return ReportScanFailure("ScanUnformat");
+    FileSystemView view;
+    RVPartition *partition = view.Of(*chosen);
     const size_t before = results.size();
     const int quick = TryQuickUnformat(results, partition, disk);
     if (quick <= 0) {

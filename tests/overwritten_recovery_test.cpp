@@ -1,0 +1,520 @@
+// Format recovery and lost-partition recovery over volumes whose old files'
+// clusters newer files (or a new file system) hold now: such files are
+// marked damaged, every other file reads back byte for byte, the copy-out
+// refuses the damaged ones and counts them failed, and the image is never
+// written.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "librv_src/librv/core/RVCopyOut.h"
+#include "librv_src/librv/core/RVDirTree.h"
+#include "librv_src/librv/fs/ScanDriver.h"
+#include "librv_src/librv/fs/ScanPartRecovery.h"
+#include "librv_src/librv/fs/ScanUnformat.h"
+#include "tests/support/driver_support.h"
+#include "tests/support/fat_image_support.h"
+#include "tests/support/fat_support.h"
+#include "tests/support/ntfs_edit_support.h"
+#include "tests/support/ntfs_scan_support.h"
+#include "tests/support/platform_support.h"
+
+using namespace drivertest;
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+typedef std::vector<std::pair<int64_t, int64_t>> Runs; // first cluster, count
+// The key under which truth holds a found file, empty for none.
+typedef std::function<std::string(const RVFileDescriptor &, const std::map<std::string, std::vector<uint8_t>> &)>
+    KeyOf;
+
+std::string lower(std::string text)
+{
+    for (char &c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// FAT files are held under their lower-case names. A deleted short entry has
+// lost its first character (the deletion mark took its place): it matches a
+// name by the rest.
+std::string fat_key(const RVFileDescriptor &file, const std::map<std::string, std::vector<uint8_t>> &truth)
+{
+    const std::string name = lower(file.Name);
+    if (truth.count(name))
+        return name;
+    if (file.IsDeleted)
+        for (const auto &entry : truth)
+            if (entry.first.size() > 1 && (name == entry.first.substr(1) ||
+                                           (name.size() > 1 && name.substr(1) == entry.first.substr(1))))
+                return entry.first;
+    return std::string();
+}
+
+std::string fat_key_of(const std::string &path)
+{
+    return lower(path.substr(path.rfind('/') + 1));
+}
+
+std::string ntfs_key(const RVFileDescriptor &file, const std::map<std::string, std::vector<uint8_t>> &truth)
+{
+    return truth.count(file.Name) ? file.Name : std::string();
+}
+
+// The files written to a folder, by file name.
+std::map<std::string, std::vector<Bytes>> files_below(const std::string &folder)
+{
+    std::map<std::string, std::vector<Bytes>> out;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            out[entry.path().filename().string()].push_back(rvtest::read_file(entry.path().string()));
+    return out;
+}
+
+// What the check of a result saw.
+struct Seen {
+    std::set<std::string> found;   // keys of the files met
+    std::set<std::string> damaged; // keys of those marked damaged
+    std::string listing;           // every node, for the messages
+};
+
+// Every found file whose key truth knows: those marked damaged are
+// collected, the others must read back as truth holds them. Then all of
+// them are ticked and copied out: every damaged one counts as failed and
+// none lands whole, every other lands byte for byte.
+Seen check_marks_and_copies(RVDirTreeList &results, const std::map<std::string, Bytes> &truth, const KeyOf &key)
+{
+    Seen seen;
+    std::vector<RVFileDescriptor *> damaged, sound;
+    std::string &listing = seen.listing;
+    for (const auto &tree : results)
+        for (const auto &node : nodes_by_path(*tree))
+            listing += tree->mName + "/" + node.first + " [" + ::testing::PrintToString(node.second->Name) + "]" + (node.second->IsDeleted ? " deleted" : "") +
+                       (node.second->Corrupted != 0 ? " damaged" : "") + "\n";
+    SCOPED_TRACE(listing);
+    for (const auto &tree : results)
+        for (const auto &entry : tree->mFilMap) {
+            RVFileDescriptor *file = entry.second.get();
+            file->Selected = false;
+            const std::string k = file->IsDirectory ? std::string() : key(*file, truth);
+            if (k.empty())
+                continue;
+            seen.found.insert(k);
+            file->Selected = true;
+            if (file->Corrupted != 0) {
+                seen.damaged.insert(k);
+                damaged.push_back(file);
+            } else {
+                sound.push_back(file);
+                EXPECT_EQ(contents(*file), truth.at(k)) << tree->mName << ": " << file->Name << " not marked damaged";
+            }
+        }
+    rvtest::TempDir target;
+    uint64_t failed = 0;
+    EngineOutput output;
+    CopyTreesTo(results, target.path(), &failed);
+    EXPECT_EQ(failed, damaged.size());
+    const std::map<std::string, std::vector<Bytes>> copies = files_below(target.path());
+    for (const RVFileDescriptor *file : sound) {
+        const auto it = copies.find(file->Name);
+        bool same = false;
+        if (it != copies.end())
+            for (const Bytes &copy : it->second)
+                same = same || copy == truth.at(key(*file, truth));
+        EXPECT_TRUE(same) << file->Name << " not copied, or copied with other bytes";
+    }
+    for (const RVFileDescriptor *file : damaged) {
+        const auto it = copies.find(file->Name);
+        if (it == copies.end())
+            continue;
+        for (const Bytes &copy : it->second)
+            EXPECT_NE(copy.size(), static_cast<size_t>(file->Size)) << file->Name << " is damaged but copied whole";
+    }
+    return seen;
+}
+
+// ---- FAT volumes changed with mtools ----
+
+// The FSInfo hint that mtools starts its search for free clusters after:
+// the cluster given (all bits set: from the start, first fit).
+void set_next_free(const fatimg::Image &image, uint32_t last)
+{
+    const Bytes bytes = {static_cast<uint8_t>(last), static_cast<uint8_t>(last >> 8), static_cast<uint8_t>(last >> 16),
+                         static_cast<uint8_t>(last >> 24)};
+    patch_file(image.path, image.offset + 512 + 492, bytes);
+}
+
+const uint32_t FIRST_FIT = 0xFFFFFFFF;
+
+// The cluster runs of a file as mshowfat lists them ("<3-8> <12>").
+Runs cluster_runs(const fatimg::Image &image, const std::string &path)
+{
+    const std::string text = fatimg::mtools_output(image, "mshowfat", "'::" + path + "'");
+    Runs runs;
+    for (size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
+        const size_t end = text.find('>', at);
+        const std::string run = text.substr(at + 1, end - at - 1);
+        const size_t dash = run.find('-');
+        const int64_t first = std::atoll(run.c_str());
+        const int64_t last = dash == std::string::npos ? first : std::atoll(run.c_str() + dash + 1);
+        runs.push_back(std::make_pair(first, last - first + 1));
+    }
+    return runs;
+}
+
+// Files written to a FAT volume, each with first-fit allocation unless a
+// hint is given, remembered by key.
+struct FatWriter {
+    explicit FatWriter(const fatimg::Image &volume) : image(volume) {}
+
+    const fatimg::Image &image;
+    std::map<std::string, Bytes> truth;
+    bool ok = true;
+
+    void put(const std::string &path, size_t size, uint32_t seed, uint32_t after = FIRST_FIT)
+    {
+        set_next_free(image, after);
+        const Bytes bytes = rvtest::pattern_bytes(size, seed);
+        ok = fatimg::put_file(image, path, bytes) == 0 && ok;
+        truth[fat_key_of(path)] = bytes;
+    }
+    void folder(const std::string &path)
+    {
+        set_next_free(image, FIRST_FIT);
+        ok = fatimg::mmd(image, path) == 0 && ok;
+    }
+};
+
+// A disk whose table was zeroed holds a FAT32 volume on which files were
+// deleted and newer files then written: a picture laid into three freed
+// holes (its guessed run meets a live file after the first hole), a file
+// whose first cluster, one whose middle and one whose tail a newer file
+// holds. Those four are marked damaged; the deleted files nobody wrote over
+// and every live file read back whole.
+TEST(LostPartitionOverwritten, Fat32DeletedFilesUnderNewerOnes)
+{
+    REQUIRE_FAT_TOOLS();
+    rvtest::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    ASSERT_TRUE(make_mbr_disk(image, 64, "start=2048, size=100000, type=c"));
+    const fatimg::Image volume = format_fat_volume(image, 32, 2048, 50000, "-s 1");
+    ASSERT_TRUE(volume.ok);
+    FatWriter w(volume);
+    w.folder("/DIR");
+    w.folder("/OLD");
+    w.folder("/TMP");
+    w.put("/DIR/KEEP1.BIN", 10000, 1);
+    // The holes' files live in /TMP, whose entries go with its cluster.
+    w.put("/TMP/H1.BIN", 8192, 2);
+    w.put("/S1.BIN", 4096, 3);
+    w.put("/TMP/H2.BIN", 8192, 4);
+    w.put("/S2.BIN", 4096, 5);
+    w.put("/TMP/H3.BIN", 8192, 6);
+    w.put("/S3.BIN", 4096, 7);
+    // A deleted file whose first cluster is a newer file's first is dropped
+    // with the duplicate cluster: PAD takes that place, GONE1's first
+    // cluster lies inside the newer file.
+    w.put("/OLD/PAD.BIN", 1024, 16);
+    w.put("/OLD/GONE1.BIN", 12000, 8);
+    w.put("/OLD/GONE2.BIN", 9000, 9);
+    w.put("/OLD/GONE3.BIN", 7000, 10);
+    w.put("/DIR/KEEP2.BIN", 6000, 11);
+    w.put("/OLD/GONE4.BIN", 5000, 12);
+    w.put("/OLD/INTACT.BIN", 3000, 13);
+    ASSERT_EQ(fatimg::mdeltree(volume, "/TMP"), 0);
+    // Takes /TMP's cluster and its slot in the root.
+    w.put("/FILL.BIN", 512, 14);
+    w.put("/OLD/PIC.JPG", 24576, 15);
+    ASSERT_TRUE(w.ok);
+    const Runs pic = cluster_runs(volume, "/OLD/PIC.JPG");
+    ASSERT_EQ(pic.size(), 3u) << "the picture fills the three holes";
+    const Runs pad = cluster_runs(volume, "/OLD/PAD.BIN");
+    const Runs gone1 = cluster_runs(volume, "/OLD/GONE1.BIN"), gone2 = cluster_runs(volume, "/OLD/GONE2.BIN"),
+               gone4 = cluster_runs(volume, "/OLD/GONE4.BIN");
+    ASSERT_TRUE(gone1.size() == 1 && gone2.size() == 1 && gone4.size() == 1);
+    ASSERT_EQ(pad.size(), 1u);
+    ASSERT_EQ(pad[0].first + pad[0].second, gone1[0].first);
+    w.truth.erase(fat_key_of("PAD.BIN"));
+    for (const char *path : {"/OLD/PAD.BIN", "/OLD/PIC.JPG", "/OLD/GONE1.BIN", "/OLD/GONE2.BIN", "/OLD/GONE3.BIN", "/OLD/GONE4.BIN",
+                             "/OLD/INTACT.BIN"})
+        ASSERT_EQ(fatimg::mdel(volume, path), 0) << path;
+    // Newer files on the first cluster, the middle and the tail.
+    w.put("/DIR/NEWER1.BIN", 2048, 20, static_cast<uint32_t>(pad[0].first - 1));
+    w.put("/DIR/NEWER2.BIN", 1024, 21, static_cast<uint32_t>(gone2[0].first + 5));
+    w.put("/DIR/NEWER3.BIN", 1024, 22, static_cast<uint32_t>(gone4[0].first + gone4[0].second - 3));
+    ASSERT_TRUE(w.ok);
+    ASSERT_EQ(cluster_runs(volume, "/DIR/NEWER1.BIN"), (Runs{{pad[0].first, 4}}));
+    set_next_free(volume, FIRST_FIT);
+    patch_file(image, 446, Bytes(64, 0));
+
+    const std::string before = rvtest::sha256_of(image);
+    boost::shared_ptr<RVDisk> disk = open_disk(image);
+    ASSERT_TRUE(disk);
+    RVDirTreeList results;
+    {
+        EngineOutput output;
+        ASSERT_EQ(ScanPartRecovery(results, disk.get()), SCAN_DONE);
+    }
+    ASSERT_EQ(tree_names(results), (std::vector<std::string>{"FAT32_0.0476837GB_文件", "FAT32_0.0476837GB_碎片"}));
+    const Seen seen = check_marks_and_copies(results, w.truth, fat_key);
+    EXPECT_EQ(seen.damaged, (std::set<std::string>{fat_key_of("PIC.JPG"), fat_key_of("GONE1.BIN"),
+                                                   fat_key_of("GONE2.BIN"), fat_key_of("GONE4.BIN")}))
+        << seen.listing;
+    for (const char *name : {"KEEP1.BIN", "KEEP2.BIN", "S1.BIN", "S2.BIN", "S3.BIN", "FILL.BIN", "GONE3.BIN",
+                             "INTACT.BIN", "NEWER1.BIN", "NEWER2.BIN", "NEWER3.BIN"})
+        EXPECT_EQ(seen.found.count(fat_key_of(name)), 1u) << name;
+    EXPECT_EQ(rvtest::sha256_of(image), before);
+}
+
+// How the format-recovery driver is handed the partition: as the program's
+// partition list makes it with the file-system classes, or as a plain
+// partition of the record.
+enum class Handed { FileSystemClass, PlainPartition };
+
+RVDirTreeList scan_unformat(RVPartition &partition, RVDisk *disk, Handed handed)
+{
+    RVDirTreeList results;
+    EngineOutput output;
+    if (handed == Handed::FileSystemClass) {
+        EXPECT_EQ(ScanUnformat(results, &partition, disk), SCAN_DONE);
+    } else {
+        RVPartition plain(partition.mpPart, disk);
+        EXPECT_EQ(ScanUnformat(results, &plain, disk), SCAN_DONE);
+        plain.mpPart = nullptr; // borrowed
+    }
+    return results;
+}
+
+// A FAT32 volume formatted again with the same geometry, then given new
+// files: one over the first old files' clusters, one over the middle of
+// another. The old folders come back from their directory clusters; the
+// three old files under new data are marked damaged, the others read back
+// whole.
+TEST(UnformatOverwritten, Fat32ReformattedThenWritten)
+{
+    REQUIRE_FAT_TOOLS();
+    for (const Handed handed : {Handed::FileSystemClass, Handed::PlainPartition}) {
+        SCOPED_TRACE(handed == Handed::FileSystemClass ? "FAT partition" : "plain partition");
+        rvtest::TempDir dir;
+        fatimg::Image image = fatimg::make_image(dir.file("fat.img"), 64, 32, "-s 1");
+        ASSERT_TRUE(image.ok);
+        FatWriter w(image);
+        // Written in the root first and moved after, so that their clusters
+        // lie before the folders'.
+        w.put("/ZA0.BIN", 3000, 1);
+        w.put("/ZA1.BIN", 4000, 2);
+        w.put("/ZA2.BIN", 5000, 3);
+        w.folder("/DOCS");
+        w.folder("/PICS");
+        w.folder("/DOCS/SUB");
+        w.put("/DOCS/ZB0.BIN", 6000, 4);
+        w.put("/PICS/ZB1.BIN", 7000, 5);
+        w.put("/DOCS/SUB/ZB2.BIN", 8000, 6);
+        w.put("/PICS/ZB3.BIN", 9000, 7);
+        ASSERT_TRUE(w.ok);
+        fatimg::mtools_output(image, "mmove", "::/ZA0.BIN ::/DOCS/ZA0.BIN");
+        fatimg::mtools_output(image, "mmove", "::/ZA1.BIN ::/PICS/ZA1.BIN");
+        fatimg::mtools_output(image, "mmove", "::/ZA2.BIN ::/DOCS/SUB/ZA2.BIN");
+        const Runs a0 = cluster_runs(image, "/DOCS/ZA0.BIN"), a1 = cluster_runs(image, "/PICS/ZA1.BIN"),
+                   b1 = cluster_runs(image, "/PICS/ZB1.BIN");
+        ASSERT_TRUE(a0.size() == 1 && a1.size() == 1 && b1.size() == 1);
+        ASSERT_EQ(rvtest::run("mkfs.vfat -F 32 -s 1 '" + image.path + "'"), 0);
+        // From the first data cluster on: all of A0 and the start of A1.
+        w.put("/NEW1.BIN", static_cast<size_t>(a0[0].second + 2) * 512, 20);
+        w.put("/NEW2.BIN", 1024, 21, static_cast<uint32_t>(b1[0].first + 4));
+        ASSERT_TRUE(w.ok);
+        ASSERT_EQ(cluster_runs(image, "/NEW1.BIN").front().first, a0[0].first);
+
+        const std::string before = rvtest::sha256_of(image.path);
+        fatimg::Volume volume = fatimg::open_volume(image);
+        ASSERT_TRUE(volume.partition);
+        RVDirTreeList results = scan_unformat(*volume.partition, volume.disk.get(), handed);
+        ASSERT_EQ(tree_names(results), (std::vector<std::string>{"扫描到的文件", "NTFS扫描到的文件", "1# FAT/丢失的文件",
+                                                                 "1# FAT/文件碎片"}));
+        std::map<std::string, Bytes> old = w.truth;
+        old.erase(fat_key_of("NEW1.BIN"));
+        old.erase(fat_key_of("NEW2.BIN"));
+        const Seen seen = check_marks_and_copies(results, old, fat_key);
+        EXPECT_EQ(seen.damaged, (std::set<std::string>{fat_key_of("ZA0.BIN"), fat_key_of("ZA1.BIN"), fat_key_of("ZB1.BIN")}))
+            << seen.listing;
+        std::set<std::string> all;
+        for (const auto &file : old)
+            all.insert(file.first);
+        EXPECT_EQ(seen.found, all) << seen.listing;
+        EXPECT_EQ(rvtest::sha256_of(image.path), before);
+    }
+}
+
+// ---- NTFS volumes changed through libntfs-3g ----
+
+bool runs_meet(const Runs &a, const Runs &b)
+{
+    for (const auto &x : a)
+        for (const auto &y : b)
+            if (x.first >= 0 && y.first >= 0 && x.first < y.first + y.second && y.first < x.first + x.second)
+                return true;
+    return false;
+}
+
+// An NTFS volume with 26 files, quick-formatted again with mkntfs and given
+// new files that take clusters of old ones. The records behind the new MFT
+// give the old files: exactly those whose bytes the new volume has written
+// over are marked damaged, the others read back whole.
+TEST(UnformatOverwritten, NtfsQuickFormattedThenWritten)
+{
+    if (!rvtest::have_tool("mkntfs"))
+        GTEST_SKIP() << "mkntfs is not installed";
+    for (const Handed handed : {Handed::FileSystemClass, Handed::PlainPartition}) {
+        SCOPED_TRACE(handed == Handed::FileSystemClass ? "NTFS partition" : "plain partition");
+        rvtest::TempDir dir;
+        const std::string path = dir.file("ntfs.img");
+        std::vector<std::pair<std::string, Bytes>> files;
+        std::map<std::string, Bytes> truth;
+        for (int i = 0; i < 26; i++) {
+            const std::string name = "f" + std::to_string(i) + ".bin";
+            files.push_back(std::make_pair((i % 2 ? "/docs/" : "/pics/") + name, rvtest::pattern_bytes(9000 + 1500 * i, 100 + i)));
+            truth[name] = files.back().second;
+        }
+        ASSERT_TRUE(make_ntfs_volume(path, 64ull << 20, files, {}));
+        std::map<std::string, Runs> old;
+        {
+            rvtest::NtfsEditor editor(path);
+            ASSERT_TRUE(editor.ok());
+            for (const auto &file : files)
+                old[file.first.substr(file.first.rfind('/') + 1)] = editor.Runs(file.first);
+        }
+        ASSERT_EQ(rvtest::run("mkntfs -Q -F -c 4096 '" + path + "'"), 0);
+        {
+            rvtest::NtfsEditor editor(path);
+            ASSERT_TRUE(editor.ok());
+            ASSERT_GE(editor.WriteFile("/new1.bin", rvtest::pattern_bytes(60000, 7)), 0);
+            ASSERT_GE(editor.WriteFile("/new2.bin", rvtest::pattern_bytes(90000, 8)), 0);
+            ASSERT_GE(editor.MakeFolder("/nd"), 0);
+            ASSERT_GE(editor.WriteFile("/nd/new3.bin", rvtest::pattern_bytes(30000, 9)), 0);
+        }
+        // Overwritten: the bytes at an old file's clusters are no longer its own.
+        std::set<std::string> overwritten;
+        for (const auto &file : old) {
+            Bytes now;
+            for (const auto &run : file.second) {
+                const Bytes piece = fattest::read_range(path, static_cast<uint64_t>(run.first) * 4096,
+                                                        static_cast<size_t>(run.second) * 4096);
+                now.insert(now.end(), piece.begin(), piece.end());
+            }
+            now.resize(std::min(now.size(), truth[file.first].size()));
+            if (now != truth[file.first])
+                overwritten.insert(file.first);
+        }
+        ASSERT_GE(overwritten.size(), 3u);
+
+        const std::string before = rvtest::sha256_of(path);
+        ntfstest::OpenedVolume volume = ntfstest::open_volume(path);
+        ASSERT_TRUE(volume.partition);
+        RVDirTreeList results = scan_unformat(*volume.partition, volume.disk.get(), handed);
+        ASSERT_EQ(tree_names(results), std::vector<std::string>{"扫描到的文件"});
+        const Seen seen = check_marks_and_copies(results, truth, ntfs_key);
+        std::set<std::string> expected;
+        for (const std::string &name : overwritten)
+            if (seen.found.count(name))
+                expected.insert(name);
+        EXPECT_EQ(seen.damaged, expected) << seen.listing;
+        EXPECT_GE(seen.found.size(), 20u);
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(rvtest::sha256_of(path), before);
+    }
+}
+
+// A disk whose table was zeroed holds an NTFS volume whose deleted files
+// newer files partly took: exactly the deleted files whose clusters live
+// files hold are marked damaged; the others, deleted or live, read back.
+TEST(LostPartitionOverwritten, NtfsDeletedFilesUnderNewerOnes)
+{
+    if (!rvtest::have_tool("mkntfs") || !rvtest::have_tool("sfdisk"))
+        GTEST_SKIP() << "mkntfs or sfdisk is not installed";
+    rvtest::TempDir dir;
+    const std::string volumePath = dir.file("ntfs.img"), image = dir.file("disk.img");
+    ASSERT_TRUE(ntfstest::make_volume(volumePath, 24ull << 20));
+    std::map<std::string, Bytes> truth;
+    auto write = [&truth](rvtest::NtfsEditor &editor, const std::string &path, size_t size, uint32_t seed) {
+        truth[path.substr(path.rfind('/') + 1)] = rvtest::pattern_bytes(size, seed);
+        return editor.WriteFile(path, truth[path.substr(path.rfind('/') + 1)]) >= 0;
+    };
+    const std::vector<std::string> deleted = {"/OLD/GONE1.BIN", "/OLD/GONE2.BIN", "/OLD/PIC.JPG", "/OLD/GONE3.BIN"};
+    const std::vector<std::string> live = {"/DIR/KEEP1.BIN", "/S1.BIN", "/DIR/KEEP2.BIN", "/DIR/NEWER1.BIN",
+                                           "/DIR/NEWER2.BIN"};
+    std::map<std::string, Runs> runs;
+    std::map<std::string, int64_t> records;
+    {
+        rvtest::NtfsEditor editor(volumePath);
+        ASSERT_TRUE(editor.ok());
+        ASSERT_GE(editor.MakeFolder("/DIR"), 0);
+        ASSERT_GE(editor.MakeFolder("/OLD"), 0);
+        ASSERT_TRUE(write(editor, "/DIR/KEEP1.BIN", 20000, 1));
+        ASSERT_TRUE(write(editor, "/OLD/GONE1.BIN", 40000, 2));
+        ASSERT_TRUE(write(editor, "/S1.BIN", 8192, 3));
+        ASSERT_TRUE(write(editor, "/OLD/GONE2.BIN", 30000, 4));
+        ASSERT_TRUE(write(editor, "/DIR/KEEP2.BIN", 10000, 5));
+        ASSERT_TRUE(write(editor, "/OLD/PIC.JPG", 49152, 6));
+        ASSERT_TRUE(write(editor, "/OLD/GONE3.BIN", 20000, 7));
+    }
+    {
+        rvtest::NtfsEditor editor(volumePath);
+        for (const std::string &path : deleted) {
+            runs[path] = editor.Runs(path);
+            records[path] = editor.RecordOf(path);
+            ASSERT_TRUE(editor.Delete(path)) << path;
+        }
+    }
+    {
+        rvtest::NtfsEditor editor(volumePath);
+        ASSERT_TRUE(write(editor, "/DIR/NEWER1.BIN", 8192, 8));
+        ASSERT_TRUE(write(editor, "/DIR/NEWER2.BIN", 30000, 9));
+        for (const std::string &path : live) {
+            runs[path] = editor.Runs(path);
+            records[path] = editor.RecordOf(path);
+        }
+    }
+    // A deleted file whose record a newer file took is gone for good.
+    std::set<std::string> offered;
+    for (const auto &file : truth)
+        offered.insert(file.first);
+    for (const std::string &path : deleted)
+        for (const std::string &other : live)
+            if (records[path] == records[other])
+                offered.erase(path.substr(path.rfind('/') + 1));
+    std::set<std::string> expected;
+    for (const std::string &path : deleted)
+        for (const std::string &other : live)
+            if (offered.count(path.substr(path.rfind('/') + 1)) && runs_meet(runs[path], runs[other]))
+                expected.insert(path.substr(path.rfind('/') + 1));
+    ASSERT_FALSE(expected.empty()) << "the newer files took no deleted file's clusters";
+    ASSERT_LT(expected.size(), deleted.size());
+
+    ASSERT_TRUE(make_mbr_disk(image, 40, "start=2048, size=49152, type=7"));
+    ASSERT_TRUE(copy_into(volumePath, image, 2048));
+    patch_file(image, 446, Bytes(64, 0));
+    const std::string before = rvtest::sha256_of(image);
+    boost::shared_ptr<RVDisk> disk = open_disk(image);
+    ASSERT_TRUE(disk);
+    RVDirTreeList results;
+    {
+        EngineOutput output;
+        ASSERT_EQ(ScanPartRecovery(results, disk.get()), SCAN_DONE);
+    }
+    ASSERT_EQ(tree_names(results), std::vector<std::string>{"NTFS_0.0234375GB_文件"});
+    const Seen seen = check_marks_and_copies(results, truth, ntfs_key);
+    EXPECT_EQ(seen.damaged, expected) << seen.listing;
+    EXPECT_EQ(seen.found, offered) << seen.listing;
+    EXPECT_EQ(rvtest::sha256_of(image), before);
+}
+
+} // namespace
