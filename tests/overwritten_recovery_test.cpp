@@ -98,7 +98,7 @@ Seen check_marks_and_copies(RVDirTreeList &results, const std::map<std::string, 
     std::string &listing = seen.listing;
     for (const auto &tree : results)
         for (const auto &node : nodes_by_path(*tree))
-            listing += tree->mName + "/" + node.first + " [" + ::testing::PrintToString(node.second->Name) + "]" + (node.second->IsDeleted ? " deleted" : "") +
+            listing += tree->mName + "/" + node.first + (node.second->IsDeleted ? " deleted" : "") +
                        (node.second->Corrupted != 0 ? " damaged" : "") + "\n";
     SCOPED_TRACE(listing);
     for (const auto &tree : results)

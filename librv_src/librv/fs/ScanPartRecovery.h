@@ -10,8 +10,10 @@ class RVDisk;
 // Per deleted partition found, in the search's order: NTFS one tree
 // "NTFS_<GiB>GB_文件" of every MFT record (appended also when the volume
 // cannot be read); FAT the two trees of RVFAUtils::PartRecoverFAT32; others
-// nothing. SCAN_FAILED (reported) when the disk is missing or a found
-// partition could not be read; the trees of the others are appended still.
+// nothing. Deleted files whose clusters the found volume gives to live files
+// again are marked corrupted, as undelete marks them. SCAN_FAILED (reported)
+// when the disk is missing or a found partition could not be read; the trees
+// of the others are appended still.
 int ScanPartRecovery(RVDirTreeList &results, RVDisk *disk);
 
 #endif

@@ -9,8 +9,10 @@
 class RVDisk;
 class RVPartition;
 
-// The quick pass, then, when it found no record, the trace scan. Files whose
-// clusters the current file system uses are marked corrupted. SCAN_DONE when
+// The quick pass, then, when it found no record, the trace scan, both over
+// the partition as its file system's class (also when handed a plain
+// partition). Files whose clusters the current file system uses (its
+// metadata or its files) are marked corrupted. SCAN_DONE when
 // either found files or both ran to the end; SCAN_FAILED only for a
 // partition without a record.
 int ScanUnformat(RVDirTreeList &results, RVPartition *partition, RVDisk *disk);
