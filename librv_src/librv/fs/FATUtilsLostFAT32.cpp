@@ -144,7 +144,11 @@ int FATUtils::PartRecoverFAT32(RVFATPartition &partition, RVDirTreeList &out)
     // volume's own FAT says which clusters its live files hold: a deleted
     // file whose first cluster is among them is marked by the walk, as
     // undelete marks it, instead of being read from another file's data.
-    partition.freeClusters = partition.BuildFreeSpaceMap(partition.freeSpaceMap);
+    partition.freeSpaceMap.clear();
+    if (partition.fatUsable)
+        partition.freeClusters = partition.BuildFreeSpaceMap(partition.freeSpaceMap);
+    else
+        partition.SetAllClustersFree(); // no FAT to tell: nothing is marked on a guess
     FileList files;
     FileList fragments;
     if (FATUtils::FindFAT32DeletedFiles(partition, files) != 0) {
