@@ -187,6 +187,11 @@ TEST(CopyOutNames, FoundNamesBecomeOneSafeComponent)
         {"..", "__"},
         {"...", "..."},
         {std::string("ctl\x01\x1f\x7fname", 10), "ctl___name"},
+        {"evil\u202Egpj.exe", "evil_gpj.exe"},
+        {"a\u200Bb\u200C\u200D\u2060c.txt", "a_b___c.txt"},
+        {"\uFEFF\u061C\u2066x\u2069", "___x_"},
+        {"two\nlines\r.txt", "two_lines_.txt"},
+        {"c1\u0085\u009F", "c1__"},
         {"con", "con_"},
         {"CON.txt", "CON_.txt"},
         {"nul.tar.gz", "nul_.tar.gz"},
@@ -242,6 +247,9 @@ TEST(CopyOutNames, HostileNamesLandInsideTheTargetOnly)
             {31, 30, false, "dup.txt", ext(7)},
             {32, 30, false, "dup.txt", ext(8)},
             {33, 0, false, std::string("ctl\x01\x1f\x7fname", 10), ext(9)},
+            {34, 0, false, "evil\u202Egpj.exe", ext(12)},
+            {35, 0, true, "new\nline", {}},
+            {36, 35, false, "z\u200B\uFEFF.txt", ext(13)},
         },
         &pd.disk);
     boost::shared_ptr<RVDirTree> fat = make_tree("FAT/文件碎片", {{40, 0, false, "f.bin", ext(10)}}, &pd.disk);
@@ -262,6 +270,8 @@ TEST(CopyOutNames, HostileNamesLandInsideTheTargetOnly)
         {"丢失的文件/docs/dup.txt", slice(pd.image, ext(7))},
         {"丢失的文件/docs/dup (1).txt", slice(pd.image, ext(8))},
         {"丢失的文件/ctl___name", slice(pd.image, ext(9))},
+        {"丢失的文件/evil_gpj.exe", slice(pd.image, ext(12))},
+        {"丢失的文件/new_line/z__.txt", slice(pd.image, ext(13))},
         {"FAT/文件碎片/f.bin", slice(pd.image, ext(10))},
         {"__/__/up/u.bin", slice(pd.image, ext(11))},
     };

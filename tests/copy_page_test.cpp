@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QDesktopServices>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QTimer>
@@ -220,6 +222,43 @@ TEST_F(CopyPageTest, FailedFilesAreCountedInTheEndMessage)
     EXPECT_EQ(boxes.asked[0].text, "恢复结束：1个文件已恢复，1个文件恢复失败！");
     EXPECT_TRUE(copied("one.txt"));
     EXPECT_FALSE(copied("two.txt"));
+}
+
+TEST_F(CopyPageTest, TheEndBoxOpensOverAFullBarAndItsTitleFits)
+{
+    int maximum = -1, value = -1;
+    QString stage;
+    RVBoxRequest end{};
+    setStandardBoxHook([&](const RVBoxRequest &r) {
+        maximum = page->progressBar->maximum();
+        value = page->progressBar->value();
+        stage = page->stageLabel->text();
+        end = r;
+        return QMessageBox::Ok;
+    });
+    gate.open();
+    wizard->showPage(wizard->copyPage, true);
+    ASSERT_TRUE(untilTimerStops());
+    setStandardBoxHook(nullptr);
+    EXPECT_EQ(end.text, "恢复完成");
+    EXPECT_EQ(maximum, 10000) << "not the busy stripes";
+    EXPECT_EQ(value, 10000);
+    EXPECT_TRUE(stage.endsWith("(100%)")) << stage.toStdString();
+
+    // The box as it opens: its title, as the window manager is given it,
+    // fits beside the frame's buttons.
+    const QString displayName = QGuiApplication::applicationDisplayName();
+    QGuiApplication::setApplicationDisplayName(RVApplicationDisplayName);
+    const std::unique_ptr<QMessageBox> box(makeStandardBox(end));
+    box->show();
+    QCoreApplication::processEvents();
+    const QString managed = managedWindowTitle(box->windowTitle());
+    EXPECT_EQ(managed, "恭喜您 \u2014 " + RVApplicationDisplayName);
+    QFont bold = box->font();
+    bold.setBold(true);
+    EXPECT_GE(box->width(), QFontMetrics(bold).horizontalAdvance(managed) + 100) << "a title that shows as \"…\"";
+    box->hide();
+    QGuiApplication::setApplicationDisplayName(displayName);
 }
 
 TEST_F(CopyPageTest, NothingTickedStartsNoCopy)

@@ -172,4 +172,52 @@ TEST(LessByFirstValue, OrdersBySignedFirstMember)
     EXPECT_EQ(keys, (std::vector<int64_t>{-9, -9, 0, 3, 4, 12}));
 }
 
+TEST(HiddenNameChars, ControlFormatAndLineSeparatorsAreHidden)
+{
+    struct Case {
+        uint32_t c;
+        bool hidden;
+    };
+    const Case cases[] = {
+        {0x00, true},     {0x0A, true},     {0x1F, true},     {0x20, false},    {0x7E, false},   {0x7F, true},
+        {0x85, true},     {0x9F, true},     {0xA0, false},    {0xAD, true},     {0x061C, true},  {0x200A, false},
+        {0x200B, true},   {0x200D, true},   {0x200E, true},   {0x200F, true},   {0x2010, false}, {0x2028, true},
+        {0x2029, true},   {0x202A, true},   {0x202E, true},   {0x202F, false},  {0x2060, true},  {0x2064, true},
+        {0x2066, true},   {0x2069, true},   {0x6570, false},  {0xFEFF, true},   {0xFFFD, false}, {0xFFFB, true},
+        {0x1F600, false}, {0xE0001, true},  {0xE007F, true},  {0xE0080, false}, {0x110BD, true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(IsHiddenNameChar(c.c), c.hidden) << std::hex << "U+" << c.c;
+}
+
+TEST(HiddenNameChars, EachHiddenCharacterBecomesOneUnderscore)
+{
+    struct Case {
+        const char *what;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain", "report.txt", "report.txt"},
+        {"chinese", "数据.txt", "数据.txt"},
+        {"right-to-left override", "evil\u202Egpj.exe", "evil_gpj.exe"},
+        {"zero-width space and joiner", "a\u200Bb\u200Dc", "a_b_c"},
+        {"byte order mark", "\uFEFFname", "_name"},
+        {"isolates", "\u2066x\u2069", "_x_"},
+        {"newline and tab", "first\nsecond\t.txt", "first_second_.txt"},
+        {"C1 next line", "a\u0085b", "a_b"},
+        {"line separator", "a\u2028b", "a_b"},
+        {"tag characters", "flag\U000E0067\U000E007F", "flag__"},
+        {"emoji kept", "\U0001F600.png", "\U0001F600.png"},
+        {"invalid bytes kept", "a\xFF\xC0\x80" "b", "a\xFF\xC0\x80" "b"},
+        {"cut sequence kept", "a\xE2\x80", "a\xE2\x80"},
+        {"encoded surrogate kept", "\xED\xA0\x80", "\xED\xA0\x80"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ReplaceHiddenNameChars(c.in), c.out) << c.what;
+
+    std::vector<uint32_t> hidden{7};
+    EXPECT_EQ(ReplaceHiddenNameChars("\uFEFFa\u202Eb\nc\xFF", &hidden), "_a_b_c\xFF");
+    EXPECT_EQ(hidden, (std::vector<uint32_t>{7, 0xFEFF, 0x202E, 0x0A})) << "appended, in order";
+}
+
 } // namespace

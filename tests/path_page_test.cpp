@@ -5,6 +5,8 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QTest>
+#include <QTextDocument>
 
 #include <map>
 #include <string>
@@ -148,21 +150,36 @@ TEST(PathPage, NextRefusesWithTheWarningOrStoresTheSubFolder)
     appStatus.results.clear();
 }
 
-TEST(PathPage, SummaryNamesTheDriveOfAnExistingPathAndTheTickedFiles)
+TEST(PathPage, SummaryNamesTheFolderAndTheTickedFiles)
 {
     rvtest::testApp();
     rvtest::TempDir dir;
     Volumes volumes;
     tickedFiles(2048);
     RVPathPage page;
-    page.pathEdit->setText(QString::fromStdString(dir.path()));
+    const QString tmp = QString::fromStdString(dir.path());
+    // Plain text of the panel, without the breaks put after separators.
+    auto panel = [&page]() {
+        QTextDocument doc;
+        doc.setHtml(page.infoLabel->text());
+        return doc.toPlainText().remove(QChar(0x200B));
+    };
+    page.pathEdit->setText(tmp);
     page.updatePathInfo();
     const QString existing = page.infoLabel->text();
-    EXPECT_TRUE(existing.startsWith("<B><font color=\"#000000\">如果  <font color=\"#ff8c05\">/ ")) << existing.toStdString();
+    EXPECT_TRUE(panel().startsWith("恢复的文件将存放到：" + tmp + "/数据恢复结果\n如果该分区存在未恢复的文件")) << panel().toStdString();
     EXPECT_TRUE(existing.contains("选择恢复文件：<font color=\"#ff0000\">1<font color=\"#000000\">个"));
     EXPECT_TRUE(existing.endsWith("文件总大小为：<><font color=\"#ff0000\">" + appStatus.totalSizeStr()));
-    page.pathEdit->setText(QString::fromStdString(dir.file("missing")));
-    page.updatePathInfo();
-    EXPECT_TRUE(page.infoLabel->text().startsWith("<font color=\"#000000\">请选择目录存放恢复出来的文件\n\n"));
+
+    // Typed, not chosen: the panel follows each key.
+    page.pathEdit->clear();
+    EXPECT_TRUE(panel().startsWith("请选择目录存放恢复出来的文件")) << panel().toStdString();
+    page.pathEdit->setFocus();
+    QTest::keyClicks(page.pathEdit, tmp + "/");
+    EXPECT_TRUE(panel().startsWith("恢复的文件将存放到：" + tmp + "/数据恢复结果\n")) << panel().toStdString();
+    QTest::keyClicks(page.pathEdit, "missing<b>");
+    EXPECT_TRUE(panel().startsWith("存放路径不存在：" + tmp + "/missing<b>\n请选择目录存放恢复出来的文件"))
+        << panel().toStdString();
+    EXPECT_FALSE(page.infoLabel->text().contains("<b>")) << "the typed text is not markup";
     appStatus.results.clear();
 }

@@ -48,7 +48,7 @@ const Picture kPictures[] = {
     {"part.png", "png", 556, 109, true},
     {"deep.png", "png", 556, 109, true},
     {"next.png", "png", 391, 33, true},
-    {"pre.png", "png", 139, 33, true},
+    {"pre.png", "png", 391, 33, true},
     {"stop.png", "png", 392, 33, true},
     {"search.png", "png", 140, 21, true},
     {"path.png", "png", 248, 26, true},

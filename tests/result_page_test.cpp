@@ -1,7 +1,8 @@
 // The result page on Qt's offscreen platform over result trees built in
 // memory: the model, tick propagation from the pointer's item, the progress
-// threshold, icons, the search rows and their ticks, and previews that
-// outlive the result list.
+// threshold, icons, the search rows and their ticks, previews that outlive
+// the result list, damaged files shown grey with their reason, and names
+// whose hidden characters are shown.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "librv_src/librv/core/RVTargetPath.h"
 #include "tests/support/qt_state_support.h"
 #include "tests/support/qt_support.h"
 #include "ui/RVAppStatus.h"
@@ -302,5 +304,137 @@ TEST(ResultPagePreview, PanelShowsTheTextAndIsPlacedOverTheTable)
     page.resize(900, 600);
     QCoreApplication::processEvents();
     EXPECT_FALSE(page.previewWindow->isVisible());
+    appStatus.results.clear();
+}
+
+// The darkest grey level drawn in the text part of the name cell of item.
+int darkestInk(const QImage &viewport, QAbstractItemView *view, QStandardItem *item)
+{
+    const QRect cell = view->visualRect(item->index());
+    int darkest = 255;
+    for (int y = cell.top(); y <= cell.bottom(); y++)
+        for (int x = cell.left() + 60; x < cell.right() - 5; x++)
+            darkest = std::min(darkest, qGray(viewport.pixel(x, y)));
+    return darkest;
+}
+
+TEST(ResultPageDamage, DamagedRowsAreGreyAndTellWhy)
+{
+    rvtest::testApp();
+    setIconLookup([](const QString &, bool *ok) {
+        *ok = true;
+        return QIcon();
+    });
+    const QString head = "已损坏，无法完整恢复：";
+    struct Case {
+        int32_t corrupted;
+        QString tip; // empty: a sound file
+    } cases[] = {
+        {0, ""},
+        {RV_DAMAGE_COMPRESSED, head + "NTFS压缩文件，本程序不解压"},
+        {RV_DAMAGE_ENCRYPTED, head + "NTFS加密文件"},
+        {RV_DAMAGE_ELSEWHERE, head + "数据记录在另一个MFT记录中"},
+        {RV_DAMAGE_CLUSTERS_TAKEN, head + "数据所在的簇已被其他文件占用"},
+        {RV_DAMAGE_OVERWRITTEN, head + "数据所在的簇已被其他文件占用"},
+        {RV_DAMAGE_CUT_SHORT, head + "找到的数据少于文件大小"},
+        {RV_DAMAGE_OUTSIDE, head + "数据位置超出分区范围"},
+        {RV_DAMAGE_COMPRESSED | RV_DAMAGE_ENCRYPTED, head + "NTFS压缩文件，本程序不解压；NTFS加密文件"},
+        {RV_DAMAGE_ELSEWHERE | 0x4000, head + "数据记录在另一个MFT记录中；数据已损坏"},
+    };
+    std::vector<FileDef> files = {{1, 0, true, "damaged folder with a long name", 0, 0, false}};
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        files.push_back({static_cast<int64_t>(i + 2), 0, false, "file number " + std::to_string(i) + " with a long name",
+                         0, 10, false});
+    appStatus.results.clear();
+    appStatus.results.push_back(result_tree("T", files, nullptr));
+    appStatus.results.front()->mFilMap.at(1)->Corrupted = RV_DAMAGE_CLUSTERS_TAKEN;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        appStatus.results.front()->mFilMap.at(static_cast<int64_t>(i + 2))->Corrupted = cases[i].corrupted;
+
+    RVRecoveryPage page;
+    page.resize(1000, 900);
+    page.show();
+    ASSERT_EQ(page.enterPage(), 0);
+    QStandardItem *tree = page.rootItem->child(0, 0);
+    page.tableView->setRootIndex(tree->index());
+    QCoreApplication::processEvents();
+    const QImage viewport = page.tableView->viewport()->grab().toImage();
+    const QColor grey(150, 150, 150);
+    int soundInk = -1;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.corrupted);
+        QStandardItem *name = childNamed(tree, QString::fromStdString(files[i + 1].name));
+        ASSERT_NE(name, nullptr);
+        const int row = name->row();
+        for (int column = 0; column < 3; column++) {
+            QStandardItem *cell = tree->child(row, column);
+            EXPECT_EQ(cell->toolTip(), c.tip) << "column " << column;
+            if (c.tip.isEmpty())
+                EXPECT_FALSE(cell->data(Qt::ForegroundRole).isValid()) << "column " << column;
+            else
+                EXPECT_EQ(cell->foreground().color(), grey) << "column " << column;
+        }
+        // What the table draws: black letters for a sound file, grey ones
+        // for a damaged file.
+        const int ink = darkestInk(viewport, page.tableView, name);
+        if (c.tip.isEmpty())
+            soundInk = ink;
+        else
+            EXPECT_GE(ink, 120);
+        EXPECT_EQ(name->isCheckable(), true) << "a damaged file can still be ticked";
+    }
+    EXPECT_LT(soundInk, 60);
+
+    QStandardItem *folder = childNamed(tree, "damaged folder with a long name");
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(folder->toolTip(), "包含0个子文件和目录\n" + head + "数据所在的簇已被其他文件占用");
+    EXPECT_EQ(folder->foreground().color(), grey);
+    setIconLookup(nullptr);
+    appStatus.results.clear();
+}
+
+TEST(ResultPageNames, HiddenCharactersShowAsTheCopyNamesThem)
+{
+    rvtest::testApp();
+    const QString hint = "文件名含有不可见的字符（%1），显示为“_”，恢复出的文件名同样以“_”代替";
+    struct Case {
+        std::string name;
+        QString shown;
+        QString tip;
+    } cases[] = {
+        {"evil\u202Egpj.exe", "evil_gpj.exe", hint.arg("U+202E")},
+        {"zero\u200Bwidth\u200D.txt", "zero_width_.txt", hint.arg("U+200B U+200D")},
+        {"two\nlines.txt", "two_lines.txt", hint.arg("U+000A")},
+        {"\uFEFF\u2066iso\u2069.doc", "__iso_.doc", hint.arg("U+FEFF U+2066 U+2069")},
+        {"tag\U000E0041.txt", "tag_.txt", hint.arg("U+E0041")},
+        {"照片 plain.jpg", "照片 plain.jpg", ""},
+    };
+    std::vector<FileDef> files = {{1, 0, true, "dir\u202Eeman", 0, 0, false}};
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        files.push_back({static_cast<int64_t>(i + 2), 1, false, cases[i].name, 0, 10, false});
+    appStatus.results.clear();
+    appStatus.results.push_back(result_tree("T", files, nullptr));
+    RVRecoveryPage page;
+    page.resize(1000, 700);
+    page.show();
+    ASSERT_EQ(page.enterPage(), 0);
+    QStandardItem *tree = page.rootItem->child(0, 0);
+    QStandardItem *folder = childNamed(tree, "dir_eman");
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(folder->toolTip(), "包含6个子文件和目录\n" + hint.arg("U+202E"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shown.toStdString());
+        QStandardItem *item = childNamed(folder, c.shown);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->toolTip(), c.tip);
+        EXPECT_EQ(item->text().toStdString(), SafePathComponent(c.name)) << "the name shown is the name copied";
+    }
+    // The search looks at the name as shown.
+    page.nameFilter->setText("gpj");
+    page.search();
+    ASSERT_EQ(page.resultsItem->rowCount(), 1);
+    EXPECT_EQ(page.resultsItem->child(0, 0)->text(), "evil_gpj.exe");
+    EXPECT_EQ(page.resultsItem->child(0, 0)->toolTip(), hint.arg("U+202E"));
     appStatus.results.clear();
 }

@@ -66,6 +66,12 @@ TEST(RVQTaskStatus, CurrentItem)
     EXPECT_TRUE(status.currentItemText().isEmpty());
     set_progress(0, 0, "", "正在拷贝/目标/丢失的文件/照片.jpg");
     EXPECT_EQ(QString::fromUtf8("正在拷贝/目标/丢失的文件/照片.jpg"), status.currentItemText());
+    // A found name that would turn the text around or cut the line shows
+    // its hidden characters as "_", as the copy names the file.
+    set_progress(0, 0, "", "正在拷贝/目标/evil\u202Egpj.exe");
+    EXPECT_EQ(QString::fromUtf8("正在拷贝/目标/evil_gpj.exe"), status.currentItemText());
+    set_progress(0, 0, "", "正在处理文件:two\nlines\u200B.txt");
+    EXPECT_EQ(QString::fromUtf8("正在处理文件:two_lines_.txt"), status.currentItemText());
 }
 
 TEST(RVQTaskStatus, EveryReaderResetsTheStageText)

@@ -181,6 +181,38 @@ TEST_F(UiKitTest, ButtonShowsTheSpriteQuarterOfEachPointerState)
     }
 }
 
+// Bounds of the caption's white letters in a frame of a blue button.
+QRect captionInk(const QImage &frame)
+{
+    QRect ink;
+    for (int y = 0; y < frame.height(); y++)
+        for (int x = 0; x < frame.width(); x++) {
+            const QColor c = frame.pixelColor(x, y);
+            if (c.alpha() > 200 && c.red() > 200 && c.green() > 200 && c.blue() > 200)
+                ink |= QRect(x, y, 1, 1);
+        }
+    return ink;
+}
+
+TEST_F(UiKitTest, BackCaptionIsDrawnAtTheSizeOfNext)
+{
+    const QImage next(imagePrefix + "next.png");
+    const QImage back(imagePrefix + "pre.png");
+    RVPushButton nextButton, backButton;
+    nextButton.setPixmap(QPixmap::fromImage(next));
+    backButton.setPixmap(QPixmap::fromImage(back));
+    EXPECT_EQ(backButton.minimumSize(), nextButton.minimumSize());
+    for (int f = 0; f < 4; f++) {
+        SCOPED_TRACE(f);
+        const QRect nextInk = captionInk(frameOf(next, f));
+        const QRect backInk = captionInk(frameOf(back, f));
+        // "上一步" and "下一步" in one font: the same height and width.
+        EXPECT_GE(nextInk.height(), 12) << "Next's caption is legible";
+        EXPECT_LE(std::abs(backInk.height() - nextInk.height()), 1) << backInk.height() << " vs " << nextInk.height();
+        EXPECT_LE(std::abs(backInk.width() - nextInk.width()), 2) << backInk.width() << " vs " << nextInk.width();
+    }
+}
+
 TEST_F(UiKitTest, ButtonStretchesItsFrameOverItsWholeSize)
 {
     const QImage sprite(imagePrefix + "min.png");

@@ -92,6 +92,12 @@ void RVCopyFilePage::updateInfo()
 
 void RVCopyFilePage::announceEnd()
 {
+    // The copy has ended: the box opens over a full bar and the final
+    // texts, not over the last count polled while it ran.
+    stageLabel->setText(taskStatus->stageText());
+    itemLabel->setText(taskStatus->currentItemText());
+    progressBar->setMaximum(kBarSteps);
+    progressBar->setValue(kBarSteps);
     repaint();
     appStatus.setStartRecover(false);
     updateTimer->stop();

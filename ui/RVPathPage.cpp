@@ -90,8 +90,9 @@ RVPathPage::RVPathPage(QWidget *parent) : RVWizardPage(parent)
     QPalette pal = infoLabel->palette();
     pal.setBrush(QPalette::All, QPalette::Window, QColor(226, 239, 238));
     infoLabel->setPalette(pal);
-    infoLabel->setFixedHeight(120);
+    infoLabel->setMinimumHeight(120);
     infoLabel->setMargin(10);
+    infoLabel->setWordWrap(true);
     preButton = new RVPushButton(this);
     preButton->setPixmap(QPixmap(imagePrefix + "pre.png"));
     nextButton = new RVPushButton(this);
@@ -130,6 +131,8 @@ RVPathPage::RVPathPage(QWidget *parent) : RVWizardPage(parent)
     connect(nextButton, SIGNAL(clicked()), this, SLOT(next()));
     connect(preButton, SIGNAL(clicked()), this, SLOT(pre()));
     connect(browseButton, SIGNAL(clicked()), this, SLOT(selectPath()));
+    // A typed folder is named in the panel as it is typed.
+    connect(pathEdit, &QLineEdit::textChanged, this, &RVPathPage::updatePathInfo);
 }
 
 int RVPathPage::enterPage()
@@ -150,15 +153,27 @@ bool RVPathPage::isOutsideScannedPartition(const QString &root)
     return !volumes().onScannedDevice(root);
 }
 
+// path for the panel's rich text: escaped, with a break after each
+// separator so that a long path wraps.
+static QString panelPath(const QString &path)
+{
+    return path.toHtmlEscaped().replace('/', QStringLiteral("/\u200B"));
+}
+
 void RVPathPage::updatePathInfo()
 {
-    const QString path = pathEdit->text();
+    // The panel names the folder the copy will write to, as typed.
+    const QString path = pathEdit->text().trimmed();
     QString text;
-    if (!path.isEmpty() && PathExists(path.toLocal8Bit().toStdString()))
-        text = QStringLiteral("<B><font color=\"#000000\">如果  <font color=\"#ff8c05\">") + path.left(1) +
-               QStringLiteral(" <font color=\"#000000\">盘存在未恢复的文件，请选择其他分区存放恢复的文件!</B>");
-    else
+    if (path.isEmpty())
         text = QStringLiteral("<font color=\"#000000\">请选择目录存放恢复出来的文件\n\n");
+    else if (PathExists(path.toLocal8Bit().toStdString()))
+        text = QStringLiteral("<B><font color=\"#000000\">恢复的文件将存放到：<font color=\"#ff8c05\">") +
+               panelPath(resultFolderFor(path)) +
+               QStringLiteral("<br><font color=\"#000000\">如果该分区存在未恢复的文件，请选择其他分区存放恢复的文件!</B>");
+    else
+        text = QStringLiteral("<B><font color=\"#000000\">存放路径不存在：<font color=\"#ff8c05\">") + panelPath(path) +
+               QStringLiteral("<br><font color=\"#000000\">请选择目录存放恢复出来的文件</B>");
     text += QStringLiteral("<br><br>选择恢复文件：<font color=\"#ff0000\">") + appStatus.fileNumStr() +
             QStringLiteral("<font color=\"#000000\">个");
     text += QStringLiteral("<br><br>文件总大小为：<><font color=\"#ff0000\">") + appStatus.totalSizeStr();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "librv_src/librv/core/RVNameCodec.h"
 #include "librv_src/librv/services/TaskProgress.h"
 
 // Engine strings are in the local 8-bit code page, which is UTF-8 here.
@@ -36,5 +37,5 @@ QString RVQTaskStatus::currentItemText() const
         boost::mutex::scoped_lock lock(mProgress->item_mutex);
         item = mProgress->current_item;
     }
-    return QString::fromStdString(item);
+    return QString::fromStdString(ReplaceHiddenNameChars(item));
 }

@@ -19,6 +19,8 @@ public:
     double progressFraction() const;
     // The stage text followed by "(", the percentage (%g) and "%)".
     QString stageText() const;
+    // The current item; characters that would hide, reorder or cut the
+    // found names in it show as "_" (IsHiddenNameChar).
     QString currentItemText() const;
 
 private:

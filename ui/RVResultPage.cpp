@@ -17,6 +17,7 @@
 
 #include <climits>
 
+#include "librv_src/librv/core/RVNameCodec.h"
 #include "librv_src/librv/services/RVError.h"
 #include "ui/RVAppStatus.h"
 #include "ui/RVDataRecoveryWizardFace.h"
@@ -95,6 +96,74 @@ QIcon RVRecoveryPage::iconFor(const RVFileDescriptor &file)
 static QString entriesTip(uint64_t count)
 {
     return QObject::tr("包含%1个子文件和目录").arg(count);
+}
+
+// Ink of damaged files and folders: the rows the copy cannot write whole.
+static const QColor kDamagedInk(150, 150, 150);
+
+// Why the copy cannot write a node whole, from its damage marks.
+static QString damageTip(int32_t corrupted)
+{
+    static const struct {
+        int32_t bits;
+        const char *text;
+    } kReasons[] = {
+        {RV_DAMAGE_COMPRESSED, "NTFS压缩文件，本程序不解压"},
+        {RV_DAMAGE_ENCRYPTED, "NTFS加密文件"},
+        {RV_DAMAGE_ELSEWHERE, "数据记录在另一个MFT记录中"},
+        {RV_DAMAGE_CLUSTERS_TAKEN | RV_DAMAGE_OVERWRITTEN, "数据所在的簇已被其他文件占用"},
+        {RV_DAMAGE_CUT_SHORT, "找到的数据少于文件大小"},
+        {RV_DAMAGE_OUTSIDE, "数据位置超出分区范围"},
+    };
+    QStringList reasons;
+    int32_t known = 0;
+    for (const auto &reason : kReasons) {
+        known |= reason.bits;
+        if (corrupted & reason.bits)
+            reasons << QObject::tr(reason.text);
+    }
+    if (corrupted & ~known)
+        reasons << QObject::tr("数据已损坏");
+    return QObject::tr("已损坏，无法完整恢复：%1").arg(reasons.join(QObject::tr("；")));
+}
+
+// A found name as the views show it: each hidden character (one that would
+// draw nothing, turn the text around or cut the line) as "_", the name the
+// copy writes. The hidden characters, as "U+202E" texts, go to *hidden.
+static QString shownName(const std::string &name, QStringList *hidden)
+{
+    std::vector<uint32_t> found;
+    const QString shown = QString::fromLocal8Bit(ReplaceHiddenNameChars(name, &found).c_str());
+    for (const uint32_t c : found)
+        hidden->append(QStringLiteral("U+%1").arg(c, 4, 16, QLatin1Char('0')).toUpper());
+    return shown;
+}
+
+// The tip of a node's name: its damage and the hidden characters of its name.
+static QString nameTip(const RVFileDescriptor &file, const QStringList &hidden)
+{
+    QStringList lines;
+    if (file.Corrupted != 0)
+        lines << damageTip(file.Corrupted);
+    if (!hidden.isEmpty())
+        lines << QObject::tr("文件名含有不可见的字符（%1），显示为“_”，恢复出的文件名同样以“_”代替")
+                     .arg(hidden.join(QLatin1Char(' ')));
+    return lines.join(QLatin1Char('\n'));
+}
+
+static void markDamaged(QStandardItem *item, const RVFileDescriptor &file)
+{
+    if (file.Corrupted != 0)
+        item->setForeground(kDamagedInk);
+}
+
+// A folder's tip: its count of entries, then what its name's tip says.
+static void setFolderTip(QStandardItem *item, const RVFileDescriptor &folder, uint64_t count)
+{
+    QStringList hidden;
+    shownName(folder.Name, &hidden);
+    const QString notes = nameTip(folder, hidden);
+    item->setToolTip(notes.isEmpty() ? entriesTip(count) : entriesTip(count) + QLatin1Char('\n') + notes);
 }
 
 RVRecoveryPage::RVRecoveryPage(QWidget *parent)
@@ -194,9 +263,14 @@ void RVRecoveryPage::releaseModel()
 
 QStandardItem *RVRecoveryPage::nameItem(RVFileDescriptor &file)
 {
-    QStandardItem *item = new QStandardItem(iconFor(file), QString::fromLocal8Bit(file.Name.c_str()));
+    QStringList hidden;
+    QStandardItem *item = new QStandardItem(iconFor(file), shownName(file.Name, &hidden));
     item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
     item->setCheckState(Qt::Unchecked);
+    const QString tip = nameTip(file, hidden);
+    if (!tip.isEmpty())
+        item->setToolTip(tip);
+    markDamaged(item, file);
     return item;
 }
 
@@ -206,7 +280,13 @@ QList<QStandardItem *> RVRecoveryPage::fileRow(RVFileDescriptor &file)
     sizeItem->setFlags(Qt::ItemIsSelectable);
     QStandardItem *timeItem = new QStandardItem(QString::fromLocal8Bit(file.GetTimeText().c_str()));
     timeItem->setFlags(Qt::ItemIsSelectable);
-    return {nameItem(file), sizeItem, timeItem};
+    QStandardItem *name = nameItem(file);
+    if (!name->toolTip().isEmpty())
+        for (QStandardItem *item : {sizeItem, timeItem}) {
+            item->setToolTip(name->toolTip());
+            markDamaged(item, file);
+        }
+    return {name, sizeItem, timeItem};
 }
 
 void RVRecoveryPage::stepBuildProgress()
@@ -262,7 +342,7 @@ int RVRecoveryPage::enterPage()
         uint64_t count = 0;
         IterativelyParseDirTree(item, root, *tree, count);
         tree->SetAllSelected(false);
-        item->setToolTip(entriesTip(count));
+        setFolderTip(item, *root, count);
     }
     buildProgress->setValue(buildProgress->maximum());
     buildProgress->hide();
@@ -306,7 +386,7 @@ void RVRecoveryPage::IterativelyParseDirTree(QStandardItem *parent, RVFileDescri
         uint64_t sub = 0;
         IterativelyParseDirTree(item, child, tree, sub);
         count += sub;
-        item->setToolTip(entriesTip(sub));
+        setFolderTip(item, *child, sub);
         stepBuildProgress();
         count++;
     }

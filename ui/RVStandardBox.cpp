@@ -1,5 +1,16 @@
 #include "ui/RVStandardBox.h"
 
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QSpacerItem>
+
+#include <memory>
+
+// Room a window frame takes beside its title: the icon and the minimise,
+// maximise and close buttons with their margins.
+static const int kFrameButtonsWidth = 160;
+
 static RVBoxHook &boxHook()
 {
     static RVBoxHook hook;
@@ -15,9 +26,36 @@ QMessageBox::StandardButton showStandardBox(const RVBoxRequest &request)
 {
     if (boxHook())
         return boxHook()(request);
-    QMessageBox box(request.icon, request.title, request.text, request.buttons, request.parent);
-    box.setDefaultButton(request.defaultButton);
-    return static_cast<QMessageBox::StandardButton>(box.exec());
+    const std::unique_ptr<QMessageBox> box(makeStandardBox(request));
+    return static_cast<QMessageBox::StandardButton>(box->exec());
+}
+
+QString managedWindowTitle(const QString &title)
+{
+    // As Qt's platform windows name themselves.
+    const QString name = QGuiApplication::applicationDisplayName();
+    if (title.isEmpty())
+        return name;
+    if (name.isEmpty() || title == name)
+        return title;
+    return title + QStringLiteral(" \u2014 ") + name;
+}
+
+QMessageBox *makeStandardBox(const RVBoxRequest &request)
+{
+    QMessageBox *box = new QMessageBox(request.icon, request.title, request.text, request.buttons, request.parent);
+    box->setDefaultButton(request.defaultButton);
+    // The box fixes its own size from its contents when shown; a spacer
+    // across its grid is the content that widens it. Frame titles are bold
+    // in most themes.
+    QFont font = box->font();
+    font.setBold(true);
+    const int width = QFontMetrics(font).horizontalAdvance(managedWindowTitle(request.title)) + kFrameButtonsWidth;
+    QGridLayout *grid = qobject_cast<QGridLayout *>(box->layout());
+    if (grid != nullptr)
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+    return box;
 }
 
 QMessageBox::StandardButton askQuestion(QWidget *parent, const QString &title, const QString &text,

@@ -23,6 +23,13 @@ using RVBoxHook = std::function<QMessageBox::StandardButton(const RVBoxRequest &
 void setStandardBoxHook(RVBoxHook hook);
 
 QMessageBox::StandardButton showStandardBox(const RVBoxRequest &request);
+// The box showStandardBox runs for request, not yet shown. It is wide enough
+// for the title the window manager draws (the title, " — " and the
+// application's display name) beside the frame's buttons: a box sized to a
+// short text would show its title as "…".
+QMessageBox *makeStandardBox(const RVBoxRequest &request);
+// The title the window manager is given for a window titled title.
+QString managedWindowTitle(const QString &title);
 // Yes and No; defaultButton No unless given.
 QMessageBox::StandardButton askQuestion(QWidget *parent, const QString &title, const QString &text,
                                         QMessageBox::StandardButton defaultButton = QMessageBox::No);

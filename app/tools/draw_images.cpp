@@ -354,7 +354,8 @@ void drawCaptionButtons()
     const QColor orange(240, 130, 30);
     const QColor green(40, 160, 80);
     saveSprite("next.png", 391, 33, captionButton(QStringLiteral("下一步"), kBlue, 16));
-    saveSprite("pre.png", 139, 33, captionButton(QStringLiteral("上一步"), kBlue, 16));
+    // As wide as Next: beside it, its caption is drawn at the same size.
+    saveSprite("pre.png", 391, 33, captionButton(QStringLiteral("上一步"), kBlue, 16));
     saveSprite("stop.png", 392, 33, captionButton(QStringLiteral("停止扫描"), QColor(210, 60, 50), 16));
     saveSprite("search.png", 140, 21, captionButton(QStringLiteral("搜索"), kBlue, 13));
     saveSprite("path.png", 248, 26, captionButton(QStringLiteral("选择路径"), kBlue, 14));

@@ -15,6 +15,18 @@
 class RVDisk;
 class RVNTFSMFTRecord;
 
+// Why a found file cannot be copied out whole: the bits of Corrupted. The FAT
+// readers mark every fault they find with RV_DAMAGE_CLUSTERS_TAKEN.
+enum RVDamageMark : int32_t {
+    RV_DAMAGE_CLUSTERS_TAKEN = 1, // FAT: its clusters hold another file, or its entry points at none
+    RV_DAMAGE_ENCRYPTED = 2,      // encrypted data
+    RV_DAMAGE_ELSEWHERE = 4,      // runs kept in other MFT records
+    RV_DAMAGE_CUT_SHORT = 8,      // the runs found cover less than the data
+    RV_DAMAGE_OUTSIDE = 16,       // a run lies outside the volume
+    RV_DAMAGE_OVERWRITTEN = 32,   // deleted, and its clusters are in use again
+    RV_DAMAGE_COMPRESSED = 64     // compressed clusters, not expanded here
+};
+
 // Fixed offset added to file times for display: eight hours.
 uint32_t GetTimeZoneOffset();
 
@@ -78,7 +90,7 @@ public:
     std::string TreePath;
     bool IsDeleted;
     std::string IDPath;
-    int32_t Corrupted;
+    int32_t Corrupted; // RVDamageMark bits; 0 when whole
 };
 
 #endif

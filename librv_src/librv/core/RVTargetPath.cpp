@@ -9,6 +9,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "librv_src/librv/core/RVNameCodec.h"
 #include "librv_src/librv/services/RVError.h"
 #include "platform/rv_platform.h"
 
@@ -104,12 +105,11 @@ static bool IsWindowsDeviceName(const std::string &name)
 
 std::string SafePathComponent(const std::string &name)
 {
-    std::string safe;
-    safe.reserve(name.size());
-    for (char c : name) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        safe += (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) ? '_' : c;
-    }
+    // Hidden characters become '_' just as the result page shows them.
+    std::string safe = ReplaceHiddenNameChars(name);
+    for (char &c : safe)
+        if (c == '/' || c == '\\')
+            c = '_';
     if (safe.empty() || safe == ".")
         safe = "_";
     else if (safe == "..")

@@ -17,8 +17,9 @@ bool CreateDirectories(std::string path);
 // Removes path with everything below it.
 bool RemoveAll(std::string path);
 
-// One found name made safe as a single path component: separators, control
-// characters, "." and "..", empty names and Windows device names are
+// One found name made safe as a single path component: separators, hidden
+// characters (IsHiddenNameChar: control and format characters, line
+// separators), "." and "..", empty names and Windows device names are
 // replaced, and the result fits NAME_MAX (cut at a UTF-8 character).
 std::string SafePathComponent(const std::string &name);
 // The n-th alternative of a safe name: "stem (n).ext"; the name itself for 0.

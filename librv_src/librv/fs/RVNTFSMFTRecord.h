@@ -13,17 +13,19 @@
 
 #include "disklayer/ntfs3g.h"
 #include "librv_src/librv/core/RVFileDataBlock.h"
+#include "librv_src/librv/core/RVFileDescriptor.h"
 
 class RVDisk;
 
-// Why a record's data cannot be copied out as the file (bits of `corrupted`).
+// Why a record's data cannot be copied out as the file (bits of `corrupted`,
+// the descriptor's damage marks).
 enum RVNTFSDataFault : int {
-    RV_NTFS_DATA_COMPRESSED = 1,   // compressed clusters, not expanded here
-    RV_NTFS_DATA_ENCRYPTED = 2,    // encrypted data
-    RV_NTFS_DATA_ELSEWHERE = 4,    // runs kept in extension records
-    RV_NTFS_DATA_CUT_SHORT = 8,    // the runs found cover less than the data
-    RV_NTFS_DATA_OUTSIDE = 16,     // a run lies outside the volume
-    RV_NTFS_DATA_OVERWRITTEN = 32  // deleted, and its clusters are in use again
+    RV_NTFS_DATA_COMPRESSED = RV_DAMAGE_COMPRESSED,
+    RV_NTFS_DATA_ENCRYPTED = RV_DAMAGE_ENCRYPTED,
+    RV_NTFS_DATA_ELSEWHERE = RV_DAMAGE_ELSEWHERE,
+    RV_NTFS_DATA_CUT_SHORT = RV_DAMAGE_CUT_SHORT,
+    RV_NTFS_DATA_OUTSIDE = RV_DAMAGE_OUTSIDE,
+    RV_NTFS_DATA_OVERWRITTEN = RV_DAMAGE_OVERWRITTEN
 };
 
 class RVNTFSMFTRecord {
