@@ -98,6 +98,7 @@ void RVCopyFilePage::announceEnd()
     const quint64 copied = appStatus.recoverThread.copiedFiles;
     const quint64 incomplete = appStatus.recoverThread.incompleteFiles;
     const quint64 failed = appStatus.recoverThread.failedFiles;
+    // Only a copy of every file whole is a success; otherwise the three counts.
     if (failed == 0 && incomplete == 0)
         showStandardBox({QMessageBox::Information, this, tr("恭喜您"), tr("恢复完成"), QMessageBox::Ok,
                          QMessageBox::NoButton});
