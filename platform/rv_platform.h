@@ -25,9 +25,11 @@ extern "C" {
 
 #define RV_PLATFORM_PATH_MAX 4096
 
-/* Overrides for tests; NULL restores "/sys" and "/proc/self/mounts". */
+/* Overrides for tests; NULL restores "/sys", "/proc/self/mounts" and
+ * "/proc/self/mountinfo". */
 void rv_platform_set_sysfs_root(const char *root);
 void rv_platform_set_mounts_file(const char *path);
+void rv_platform_set_mountinfo_file(const char *path);
 
 /* Path of device-list entry n. */
 int rv_platform_physical_drive(unsigned int n, char *path, size_t size);
@@ -77,21 +79,48 @@ struct rv_file_id {
   dev_t device;
   ino_t inode;
 };
+/* A partition the chain passes through, as a byte range of its disk. */
+struct rv_device_range {
+  dev_t disk;
+  uint64_t start;
+  uint64_t length;
+};
 struct rv_device_chain {
   size_t device_count;
   dev_t devices[RV_DEVICE_CHAIN_MAX];
+  /* Non-zero for a device the chain may write anywhere on; zero for a disk
+   * met only as the disk of partitions, whose parts are in ranges. */
+  unsigned char whole[RV_DEVICE_CHAIN_MAX];
   size_t file_count;
   struct rv_file_id files[RV_DEVICE_CHAIN_MAX];
+  size_t range_count;
+  struct rv_device_range ranges[RV_DEVICE_CHAIN_MAX];
 };
 /* Fills chain from <sysfs>/dev/block/MAJ:MIN: the device itself, the disk of
- * a partition, the members ("slaves") of a mapped or RAID device, and for a
- * loop device its backing file and the device that holds that file; each
- * found device is followed the same way, up to 16 steps from the first.
- * Every device and file is listed once, in the order found. A device sysfs
- * does not know ends its branch. -1 with ENOBUFS when more than
- * RV_DEVICE_CHAIN_MAX devices or files turn up (the chain holds the first
- * ones), ENAMETOOLONG when a sysfs or backing-file path does not fit. */
+ * a partition (with the partition's range, from its "start" and "size" in
+ * 512-byte units; a partition whose range cannot be read leaves its disk
+ * whole), the members ("slaves") of a mapped or RAID device, and for a loop
+ * device its backing file and the device that holds that file. A device
+ * sysfs does not know (FUSE, a btrfs subvolume) is looked up in the mount
+ * table (rv_platform_set_mountinfo_file) by its number: the source of its
+ * mount, when that is a regular file (an image mounted straight from the
+ * file) or a block device, joins the chain like a backing file. Each found
+ * device is followed the same way, up to 16 steps from the first. Every
+ * device and file is listed once, in the order found. A device neither knows
+ * ends its branch. -1 with ENOBUFS when more than RV_DEVICE_CHAIN_MAX
+ * devices, files or ranges turn up (the chain holds the first ones),
+ * ENAMETOOLONG when a sysfs or backing-file path does not fit. */
 int rv_platform_device_chain(dev_t device, struct rv_device_chain *chain);
+/* The chain of the file system that holds the existing path. A device sysfs
+ * does not know and the mount table does not list by number is placed by
+ * the mount whose mount point holds the path (the longest, the later of
+ * equal ones). */
+int rv_platform_path_chain(const char *path, struct rv_device_chain *chain);
+/* Splits one line of /proc/self/mountinfo into its device number, mount
+ * point, file-system type and source, decoding the octal escapes. */
+int rv_platform_parse_mountinfo_line(const char *line, dev_t *device, char *mount_point,
+                                     size_t mount_point_size, char *type, size_t type_size,
+                                     char *source, size_t source_size);
 
 /* Read at the current position (one call). */
 ssize_t rv_platform_read(int fd, void *buffer, size_t count);

@@ -12,7 +12,9 @@
 
 #include "librv_src/librv/services/TaskProgress.h"
 #include "tests/support/qt_state_support.h"
+#include "librv_src/librv/core/RVPartition.h"
 #include "ui/RVAppStatus.h"
+#include "ui/RVScanModes.h"
 
 using uitest::FileDef;
 using uitest::RecordingDrivers;
@@ -146,6 +148,30 @@ TEST(RVAppStatus, RecoverPathText)
         RVAppStatus status;
         status.recoverPath = QString::fromUtf8(c.path);
         EXPECT_EQ(QString::fromUtf8(c.text), status.recoverPathStr()) << c.path;
+    }
+}
+
+// Which scans keep a copy off the whole disk: the scan thread's reading of
+// recType, deep recovery counting for every value outside the table.
+TEST(RVAppStatus, WholeDiskScansAreLostPartitionsAndDeepRecoveryWithoutAPartition)
+{
+    struct Case {
+        int mode;
+        bool withPartition;
+        bool wholeDisk;
+    } cases[] = {
+        {RecoveryModeUndelete, true, false},     {RecoveryModeUnformat, true, false},
+        {RecoveryModeRemovable, true, false},    {RecoveryModeRecycleBin, false, false},
+        {RecoveryModeLostPartitions, false, true}, {RecoveryModeLostPartitions, true, true},
+        {RecoveryModeDeep, true, false},         {RecoveryModeDeep, false, true},
+        {6, false, true},                        {-1, true, false},
+    };
+    for (const Case &c : cases) {
+        RVAppStatus status;
+        status.recType = c.mode;
+        if (c.withPartition)
+            status.selectedPartition.reset(new RVPartition());
+        EXPECT_EQ(c.wholeDisk, status.wholeDiskScan()) << c.mode << (c.withPartition ? " with" : " without");
     }
 }
 

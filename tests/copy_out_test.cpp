@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "disklayer/disk_cache.h"
@@ -350,23 +352,52 @@ TEST(CopyOutFile, CopiesAreByteExactInFourKilobytePiecesPerBlock)
     free(resident);
 }
 
-TEST(CopyOutFile, ShortSourceReadsAndWriteErrorsLeaveNoFile)
+// One unreadable sector costs that sector only: it is written as zeros and
+// the copy is kept under the file's own name, counted as incomplete. A file
+// of which nothing could be read, and a failed write, leave nothing.
+TEST(CopyOutFile, UnreadableSectorsAreZerosAndTheCopyIsKeptIncomplete)
 {
-    TempDir tmp;
     PatternDisk pd(64 * 1024);
     pd.fake()->bad_sectors.insert(20); // bytes 10240..10751
+    auto zeroed = [&pd](const std::vector<Extent> &extents, std::vector<std::pair<size_t, size_t>> holes) {
+        Bytes b = slice(pd.image, extents);
+        for (const auto &h : holes)
+            std::fill(b.begin() + h.first, b.begin() + h.second, 0);
+        return b;
+    };
     struct Case {
         const char *name;
         std::vector<Extent> extents;
         rlim_t sizeLimit; // 0: none
+        int result;
+        Bytes content; // empty with RVCopyFailed: no file at all
+        const char *log;
     } cases[] = {
-        {"bad-sector.bin", {{0, 4096}, {8192, 4096}}, 0},
-        {"beyond-end.bin", {{60000, 8192}}, 0},
-        {"second-block-beyond.bin", {{0, 100}, {65000, 1000}}, 0},
-        {"target-full.bin", {{0, 10000}}, 6000},
+        {"bad-sector.bin", {{0, 4096}, {8192, 4096}}, 0, RVCopyIncomplete,
+         zeroed({{0, 4096}, {8192, 4096}}, {{4096 + 2048, 4096 + 2560}}), "文件bad-sector.bin不完整：512字节无法读取"},
+        {"unaligned.bin", {{10000, 1000}}, 0, RVCopyIncomplete, zeroed({{10000, 1000}}, {{240, 752}}),
+         "文件unaligned.bin不完整：512字节无法读取"},
+        // Past the disk's end: the part on the disk is kept.
+        {"beyond-end.bin", {{60000, 8192}}, 0, RVCopyIncomplete,
+         [&pd] {
+             Bytes b = slice(pd.image, {{60000, 5536}});
+             b.resize(8192, 0);
+             return b;
+         }(),
+         "文件beyond-end.bin不完整：2656字节无法读取"},
+        {"second-block-beyond.bin", {{0, 100}, {65000, 1000}}, 0, RVCopyIncomplete,
+         [&pd] {
+             Bytes b = slice(pd.image, {{0, 100}, {65000, 536}});
+             b.resize(1100, 0);
+             return b;
+         }(),
+         "文件second-block-beyond.bin不完整：464字节无法读取"},
+        {"all-bad.bin", {{10240, 512}}, 0, RVCopyFailed, {}, "CopyFileTo失败!无法复制文件all-bad.bin"},
+        {"target-full.bin", {{0, 10000}}, 6000, RVCopyFailed, {}, "CopyFileTo失败!无法写入文件"},
     };
     signal(SIGXFSZ, SIG_IGN);
     for (const Case &c : cases) {
+        TempDir tmp;
         LogCapture log;
         RVFileDescriptor file;
         file.Name = c.name;
@@ -381,24 +412,130 @@ TEST(CopyOutFile, ShortSourceReadsAndWriteErrorsLeaveNoFile)
         }
         const int r = file.copy(folder);
         setrlimit(RLIMIT_FSIZE, &old);
-        EXPECT_EQ(-1, r) << c.name;
-        EXPECT_TRUE(files_below(tmp.path()).empty()) << c.name << " left a file";
-        EXPECT_EQ(1, log.Count("CopyFileTo失败!")) << c.name;
+        EXPECT_EQ(c.result, r) << c.name;
+        std::map<std::string, Bytes> expected;
+        if (c.result != RVCopyFailed)
+            expected[c.name] = c.content;
+        EXPECT_EQ(expected, files_below(tmp.path())) << c.name << ": no other file, no temporary one";
+        EXPECT_EQ(1, log.Count(c.log)) << c.name;
     }
     signal(SIGXFSZ, SIG_DFL);
 
-    // Within a tree the failure is counted and reported, the others copied.
+    // Within a tree: counted as incomplete, not as copied or failed.
+    TempDir tmp;
     LogCapture log;
-    boost::shared_ptr<RVDirTree> tree =
-        make_tree("丢失的文件", {{10, 0, false, "bad.bin", {{8192, 4096}}}, {11, 0, false, "good.bin", {{0, 300}}}},
-                  &pd.disk);
-    uint64_t failed = 0;
-    tree->CopyTo(tmp.path(), &failed);
-    EXPECT_EQ(1u, failed);
-    EXPECT_EQ(1, log.Count("复制文件:bad.bin失败！"));
-    const std::map<std::string, Bytes> got = files_below(tmp.path());
-    ASSERT_EQ(1u, got.size());
-    EXPECT_EQ(slice(pd.image, {{0, 300}}), got.at("丢失的文件/good.bin"));
+    boost::shared_ptr<RVDirTree> tree = make_tree("丢失的文件",
+                                                  {{10, 0, false, "bad.bin", {{8192, 4096}}},
+                                                   {11, 0, false, "good.bin", {{0, 300}}},
+                                                   {12, 0, false, "none.bin", {{10240, 512}}}},
+                                                  &pd.disk);
+    RVDirTreeList trees{tree};
+    RVCopyCounts counts;
+    CopyTreesTo(trees, tmp.path(), counts);
+    EXPECT_EQ(1u, counts.whole);
+    EXPECT_EQ(1u, counts.incomplete);
+    EXPECT_EQ(1u, counts.failed);
+    EXPECT_EQ(1, log.Count("复制文件:none.bin失败！"));
+    EXPECT_EQ(0, log.Count("复制文件:bad.bin失败！"));
+    const std::map<std::string, Bytes> expected = {
+        {"丢失的文件/bad.bin", zeroed({{8192, 4096}}, {{2048, 2560}})},
+        {"丢失的文件/good.bin", slice(pd.image, {{0, 300}})},
+    };
+    EXPECT_EQ(expected, files_below(tmp.path()));
+    uint64_t notWhole = 0;
+    TempDir tmp2;
+    CopyTreesTo(trees, tmp2.path(), &notWhole);
+    EXPECT_EQ(2u, notWhole) << "the plain count is of files not copied whole";
+}
+
+// ---- temporary names ----
+
+namespace {
+int (*g_hook_inner)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
+int g_hook_reads = 0;
+std::function<void()> g_hook_action;
+// Runs the action once, on the given read.
+int acting_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
+{
+    if (--g_hook_reads == 0 && g_hook_action)
+        g_hook_action();
+    return g_hook_inner(disk, buffer, count, offset);
+}
+struct ReadHook {
+    ReadHook(disk_record *disk, int reads, std::function<void()> action) : mDisk(disk)
+    {
+        g_hook_inner = mDisk->pread;
+        g_hook_reads = reads;
+        g_hook_action = std::move(action);
+        mDisk->pread = acting_pread;
+    }
+    ~ReadHook()
+    {
+        mDisk->pread = g_hook_inner;
+        g_hook_action = nullptr;
+    }
+    disk_record *mDisk;
+};
+} // namespace
+
+TEST(CopyOutFile, FilesAreWrittenUnderAHiddenNameAndPlacedWithoutReplacing)
+{
+    PatternDisk pd(64 * 1024);
+    const std::vector<Extent> extents = {{0, 20000}};
+
+    // A copy killed in the middle of a file leaves nothing under its name.
+    {
+        TempDir tmp;
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ReadHook hook(pd.disk.mpDiskRecord, 3, [] { raise(SIGKILL); });
+            RVFileDescriptor file;
+            file.Name = "report.doc";
+            file.AddDataBlock(0, 20000, &pd.disk);
+            std::string folder = tmp.path();
+            file.copy(folder);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the copy was to be killed";
+        const std::map<std::string, Bytes> left = files_below(tmp.path());
+        ASSERT_EQ(1u, left.size());
+        EXPECT_EQ(".report.doc.rvpart", left.begin()->first) << "only the hidden partial file";
+        EXPECT_EQ(8192u, left.begin()->second.size());
+
+        // The next copy neither takes nor touches the leftover.
+        RVFileDescriptor file;
+        file.Name = "report.doc";
+        file.AddDataBlock(0, 20000, &pd.disk);
+        std::string folder = tmp.path();
+        ASSERT_EQ(RVCopyWhole, file.copy(folder));
+        const std::map<std::string, Bytes> expected = {{".report.doc.rvpart", left.begin()->second},
+                                                       {"report.doc", slice(pd.image, extents)}};
+        EXPECT_EQ(expected, files_below(tmp.path()));
+    }
+
+    // A file that takes the name while the copy is written is not replaced.
+    {
+        TempDir tmp;
+        const Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+        ReadHook hook(pd.disk.mpDiskRecord, 2, [&tmp, &theirs] { rvtest::write_file(tmp.file("race.txt"), theirs); });
+        RVFileDescriptor file;
+        file.Name = "race.txt";
+        file.AddDataBlock(0, 20000, &pd.disk);
+        std::string folder = tmp.path();
+        ASSERT_EQ(RVCopyWhole, file.copy(folder));
+        const std::map<std::string, Bytes> expected = {{"race.txt", theirs},
+                                                       {"race (1).txt", slice(pd.image, extents)}};
+        EXPECT_EQ(expected, files_below(tmp.path()));
+    }
+
+    // A name that cannot hold the hidden prefix and suffix is cut to fit.
+    const std::string longName(255, 'n');
+    EXPECT_EQ("." + std::string(247, 'n') + ".rvpart", TemporaryName(longName, 0));
+    EXPECT_EQ("." + std::string(246, 'n') + ".rvpart1", TemporaryName(longName, 1));
+    EXPECT_EQ(".a.txt.rvpart", TemporaryName("a.txt", 0));
 }
 
 TEST(CopyOutFile, ExistingFilesAreNeverReplaced)
@@ -462,8 +599,9 @@ TEST(CopyOutFile, CorruptedNodesAreNotCopied)
 }
 
 // Blocks that end before the file's size (clusters since reused, a chain cut
-// short): the bytes that are there are kept, but the copy counts as failed.
-TEST(CopyOutFile, FilesCutShortAreKeptButNotCountedAsCopied)
+// short): the bytes that are there are kept, and the copy counts as
+// incomplete.
+TEST(CopyOutFile, FilesCutShortAreKeptAndCountedAsIncomplete)
 {
     TempDir tmp;
     LogCapture log;
@@ -472,9 +610,12 @@ TEST(CopyOutFile, FilesCutShortAreKeptButNotCountedAsCopied)
         make_tree("丢失的文件", {{10, 0, false, "short.bin", {{0, 5000}}}, {11, 0, false, "whole.bin", {{5000, 10}}}},
                   &pd.disk);
     tree->mFilMap.at(10)->Size = 12288;
-    uint64_t failed = 0;
-    tree->CopyTo(tmp.path(), &failed);
-    EXPECT_EQ(1u, failed);
+    RVDirTreeList trees{tree};
+    RVCopyCounts counts;
+    CopyTreesTo(trees, tmp.path(), counts);
+    EXPECT_EQ(1u, counts.whole);
+    EXPECT_EQ(1u, counts.incomplete);
+    EXPECT_EQ(0u, counts.failed);
     EXPECT_EQ(1, log.Count("文件short.bin不完整：只恢复了5000字节，共12288字节"));
     const std::map<std::string, Bytes> expected = {{"丢失的文件/short.bin", slice(pd.image, {{0, 5000}})},
                                                    {"丢失的文件/whole.bin", slice(pd.image, {{5000, 10}})}};
@@ -494,6 +635,7 @@ TEST(CopyOutProgress, ResultsProgressAndOrder)
                                                        {9, 30, false, "nine.bin", {{100, 10}}},
                                                        {10, 30, false, "ten.bin", {{200, 20}}},
                                                        {11, 0, false, "big.bin", {{15000, 5000}}}, // past the end
+                                                       {13, 0, false, "none.bin", {{20000, 100}}}, // nothing on the disk
                                                        {12, 0, false, "unticked.bin", {{0, 10}}, false},
                                                    },
                                                    &pd.disk);
@@ -502,14 +644,16 @@ TEST(CopyOutProgress, ResultsProgressAndOrder)
     uint64_t failed = 0;
     const uint64_t visited = first->CopyTo(tmp.path(), &failed);
     EXPECT_EQ(first->mFilMap.size(), visited);
-    EXPECT_EQ(1u, failed);
-    EXPECT_EQ(1, log.Count("复制文件:big.bin失败！"));
-    EXPECT_EQ(5030u, task_progress.total);
-    EXPECT_EQ(5030u, task_progress.done);
+    EXPECT_EQ(2u, failed) << "big.bin incomplete, none.bin failed";
+    EXPECT_EQ(1, log.Count("复制文件:none.bin失败！"));
+    EXPECT_EQ(5130u, task_progress.total);
+    EXPECT_EQ(5130u, task_progress.done);
     EXPECT_EQ("恢复文件到目标文件夹", task_progress.stage_text);
-    ASSERT_GE(pd.fake()->reads.size(), 2u);
-    EXPECT_EQ(200u, pd.fake()->reads[0].offset) << "ID 10 sorts before ID 9";
-    EXPECT_EQ(100u, pd.fake()->reads[1].offset);
+    std::vector<uint64_t> order;
+    for (const rvtest::FakeDisk::Read &r : pd.fake()->reads)
+        if (r.offset == 100 || r.offset == 200)
+            order.push_back(r.offset);
+    EXPECT_EQ((std::vector<uint64_t>{200, 100}), order) << "ID 10 sorts before ID 9";
 
     // A list of trees: the sum of the visits; the last tree, with nothing
     // ticked, leaves total and done at 0 and writes nothing.
@@ -517,11 +661,11 @@ TEST(CopyOutProgress, ResultsProgressAndOrder)
     RVDirTreeList trees{first, second};
     const uint64_t sum = CopyTreesTo(trees, tmp2.path(), &failed);
     EXPECT_EQ(first->mFilMap.size() + second->mFilMap.size(), sum);
-    EXPECT_EQ(1u, failed);
+    EXPECT_EQ(2u, failed);
     EXPECT_EQ(0u, task_progress.total);
     EXPECT_EQ(0u, task_progress.done);
     EXPECT_FALSE(sfs::exists(tmp2.path() + "/扫描到的文件"));
-    EXPECT_EQ(2u, files_below(tmp2.path()).size());
+    EXPECT_EQ(3u, files_below(tmp2.path()).size()) << "nine, ten and the part of big.bin";
 }
 
 // ---- stop request ----
@@ -577,6 +721,52 @@ TEST(CopyOutStop, StopEndsTheCopyBeforeTheNextFile)
         EXPECT_FALSE(stop_requested) << c.name << ": the honoured request is cleared";
     }
     pd.disk.mpDiskRecord->pread = g_inner_pread;
+}
+
+// ---- the target folder during the copy ----
+
+// The target is checked before every file: once it has gone, or another
+// folder has taken its place, that file and all the rest fail, and nothing
+// makes it again.
+TEST(CopyOutTarget, TargetFolderGoneMidCopyFailsThatFileAndTheRest)
+{
+    struct Case {
+        const char *name;
+        int readsBeforeChange;
+        bool replaced; // a new empty folder under the same name
+        uint64_t whole;
+    } cases[] = {
+        {"removed while the first file is written", 1, false, 0},
+        {"removed while the second file is written", 2, false, 1},
+        {"replaced while the first file is written", 1, true, 0},
+    };
+    for (const Case &c : cases) {
+        TempDir tmp;
+        LogCapture log;
+        PatternDisk pd(16 * 1024);
+        const std::string target = tmp.path() + "/数据恢复结果";
+        boost::shared_ptr<RVDirTree> first = make_tree("丢失的文件",
+                                                       {{10, 0, false, "a.bin", {{0, 100}}},
+                                                        {11, 0, true, "docs", {}},
+                                                        {12, 11, false, "b.bin", {{100, 100}}},
+                                                        {13, 0, false, "c.bin", {{200, 100}}}},
+                                                       &pd.disk);
+        boost::shared_ptr<RVDirTree> second = make_tree("扫描到的文件", {{10, 0, false, "d.bin", {{300, 100}}}}, &pd.disk);
+        RVDirTreeList trees{first, second};
+        ReadHook hook(pd.disk.mpDiskRecord, c.readsBeforeChange, [&target, &c] {
+            sfs::remove_all(target);
+            if (c.replaced)
+                sfs::create_directory(target);
+        });
+        RVCopyCounts counts;
+        CopyTreesTo(trees, target, counts);
+        EXPECT_EQ(c.whole, counts.whole) << c.name;
+        EXPECT_EQ(0u, counts.incomplete) << c.name;
+        EXPECT_EQ(4u - c.whole, counts.failed) << c.name;
+        EXPECT_EQ(c.replaced, sfs::exists(target)) << c.name << ": the target is not made again";
+        EXPECT_TRUE(files_below(tmp.path()).empty()) << c.name;
+        EXPECT_EQ(1, log.Count("恢复目标文件夹已不存在或已被替换")) << c.name;
+    }
 }
 
 // ---- the scanned device ----
@@ -667,6 +857,228 @@ TEST(CopyOutDevice, TargetsOnTheScannedDeviceAreRecognised)
             << m.behind << " with " << m.sysfs;
         disk_record_free(disk);
     }
+}
+
+namespace {
+
+void put_text(const std::string &path, const std::string &text)
+{
+    sfs::create_directories(sfs::path(path).parent_path());
+    rvtest::write_file(path, Bytes(text.begin(), text.end()));
+}
+
+// A fake sysfs in which the scratch folder's own file system lies on a
+// device of the test's choosing.
+struct FakeStorage {
+    explicit FakeStorage(const std::string &root) : root(root) { sfs::create_directories(root + "/dev/block"); }
+    void device(const std::string &dir, const std::string &number)
+    {
+        put_text(root + "/devices/" + dir + "/dev", number + "\n");
+        sfs::create_directory_symlink(root + "/devices/" + dir, root + "/dev/block/" + number);
+    }
+    void partition(const std::string &dir, const std::string &number, uint64_t start, uint64_t size)
+    {
+        device(dir, number);
+        put_text(root + "/devices/" + dir + "/partition", "1\n");
+        put_text(root + "/devices/" + dir + "/start", std::to_string(start / 512) + "\n");
+        put_text(root + "/devices/" + dir + "/size", std::to_string(size / 512) + "\n");
+    }
+    void loop(const std::string &dir, const std::string &number, const std::string &image)
+    {
+        device(dir, number);
+        put_text(root + "/devices/" + dir + "/loop/backing_file", image + "\n");
+    }
+    std::string root;
+};
+
+} // namespace
+
+// The partition modes keep the target off the scanned partition only, the
+// whole-disk modes off the whole disk; an image, and whatever lies behind a
+// loop device, counts whole for every file system over it.
+TEST(CopyOutDevice, PartitionAndWholeDiskRulesLookThroughLoopDevices)
+{
+    TempDir tmp;
+    struct stat tst;
+    ASSERT_EQ(0, stat(tmp.path().c_str(), &tst));
+    const std::string image = tmp.file("scan.img");
+    rvtest::write_file(image, Bytes(4096, 1));
+    if (!make_block_node(tmp.file("probe"), makedev(8, 224)))
+        GTEST_SKIP() << "mknod of block nodes not permitted: " << strerror(errno);
+    const uint64_t MiB = 1 << 20;
+    rvtest::write_file(tmp.file("mountinfo"), {});
+
+    // The scratch folder's file system on partition 2 (1..3 MiB) of 8:224.
+    FakeStorage onPart2(tmp.path() + "/sys-part2");
+    onPart2.device("sdy", "8:224");
+    onPart2.partition("sdy/sdy1", "8:225", MiB / 2, MiB / 2);
+    onPart2.partition("sdy/sdy2", dev_text(tst.st_dev), MiB, 2 * MiB);
+    // ... on a second loop device over the scanned image, while the scanned
+    // disk is a first one over it.
+    FakeStorage onLoop(tmp.path() + "/sys-loop");
+    onLoop.loop("loop50", "7:50", image);
+    onLoop.loop("loop51", dev_text(tst.st_dev), image);
+    onLoop.device("loop52", "7:52");
+
+    struct Case {
+        const char *what;
+        std::string sysfs;
+        dev_t scanned; // 0: the image file
+        std::vector<Extent> part; // empty: the whole disk
+        bool refused;
+    } cases[] = {
+        {"whole disk: another partition of it", onPart2.root, makedev(8, 224), {}, true},
+        {"partition 1 scanned, target on partition 2", onPart2.root, makedev(8, 224), {{MiB / 2, MiB / 2}}, false},
+        {"partition 2 scanned", onPart2.root, makedev(8, 224), {{MiB, 2 * MiB}}, true},
+        {"a range ending where partition 2 starts", onPart2.root, makedev(8, 224), {{0, MiB}}, false},
+        {"a range reaching into partition 2", onPart2.root, makedev(8, 224), {{0, MiB + 1}}, true},
+        {"the partition device 1 scanned whole", onPart2.root, makedev(8, 225), {}, false},
+        {"the partition device 2 scanned whole", onPart2.root, tst.st_dev, {}, true},
+        {"a part of the partition device 2", onPart2.root, tst.st_dev, {{4096, 512}}, true},
+        {"the disk of a partition before it", onPart2.root, makedev(8, 225), {{0, MiB}}, false},
+        {"a first loop device over the image", onLoop.root, makedev(7, 50), {{0, 512}}, true},
+        {"the image itself, a part", onLoop.root, 0, {{0, 512}}, true},
+        {"an unrelated loop device", onLoop.root, makedev(7, 52), {}, false},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        std::string device = image;
+        if (c.scanned != 0) {
+            device = tmp.file("node" + std::to_string(i++));
+            ASSERT_TRUE(make_block_node(device, c.scanned)) << c.what;
+        }
+        disk_record *disk = rvtest::make_fake_disk(Bytes(512, 0));
+        set_device_name(disk, device);
+        rvtest::ScopedPlatformRoots roots(c.sysfs, "", tmp.file("mountinfo"));
+        const std::string folder = tmp.path() + "/not/yet/made";
+        if (c.part.empty())
+            EXPECT_EQ(c.refused, IsOnScannedDevice(folder, disk)) << c.what;
+        else
+            EXPECT_EQ(c.refused, IsOnScannedPart(folder, disk, c.part[0].offset, c.part[0].size)) << c.what;
+        disk_record_free(disk);
+    }
+
+    // The copy-out's own guard: files of partition 1 may go to partition 2
+    // with the extent rule, not with the whole-disk one; a file of partition
+    // 2 may not, and nothing at all is written once one is refused.
+    const std::string node = tmp.file("disk-node");
+    ASSERT_TRUE(make_block_node(node, makedev(8, 224)));
+    rvtest::ScopedPlatformRoots roots(onPart2.root, "", tmp.file("mountinfo"));
+    struct Copy {
+        const char *what;
+        RVTargetRule rule;
+        std::vector<Extent> second; // the second file's extent
+        uint64_t whole, failed;
+    } copies[] = {
+        {"partition 1, extent rule", RVTargetRule::ReadExtents, {{MiB / 2 + 4096, 100}}, 2, 0},
+        {"partition 1, whole-disk rule", RVTargetRule::WholeDisk, {{MiB / 2 + 4096, 100}}, 0, 2},
+        {"one file on partition 2", RVTargetRule::ReadExtents, {{MiB + 4096, 100}}, 0, 2},
+    };
+    for (const Copy &c : copies) {
+        LogCapture log;
+        PatternDisk pd(4 * MiB);
+        set_device_name(pd.disk.mpDiskRecord, node);
+        boost::shared_ptr<RVDirTree> tree = make_tree(
+            "丢失的文件", {{10, 0, false, "a.bin", {{MiB / 2, 100}}}, {11, 0, false, "b.bin", c.second}}, &pd.disk);
+        RVDirTreeList trees{tree};
+        RVCopyCounts counts;
+        const std::string target = tmp.path() + "/out-" + std::to_string(&c - copies);
+        CopyTreesTo(trees, target, counts, c.rule);
+        EXPECT_EQ(c.whole, counts.whole) << c.what;
+        EXPECT_EQ(c.failed, counts.failed) << c.what;
+        EXPECT_EQ(c.whole == 0 ? 0u : 2u, files_below(target).size()) << c.what;
+        EXPECT_EQ(c.failed == 0 ? 0 : 1, log.Count("恢复目标文件夹位于被扫描的设备上")) << c.what;
+    }
+}
+
+// An image mounted straight from its file (ntfs-3g, FUSE) has no sysfs
+// entry: the mount table's source names the image. The check runs before
+// every file, so a mount that appears during the copy stops it.
+TEST(CopyOutDevice, FileSystemsMountedFromTheScannedImageAreRefusedBeforeEveryFile)
+{
+    TempDir tmp;
+    struct stat tst;
+    ASSERT_EQ(0, stat(tmp.path().c_str(), &tst));
+    const std::string image = tmp.file("scan.img");
+    const Bytes bytes = rvtest::pattern_bytes(64 * 1024, 5);
+    rvtest::write_file(image, bytes);
+    const std::string before = rvtest::sha256_of(image);
+    const std::string fuse = "40 27 " + dev_text(tst.st_dev) + " / /media/scan rw,nosuid - fuse " + image +
+                             " rw,user_id=0\n";
+    rvtest::write_file(tmp.file("mountinfo-fuse"), Bytes(fuse.begin(), fuse.end()));
+    rvtest::write_file(tmp.file("mountinfo-none"), {});
+    const std::string emptySys = tmp.path() + "/sys";
+    sfs::create_directories(emptySys + "/dev/block");
+
+    disk_record *record = file_test_availability(image.c_str(), 0, &part_table_none, 0);
+    ASSERT_NE(nullptr, record);
+    {
+        RVDisk disk(record);
+        EXPECT_FALSE(IsOnScannedPart(tmp.path(), record, 0, 512)) << "nothing mounted from the image yet";
+        {
+            rvtest::ScopedPlatformRoots roots(emptySys, "", tmp.file("mountinfo-fuse"));
+            EXPECT_TRUE(IsOnScannedPart(tmp.path(), record, 0, 512));
+            EXPECT_TRUE(IsOnScannedDevice(tmp.path(), record));
+        }
+
+        struct Case {
+            const char *what;
+            int mountAtRead; // 0: mounted from the start
+            uint64_t whole, failed;
+        } cases[] = {
+            {"mounted from the start", 0, 0, 3},
+            // Each file was checked before it began; the next one sees the mount.
+            {"mounted while the first file is written", 1, 1, 2},
+            {"mounted while the second file is written", 2, 2, 1},
+        };
+        for (const Case &c : cases) {
+            LogCapture log;
+            const std::string target = tmp.path() + "/out" + std::to_string(&c - cases);
+            rvtest::ScopedPlatformRoots roots(emptySys, "",
+                                              tmp.file(c.mountAtRead == 0 ? "mountinfo-fuse" : "mountinfo-none"));
+            boost::shared_ptr<RVDirTree> tree = make_tree("扫描到的文件",
+                                                          {{10, 0, false, "a.bin", {{0, 100}}},
+                                                           {11, 0, false, "b.bin", {{512, 100}}},
+                                                           {12, 0, false, "c.bin", {{1024, 100}}}},
+                                                          &disk);
+            RVDirTreeList trees{tree};
+            const std::string fuseTable = tmp.file("mountinfo-fuse");
+            RVCopyCounts counts;
+            {
+                ReadHook hook(record, c.mountAtRead, [&fuseTable] { rv_platform_set_mountinfo_file(fuseTable.c_str()); });
+                CopyTreesTo(trees, target, counts, RVTargetRule::ReadExtents);
+            }
+            EXPECT_EQ(c.whole, counts.whole) << c.what;
+            EXPECT_EQ(c.failed, counts.failed) << c.what;
+            EXPECT_EQ(c.whole, files_below(target).size()) << c.what;
+            EXPECT_EQ(1, log.Count("恢复目标文件夹位于被扫描的设备上")) << c.what;
+        }
+    }
+    disk_record_free(record);
+    EXPECT_EQ(before, rvtest::sha256_of(image));
+}
+
+// A real second loop device over the scanned image, where the machine lets
+// the test make one.
+TEST(CopyOutDevice, ASecondRealLoopDeviceOverTheScannedImageIsSeen)
+{
+    TempDir tmp;
+    const std::string image = tmp.file("scan.img");
+    rvtest::write_file(image, Bytes(1 << 20, 0));
+    rvtest::LoopDevice first(image), second(image);
+    if (!first.ok() || !second.ok())
+        GTEST_SKIP() << "no loop devices: " << first.reason() << second.reason();
+    disk_record *disk = rvtest::make_fake_disk(Bytes(512, 0));
+    set_device_name(disk, first.path());
+    // Only a chain walk from the second device's number is possible without
+    // mounting it: its backing file is the scanned disk's.
+    rv_device_chain chain;
+    ASSERT_EQ(0, rv_platform_device_chain(makedev(second.dev_major(), second.dev_minor()), &chain));
+    EXPECT_TRUE(RVScannedDisk(disk).Holds(chain));
+    RVScannedDisk part(disk);
+    part.Guard(0, 512);
+    EXPECT_TRUE(part.Holds(chain)) << "an image counts whole";
+    disk_record_free(disk);
 }
 
 TEST(CopyOutDevice, CopyToTheScannedDeviceIsRefused)

@@ -219,7 +219,7 @@ TEST_F(CopyPageTest, FailedFilesAreCountedInTheEndMessage)
     ASSERT_TRUE(untilTimerStops());
     ASSERT_EQ(boxes.asked.size(), 1u);
     EXPECT_EQ(boxes.asked[0].icon, QMessageBox::Warning);
-    EXPECT_EQ(boxes.asked[0].text, "恢复结束：1个文件已恢复，1个文件恢复失败！");
+    EXPECT_EQ(boxes.asked[0].text, "恢复结束：1个文件已完整恢复，0个文件恢复不完整，1个文件恢复失败！");
     EXPECT_TRUE(copied("one.txt"));
     EXPECT_FALSE(copied("two.txt"));
 }
@@ -259,6 +259,22 @@ TEST_F(CopyPageTest, TheEndBoxOpensOverAFullBarAndItsTitleFits)
     EXPECT_GE(box->width(), QFontMetrics(bold).horizontalAdvance(managed) + 100) << "a title that shows as \"…\"";
     box->hide();
     QGuiApplication::setApplicationDisplayName(displayName);
+}
+
+// A file whose blocks end before its size is kept, and told apart from the
+// files copied whole and those not copied.
+TEST_F(CopyPageTest, IncompleteFilesAreCountedApartInTheEndMessage)
+{
+    appStatus.results.front()->mFilMap[2]->Size = 40;
+    gate.open();
+    wizard->showPage(wizard->copyPage, true);
+    ASSERT_TRUE(untilTimerStops());
+    ASSERT_EQ(boxes.asked.size(), 1u);
+    EXPECT_EQ(boxes.asked[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes.asked[0].title, "警告");
+    EXPECT_EQ(boxes.asked[0].text, "恢复结束：1个文件已完整恢复，1个文件恢复不完整，0个文件恢复失败！");
+    EXPECT_TRUE(copied("one.txt"));
+    EXPECT_TRUE(copied("two.txt")) << "the part that is there is kept";
 }
 
 TEST_F(CopyPageTest, NothingTickedStartsNoCopy)

@@ -8,15 +8,28 @@
 #include <QTest>
 #include <QTextDocument>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "disklayer/part_table_types.h"
+#include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/core/RVPartition.h"
+#include "platform/rv_platform.h"
+#include "tests/support/model_support.h"
 
 #include "tests/support/platform_support.h"
 #include "tests/support/qt_state_support.h"
 #include "tests/support/qt_support.h"
 #include "ui/RVAppStatus.h"
 #include "ui/RVPathPage.h"
+#include "ui/RVScanModes.h"
 #include "ui/RVStandardBox.h"
 
 namespace {
@@ -181,5 +194,168 @@ TEST(PathPage, SummaryNamesTheFolderAndTheTickedFiles)
     EXPECT_TRUE(panel().startsWith("存放路径不存在：" + tmp + "/missing<b>\n请选择目录存放恢复出来的文件"))
         << panel().toStdString();
     EXPECT_FALSE(page.infoLabel->text().contains("<b>")) << "the typed text is not markup";
+    appStatus.results.clear();
+}
+
+// ---- the target rule of each mode, with the machine's own device check ----
+
+namespace {
+
+namespace sfs = std::filesystem;
+
+void putText(const std::string &path, const std::string &text)
+{
+    sfs::create_directories(sfs::path(path).parent_path());
+    rvtest::write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+std::string devText(dev_t d)
+{
+    return std::to_string(major(d)) + ":" + std::to_string(minor(d));
+}
+
+// Room everywhere; the scanned-device query is the machine's own.
+struct RoomOnly {
+    RoomOnly()
+    {
+        RVTargetVolumes v;
+        v.driveRoots = [] { return std::vector<QString>(); };
+        v.availableSpace = [](const QString &) { return quint64(1) << 40; };
+        setTargetVolumes(v);
+    }
+    ~RoomOnly() { setTargetVolumes(RVTargetVolumes()); }
+};
+
+// The selection of a scan: a disk named device, and optionally one of its
+// partitions at [offset, offset + size).
+struct Selection {
+    Selection(const std::string &device, int mode, bool withPartition, uint64_t offset, uint64_t size)
+        : memory(std::vector<uint8_t>(512, 0))
+    {
+        disk_record *record = memory.disk()->mpDiskRecord;
+        free(record->device_name);
+        record->device_name = strdup(device.c_str());
+        appStatus.recType = mode;
+        appStatus.selectedDisk = boost::shared_ptr<RVDisk>(memory.disk(), [](RVDisk *) {});
+        appStatus.selectedPartition.reset();
+        if (withPartition) {
+            part_record *part = rvtest::new_part_record(UP_UNK, 0, &part_table_none);
+            part->part_offset = offset;
+            part->part_size = size;
+            appStatus.selectedPartition.reset(new RVPartition(part, memory.disk()));
+        }
+    }
+    ~Selection()
+    {
+        appStatus.selectedPartition.reset();
+        appStatus.selectedDisk.reset();
+        appStatus.recType = RecoveryModeUndelete;
+    }
+    rvtest::MemoryDisk memory;
+};
+
+const QString kOverlapText =
+    "选择存放恢复数据的位置不能与数据丢失前所在位置有重合，否则可能导致数据二次损坏，请重新选择存放路径!";
+
+// True when Next refuses path with the overlap warning.
+bool refusedAsScanned(const QString &path)
+{
+    RVPathPage page;
+    page.pathEdit->setText(path);
+    Boxes boxes;
+    page.next();
+    return boxes.asked.size() == 1 && boxes.asked[0].text == kOverlapText;
+}
+
+} // namespace
+
+// On a computer with one disk, undelete or format recovery of one partition
+// into another is allowed; the scans of the whole disk refuse every
+// partition of it.
+TEST(PathPageTargetRule, PartitionModesRefuseThePartitionWholeDiskModesTheDisk)
+{
+    rvtest::testApp();
+    rvtest::TempDir dir;
+    struct stat st;
+    ASSERT_EQ(0, stat(dir.path().c_str(), &st));
+    const std::string node = dir.file("disk");
+    if (mknod(node.c_str(), S_IFBLK | 0600, makedev(8, 224)) != 0)
+        GTEST_SKIP() << "mknod of block nodes not permitted: " << strerror(errno);
+    // The scratch folder's file system is partition 2 (1 MiB..3 MiB) of 8:224.
+    const std::string sys = dir.file("sys");
+    const uint64_t MiB = 1 << 20;
+    putText(sys + "/devices/sdy/dev", "8:224\n");
+    putText(sys + "/devices/sdy/sdy2/dev", devText(st.st_dev) + "\n");
+    putText(sys + "/devices/sdy/sdy2/partition", "2\n");
+    putText(sys + "/devices/sdy/sdy2/start", std::to_string(MiB / 512) + "\n");
+    putText(sys + "/devices/sdy/sdy2/size", std::to_string(2 * MiB / 512) + "\n");
+    sfs::create_directories(sys + "/dev/block");
+    sfs::create_directory_symlink(sys + "/devices/sdy/sdy2", sys + "/dev/block/" + devText(st.st_dev));
+    rvtest::write_file(dir.file("mountinfo"), {});
+    rvtest::ScopedPlatformRoots roots(sys, "", dir.file("mountinfo"));
+    RoomOnly room;
+    tickedFiles(10);
+
+    struct Case {
+        const char *what;
+        int mode;
+        bool withPartition;
+        uint64_t offset; // of the selected partition
+        bool refused;
+    } cases[] = {
+        {"undelete of partition 1", RecoveryModeUndelete, true, 0, false},
+        {"undelete of partition 2", RecoveryModeUndelete, true, MiB, true},
+        {"format recovery of partition 1", RecoveryModeUnformat, true, 0, false},
+        {"format recovery of partition 2", RecoveryModeUnformat, true, MiB, true},
+        {"removable media, partition 1", RecoveryModeRemovable, true, 0, false},
+        {"deep recovery of partition 1", RecoveryModeDeep, true, 0, false},
+        {"deep recovery of partition 2", RecoveryModeDeep, true, MiB, true},
+        {"deep recovery of the whole disk", RecoveryModeDeep, false, 0, true},
+        {"lost partitions of the disk", RecoveryModeLostPartitions, false, 0, true},
+        {"lost partitions, a partition still selected", RecoveryModeLostPartitions, true, 0, true},
+    };
+    for (const Case &c : cases) {
+        Selection selection(node, c.mode, c.withPartition, c.offset, MiB);
+        EXPECT_EQ(c.refused, refusedAsScanned(QString::fromStdString(dir.path()))) << c.what;
+    }
+    appStatus.results.clear();
+}
+
+// An image file is the scanned disk for itself and for every file system
+// mounted from it, here straight from the file through FUSE, which has no
+// sysfs entry: the mount table names the image.
+TEST(PathPageTargetRule, FileSystemsMountedFromTheScannedImageAreRefusedInEveryMode)
+{
+    rvtest::testApp();
+    rvtest::TempDir dir;
+    struct stat st;
+    ASSERT_EQ(0, stat(dir.path().c_str(), &st));
+    const std::string image = dir.file("scan.img");
+    rvtest::write_file(image, std::vector<uint8_t>(64 * 1024, 0));
+    const std::string sys = dir.file("sys");
+    sfs::create_directories(sys + "/dev/block");
+    const std::string fuse = "40 27 " + devText(st.st_dev) + " / /media/scan rw - fuse " + image + " rw\n";
+    rvtest::write_file(dir.file("mountinfo-fuse"), std::vector<uint8_t>(fuse.begin(), fuse.end()));
+    rvtest::write_file(dir.file("mountinfo-none"), {});
+    RoomOnly room;
+    tickedFiles(10);
+    struct Case {
+        const char *what;
+        int mode;
+        bool withPartition;
+        bool mounted;
+    } cases[] = {
+        {"undelete, beside the image", RecoveryModeUndelete, true, false},
+        {"undelete, inside a mount of it", RecoveryModeUndelete, true, true},
+        {"format recovery, inside a mount of it", RecoveryModeUnformat, true, true},
+        {"deep recovery of the image, inside a mount of it", RecoveryModeDeep, false, true},
+        {"lost partitions, beside the image", RecoveryModeLostPartitions, false, false},
+        {"lost partitions, inside a mount of it", RecoveryModeLostPartitions, false, true},
+    };
+    for (const Case &c : cases) {
+        rvtest::ScopedPlatformRoots roots(sys, "", dir.file(c.mounted ? "mountinfo-fuse" : "mountinfo-none"));
+        Selection selection(image, c.mode, c.withPartition, 0, 4096);
+        EXPECT_EQ(c.mounted, refusedAsScanned(QString::fromStdString(dir.path()))) << c.what;
+    }
     appStatus.results.clear();
 }

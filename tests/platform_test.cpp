@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -513,7 +515,8 @@ TEST(PlatformDeviceChain, FollowsPartitionsMappingsAndLoops)
     sys.device("virtual/block/dm-2", makedev(253, 2));
     sys.slave("virtual/block/dm-1", "virtual/block/dm-2");
     sys.slave("virtual/block/dm-2", "virtual/block/dm-1");
-    ScopedPlatformRoots roots(sys.root(), "");
+    write_file(dir.file("mountinfo"), {});
+    ScopedPlatformRoots roots(sys.root(), "", dir.file("mountinfo"));
 
     struct Case {
         dev_t device;
@@ -540,9 +543,167 @@ TEST(PlatformDeviceChain, FollowsPartitionsMappingsAndLoops)
 
     // Without a sysfs entry for anything, only the device itself.
     TempDir empty;
-    ScopedPlatformRoots none(empty.path(), "");
+    ScopedPlatformRoots none(empty.path(), "", dir.file("mountinfo"));
     EXPECT_EQ(walk_chain(makedev(8, 240), devices, files, chain), 0);
     EXPECT_EQ(devices, DeviceSet{makedev(8, 240)});
+}
+
+TEST(PlatformDeviceChain, PartitionsGiveTheirRangeAndLeaveTheirDiskPartial)
+{
+    TempDir dir;
+    const FakeSysfs sys(dir.file("sys"));
+    sys.device("block/sdz", makedev(8, 240));
+    sys.device("block/sdz/sdz1", makedev(8, 241));
+    sys.put("devices/block/sdz/sdz1/partition", "1\n");
+    sys.put("devices/block/sdz/sdz1/start", "2048\n");
+    sys.put("devices/block/sdz/sdz1/size", "4096\n");
+    sys.device("block/sdz/sdz2", makedev(8, 242));
+    sys.put("devices/block/sdz/sdz2/partition", "2\n");
+    sys.put("devices/block/sdz/sdz2/start", "6144\n");
+    sys.put("devices/block/sdz/sdz2/size", "lots\n");
+    sys.device("virtual/block/dm-9", makedev(253, 9));
+    sys.slave("virtual/block/dm-9", "block/sdz/sdz1");
+    // A mapping over a partition and, beside it, the whole disk.
+    sys.device("virtual/block/dm-3", makedev(253, 3));
+    sys.slave("virtual/block/dm-3", "block/sdz/sdz1");
+    sys.slave("virtual/block/dm-3", "block/sdz");
+    write_file(dir.file("mountinfo"), {});
+    ScopedPlatformRoots roots(sys.root(), "", dir.file("mountinfo"));
+
+    using Whole = std::map<dev_t, bool>;
+    using Range = std::tuple<dev_t, uint64_t, uint64_t>;
+    const Range sdz1{makedev(8, 240), 2048ull * 512, 4096ull * 512};
+    struct Case {
+        const char *what;
+        dev_t device;
+        Whole whole;
+        std::set<Range> ranges;
+    } cases[] = {
+        {"a partition", makedev(8, 241), {{makedev(8, 241), true}, {makedev(8, 240), false}}, {sdz1}},
+        {"a partition whose size cannot be read", makedev(8, 242),
+         {{makedev(8, 242), true}, {makedev(8, 240), true}}, {}},
+        {"a mapping over a partition", makedev(253, 9),
+         {{makedev(253, 9), true}, {makedev(8, 241), true}, {makedev(8, 240), false}}, {sdz1}},
+        {"a mapping over a partition and its disk", makedev(253, 3),
+         {{makedev(253, 3), true}, {makedev(8, 241), true}, {makedev(8, 240), true}}, {sdz1}},
+    };
+    for (const Case &c : cases) {
+        rv_device_chain chain;
+        ASSERT_EQ(rv_platform_device_chain(c.device, &chain), 0) << c.what;
+        Whole whole;
+        for (size_t i = 0; i < chain.device_count; i++)
+            whole[chain.devices[i]] = chain.whole[i] != 0;
+        EXPECT_EQ(c.whole, whole) << c.what;
+        std::set<Range> ranges;
+        for (size_t i = 0; i < chain.range_count; i++)
+            ranges.insert(Range{chain.ranges[i].disk, chain.ranges[i].start, chain.ranges[i].length});
+        EXPECT_EQ(c.ranges, ranges) << c.what;
+    }
+}
+
+TEST(PlatformMounts, ParsesMountinfoLines)
+{
+    struct Case {
+        const char *line;
+        int result;
+        dev_t device;
+        const char *mount_point, *type, *source;
+    } cases[] = {
+        {"27 1 254:0 / / rw,relatime - ext4 /dev/vda rw,discard\n", 0, makedev(254, 0), "/", "ext4", "/dev/vda"},
+        {"90 27 0:77 / /media/my\\040disk rw,nosuid shared:5 master:2 - fuse /srv/my\\040disk.img rw,user_id=0\n",
+         0, makedev(0, 77), "/media/my disk", "fuse", "/srv/my disk.img"},
+        {"91 27 0:78 /sub /mnt rw - tmpfs tmpfs rw", 0, makedev(0, 78), "/mnt", "tmpfs", "tmpfs"},
+        {"92 27 0:79 / /mnt rw shared:1", -1, 0, "", "", ""},         // no separator
+        {"93 27 0:79 / /mnt rw - fuse", -1, 0, "", "", ""},          // no source
+        {"94 27 zero:79 / /mnt rw - ext4 /dev/x rw", -1, 0, "", "", ""}, // no device number
+        {"95 27 8:1x / /mnt rw - ext4 /dev/x rw", -1, 0, "", "", ""},
+        {"", -1, 0, "", "", ""},
+    };
+    for (const Case &c : cases) {
+        dev_t device = 0;
+        char mount_point[64] = "", type[16] = "", source[64] = "";
+        ASSERT_EQ(rv_platform_parse_mountinfo_line(c.line, &device, mount_point, sizeof mount_point, type,
+                                                   sizeof type, source, sizeof source),
+                  c.result)
+            << c.line;
+        if (c.result != 0)
+            continue;
+        EXPECT_EQ(device, c.device) << c.line;
+        EXPECT_STREQ(mount_point, c.mount_point) << c.line;
+        EXPECT_STREQ(type, c.type) << c.line;
+        EXPECT_STREQ(source, c.source) << c.line;
+    }
+}
+
+// A file system with no sysfs entry (FUSE over an image, a btrfs subvolume)
+// is placed through the mount table: an image mounted straight from its file
+// is in the chain like a loop device's backing file.
+TEST(PlatformDeviceChain, DevicesSysfsDoesNotKnowAreLookedUpInTheMountTable)
+{
+    TempDir dir;
+    const FakeSysfs sys(dir.file("sys"));
+    sys.device("block/sdz", makedev(8, 240));
+    const std::string image = dir.file("my disk.img");
+    const std::string other = dir.file("other.img");
+    write_file(image, std::vector<uint8_t>(512, 0));
+    write_file(other, std::vector<uint8_t>(512, 0));
+    struct stat ist, ost, dst;
+    ASSERT_EQ(0, stat(image.c_str(), &ist));
+    ASSERT_EQ(0, stat(other.c_str(), &ost));
+    sfs::create_directories(dir.file("placed/below"));
+    ASSERT_EQ(0, stat(dir.file("placed/below").c_str(), &dst));
+    const std::string node = dir.file("blocknode");
+    const bool haveNode = mknod(node.c_str(), S_IFBLK | 0600, makedev(8, 240)) == 0;
+    auto escaped = [](std::string path) {
+        for (size_t at; (at = path.find(' ')) != std::string::npos;)
+            path.replace(at, 1, "\\040");
+        return path;
+    };
+    const std::string table =
+        "40 27 0:77 / /media/img rw,nosuid - fuse " + escaped(image) + " rw,user_id=0\n" +
+        "41 27 0:78 / /media/blk rw - fuseblk " + node + " rw\n" +
+        "42 27 0:79 / /run/user rw - tmpfs tmpfs rw\n" +
+        "43 27 0:80 / /media/gone rw - fuse " + dir.file("gone.img") + " rw\n" +
+        // Only by the mount point: the scratch folder's own device has no line.
+        "44 27 0:81 / " + escaped(sfs::canonical(dir.file("placed")).string()) + " rw - btrfs " + escaped(other) + " rw\n";
+    write_file(dir.file("mountinfo"), std::vector<uint8_t>(table.begin(), table.end()));
+    ScopedPlatformRoots roots(sys.root(), "", dir.file("mountinfo"));
+
+    struct Case {
+        const char *what;
+        dev_t device;
+        DeviceSet devices;
+        FileSet files;
+    } cases[] = {
+        {"FUSE over an image file", makedev(0, 77), {makedev(0, 77), ist.st_dev}, {{ist.st_dev, ist.st_ino}}},
+        {"tmpfs", makedev(0, 79), {makedev(0, 79)}, {}},
+        {"a source that is gone", makedev(0, 80), {makedev(0, 80)}, {}},
+        {"no mount line", makedev(0, 99), {makedev(0, 99)}, {}},
+    };
+    rv_device_chain chain;
+    DeviceSet devices;
+    FileSet files;
+    for (const Case &c : cases) {
+        EXPECT_EQ(walk_chain(c.device, devices, files, chain), 0) << c.what;
+        EXPECT_EQ(c.devices, devices) << c.what;
+        EXPECT_EQ(c.files, files) << c.what;
+    }
+    if (haveNode) {
+        EXPECT_EQ(walk_chain(makedev(0, 78), devices, files, chain), 0);
+        EXPECT_EQ((DeviceSet{makedev(0, 78), makedev(8, 240)}), devices) << "FUSE over a block device";
+    }
+
+    // A path whose device has no line: the mount holding the path places it.
+    ASSERT_EQ(rv_platform_path_chain(dir.file("placed/below").c_str(), &chain), 0);
+    EXPECT_EQ(chain.devices[0], dst.st_dev);
+    FileSet placed;
+    for (size_t i = 0; i < chain.file_count; i++)
+        placed.insert({chain.files[i].device, chain.files[i].inode});
+    EXPECT_EQ((FileSet{{ost.st_dev, ost.st_ino}}), placed);
+    // Beside that mount the same device has nothing behind it.
+    ASSERT_EQ(rv_platform_path_chain(dir.path().c_str(), &chain), 0);
+    EXPECT_EQ(chain.file_count, 0u);
+    EXPECT_EQ(rv_platform_path_chain(dir.file("missing").c_str(), &chain), -1);
 }
 
 TEST(PlatformDeviceChain, DepthAndSizeAreBounded)

@@ -3,6 +3,7 @@
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/services/TaskProgress.h"
+#include "ui/RVScanModes.h"
 
 const QString RVApplicationName = QObject::tr("RVDataRecovery");
 const QString RVOrganizationName = QObject::tr("RVSoft");
@@ -73,6 +74,21 @@ void RVAppStatus::requestStop()
 {
     if (mStartScan || mStartRecover)
         stop_requested = true;
+}
+
+bool RVAppStatus::wholeDiskScan() const
+{
+    switch (static_cast<unsigned>(recType)) {
+    case RecoveryModeUndelete:
+    case RecoveryModeUnformat:
+    case RecoveryModeRemovable:
+    case RecoveryModeRecycleBin:
+        return false;
+    case RecoveryModeLostPartitions:
+        return true;
+    default: // deep recovery, like the scan thread
+        return !selectedPartition;
+    }
 }
 
 uint64_t RVAppStatus::fileNum() const

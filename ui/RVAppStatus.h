@@ -62,6 +62,11 @@ public:
     // results may be empty or partial, which does not mean nothing is there.
     bool scanFailed() const { return mScanFailed; }
 
+    // The scan reads whole disks (lost partitions; deep recovery without a
+    // partition), so no target may lie anywhere on the disk; the other modes
+    // keep the target off the scanned partition only.
+    bool wholeDiskScan() const;
+
     // Selected files (never folders) of every result tree, and their size.
     uint64_t fileNum() const;
     uint64_t totalSize() const;

@@ -102,12 +102,18 @@ void RVCopyFilePage::announceEnd()
     appStatus.setStartRecover(false);
     updateTimer->stop();
     const quint64 copied = appStatus.recoverThread.copiedFiles;
+    const quint64 incomplete = appStatus.recoverThread.incompleteFiles;
     const quint64 failed = appStatus.recoverThread.failedFiles;
-    if (failed == 0)
+    // Only a copy of every file whole is a success; otherwise the three counts.
+    if (failed == 0 && incomplete == 0)
         showStandardBox({QMessageBox::Information, this, tr("恭喜您"), tr("恢复完成"), QMessageBox::Ok,
                          QMessageBox::NoButton});
     else
-        showWarning(this, tr("警告"), tr("恢复结束：%1个文件已恢复，%2个文件恢复失败！").arg(copied).arg(failed));
+        showWarning(this, tr("警告"),
+                    tr("恢复结束：%1个文件已完整恢复，%2个文件恢复不完整，%3个文件恢复失败！")
+                        .arg(copied)
+                        .arg(incomplete)
+                        .arg(failed));
     if (wizard())
         wizard()->showPage(wizard()->resultPage, false);
     QDesktopServices::openUrl(QUrl::fromLocalFile(appStatus.recoverPath));

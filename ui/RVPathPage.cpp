@@ -15,6 +15,7 @@
 #include "ui/RVDeviceList.h"
 #include "ui/RVDialog.h"
 #include "ui/RVPushButton.h"
+#include "ui/RVScanModes.h"
 #include "ui/RVStandardBox.h"
 
 static std::vector<QString> machineDriveRoots()
@@ -26,21 +27,26 @@ static std::vector<QString> machineDriveRoots()
     return roots;
 }
 
-// The disk the scanned data lies on: the selected partition's, else the
-// selected disk.
-static const disk_record *scannedDiskRecord()
-{
-    if (appStatus.selectedPartition)
-        return appStatus.selectedPartition->mpDisk ? appStatus.selectedPartition->mpDisk->mpDiskRecord : nullptr;
-    return appStatus.selectedDisk ? appStatus.selectedDisk->mpDiskRecord : nullptr;
-}
-
-// Device identity, as the copy-out checks it: the target's file system must
-// not lie on the disk the scanned data comes from.
+// The target rule of the scan's mode: the whole-disk scans keep the target
+// off the scanned disk, the partition modes off the scanned partition only,
+// so that one partition of a disk can be recovered into another. The
+// recycle-bin scan reads the fixed partitions it finds, not the selection:
+// the copy-out keeps each file's copy off the partition it is read from.
 static bool machineOnScannedDevice(const QString &path)
 {
-    const disk_record *disk = scannedDiskRecord();
-    return disk != nullptr && IsOnScannedDevice(path.toLocal8Bit().toStdString(), disk);
+    const std::string folder = path.toLocal8Bit().toStdString();
+    if (appStatus.recType == RecoveryModeRecycleBin)
+        return false;
+    const boost::shared_ptr<RVPartition> &partition = appStatus.selectedPartition;
+    if (!appStatus.wholeDiskScan() && partition && partition->mpPart != nullptr && partition->mpDisk != nullptr)
+        return IsOnScannedPart(folder, partition->mpDisk->mpDiskRecord, partition->mpPart->part_offset,
+                               partition->mpPart->part_size);
+    const disk_record *disk = nullptr;
+    if (partition && partition->mpDisk != nullptr)
+        disk = partition->mpDisk->mpDiskRecord;
+    else if (appStatus.selectedDisk)
+        disk = appStatus.selectedDisk->mpDiskRecord;
+    return disk != nullptr && IsOnScannedDevice(folder, disk);
 }
 
 static RVTargetVolumes &targetVolumes()

@@ -6,7 +6,10 @@
 #include "ui/RVAppStatus.h"
 #include "ui/RVScanThread.h"
 
-RVRecoverThread::RVRecoverThread(RVAppStatus &status) : QThread(nullptr), copiedFiles(0), failedFiles(0), mStatus(status) {}
+RVRecoverThread::RVRecoverThread(RVAppStatus &status)
+    : QThread(nullptr), copiedFiles(0), incompleteFiles(0), failedFiles(0), mStatus(status)
+{
+}
 
 void RVRecoverThread::run()
 {
@@ -15,10 +18,14 @@ void RVRecoverThread::run()
     const std::string target = mStatus.recoverPath.toStdString();
     RVDirTreeList trees = mStatus.results;
     copiedFiles = 0;
+    incompleteFiles = 0;
     failedFiles = 0;
-    const uint64_t ticked = mStatus.fileNum();
-    uint64_t failed = 0;
-    CopyTreesTo(trees, target, &failed);
-    failedFiles = failed;
-    copiedFiles = ticked >= failed ? ticked - failed : 0;
+    // The copy-out's own guard follows the path page's rule: whole disks for
+    // the whole-disk scans, else what the files are read from.
+    RVCopyCounts counts;
+    CopyTreesTo(trees, target, counts,
+                mStatus.wholeDiskScan() ? RVTargetRule::WholeDisk : RVTargetRule::ReadExtents);
+    copiedFiles = counts.whole;
+    incompleteFiles = counts.incomplete;
+    failedFiles = counts.failed;
 }

@@ -15,9 +15,11 @@ class RVRecoverThread : public QThread {
 public:
     explicit RVRecoverThread(RVAppStatus &status);
 
-    // Of the last run that was not interrupted: ticked files copied and
-    // ticked files that could not be copied.
+    // Of the last run that was not interrupted: ticked files copied whole,
+    // kept incomplete (unreadable parts as zeros, or cut short) and not
+    // copied.
     std::atomic<uint64_t> copiedFiles;
+    std::atomic<uint64_t> incompleteFiles;
     std::atomic<uint64_t> failedFiles;
 
 protected:

@@ -109,16 +109,19 @@ ScopedEnv::~ScopedEnv()
 }
 
 ScopedPlatformRoots::ScopedPlatformRoots(const std::string &sysfs_root,
-                                         const std::string &mounts_file)
+                                         const std::string &mounts_file,
+                                         const std::string &mountinfo_file)
 {
     rv_platform_set_sysfs_root(sysfs_root.empty() ? nullptr : sysfs_root.c_str());
     rv_platform_set_mounts_file(mounts_file.empty() ? nullptr : mounts_file.c_str());
+    rv_platform_set_mountinfo_file(mountinfo_file.empty() ? nullptr : mountinfo_file.c_str());
 }
 
 ScopedPlatformRoots::~ScopedPlatformRoots()
 {
     rv_platform_set_sysfs_root(nullptr);
     rv_platform_set_mounts_file(nullptr);
+    rv_platform_set_mountinfo_file(nullptr);
 }
 
 static void write_text(const std::string &path, const std::string &text)

@@ -51,11 +51,12 @@ private:
     std::string mOld;
 };
 
-// Points the platform layer at a fake sysfs root and mounts file for one
-// scope (empty text: keep the real one).
+// Points the platform layer at a fake sysfs root, mounts file and mountinfo
+// file for one scope (empty text: keep the real one).
 class ScopedPlatformRoots {
 public:
-    ScopedPlatformRoots(const std::string &sysfs_root, const std::string &mounts_file);
+    ScopedPlatformRoots(const std::string &sysfs_root, const std::string &mounts_file,
+                        const std::string &mountinfo_file = "");
     ~ScopedPlatformRoots();
     ScopedPlatformRoots(const ScopedPlatformRoots &) = delete;
     ScopedPlatformRoots &operator=(const ScopedPlatformRoots &) = delete;

@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/thread/mutex.hpp>
@@ -21,9 +24,9 @@ namespace {
 // Alternatives "name (n)" tried for a folder whose name is taken by a file.
 const unsigned kMaxNumberedFolders = 10000;
 
-// Maps the folders of one tree to folders below the target. Every component
-// is a sanitised found name, so nothing lands outside the target; folders are
-// made only when a file goes into them.
+// Maps the folders of one tree to folders below the target, which the copy
+// has made. Every component is a sanitised found name, so nothing lands
+// outside the target; folders are made only when a file goes into them.
 class TargetFolders {
 public:
     TargetFolders(const RVDirTree &tree, const std::string &target) : mTree(tree), mBase(target)
@@ -74,8 +77,6 @@ private:
     {
         if (mRootState == 0) {
             mRootState = -1;
-            if (!CreateDirectories(mBase))
-                return false;
             std::string at = mBase;
             const std::string name = mTree.mRoot ? mTree.mRoot->Name : mTree.mName;
             size_t start = 0;
@@ -135,51 +136,46 @@ bool IsCopiedFile(const RVFileDescriptor *node)
     return node != nullptr && node->Selected && !node->IsDirectory;
 }
 
-// The copy must never write to what it reads: refuses a target on the device
-// or inside the image of any disk the ticked files come from.
-bool TargetIsSafe(const RVDirTree &tree, const std::string &target)
-{
-    std::set<const disk_record *> disks;
-    bool anything = false;
-    for (const auto &entry : tree.mFilMap) {
-        if (!IsCopiedFile(entry.second.get()))
-            continue;
-        anything = true;
-        for (const boost::shared_ptr<RVFileDataBlock> &block : entry.second->DataBlocks) {
-            if (!block || !block->IsNonResident())
+// One copy of one or more trees into one target folder.
+class CopyRun {
+public:
+    CopyRun(const std::string &target, RVTargetRule rule, RVCopyCounts &counts)
+        : mTarget(target), mRule(rule), mCounts(counts)
+    {
+    }
+
+    // The disks the ticked files of trees are read from, and for the
+    // extent rule what is read of each.
+    void KeepOffDisksOf(const RVDirTree &tree)
+    {
+        for (const auto &entry : tree.mFilMap) {
+            if (!IsCopiedFile(entry.second.get()))
                 continue;
-            const RVDisk *disk = static_cast<const RVCommonDataBlock *>(block.get())->mpDisk;
-            if (disk != nullptr && disk->mpDiskRecord != nullptr)
-                disks.insert(disk->mpDiskRecord);
+            for (const boost::shared_ptr<RVFileDataBlock> &block : entry.second->DataBlocks) {
+                if (!block || !block->IsNonResident())
+                    continue;
+                const RVCommonDataBlock *common = static_cast<const RVCommonDataBlock *>(block.get());
+                if (common->mpDisk == nullptr || common->mpDisk->mpDiskRecord == nullptr)
+                    continue;
+                std::unique_ptr<RVScannedDisk> &scanned = mScanned[common->mpDisk->mpDiskRecord];
+                if (!scanned)
+                    scanned.reset(new RVScannedDisk(common->mpDisk->mpDiskRecord));
+                if (mRule == RVTargetRule::ReadExtents && !common->mFlagA && common->mOffset >= 0 &&
+                    common->mSize > 0)
+                    scanned->Guard(static_cast<uint64_t>(common->mOffset), static_cast<uint64_t>(common->mSize));
+            }
         }
     }
-    if (anything && target.empty()) {
-        RVError::Error("恢复目标文件夹为空，拒绝恢复。", true, true, RV_REPORT_ERROR);
-        return false;
-    }
-    for (const disk_record *disk : disks) {
-        if (IsOnScannedDevice(target, disk)) {
-            RVError::Error("恢复目标文件夹位于被扫描的设备上，拒绝恢复。目标:" + target +
-                               " 设备:" + disk->device_name,
-                           true, true, RV_REPORT_ERROR);
-            return false;
-        }
-    }
-    return true;
-}
 
-uint64_t CopyOneTree(RVDirTree &tree, const std::string &target, uint64_t &failed, bool &stopped)
-{
-    task_progress.SetStageText("恢复文件到目标文件夹");
-    const uint64_t total = tree.GetSelectedSize();
-    task_progress.SetTotal(total);
-    task_progress.SetDone(0);
+    uint64_t CopyTree(RVDirTree &tree, bool &stopped)
+    {
+        task_progress.SetStageText("恢复文件到目标文件夹");
+        const uint64_t total = tree.GetSelectedSize();
+        task_progress.SetTotal(total);
+        task_progress.SetDone(0);
 
-    uint64_t count = 0;
-    if (!TargetIsSafe(tree, target)) {
-        failed += tree.GetSelectedFileCount();
-    } else {
-        TargetFolders folders(tree, target);
+        uint64_t count = 0;
+        TargetFolders folders(tree, mTarget);
         for (const auto &entry : tree.mFilMap) {
             if (stop_requested) {
                 stopped = true;
@@ -189,49 +185,139 @@ uint64_t CopyOneTree(RVDirTree &tree, const std::string &target, uint64_t &faile
             RVFileDescriptor *node = entry.second.get();
             if (node == nullptr || !node->Selected)
                 continue;
-            task_progress.SetCurrentItem("正在拷贝" + target + node->TreePath);
+            task_progress.SetCurrentItem("正在拷贝" + mTarget + node->TreePath);
             if (node->IsDirectory)
                 continue;
-            std::string dir;
-            const int r = folders.FolderFor(node->Parent, dir) ? node->copy(dir) : -1;
-            if (r < 0) {
-                RVError::Warning("复制文件:" + node->Name + "失败！", true, true, RV_REPORT_WARNING);
-                failed++;
-            }
+            CopyFile(*node, folders);
             task_progress.AddDone(static_cast<uint64_t>(node->Size));
         }
+        task_progress.SetDone(total);
+        return count;
     }
-    task_progress.SetDone(total);
-    return count;
-}
+
+private:
+    void CopyFile(RVFileDescriptor &node, TargetFolders &folders)
+    {
+        std::string dir;
+        int r = RVCopyFailed;
+        if (TargetIsThere() && folders.FolderFor(node.Parent, dir) && !OnScannedDisk(dir))
+            r = node.CopyIntoFolder(dir);
+        if (r == RVCopyWhole) {
+            mCounts.whole++;
+        } else if (r == RVCopyIncomplete) {
+            mCounts.incomplete++;
+        } else {
+            if (!mLost)
+                RVError::Warning("复制文件:" + node.Name + "失败！", true, true, RV_REPORT_WARNING);
+            mCounts.failed++;
+        }
+    }
+
+    // The target folder is made once, for the first file, and must then
+    // stay the same folder: one removed during the copy is not made again.
+    bool TargetIsThere()
+    {
+        if (mLost)
+            return false;
+        if (mTarget.empty())
+            return Lose("恢复目标文件夹为空，拒绝恢复。");
+        struct stat st;
+        if (!mMade) {
+            if (OnScannedDisk(mTarget))
+                return false;
+            if (!CreateDirectories(mTarget) || stat(mTarget.c_str(), &st) != 0)
+                return Lose("无法创建恢复目标文件夹，拒绝恢复。目标:" + mTarget);
+            mMade = true;
+            mDevice = st.st_dev;
+            mInode = st.st_ino;
+            return true;
+        }
+        if (stat(mTarget.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != mDevice || st.st_ino != mInode)
+            return Lose("恢复目标文件夹已不存在或已被替换，其余文件恢复失败。目标:" + mTarget);
+        return true;
+    }
+
+    // The copy must never write to what it reads.
+    bool OnScannedDisk(const std::string &folder)
+    {
+        if (mLost)
+            return true;
+        bool any = false;
+        for (const auto &scanned : mScanned)
+            any = any || scanned.second->IsLocal();
+        if (!any)
+            return false;
+        std::unique_ptr<rv_device_chain> chain(new rv_device_chain());
+        const bool known = TargetStorage(folder, *chain);
+        for (const auto &scanned : mScanned) {
+            if (!scanned.second->IsLocal())
+                continue;
+            if (!known || scanned.second->Holds(*chain)) {
+                Lose("恢复目标文件夹位于被扫描的设备上，拒绝恢复。目标:" + folder + " 设备:" + scanned.first->device_name);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Every further file fails; the reason is told once.
+    bool Lose(const std::string &reason)
+    {
+        RVError::Error(reason, true, true, RV_REPORT_ERROR);
+        mLost = true;
+        return false;
+    }
+
+    std::string mTarget;
+    RVTargetRule mRule;
+    RVCopyCounts &mCounts;
+    std::map<const disk_record *, std::unique_ptr<RVScannedDisk>> mScanned;
+    bool mMade = false;
+    dev_t mDevice = 0;
+    ino_t mInode = 0;
+    bool mLost = false;
+};
 
 } // namespace
 
 uint64_t RVDirTree::CopyTo(const std::string &target, uint64_t *failed)
 {
-    uint64_t failures = 0;
+    RVCopyCounts counts;
+    CopyRun run(target, RVTargetRule::WholeDisk, counts);
+    run.KeepOffDisksOf(*this);
     bool stopped = false;
-    const uint64_t count = CopyOneTree(*this, target, failures, stopped);
+    const uint64_t count = run.CopyTree(*this, stopped);
     if (stopped)
         stop_requested = false;
     if (failed != nullptr)
-        *failed = failures;
+        *failed = counts.incomplete + counts.failed;
+    return count;
+}
+
+uint64_t CopyTreesTo(RVDirTreeList &trees, const std::string &target, RVCopyCounts &counts, RVTargetRule rule)
+{
+    counts = RVCopyCounts();
+    CopyRun run(target, rule, counts);
+    for (const boost::shared_ptr<RVDirTree> &tree : trees)
+        if (tree)
+            run.KeepOffDisksOf(*tree);
+    uint64_t count = 0;
+    for (const boost::shared_ptr<RVDirTree> &tree : trees) {
+        bool stopped = stop_requested;
+        if (!stopped && tree)
+            count += run.CopyTree(*tree, stopped);
+        if (stopped)
+            break;
+    }
+    stop_requested = false;
     return count;
 }
 
 uint64_t CopyTreesTo(RVDirTreeList &trees, const std::string &target, uint64_t *failed)
 {
-    uint64_t count = 0;
-    uint64_t failures = 0;
-    for (const boost::shared_ptr<RVDirTree> &tree : trees) {
-        bool stopped = stop_requested;
-        if (!stopped && tree)
-            count += CopyOneTree(*tree, target, failures, stopped);
-        if (stopped)
-            break;
-    }
-    stop_requested = false;
+    RVCopyCounts counts;
+    const uint64_t count = CopyTreesTo(trees, target, counts);
     if (failed != nullptr)
-        *failed = failures;
+        *failed = counts.incomplete + counts.failed;
     return count;
 }

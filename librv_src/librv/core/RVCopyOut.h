@@ -7,12 +7,32 @@
 
 #include "librv_src/librv/core/RVDirTree.h"
 
+// The ticked files of one copy, by how they came out.
+struct RVCopyCounts {
+    uint64_t whole = 0;
+    // Written with unreadable sectors as zeros, or shorter than their size.
+    uint64_t incomplete = 0;
+    // Not written: refused (corrupt, target on the scanned disk, target gone)
+    // or failed.
+    uint64_t failed = 0;
+};
+
+// How much of a scanned disk the target is kept off: all of it (the scans of
+// whole disks), or the bytes the ticked files are read from (a partition
+// scan: another partition of the same disk is a fair target). A disk that
+// is an image, or lies in one, is kept off whole either way.
+enum class RVTargetRule { WholeDisk, ReadExtents };
+
 // Copies every tree in list order (RVDirTree::CopyTo) below target, one
 // sub-folder per tree root, and returns the number of map entries visited.
-// When failed is given it receives the number of ticked files that were not
-// copied: refused (corrupt, target on the scanned device) or failed. Once
-// stop_requested is set no further file or tree is started; the flag is clear
-// on return.
+// Before every file the target is checked again: once the target folder has
+// gone (it is never made again) or lies on what the rule keeps off, that
+// file and all the rest fail. Once stop_requested is set no further file or
+// tree is started; the flag is clear on return.
+uint64_t CopyTreesTo(RVDirTreeList &trees, const std::string &target, RVCopyCounts &counts,
+                     RVTargetRule rule = RVTargetRule::WholeDisk);
+// The same with the whole-disk rule; failed, when given, receives the number
+// of ticked files not copied whole (incomplete or failed).
 uint64_t CopyTreesTo(RVDirTreeList &trees, const std::string &target, uint64_t *failed = nullptr);
 
 #endif

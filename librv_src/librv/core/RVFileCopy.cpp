@@ -3,20 +3,28 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVFileDataBlock.h"
 #include "librv_src/librv/core/RVTargetPath.h"
 #include "librv_src/librv/services/RVError.h"
 
 // Alternatives "name (n).ext" tried before giving up on a crowded folder.
 static const unsigned kMaxNumberedNames = 1000000;
+// Temporary names tried; more are only taken by leftovers of killed copies.
+static const unsigned kMaxTemporaryNames = 1000;
+static const size_t kPiece = 4096;
+// Sector size assumed where a block does not tell its disk's.
+static const uint32_t kDefaultSector = 512;
 
 // Where the search for a free "name (n).ext" resumes, per folder and name, so
 // that a folder of many equal names is not probed from 1 for every file.
@@ -40,88 +48,190 @@ static bool WriteAll(int fd, const char *data, size_t size)
     return true;
 }
 
-static int OpenNew(const std::string &path)
+static int OpenNewAt(int dirfd, const std::string &name)
 {
     int fd;
     do
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
 
-// Creates a new file for name in folder, never opening an existing one:
-// taken names get a number. The path used is left in path; -1 when none
-// could be created.
-static int CreateNewFile(const std::string &folder, const std::string &name, std::string &path)
+// The file is written under a hidden name in the target folder itself, so
+// that the final rename stays on one file system and a killed copy leaves
+// nothing under the file's own name.
+static int CreateTemporary(int dirfd, const std::string &name, std::string &temporary)
 {
-    path = folder + name;
-    int fd = OpenNew(path);
-    if (fd >= 0 || errno != EEXIST)
-        return fd;
-    std::lock_guard<std::mutex> lock(next_number_mutex);
-    unsigned &next = next_number[path];
-    for (unsigned n = std::max(next, 1u); n <= kMaxNumberedNames; n++) {
-        path = folder + NumberedName(name, n);
-        fd = OpenNew(path);
-        if (fd >= 0) {
-            next = n + 1;
-            LogAtLevel3("Existing file kept, writing to: " + path + ".");
+    for (unsigned n = 0; n < kMaxTemporaryNames; n++) {
+        temporary = TemporaryName(name, n);
+        const int fd = OpenNewAt(dirfd, temporary);
+        if (fd >= 0 || errno != EEXIST)
             return fd;
+    }
+    return -1;
+}
+
+static bool RenameUnsupported(int err)
+{
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
+
+static bool LinkUnsupported(int err)
+{
+    return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK;
+}
+
+// Moves from to to inside one folder without ever replacing a file: EEXIST
+// when to is taken.
+static int RenameNoReplace(int dirfd, const std::string &from, const std::string &to)
+{
+    if (::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (!RenameUnsupported(errno))
+        return -1;
+    // A file system without the flag: a hard link cannot replace either.
+    if (::linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) == 0) {
+        ::unlinkat(dirfd, from.c_str(), 0);
+        return 0;
+    }
+    if (!LinkUnsupported(errno))
+        return -1;
+    // Neither (FAT, some FUSE file systems): the name is claimed first, so
+    // that the rename can replace only the empty file made here.
+    const int fd = OpenNewAt(dirfd, to);
+    if (fd < 0)
+        return -1;
+    ::close(fd);
+    if (::renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0)
+        return 0;
+    const int err = errno;
+    ::unlinkat(dirfd, to.c_str(), 0);
+    errno = err;
+    return -1;
+}
+
+// Gives the finished file its name, or "name (n)" when that is taken. The
+// name used is left in placed.
+static bool PlaceFile(int dirfd, const std::string &folder, const std::string &temporary, const std::string &name,
+                      std::string &placed)
+{
+    placed = name;
+    if (RenameNoReplace(dirfd, temporary, name) == 0)
+        return true;
+    if (errno != EEXIST)
+        return false;
+    std::lock_guard<std::mutex> lock(next_number_mutex);
+    unsigned &next = next_number[folder + name];
+    for (unsigned n = std::max(next, 1u); n <= kMaxNumberedNames; n++) {
+        placed = NumberedName(name, n);
+        if (RenameNoReplace(dirfd, temporary, placed) == 0) {
+            next = n + 1;
+            LogAtLevel3("Existing file kept, writing to: " + folder + placed + ".");
+            return true;
         }
         if (errno != EEXIST)
             break;
     }
-    return -1;
+    return false;
+}
+
+// Reads piece bytes at pos of block. Where the read fails the piece is read
+// again sector by sector, so that only the sectors that cannot be read are
+// lost; they are left as zeros. The bytes that came from the block.
+static int64_t ReadPiece(RVFileDataBlock &block, char *buffer, int64_t pos, int piece)
+{
+    if (block.Read(buffer, static_cast<uint64_t>(pos), piece) == piece)
+        return piece;
+    uint64_t onDisk = static_cast<uint64_t>(pos);
+    uint32_t sector = kDefaultSector;
+    if (block.IsNonResident()) {
+        const RVCommonDataBlock &common = static_cast<const RVCommonDataBlock &>(block);
+        onDisk += static_cast<uint64_t>(common.mOffset);
+        if (common.mpDisk != nullptr && common.mpDisk->mpDiskRecord != nullptr)
+            sector = disk_sector_size(common.mpDisk->mpDiskRecord);
+        if (sector == 0 || sector > kPiece)
+            sector = kDefaultSector;
+    }
+    int64_t good = 0;
+    for (int done = 0; done < piece;) {
+        const int len = static_cast<int>(std::min<uint64_t>(sector - (onDisk + done) % sector, piece - done));
+        if (block.Read(buffer + done, static_cast<uint64_t>(pos + done), len) == len)
+            good += len;
+        else
+            std::memset(buffer + done, 0, static_cast<size_t>(len));
+        done += len;
+    }
+    return good;
 }
 
 int RVFileDescriptor::copy(std::string &target)
 {
     if (Corrupted != 0) {
         LogAtLevel3("RVFileDesriptor::copy:" + Name + " is corrupted.");
-        return -1;
+        return RVCopyFailed;
     }
     if (target.empty() || target.back() != '/')
         target += "/";
     if (!CreateDirectories(target))
         LogAtLevel1("创建路径" + target + "失败");
+    return CopyIntoFolder(target);
+}
+
+int RVFileDescriptor::CopyIntoFolder(const std::string &target)
+{
+    if (Corrupted != 0) {
+        LogAtLevel3("RVFileDesriptor::copy:" + Name + " is corrupted.");
+        return RVCopyFailed;
+    }
+    std::string folder = target;
+    if (folder.empty() || folder.back() != '/')
+        folder += "/";
 
     // The name comes from the scanned disk: it must stay one component.
     const std::string name = SafePathComponent(Name);
     if (IsDirectory) {
-        const std::string path = target + name;
+        const std::string path = folder + name;
         if (CreateDirectories(path))
-            return 0;
+            return RVCopyWhole;
         LogAtLevel3("恢复目录：无法创建路径 " + path + ".");
-        return -1;
+        return RVCopyFailed;
     }
 
-    std::string path;
-    const int fd = CreateNewFile(target, name, path);
+    const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) {
+        const int err = errno;
+        RVError::Warning("CopyFileTo失败!无法打开目标文件夹" + folder + ": " + strerror(err), true, true,
+                         RV_REPORT_WARNING);
+        return RVCopyFailed;
+    }
+    std::string temporary;
+    const int fd = CreateTemporary(dirfd, name, temporary);
     if (fd < 0) {
         const int err = errno;
-        RVError::Warning("CopyFileTo失败!无法创建文件" + path + ": " + strerror(err), true, true, RV_REPORT_WARNING);
-        return -1;
+        RVError::Warning("CopyFileTo失败!无法创建文件" + folder + name + ": " + strerror(err), true, true,
+                         RV_REPORT_WARNING);
+        ::close(dirfd);
+        return RVCopyFailed;
     }
 
-    // Nothing short counts as copied: a block that delivers less than asked,
-    // a failed write or close removes the file instead of leaving it looking
-    // complete.
-    char buffer[4096];
+    // Unreadable sectors cost only themselves; a failed write, or a file of
+    // which not one byte could be read, leaves no file at all.
+    char buffer[kPiece];
     bool ok = true;
     int64_t copied = 0;
+    int64_t readable = 0;
     for (const boost::shared_ptr<RVFileDataBlock> &block : DataBlocks) {
         if (!block)
             continue;
         const int64_t size = block->GetSize();
         copied += size;
-        for (int64_t pos = 0; ok && pos < size; pos += static_cast<int64_t>(sizeof(buffer))) {
-            const int piece = static_cast<int>(std::min<int64_t>(sizeof(buffer), size - pos));
-            if (block->Read(buffer, static_cast<uint64_t>(pos), piece) != piece) {
-                RVError::Warning("CopyFileTo失败!无法复制文件" + Name, true, true, RV_REPORT_WARNING);
-                ok = false;
-            } else if (!WriteAll(fd, buffer, static_cast<size_t>(piece))) {
+        for (int64_t pos = 0; ok && pos < size; pos += static_cast<int64_t>(kPiece)) {
+            const int piece = static_cast<int>(std::min<int64_t>(kPiece, size - pos));
+            readable += ReadPiece(*block, buffer, pos, piece);
+            if (!WriteAll(fd, buffer, static_cast<size_t>(piece))) {
                 const int err = errno;
-                RVError::Warning("CopyFileTo失败!无法写入文件" + path + ": " + strerror(err), true, true, RV_REPORT_WARNING);
+                RVError::Warning("CopyFileTo失败!无法写入文件" + folder + name + ": " + strerror(err), true, true,
+                                 RV_REPORT_WARNING);
                 ok = false;
             }
         }
@@ -130,20 +240,40 @@ int RVFileDescriptor::copy(std::string &target)
     }
     if (::close(fd) != 0 && ok) {
         const int err = errno;
-        RVError::Warning("CopyFileTo失败!无法写入文件" + path + ": " + strerror(err), true, true, RV_REPORT_WARNING);
+        RVError::Warning("CopyFileTo失败!无法写入文件" + folder + name + ": " + strerror(err), true, true,
+                         RV_REPORT_WARNING);
+        ok = false;
+    }
+    if (ok && copied > 0 && readable == 0) {
+        RVError::Warning("CopyFileTo失败!无法复制文件" + Name, true, true, RV_REPORT_WARNING);
+        ok = false;
+    }
+    std::string placed;
+    if (ok && !PlaceFile(dirfd, folder, temporary, name, placed)) {
+        const int err = errno;
+        RVError::Warning("CopyFileTo失败!无法写入文件" + folder + placed + ": " + strerror(err), true, true,
+                         RV_REPORT_WARNING);
         ok = false;
     }
     if (!ok) {
-        ::unlink(path.c_str());
-        return -1;
+        ::unlinkat(dirfd, temporary.c_str(), 0);
+        ::close(dirfd);
+        return RVCopyFailed;
     }
-    // Blocks that end before the file's size leave the part that is there,
-    // but the copy does not count as whole.
+    ::close(dirfd);
+
+    int result = RVCopyWhole;
+    if (readable < copied) {
+        RVError::Warning("文件" + Name + "不完整：" + std::to_string(copied - readable) + "字节无法读取，已写为零", true,
+                         true, RV_REPORT_WARNING);
+        result = RVCopyIncomplete;
+    }
+    // Blocks that end before the file's size leave the part that is there.
     if (copied < Size) {
         RVError::Warning("文件" + Name + "不完整：只恢复了" + std::to_string(copied) + "字节，共" + std::to_string(Size) +
                              "字节",
                          true, true, RV_REPORT_WARNING);
-        return -1;
+        result = RVCopyIncomplete;
     }
-    return 0;
+    return result;
 }

@@ -30,6 +30,9 @@ enum RVDamageMark : int32_t {
 // Fixed offset added to file times for display: eight hours.
 uint32_t GetTimeZoneOffset();
 
+// What a copy of one file gives.
+enum RVCopyResult { RVCopyFailed = -1, RVCopyWhole = 0, RVCopyIncomplete = 1 };
+
 class RVFileDescriptor {
 public:
     RVFileDescriptor();
@@ -70,9 +73,16 @@ public:
     void RemoveDuplicateChildren();
     std::list<RVFileDescriptor *> GetChildren() const;
 
-    // Writes the node below the target folder (a "/" is appended to the
-    // caller's text when missing). 0 when written, -1 when refused or failed.
+    // Writes the node below the target folder, which is made when missing (a
+    // "/" is appended to the caller's text when missing). An RVCopyResult.
     int copy(std::string &target);
+    // Writes the file into the existing folder, which is never made: under a
+    // hidden temporary name first, then renamed to its own name (or
+    // "name (n)"), never replacing a file. Sectors that cannot be read are
+    // written as zeros and the copy counts as incomplete, as does a file
+    // whose blocks end before its size; a file of which nothing could be
+    // read, a corrupt node and a failed write leave nothing behind.
+    int CopyIntoFolder(const std::string &folder);
 
     static std::ostream &Print(std::ostream &out, const RVFileDescriptor &file);
 

@@ -2,6 +2,7 @@
 
 #include "disklayer/disk_device.h"
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 
@@ -130,6 +131,12 @@ std::string NumberedName(const std::string &name, unsigned n)
     return FitName(stem, " (" + std::to_string(n) + ")" + ext);
 }
 
+std::string TemporaryName(const std::string &name, unsigned n)
+{
+    const std::string tail = n == 0 ? ".rvpart" : ".rvpart" + std::to_string(n);
+    return "." + CutUtf8(name, kNameMax - 1 - tail.size()) + tail;
+}
+
 bool IsInsideFolder(const std::string &path, const std::string &folder)
 {
     boost::system::error_code ec;
@@ -148,43 +155,167 @@ bool IsInsideFolder(const std::string &path, const std::string &folder)
 
 // ---- devices ----
 
-static bool ChainHoldsDevice(const rv_device_chain &chain, dev_t device)
+static bool ChainHoldsFile(const rv_device_chain &chain, const rv_file_id &file)
 {
-    for (size_t i = 0; i < chain.device_count; i++)
-        if (chain.devices[i] == device)
+    for (size_t i = 0; i < chain.file_count; i++)
+        if (chain.files[i].device == file.device && chain.files[i].inode == file.inode)
             return true;
     return false;
 }
 
-static bool ChainHoldsFile(const rv_device_chain &chain, dev_t device, ino_t inode)
+// -1: not in the chain; else whether the chain uses it whole.
+static int ChainUse(const rv_device_chain &chain, dev_t device)
 {
-    for (size_t i = 0; i < chain.file_count; i++)
-        if (chain.files[i].device == device && chain.files[i].inode == inode)
+    for (size_t i = 0; i < chain.device_count; i++)
+        if (chain.devices[i] == device)
+            return chain.whole[i] != 0 ? 1 : 0;
+    return -1;
+}
+
+static bool RangesMeet(uint64_t a, uint64_t alength, uint64_t b, uint64_t blength)
+{
+    return alength != 0 && blength != 0 && a < b + blength && b < a + alength;
+}
+
+bool TargetStorage(const std::string &folder, rv_device_chain &chain)
+{
+    fs::path p = fs::absolute(fs::path(folder));
+    struct stat st;
+    while (stat(p.string().c_str(), &st) != 0) {
+        if (!p.has_parent_path() || p.parent_path() == p)
+            return false;
+        p = p.parent_path();
+    }
+    return rv_platform_path_chain(p.string().c_str(), &chain) == 0;
+}
+
+RVScannedDisk::RVScannedDisk(const disk_record *disk)
+{
+    struct stat scanned;
+    char local[RV_PLATFORM_PATH_MAX];
+    if (disk == nullptr || disk->device_name == nullptr ||
+        disk_local_path(disk->device_name, local, sizeof(local)) != 0 || stat(local, &scanned) != 0)
+        return;
+    if (S_ISREG(scanned.st_mode)) {
+        mKind = Kind::File;
+        mFiles.push_back(rv_file_id{scanned.st_dev, scanned.st_ino});
+        return;
+    }
+    if (!S_ISBLK(scanned.st_mode))
+        return;
+    // Whatever lies behind the device (a loop device's image) is written by
+    // any file system over that file, through another loop device or FUSE.
+    mDevice = scanned.st_rdev;
+    std::unique_ptr<rv_device_chain> below(new rv_device_chain());
+    if (rv_platform_device_chain(mDevice, below.get()) != 0) {
+        mKind = Kind::Unknown;
+        return;
+    }
+    mKind = Kind::Device;
+    for (size_t i = 0; i < below->file_count; i++)
+        mFiles.push_back(below->files[i]);
+    dev_t parent;
+    uint64_t start;
+    if (rv_platform_volume_identity(mDevice, &parent, &start) == 0 && parent != mDevice) {
+        mIsPartition = true;
+        mParent = parent;
+        mStart = start;
+        mLength = UINT64_MAX - start; // to the disk's end unless its size is known
+        for (size_t i = 0; i < below->range_count; i++)
+            if (below->ranges[i].disk == parent && below->ranges[i].start == start)
+                mLength = below->ranges[i].length;
+    }
+}
+
+void RVScannedDisk::Guard(uint64_t start, uint64_t length)
+{
+    if (length == 0)
+        length = 1; // an empty range still narrows the guard to this place
+    if (start > UINT64_MAX - length)
+        length = UINT64_MAX - start;
+    mRanges.emplace_back(start, start + length);
+    mSorted = false;
+}
+
+// Whether the bytes [start, end) of the scanned device meet what is kept off.
+bool RVScannedDisk::Overlaps(uint64_t start, uint64_t end) const
+{
+    if (start >= end)
+        return false;
+    if (mRanges.empty())
+        return true;
+    if (!mSorted) {
+        std::sort(mRanges.begin(), mRanges.end());
+        std::vector<std::pair<uint64_t, uint64_t>> merged;
+        for (const auto &r : mRanges) {
+            if (!merged.empty() && r.first <= merged.back().second)
+                merged.back().second = std::max(merged.back().second, r.second);
+            else
+                merged.push_back(r);
+        }
+        mRanges.swap(merged);
+        mSorted = true;
+    }
+    // The first kept range that ends after start.
+    auto it = std::upper_bound(mRanges.begin(), mRanges.end(), start,
+                               [](uint64_t value, const std::pair<uint64_t, uint64_t> &r) { return value < r.second; });
+    return it != mRanges.end() && it->first < end;
+}
+
+bool RVScannedDisk::Holds(const rv_device_chain &target) const
+{
+    for (const rv_file_id &file : mFiles)
+        if (ChainHoldsFile(target, file))
             return true;
+    if (mKind == Kind::Unknown)
+        return true;
+    if (mKind != Kind::Device)
+        return false;
+    // A file system on the device itself, or on a mapping over all of it.
+    const int use = ChainUse(target, mDevice);
+    if (use == 1)
+        return true;
+    for (size_t i = 0; i < target.range_count; i++) {
+        const rv_device_range &r = target.ranges[i];
+        if (r.disk == mDevice && Overlaps(r.start, r.start + r.length))
+            return true;
+    }
+    if (!mIsPartition)
+        return false;
+    // The scanned partition lies on a disk the target may use too.
+    if (ChainUse(target, mParent) == 1)
+        return true;
+    for (size_t i = 0; i < target.range_count; i++) {
+        const rv_device_range &r = target.ranges[i];
+        if (r.disk != mParent || !RangesMeet(r.start, r.length, mStart, mLength))
+            continue;
+        // The part of the target's range that lies on the scanned partition,
+        // in the partition's own bytes.
+        const uint64_t from = std::max(r.start, mStart);
+        const uint64_t to = std::min(r.start + r.length, mStart + mLength);
+        if (Overlaps(from - mStart, to - mStart))
+            return true;
+    }
     return false;
+}
+
+bool RVScannedDisk::HoldsFolder(const std::string &folder) const
+{
+    if (mKind == Kind::None)
+        return false;
+    // A chain that could not be walked whole may hide the scanned device.
+    std::unique_ptr<rv_device_chain> chain(new rv_device_chain());
+    return !TargetStorage(folder, *chain) || Holds(*chain);
 }
 
 bool IsOnScannedDevice(const std::string &folder, const disk_record *disk)
 {
-    struct stat scanned;
-    char local[4096];
-    if (disk == nullptr || disk->device_name == nullptr ||
-        disk_local_path(disk->device_name, local, sizeof(local)) != 0 || stat(local, &scanned) != 0)
-        return false;
-    if (!S_ISBLK(scanned.st_mode) && !S_ISREG(scanned.st_mode))
-        return false;
-    fs::path p = fs::absolute(fs::path(folder));
-    struct stat target;
-    while (stat(p.string().c_str(), &target) != 0) {
-        if (!p.has_parent_path())
-            return false;
-        p = p.parent_path();
-    }
-    // A chain that could not be walked whole may hide the scanned device.
-    std::unique_ptr<rv_device_chain> chain(new rv_device_chain());
-    if (rv_platform_device_chain(target.st_dev, chain.get()) != 0)
-        return true;
-    if (S_ISBLK(scanned.st_mode))
-        return ChainHoldsDevice(*chain, scanned.st_rdev);
-    return ChainHoldsFile(*chain, scanned.st_dev, scanned.st_ino);
+    return RVScannedDisk(disk).HoldsFolder(folder);
+}
+
+bool IsOnScannedPart(const std::string &folder, const disk_record *disk, uint64_t start, uint64_t length)
+{
+    RVScannedDisk scanned(disk);
+    scanned.Guard(start, length);
+    return scanned.HoldsFolder(folder);
 }
