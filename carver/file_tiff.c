@@ -527,7 +527,8 @@ static int value_at(tiff_end_walk_t *w, tiff_values_t *v, uint32_t k, uint64_t *
 }
 
 /* The end of the data an offsets entry and its byte-count entry describe
- * (strips, tiles, free space): the furthest offset + count. */
+ * (strips, tiles, free space, a JPEG stream, ...): the furthest offset +
+ * count. */
 static void walk_pairs(tiff_end_walk_t *w, const unsigned char *offsets, const unsigned char *counts)
 {
   if (offsets == NULL && counts == NULL)
@@ -653,9 +654,9 @@ static void walk_ifd_chain(tiff_end_walk_t *w, uint64_t offset, uint32_t level)
     const uint32_t entries = read_ifd(w, offset, &ifd);
     if (entries == 0)
       return;
-    const unsigned char *strips[2] = {NULL, NULL};
-    const unsigned char *tiles[2] = {NULL, NULL};
-    const unsigned char *free_space[2] = {NULL, NULL};
+    /* Offset and byte-count entries of the data kinds an IFD may hold. */
+    enum { STRIPS, TILES, FREE_SPACE, JPEG_STREAM, IMAGE_DATA, ALPHA_DATA, KINDS };
+    const unsigned char *pairs[KINDS][2] = {{NULL, NULL}};
     for (uint32_t k = 0; k < entries && !w->broken; k++) {
       const unsigned char *e = ifd + 2 + k * TIFF_ENTRY_SIZE;
       const uint32_t type = tiff16(e + TIFF_ENTRY_TYPE_AT, w->big_endian);
@@ -668,24 +669,43 @@ static void walk_ifd_chain(tiff_end_walk_t *w, uint64_t offset, uint32_t level)
         walk_reaches(w, tiff32(e + TIFF_ENTRY_VALUE_AT, w->big_endian) + bytes);
       switch (tiff16(e, w->big_endian)) {
       case TIFF_TAG_STRIP_OFFSETS:
-        strips[0] = e;
+        pairs[STRIPS][0] = e;
         break;
       case TIFF_TAG_STRIP_BYTE_COUNTS:
-        strips[1] = e;
+        pairs[STRIPS][1] = e;
         break;
       case TIFF_TAG_TILE_OFFSETS:
-        tiles[0] = e;
+        pairs[TILES][0] = e;
         break;
       case TIFF_TAG_TILE_BYTE_COUNTS:
-        tiles[1] = e;
+        pairs[TILES][1] = e;
         break;
       case TIFF_TAG_FREE_OFFSETS:
-        free_space[0] = e;
+        pairs[FREE_SPACE][0] = e;
         break;
       case TIFF_TAG_FREE_BYTE_COUNTS:
-        free_space[1] = e;
+        pairs[FREE_SPACE][1] = e;
+        break;
+      case TIFF_TAG_JPEG_OFFSET:
+        pairs[JPEG_STREAM][0] = e;
+        break;
+      case TIFF_TAG_JPEG_LENGTH:
+        pairs[JPEG_STREAM][1] = e;
+        break;
+      case TIFF_TAG_IMAGE_OFFSET:
+        pairs[IMAGE_DATA][0] = e;
+        break;
+      case TIFF_TAG_IMAGE_BYTE_COUNT:
+        pairs[IMAGE_DATA][1] = e;
+        break;
+      case TIFF_TAG_ALPHA_OFFSET:
+        pairs[ALPHA_DATA][0] = e;
+        break;
+      case TIFF_TAG_ALPHA_BYTE_COUNT:
+        pairs[ALPHA_DATA][1] = e;
         break;
       case TIFF_TAG_SUB_IFDS:
+      case TIFF_TAG_KODAK_IFD:
       case TIFF_TAG_EXIF_IFD:
       case TIFF_TAG_GPS_IFD:
       case TIFF_TAG_INTEROP_IFD:
@@ -695,11 +715,8 @@ static void walk_ifd_chain(tiff_end_walk_t *w, uint64_t offset, uint32_t level)
         break;
       }
     }
-    if (!w->broken) {
-      walk_pairs(w, strips[0], strips[1]);
-      walk_pairs(w, tiles[0], tiles[1]);
-      walk_pairs(w, free_space[0], free_space[1]);
-    }
+    for (int kind = 0; kind < KINDS && !w->broken; kind++)
+      walk_pairs(w, pairs[kind][0], pairs[kind][1]);
     offset = tiff32(ifd + 2 + entries * TIFF_ENTRY_SIZE, w->big_endian);
     free(ifd);
   }

@@ -651,6 +651,14 @@ TEST(TiffEnd, FurthestEndOfWhatTheIfdsDescribe)
              return t;
          },
          false},
+        {"a thumbnail's JPEG stream in IFD1",
+         [] {
+             Tiff t(false, 4000);
+             t.ifd(8, {{{273, 4, 1, 1000}}, {{279, 4, 1, 100}}}, 300);
+             t.ifd(300, {{{513, 4, 1, 3000}}, {{514, 4, 1, 1000}}});
+             return t;
+         },
+         false},
         {"IFD after the strips, at the end",
          [] {
              Tiff t(false, 5000 + 2 + 2 * 12 + 4);
