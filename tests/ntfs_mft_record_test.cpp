@@ -477,23 +477,32 @@ TEST(MftRecord, NameAndBlockReadsStayInsideTheBuffer)
     Volume v;
     const std::vector<Bytes> attrs = {standard_information(1, 2), file_name(5, "a.txt", 1),
                                       file_name(5, "A~1.TXT", 2), nonresident({{2, 100}}, 5000)};
+    // A named stream after the data takes the attribute chain past byte 900.
+    std::vector<Bytes> longAttrs = attrs;
+    longAttrs.push_back(resident(0x80, Bytes(500, 7), "big"));
     struct Case {
         const char *what;
-        uint32_t recordSize;
+        const std::vector<Bytes> *attrs;
         uint32_t bufferSize;
         int names;  // GetFileNames
         int blocks; // GetDataBlocks
     };
     const Case cases[] = {
-        {"buffer of the record's size", 1024, 1024, 2, 1},
-        {"buffer longer than the record", 1024, 4096, 2, 1},
-        {"record cut to 1023 bytes", 1024, 1023, -1, -1},
-        {"record cut to 512 bytes", 1024, 512, -1, -1},
-        {"only the header's first bytes", 1024, 47, -1, -1},
-        {"nothing", 1024, 0, -1, -1},
+        {"buffer of the record's size", &attrs, 1024, 2, 1},
+        {"buffer longer than the record", &attrs, 4096, 2, 1},
+        {"long chain in the record's size", &longAttrs, 1024, 2, 1},
+        {"record cut to 1023 bytes", &attrs, 1023, -1, -1},
+        {"record cut to 512 bytes", &attrs, 512, -1, -1},
+        {"long chain cut to 512 bytes", &longAttrs, 512, -1, -1},
+        {"long chain cut to 1016 bytes", &longAttrs, 1016, -1, -1},
+        {"only the header's first bytes", &attrs, 47, -1, -1},
+        {"nothing", &attrs, 0, -1, -1},
     };
     for (const Case &c : cases) {
-        const Bytes whole = record(70, attrs, c.recordSize);
+        const Bytes whole = record(70, *c.attrs);
+        if (c.attrs == &longAttrs) {
+            ASSERT_GT(le32(&whole[24]), 900u) << c.what << ": bytes in use";
+        }
         Bytes buffer(c.bufferSize, 0);
         std::copy(whole.begin(), whole.begin() + std::min<size_t>(whole.size(), c.bufferSize), buffer.begin());
         std::unique_ptr<unsigned char[]> heap(new unsigned char[std::max<size_t>(c.bufferSize, 1)]);
