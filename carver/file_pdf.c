@@ -1,5 +1,6 @@
 /* PDF carving: the header check (linearised files know their length), the
- * end-of-file check, the XMP creation date and the title rename. */
+ * data check that follows the "%EOF" lines while the file is carved, the
+ * end-of-file checks, the XMP creation date and the title rename. */
 #include "carver/file_pdf.h"
 
 #include <stdlib.h>
