@@ -226,12 +226,11 @@ uint64_t size_from_env(const char *name, uint64_t mib)
 }
 
 // Formats whose end the carver cannot know from the files made here: no
-// check of theirs computes it (flv, pcx, psd past its layers, rm, tar, tif
-// without the paranoid file check, pdf without linearisation), or the file
-// lacks what the check looks for (this muxer's mpg has no end code). Their
-// carved files run on to the next header and count when they begin with the
-// original.
-const char *const kOpenEnded[] = {"flv", "mpg", "pcx", "pdf", "psd", "rm", "tar", "tif"};
+// check of theirs computes it (flv, pcx, psd past its layers, rm, tar), or
+// the file lacks what the check looks for (this muxer's mpg has no end code).
+// Their carved files run on to the next header and count when they begin
+// with the original.
+const char *const kOpenEnded[] = {"flv", "mpg", "pcx", "psd", "rm", "tar"};
 
 bool open_ended(const std::string &format)
 {

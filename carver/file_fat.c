@@ -120,9 +120,12 @@ int fatdir_header_check(const unsigned char *buffer, uint32_t buffer_size,
 {
   (void)safe_header_only;
   (void)current;
+  /* The second entry's address is formed only once the buffer holds it. */
+  if (buffer_size < 2 * FAT_DIRENT_SIZE)
+    return 0;
   const unsigned char *dot = buffer;
   const unsigned char *dotdot = buffer + FAT_DIRENT_SIZE;
-  if (buffer_size < 2 * FAT_DIRENT_SIZE || fat_dirent_attr(dot) != FAT_ATTR_DIRECTORY ||
+  if (fat_dirent_attr(dot) != FAT_ATTR_DIRECTORY ||
       fat_dirent_attr(dotdot) != FAT_ATTR_DIRECTORY ||
       memcmp(dot, fatdir_sig, sizeof(fatdir_sig)) != 0 ||
       memcmp(dotdot, fatdir_dotdot, sizeof(fatdir_dotdot)) != 0)

@@ -242,9 +242,11 @@ int FinishCarvedFile(carve_record_t *record, const carve_pass_params *params,
     if (record->stats != nullptr && record->file_check_fn != nullptr && options->paranoid > 0)
       record->file_check_fn(record);
     // A file closed before its data check saw the end it computed (the next
-    // header came first, or the space ended) still ends there.
-    if (record->file_check_fn == fix_size_to_calculated && record->calculated_size > 0 &&
-        record->calculated_size < record->size)
+    // header came first, or the space ended) still ends there, and so does
+    // one whose data check keeps the latest end seen.
+    const bool ends_at_calculated = record->file_check_fn == fix_size_to_calculated ||
+                                    (record->flags & CARVE_FLAG_ENDS_AT_CALCULATED) != 0;
+    if (ends_at_calculated && record->calculated_size > 0 && record->calculated_size < record->size)
       record->size = record->calculated_size;
     if (record->size > params->disk->shown_size)
       record->size = params->disk->shown_size;

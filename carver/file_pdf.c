@@ -1,11 +1,13 @@
 /* PDF carving: the header check (linearised files know their length), the
- * end-of-file check, the XMP creation date and the title rename. */
+ * data check that follows the "%EOF" lines while the file is carved, the
+ * end-of-file checks, the XMP creation date and the title rename. */
 #include "carver/file_pdf.h"
 
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include "carver/file_common.h"
 #include "carver/file_doc.h"
 #include "carver/rvfile.h"
 #include "disklayer/dir_listing.h"
@@ -77,6 +79,8 @@ int pdf_header_check(const unsigned char *buffer, uint32_t buffer_size, uint32_t
     candidate->rename_fn = pdf_rename;
   }
   candidate->file_check_fn = pdf_eof_file_check;
+  candidate->data_check_fn = pdf_eof_data_check;
+  candidate->flags = CARVE_FLAG_ENDS_AT_CALCULATED;
   const uint32_t search = buffer_size < PDF_LINEARIZED_LAST_START + strlen(linearized_mark)
                               ? buffer_size
                               : PDF_LINEARIZED_LAST_START + (uint32_t)strlen(linearized_mark);
@@ -85,11 +89,73 @@ int pdf_header_check(const unsigned char *buffer, uint32_t buffer_size, uint32_t
   uint64_t length;
   if (mark != NULL &&
       linearized_length(buffer, buffer_size, (uint32_t)(mark - buffer) + 10, &length)) {
+    /* The declared length is where the file ends unless an incremental
+     * update follows it: an "%EOF" line ending later moves the end on. */
     candidate->calculated_size = length;
-    candidate->data_check_fn = stop_at_calculated_size;
+    candidate->good_offset = length;
     candidate->file_check_fn = pdf_linearized_file_check;
   }
   return 1;
+}
+
+/* resume_state of pdf_eof_data_check: how much of the line end after the
+ * latest "%EOF" is still to be seen. */
+enum { PDF_EOF_LINE_TAKEN = 0, PDF_EOF_AFTER_MARK = 1, PDF_EOF_AFTER_CR = 2 };
+
+static const unsigned char pdf_eof_mark[4] = {'%', 'E', 'O', 'F'};
+/* Bytes of the longest line end, "\r\n". */
+#define PDF_EOF_LINE_END_MAX 2u
+
+/* Moves calculated_size over the line end after the latest "%EOF" as far as
+ * the window shows it: "\n", "\r\n" or "\r". */
+static void pdf_take_line_end(const unsigned char *buffer, uint32_t buffer_size,
+                              carve_record_t *record)
+{
+  while (record->resume_state != PDF_EOF_LINE_TAKEN) {
+    const uint64_t at = window_index(record, buffer_size, record->calculated_size);
+    if (at >= buffer_size)
+      return;
+    const unsigned char c = buffer[at];
+    if (record->resume_state == PDF_EOF_AFTER_MARK && c == '\r') {
+      record->calculated_size++;
+      record->resume_state = PDF_EOF_AFTER_CR;
+    } else {
+      if (c == '\n')
+        record->calculated_size++;
+      record->resume_state = PDF_EOF_LINE_TAKEN;
+    }
+  }
+}
+
+int pdf_eof_data_check(const unsigned char *buffer, uint32_t buffer_size, carve_record_t *record)
+{
+  const uint32_t half = buffer_size / 2;
+  pdf_take_line_end(buffer, buffer_size, record);
+  /* Marks wholly inside the previous window were seen then; one that began
+   * in its last three bytes is seen now. Nothing before the file counts. */
+  const uint32_t back = record->size < sizeof(pdf_eof_mark) - 1 ? (uint32_t)record->size
+                                                                  : (uint32_t)sizeof(pdf_eof_mark) - 1;
+  const unsigned char *from = buffer + (half - back);
+  const unsigned char *end = buffer + buffer_size;
+  const unsigned char *last = NULL;
+  const unsigned char *hit;
+  while ((hit = find_bytes(from, (size_t)(end - from), pdf_eof_mark, sizeof(pdf_eof_mark))) !=
+         NULL) {
+    last = hit;
+    from = hit + 1;
+  }
+  if (last == NULL)
+    return DC_CONTINUE;
+  const uint64_t mark_end = record->size + (uint64_t)(last - buffer) + sizeof(pdf_eof_mark) - half;
+  /* A linearised file's first-page section has its own "%EOF": only the
+   * mark whose line end may reach the declared length, or a later one, moves
+   * its end. */
+  if (mark_end + PDF_EOF_LINE_END_MAX < record->good_offset)
+    return DC_CONTINUE;
+  record->calculated_size = mark_end;
+  record->resume_state = PDF_EOF_AFTER_MARK;
+  pdf_take_line_end(buffer, buffer_size, record);
+  return DC_CONTINUE;
 }
 
 void pdf_eof_file_check(carve_record_t *record)

@@ -13,6 +13,10 @@ extern "C" {
 void pdf_register(file_type_stats_t *stats);
 int pdf_header_check(const unsigned char *buffer, uint32_t buffer_size, uint32_t safe_header_only,
                      const carve_record_t *current, carve_record_t *candidate);
+/* Keeps in calculated_size the end of the latest "%EOF" and its line end
+ * (LF, CR LF or CR) seen so far, at or past the declared length of a
+ * linearised file; the file ends there when it is closed. */
+int pdf_eof_data_check(const unsigned char *buffer, uint32_t buffer_size, carve_record_t *record);
 /* Ends the file after its last "%EOF" and one line end. Paranoid passes only. */
 void pdf_eof_file_check(carve_record_t *record);
 /* A linearised file ends at its declared length, with "%EOF" before it. */

@@ -222,6 +222,10 @@ int tiff_header_check(const unsigned char *buffer, uint32_t buffer_size, uint32_
   candidate->extension = extension;
   candidate->file_time = (int32_t)tiff_exif_date(buffer, buffer_size);
   candidate->file_check_fn = tiff_file_check;
+  /* The raw formats keep data that their IFDs do not describe (maker
+   * notes point into it): only a plain TIFF ends where its IFDs say. */
+  if (strcmp(extension, "tif") == 0)
+    candidate->data_check_fn = tiff_end_data_check;
   return 1;
 }
 
@@ -410,4 +414,343 @@ void tiff_file_check(carve_record_t *record)
       strcmp(e, "pef") == 0 || strcmp(e, "sr2") == 0 ||
       (strcmp(e, "tif") == 0 && end > TIFF_LARGE_END))
     record->size = end;
+}
+
+/* ---- Where a plain TIFF ends, found while it is carved ----------------- */
+
+/* More tags read by the end walk. */
+enum {
+  TIFF_TAG_FREE_OFFSETS = 288,
+  TIFF_TAG_FREE_BYTE_COUNTS = 289,
+  TIFF_TAG_TILE_OFFSETS = 324,
+  TIFF_TAG_TILE_BYTE_COUNTS = 325,
+  TIFF_TAG_GPS_IFD = 34853,
+  TIFF_TAG_INTEROP_IFD = 40965
+};
+/* Field types of offsets and counts: SHORT, LONG, and IFD for sub-IFDs. */
+enum { TIFF_TYPE_SHORT = 3, TIFF_TYPE_LONG = 4, TIFF_TYPE_IFD = 13 };
+/* IFDs one walk reads, every chain and nesting together; a TIFF with more
+ * is left open-ended. */
+#define TIFF_END_MAX_IFDS 256u
+/* Entries of one IFD; a sound IFD has a few dozen. */
+#define TIFF_END_MAX_ENTRIES 4096u
+/* Offset and count pairs one walk reads, over all its IFDs. */
+#define TIFF_END_MAX_PAIRS (1u << 21)
+/* Bytes read at a time from a value array. */
+#define TIFF_END_PIECE 4096u
+/* Bytes of the header before the first IFD can begin. */
+#define TIFF_HEADER_SIZE 8u
+
+/* The values of one entry, read one by one. Values that fit the entry's
+ * value field are taken from it; others are read in pieces. */
+typedef struct tiff_values {
+  const unsigned char *inline_bytes; /* null when the values lie at offset */
+  uint64_t offset;
+  uint32_t type_size;
+  uint32_t count;
+  uint64_t piece_at;
+  uint32_t piece_length;
+  unsigned char piece[TIFF_END_PIECE];
+} tiff_values_t;
+
+/* One walk over the bytes of the file carved so far. */
+typedef struct tiff_end_walk {
+  rvfile_t *file;
+  uint64_t have;     /* bytes of the file carved so far */
+  int big_endian;
+  int broken;        /* the structure cannot tell an end */
+  uint64_t end;      /* furthest end of anything met */
+  uint64_t need;     /* furthest byte of a structure not yet carved; 0 = none */
+  uint32_t pairs_left;
+  uint32_t ifd_count;
+  uint64_t ifds[TIFF_END_MAX_IFDS]; /* IFDs met, so that a loop ends */
+  tiff_values_t pair[2];             /* the offsets and counts being read */
+  tiff_values_t sub[TIFF_MAX_LEVEL + 1]; /* sub-IFD offsets, one per nesting level */
+} tiff_end_walk_t;
+
+static void walk_needs(tiff_end_walk_t *w, uint64_t end)
+{
+  if (end > w->need)
+    w->need = end;
+}
+
+static void walk_reaches(tiff_end_walk_t *w, uint64_t end)
+{
+  if (end > w->end)
+    w->end = end;
+}
+
+/* Sets up v for the entry e; 0 when its values are not offsets or counts a
+ * walk can read (a type other than SHORT, LONG or IFD) or not yet carved. */
+static int values_of(tiff_end_walk_t *w, const unsigned char *e, tiff_values_t *v)
+{
+  const uint32_t type = tiff16(e + TIFF_ENTRY_TYPE_AT, w->big_endian);
+  if (type != TIFF_TYPE_SHORT && type != TIFF_TYPE_LONG && type != TIFF_TYPE_IFD)
+    return 0;
+  v->type_size = tiff_type_size(type);
+  v->count = tiff32(e + TIFF_ENTRY_COUNT_AT, w->big_endian);
+  v->piece_at = 0;
+  v->piece_length = 0;
+  const uint64_t bytes = (uint64_t)v->count * v->type_size;
+  if (bytes <= 4) {
+    v->inline_bytes = e + TIFF_ENTRY_VALUE_AT;
+    v->offset = 0;
+    return 1;
+  }
+  v->inline_bytes = NULL;
+  v->offset = tiff32(e + TIFF_ENTRY_VALUE_AT, w->big_endian);
+  if (v->offset + bytes > w->have) {
+    walk_needs(w, v->offset + bytes);
+    return 0;
+  }
+  return 1;
+}
+
+/* Value k (below v->count); 0 when it could not be read. */
+static int value_at(tiff_end_walk_t *w, tiff_values_t *v, uint32_t k, uint64_t *out)
+{
+  const unsigned char *p;
+  if (v->inline_bytes != NULL) {
+    p = v->inline_bytes + (size_t)k * v->type_size;
+  } else {
+    const uint64_t at = v->offset + (uint64_t)k * v->type_size;
+    if (at < v->piece_at || at + v->type_size > v->piece_at + v->piece_length) {
+      v->piece_at = at;
+      v->piece_length = carved_read_upto(w->file, at, v->piece, TIFF_END_PIECE);
+      if (v->piece_length < v->type_size)
+        return 0;
+    }
+    p = v->piece + (at - v->piece_at);
+  }
+  *out = v->type_size == 2 ? tiff16(p, w->big_endian) : tiff32(p, w->big_endian);
+  return 1;
+}
+
+/* The end of the data an offsets entry and its byte-count entry describe
+ * (strips, tiles, free space, a JPEG stream, ...): the furthest offset +
+ * count. */
+static void walk_pairs(tiff_end_walk_t *w, const unsigned char *offsets, const unsigned char *counts)
+{
+  if (offsets == NULL && counts == NULL)
+    return;
+  if (offsets == NULL || counts == NULL) {
+    w->broken = 1;
+    return;
+  }
+  /* One pair is read at a time: its readers are the walk's. */
+  tiff_values_t *at = &w->pair[0];
+  tiff_values_t *length = &w->pair[1];
+  const uint64_t need_before = w->need;
+  const int have_offsets = values_of(w, offsets, at);
+  const int have_counts = values_of(w, counts, length);
+  if (!have_offsets || !have_counts) {
+    /* Not carved yet, or of a type that holds no offsets. */
+    if (w->need == need_before)
+      w->broken = 1;
+    return;
+  }
+  const uint32_t n = at->count < length->count ? at->count : length->count;
+  if (n > w->pairs_left) {
+    w->broken = 1;
+    return;
+  }
+  w->pairs_left -= n;
+  for (uint32_t k = 0; k < n; k++) {
+    uint64_t offset, count;
+    if (!value_at(w, at, k, &offset) || !value_at(w, length, k, &count)) {
+      w->broken = 1;
+      return;
+    }
+    if (count != 0)
+      walk_reaches(w, offset + count);
+  }
+}
+
+static void walk_ifd_chain(tiff_end_walk_t *w, uint64_t offset, uint32_t level);
+
+/* The IFDs an entry points to (sub-IFDs, EXIF, GPS, ...), each with its chain. */
+static void walk_sub_ifd_entry(tiff_end_walk_t *w, const unsigned char *e, uint32_t level)
+{
+  /* A nested walk uses the readers of its own level. */
+  tiff_values_t *v = &w->sub[level];
+  const uint64_t need_before = w->need;
+  if (!values_of(w, e, v)) {
+    if (w->need == need_before)
+      w->broken = 1;
+    return;
+  }
+  for (uint32_t k = 0; k < v->count && !w->broken; k++) {
+    uint64_t at;
+    if (!value_at(w, v, k, &at)) {
+      w->broken = 1;
+      return;
+    }
+    walk_ifd_chain(w, at, level + 1);
+  }
+}
+
+/* Reads the IFD at offset into ifd (freed by the caller); its entry count,
+ * 0 when it is not carved yet or cannot be one. */
+static uint32_t read_ifd(tiff_end_walk_t *w, uint64_t offset, unsigned char **ifd)
+{
+  *ifd = NULL;
+  unsigned char count_bytes[2];
+  if (offset + sizeof(count_bytes) > w->have) {
+    walk_needs(w, offset + sizeof(count_bytes));
+    return 0;
+  }
+  if (carved_read_upto(w->file, offset, count_bytes, sizeof(count_bytes)) != sizeof(count_bytes)) {
+    w->broken = 1;
+    return 0;
+  }
+  const uint32_t entries = tiff16(count_bytes, w->big_endian);
+  if (entries == 0 || entries > TIFF_END_MAX_ENTRIES) {
+    w->broken = 1;
+    return 0;
+  }
+  const uint32_t size = 2 + entries * TIFF_ENTRY_SIZE + 4;
+  if (offset + size > w->have) {
+    walk_needs(w, offset + size);
+    return 0;
+  }
+  *ifd = (unsigned char *)alloc_zeroed_or_exit(size);
+  if (carved_read_upto(w->file, offset, *ifd, size) != size) {
+    free(*ifd);
+    *ifd = NULL;
+    w->broken = 1;
+    return 0;
+  }
+  walk_reaches(w, offset + size);
+  return entries;
+}
+
+/* Whether the IFD at offset was met before; else it is noted. */
+static int ifd_met(tiff_end_walk_t *w, uint64_t offset)
+{
+  for (uint32_t i = 0; i < w->ifd_count; i++)
+    if (w->ifds[i] == offset)
+      return 1;
+  if (w->ifd_count == TIFF_END_MAX_IFDS) {
+    w->broken = 1;
+    return 1;
+  }
+  w->ifds[w->ifd_count++] = offset;
+  return 0;
+}
+
+static void walk_ifd_chain(tiff_end_walk_t *w, uint64_t offset, uint32_t level)
+{
+  if (level > TIFF_MAX_LEVEL) {
+    w->broken = 1;
+    return;
+  }
+  /* A chain ends at offset 0; a loop ends where it closes. */
+  while (offset != 0 && !w->broken && !ifd_met(w, offset)) {
+    if (offset < TIFF_HEADER_SIZE) {
+      w->broken = 1;
+      return;
+    }
+    unsigned char *ifd;
+    const uint32_t entries = read_ifd(w, offset, &ifd);
+    if (entries == 0)
+      return;
+    /* Offset and byte-count entries of the data kinds an IFD may hold. */
+    enum { STRIPS, TILES, FREE_SPACE, JPEG_STREAM, IMAGE_DATA, ALPHA_DATA, KINDS };
+    const unsigned char *pairs[KINDS][2] = {{NULL, NULL}};
+    for (uint32_t k = 0; k < entries && !w->broken; k++) {
+      const unsigned char *e = ifd + 2 + k * TIFF_ENTRY_SIZE;
+      const uint32_t type = tiff16(e + TIFF_ENTRY_TYPE_AT, w->big_endian);
+      /* Readers skip fields of unknown types; so does the end. */
+      if (type == 0 || type > TIFF_LAST_TYPE)
+        continue;
+      const uint64_t bytes = (uint64_t)tiff32(e + TIFF_ENTRY_COUNT_AT, w->big_endian) *
+                             tiff_type_size(type);
+      if (bytes > 4)
+        walk_reaches(w, tiff32(e + TIFF_ENTRY_VALUE_AT, w->big_endian) + bytes);
+      switch (tiff16(e, w->big_endian)) {
+      case TIFF_TAG_STRIP_OFFSETS:
+        pairs[STRIPS][0] = e;
+        break;
+      case TIFF_TAG_STRIP_BYTE_COUNTS:
+        pairs[STRIPS][1] = e;
+        break;
+      case TIFF_TAG_TILE_OFFSETS:
+        pairs[TILES][0] = e;
+        break;
+      case TIFF_TAG_TILE_BYTE_COUNTS:
+        pairs[TILES][1] = e;
+        break;
+      case TIFF_TAG_FREE_OFFSETS:
+        pairs[FREE_SPACE][0] = e;
+        break;
+      case TIFF_TAG_FREE_BYTE_COUNTS:
+        pairs[FREE_SPACE][1] = e;
+        break;
+      case TIFF_TAG_JPEG_OFFSET:
+        pairs[JPEG_STREAM][0] = e;
+        break;
+      case TIFF_TAG_JPEG_LENGTH:
+        pairs[JPEG_STREAM][1] = e;
+        break;
+      case TIFF_TAG_IMAGE_OFFSET:
+        pairs[IMAGE_DATA][0] = e;
+        break;
+      case TIFF_TAG_IMAGE_BYTE_COUNT:
+        pairs[IMAGE_DATA][1] = e;
+        break;
+      case TIFF_TAG_ALPHA_OFFSET:
+        pairs[ALPHA_DATA][0] = e;
+        break;
+      case TIFF_TAG_ALPHA_BYTE_COUNT:
+        pairs[ALPHA_DATA][1] = e;
+        break;
+      case TIFF_TAG_SUB_IFDS:
+      case TIFF_TAG_KODAK_IFD:
+      case TIFF_TAG_EXIF_IFD:
+      case TIFF_TAG_GPS_IFD:
+      case TIFF_TAG_INTEROP_IFD:
+        walk_sub_ifd_entry(w, e, level);
+        break;
+      default:
+        break;
+      }
+    }
+    for (int kind = 0; kind < KINDS && !w->broken; kind++)
+      walk_pairs(w, pairs[kind][0], pairs[kind][1]);
+    offset = tiff32(ifd + 2 + entries * TIFF_ENTRY_SIZE, w->big_endian);
+    free(ifd);
+  }
+}
+
+int tiff_end_data_check(const unsigned char *buffer, uint32_t buffer_size, carve_record_t *record)
+{
+  const uint64_t have = record->size + buffer_size / 2;
+  /* Walks need the carved bytes; the next one waits for what the last one
+   * found missing. */
+  if (record->rvfile == NULL || have < record->resume_offset)
+    return DC_CONTINUE;
+  unsigned char header[TIFF_HEADER_SIZE];
+  if (carved_read_upto(record->rvfile, 0, header, sizeof(header)) != sizeof(header))
+    return DC_CONTINUE;
+  tiff_end_walk_t *w = (tiff_end_walk_t *)alloc_zeroed_or_exit(sizeof(*w));
+  w->file = record->rvfile;
+  w->have = have;
+  w->big_endian = header[0] == 'M';
+  w->pairs_left = TIFF_END_MAX_PAIRS;
+  walk_reaches(w, TIFF_HEADER_SIZE);
+  walk_ifd_chain(w, tiff32(header + TIFF_IFD0_AT, w->big_endian), 0);
+  const int broken = w->broken || w->ifd_count == 0;
+  const uint64_t need = w->need;
+  const uint64_t end = w->end;
+  free(w);
+  if (broken) {
+    /* No end to tell: the file runs on as formats without one do. */
+    record->data_check_fn = NULL;
+    return DC_CONTINUE;
+  }
+  if (need > have) {
+    record->resume_offset = need;
+    return DC_CONTINUE;
+  }
+  return stop_at_end(buffer, buffer_size, record, end);
 }

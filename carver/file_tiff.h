@@ -35,6 +35,11 @@ uint64_t tiff_ifd_walk_le(carve_record_t *record, uint64_t offset, uint32_t leve
                           uint32_t depth);
 uint64_t tiff_ifd_walk_be(carve_record_t *record, uint64_t offset, uint32_t level,
                           uint32_t depth);
+/* Data check of a plain TIFF: once the IFDs, their chains and sub-IFDs and
+ * the strip, tile and free-space tables are carved, the file ends at the
+ * furthest end of them, of the strips and tiles and of every value longer
+ * than its entry; a structure that tells no end leaves the file open-ended. */
+int tiff_end_data_check(const unsigned char *buffer, uint32_t buffer_size, carve_record_t *record);
 /* Size from the IFDs for the raw formats and very large TIFFs. */
 void tiff_file_check(carve_record_t *record);
 

@@ -28,6 +28,9 @@ enum {
   ZIP_LOCAL_EXTRA_LENGTH = 28,
   ZIP_LOCAL_NAME = 30
 };
+/* Record fields are read after the 4-byte signature: their index in what was
+ * read is the field offset less it, computed before it touches a pointer. */
+enum { ZIP_SIGNATURE_SIZE = 4 };
 /* End of central directory: 22 bytes, the comment length in its last two. */
 enum { ZIP_EOCD_SIZE = 22, ZIP_EOCD_COMMENT_LENGTH = 20 };
 /* Central directory entry after its signature: 42 fixed bytes. */
@@ -289,15 +292,14 @@ static int zip_find_descriptor(zip_reader_t *zip)
 
 int zip_read_local_entry(zip_reader_t *zip, uint32_t entry)
 {
-  unsigned char fixed[26];
+  unsigned char fixed[ZIP_LOCAL_NAME - ZIP_SIGNATURE_SIZE];
   if (zip_read(zip, fixed, sizeof(fixed)) != 0)
     return -1;
-  /* Offsets of the header less its 4-byte signature. */
-  const uint32_t flags = le16(fixed + ZIP_LOCAL_FLAGS - 4);
-  const uint32_t method = le16(fixed + ZIP_LOCAL_METHOD - 4);
-  uint64_t compressed = le32(fixed + ZIP_LOCAL_COMPRESSED - 4);
-  const uint32_t n = le16(fixed + ZIP_LOCAL_NAME_LENGTH - 4);
-  const uint32_t e = le16(fixed + ZIP_LOCAL_EXTRA_LENGTH - 4);
+  const uint32_t flags = le16(fixed + (ZIP_LOCAL_FLAGS - ZIP_SIGNATURE_SIZE));
+  const uint32_t method = le16(fixed + (ZIP_LOCAL_METHOD - ZIP_SIGNATURE_SIZE));
+  uint64_t compressed = le32(fixed + (ZIP_LOCAL_COMPRESSED - ZIP_SIGNATURE_SIZE));
+  const uint32_t n = le16(fixed + (ZIP_LOCAL_NAME_LENGTH - ZIP_SIGNATURE_SIZE));
+  const uint32_t e = le16(fixed + (ZIP_LOCAL_EXTRA_LENGTH - ZIP_SIGNATURE_SIZE));
   char *name = (char *)alloc_zeroed_or_exit((size_t)n + 1);
   if (zip_read(zip, name, n) != 0) {
     free(name);
@@ -351,10 +353,10 @@ int zip_read_central_entry(zip_reader_t *zip)
 
 int zip_read_end_of_central_dir(zip_reader_t *zip)
 {
-  unsigned char fixed[ZIP_EOCD_SIZE - 4];
+  unsigned char fixed[ZIP_EOCD_SIZE - ZIP_SIGNATURE_SIZE];
   if (zip_read(zip, fixed, sizeof(fixed)) != 0)
     return -1;
-  return zip_skip(zip, le16(fixed + ZIP_EOCD_COMMENT_LENGTH - 4));
+  return zip_skip(zip, le16(fixed + (ZIP_EOCD_COMMENT_LENGTH - ZIP_SIGNATURE_SIZE)));
 }
 
 int zip_read_zip64_end(zip_reader_t *zip)

@@ -54,6 +54,12 @@ enum {
   CARVE_FLAG_CR = 4u    /* "\r", also before "\n" when CRLF is not set */
 };
 
+/* carve_record.flags bit of a format whose data check keeps in
+ * calculated_size where the file ends as far as its data has been seen:
+ * however the file is closed (the next header, the end of the search, a size
+ * limit), it ends there. */
+enum { CARVE_FLAG_ENDS_AT_CALCULATED = 8u };
+
 /* One carved format (static, read-only). */
 struct file_format {
   const char *extension;        /* extension of carved files; the format's key */

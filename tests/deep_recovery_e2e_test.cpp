@@ -67,7 +67,7 @@ const std::vector<Format> &formats()
         {"ICO", "convert", "convert -size 32x32 gradient:red-blue {out}", "a.ico", "ico", true},
         {"PCX", "convert", "convert " + kPicture + " {out}", "a.pcx", "pcx", false},
         {"PSD", "convert", "convert " + kPicture + " {out}", "a.psd", "psd", false},
-        {"TIFF", "convert", "convert " + kPicture + " {out}", "a.tif", "tif", false},
+        {"TIFF", "convert", "convert " + kPicture + " {out}", "a.tif", "tif", true},
         {"Matroska", "ffmpeg", ffmpeg(kVideo + " -c:v mpeg4"), "a.mkv", "mkv", true},
         {"QuickTime", "ffmpeg", ffmpeg(kVideo + " -c:v mpeg4"), "a.mov", "mov", true},
         {"MP4", "ffmpeg", ffmpeg(kVideo + " -c:v mpeg4"), "a.mp4", "mp4", true},

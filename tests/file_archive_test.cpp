@@ -340,6 +340,54 @@ TEST(ZipRecords, DescriptorsAndRename)
     }
 }
 
+// The record readers take every field from the bytes read after the
+// signature, up to the last one of each fixed part (the extra-field length
+// of a local entry, the comment length of the end record), and read nothing
+// outside those bytes. Clang's UBSan (-fsanitize=undefined, with
+// pointer-overflow) reports a field address formed past the bytes read.
+TEST(ZipRecords, FixedFieldsUpToTheLastOne)
+{
+    const std::string name = "dir/name.txt";
+    const Bytes extra = {0x55, 0x54, 5, 0, 1, 2, 3, 4, 5}; // an extended-time field
+    const Bytes content = rvtest::pattern_bytes(300, 13);
+    Bytes entry = local_entry(name, "");
+    put_le32(entry.data() + 18, static_cast<uint32_t>(content.size()));
+    put_le16(entry.data() + 28, static_cast<uint16_t>(extra.size()));
+    entry.insert(entry.end(), extra.begin(), extra.end());
+    entry.insert(entry.end(), content.begin(), content.end());
+    const std::string comment = "the archive's own comment";
+    const Bytes archive = concat({entry, eocd(comment)});
+    MemoryFile file("f0000005.zip", archive);
+    carve_record_t r = file.record("zip");
+
+    zip_reader_t zip;
+    memset(&zip, 0, sizeof(zip));
+    zip.file = r.rvfile;
+    zip.offset = 4;
+    ASSERT_EQ(zip_read_local_entry(&zip, 0), 0);
+    EXPECT_EQ(zip.offset, entry.size()) << "name, extra field and data skipped by their lengths";
+    EXPECT_STREQ(zip.first_name, name.c_str());
+    zip.offset += 4;
+    ASSERT_EQ(zip_read_end_of_central_dir(&zip), 0);
+    EXPECT_EQ(zip.offset, archive.size()) << "the comment skipped by its length";
+
+    // Lengths that run past the file fail instead of reading past it.
+    Bytes long_extra = archive;
+    put_le16(long_extra.data() + 28, 0xFFFF);
+    MemoryFile cut("f0000006.zip", long_extra);
+    carve_record_t rc = cut.record("zip");
+    zip.file = rc.rvfile;
+    zip.offset = 4;
+    EXPECT_EQ(zip_read_local_entry(&zip, 1), -1);
+    zip.offset = entry.size() + 4;
+    Bytes long_comment = archive;
+    put_le16(long_comment.data() + entry.size() + 20, static_cast<uint16_t>(comment.size() + 1));
+    MemoryFile cut2("f0000007.zip", long_comment);
+    carve_record_t rc2 = cut2.record("zip");
+    zip.file = rc2.rvfile;
+    EXPECT_EQ(zip_read_end_of_central_dir(&zip), -1);
+}
+
 // ---- RAR ------------------------------------------------------------------
 
 // Marker block, archive header with the given flags, one file block and the

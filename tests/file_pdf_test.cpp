@@ -62,14 +62,13 @@ TEST(PdfHeader, KindsOfPdf)
             continue;
         EXPECT_STREQ(candidate.extension, c.extension) << c.what;
         EXPECT_EQ(candidate.rename_fn, strcmp(c.extension, "pdf") == 0 ? pdf_rename : nullptr) << c.what;
-        if (c.linearized) {
-            EXPECT_EQ(candidate.data_check_fn, stop_at_calculated_size) << c.what;
-            EXPECT_EQ(candidate.file_check_fn, pdf_linearized_file_check) << c.what;
-        } else {
-            EXPECT_EQ(candidate.data_check_fn, nullptr) << c.what;
-            EXPECT_EQ(candidate.file_check_fn, pdf_eof_file_check) << c.what;
-        }
+        // Every PDF follows its "%EOF" lines while it is carved; a linearised
+        // one takes none before its declared length.
+        EXPECT_EQ(candidate.data_check_fn, pdf_eof_data_check) << c.what;
+        EXPECT_EQ(candidate.flags, static_cast<uint32_t>(CARVE_FLAG_ENDS_AT_CALCULATED)) << c.what;
+        EXPECT_EQ(candidate.file_check_fn, c.linearized ? pdf_linearized_file_check : pdf_eof_file_check) << c.what;
         EXPECT_EQ(candidate.calculated_size, c.calculated) << c.what;
+        EXPECT_EQ(candidate.good_offset, c.linearized ? c.calculated : 0u) << c.what;
     }
     // Short blocks are read only as far as they go.
     carve_record_t candidate, current;
@@ -122,6 +121,59 @@ TEST(PdfFileCheck, EndAfterTheLastEofAndItsLineEnd)
     carve_record_t r = none.record("pdf");
     pdf_eof_file_check(&r);
     EXPECT_EQ(r.size, 0u);
+}
+
+// While a PDF is carved, its data check keeps the end of the latest "%EOF"
+// line seen so far, whatever block borders the mark and its line end cross.
+TEST(PdfDataCheck, LatestEofLineAcrossBlockBorders)
+{
+    const uint32_t B = 512;
+    struct Mark {
+        size_t at; // where "%%EOF" begins
+        std::string ending;
+    };
+    const struct {
+        const char *what;
+        std::vector<Mark> marks;
+        uint64_t declared; // linearised length, 0 for none
+        uint64_t end;      // calculated_size after every block
+    } cases[] = {
+        {"inside a block", {{100, "\n"}}, 0, 106},
+        {"mark across a border", {{510, "\n"}}, 0, 516},
+        {"mark up to the border, LF after it", {{507, "\n"}}, 0, 513},
+        {"CR at the border's last byte, LF after it", {{506, "\r\n"}}, 0, 513},
+        {"CR LF both after the border", {{507, "\r\n"}}, 0, 514},
+        {"CR alone", {{506, "\rx"}}, 0, 512},
+        {"no line end", {{100, "x"}}, 0, 105},
+        {"the later of two marks", {{100, "\n"}, {1500, "\r\n"}}, 0, 1507},
+        {"linearised: the first-page mark does not count", {{300, "\n"}, {1994, "\n"}}, 2000, 2000},
+        {"linearised and updated", {{300, "\n"}, {1994, "\n"}, {2600, "\n"}}, 2000, 2606},
+        {"linearised, cut before its end", {{300, "\n"}}, 2000, 2000},
+        {"no mark", {}, 0, 0},
+    };
+    for (const auto &c : cases) {
+        Bytes data(6 * B, 'a');
+        memcpy(data.data(), "%PDF-1.4\n", 9);
+        for (const Mark &m : c.marks) {
+            const std::string text = "%%EOF" + m.ending;
+            memcpy(data.data() + m.at, text.data(), text.size());
+        }
+        carve_record_t r;
+        reset_carve_record(&r);
+        r.data_check_fn = pdf_eof_data_check;
+        r.calculated_size = c.declared;
+        r.good_offset = c.declared;
+        // The block before the file holds a mark of its own, which is no part of it.
+        Bytes window(2 * B, 'b');
+        memcpy(window.data() + B - 5, "%%EOF", 5);
+        for (uint64_t off = 0; off < data.size(); off += B) {
+            std::copy(data.begin() + off, data.begin() + off + B, window.begin() + B);
+            EXPECT_EQ(pdf_eof_data_check(window.data(), 2 * B, &r), DC_CONTINUE) << c.what;
+            r.size += B;
+            std::copy(window.begin() + B, window.end(), window.begin());
+        }
+        EXPECT_EQ(r.calculated_size, c.end) << c.what;
+    }
 }
 
 TEST(PdfFileCheck, CreationDateFromXmp)
@@ -351,19 +403,76 @@ TEST_F(GhostscriptTest, LinearizedPdfIsCarvedByteExact)
     }
 }
 
-TEST_F(GhostscriptTest, PlainPdfRunsToTheNextHeaderAndGetsItsTitle)
+// An incremental update appended by hand: a new document information
+// dictionary with its own title, an xref section for it and a trailer that
+// points back to the last one, ended by its own "%%EOF" line.
+Bytes with_update(const Bytes &pdf, const std::string &title, const std::string &eol = "\n")
 {
-    const Bytes pdf = make("pdfwrite", "", "Plain / Title");
-    ASSERT_FALSE(pdf.empty());
-    const uint64_t at1 = 40 * 512;
-    const uint64_t at2 = at1 + ((pdf.size() + 511) / 512 + 3) * 512;
-    const Bytes image = carvetest::image_with(at2 + pdf.size() + 100 * 1024, {{at1, pdf}, {at2, pdf}});
-    const auto files = carvetest::carve_image(image, {"pdf"});
-    const auto one = files.find("f0000040_Plain _ Title.pdf");
-    ASSERT_NE(one, files.end()) << files.begin()->first;
-    ASSERT_EQ(one->second.bytes.size(), at2 - at1);
-    EXPECT_TRUE(std::equal(image.begin() + at1, image.begin() + at2, one->second.bytes.begin()));
-    EXPECT_TRUE(std::equal(pdf.begin(), pdf.end(), one->second.bytes.begin()));
+    const std::string text(pdf.begin(), pdf.end());
+    const size_t start = text.rfind("startxref");
+    const size_t size_at = text.rfind("/Size ");
+    const size_t root_at = text.rfind("/Root ");
+    if (start == std::string::npos || size_at == std::string::npos || root_at == std::string::npos)
+        return {};
+    const long prev = std::stol(text.substr(start + 9));
+    const int objects = std::stoi(text.substr(size_at + 6));
+    const std::string root = text.substr(root_at + 6, text.find(" R", root_at) + 2 - (root_at + 6));
+    std::string update = std::to_string(objects) + " 0 obj\n<< /Title (" + title + ") >>\nendobj\n";
+    const size_t object_at = pdf.size();
+    const size_t xref_at = object_at + update.size();
+    char entry[32];
+    snprintf(entry, sizeof(entry), "%010zu 00000 n \n", object_at);
+    update += "xref\n0 1\n0000000000 65535 f \n" + std::to_string(objects) + " 1\n" + entry + "trailer\n<< /Size " +
+              std::to_string(objects + 1) + " /Root " + root + " /Info " + std::to_string(objects) + " 0 R /Prev " +
+              std::to_string(prev) + " >>\nstartxref\n" + std::to_string(xref_at) + "\n%%EOF" + eol;
+    Bytes out = pdf;
+    out.insert(out.end(), update.begin(), update.end());
+    return out;
+}
+
+// The file ends at the last "%%EOF" line before the next header: random
+// bytes between them stay out, an incremental update stays in, and the
+// title is the last one. The second copy runs to the end of the disk.
+TEST_F(GhostscriptTest, PdfEndsAtItsLastEofLine)
+{
+    const Bytes plain = make("pdfwrite", "", "Plain / Title");
+    const Bytes linear = make("pdfwrite", "-dFastWebView=true", "Linear Title", 5);
+    ASSERT_FALSE(plain.empty());
+    ASSERT_FALSE(linear.empty());
+    ASSERT_EQ(std::string(plain.end() - 6, plain.end()), "%%EOF\n");
+    Bytes crlf(plain.begin(), plain.end() - 1);
+    crlf.push_back('\r');
+    crlf.push_back('\n');
+    const struct {
+        const char *what;
+        Bytes pdf;
+        const char *title; // in the carved name
+    } cases[] = {
+        {"plain", plain, "Plain _ Title"},
+        {"CR LF after the last mark", crlf, "Plain _ Title"},
+        {"incremental update", with_update(plain, "Updated"), "Updated"},
+        {"two updates, the last ending in CR", with_update(with_update(plain, "One"), "Two", "\r"), "Two"},
+        {"linearised", linear, "Linear Title"},
+        {"linearised, then updated", with_update(linear, "Linear Update"), "Linear Update"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_GT(c.pdf.size(), plain.size() - 2) << c.what;
+        for (const uint32_t B : {512u, 4096u}) {
+            const uint64_t at1 = 8 * B;
+            const uint64_t at2 = at1 + ((c.pdf.size() + B - 1) / B + 3) * B;
+            const Bytes image = carvetest::image_with(at2 + c.pdf.size() + 100 * 1024, {{at1, c.pdf}, {at2, c.pdf}});
+            const auto files = carvetest::carve_image(image, {"pdf"}, B);
+            std::string names;
+            for (const auto &f : files)
+                names += f.first + "; ";
+            for (const uint64_t at : {at1, at2}) {
+                const auto found = files.find(carvetest::carved_name(at / 512, "pdf").insert(8, std::string("_") + c.title));
+                ASSERT_NE(found, files.end()) << c.what << " " << B << ": " << names;
+                EXPECT_EQ(found->second.bytes.size(), c.pdf.size()) << c.what << " " << B;
+                EXPECT_EQ(found->second.bytes, c.pdf) << c.what << " " << B;
+            }
+        }
+    }
 }
 
 TEST_F(GhostscriptTest, PostScriptEndsAtItsEndComment)

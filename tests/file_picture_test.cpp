@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -67,8 +69,6 @@ TEST_F(ConvertFixture, OpenEndedPicturesRunToTheNextHeader)
     } cases[] = {
         {"PCX", kPicture, "a.pcx", "pcx", ".pcx"},
         {"PSD", kPicture, "a.psd", "psd", ".psd"},
-        {"TIFF", kPicture, "a.tif", "tif", ".tif"},
-        {"big-endian TIFF", std::string(kPicture) + " -endian MSB", "b.tif", "tif", ".tif"},
     };
     for (const auto &c : cases) {
         const Bytes file = formattest::convert_file(c.args, c.out);
@@ -78,6 +78,47 @@ TEST_F(ConvertFixture, OpenEndedPicturesRunToTheNextHeader)
         ASSERT_EQ(carved.bytes.size(), next - 9 * 512) << c.what;
         EXPECT_TRUE(std::equal(file.begin(), file.end(), carved.bytes.begin())) << c.what;
         EXPECT_EQ(carved.size, static_cast<int64_t>(carved.bytes.size())) << c.what;
+    }
+}
+
+// A TIFF ends at the furthest end of its IFDs, strips, tiles and values, in
+// either byte order, whatever lies after it: random bytes up to another
+// TIFF's header, or up to the end of the disk.
+TEST_F(ConvertFixture, TiffIsCarvedByteExact)
+{
+    const std::string two_pages = std::string(kPicture) + " -size 40x30 plasma:fractal -seed 6";
+    const struct {
+        const char *what;
+        std::string args;
+    } cases[] = {
+        {"one strip", "-size 24x16 plasma:fractal -seed 5 -define tiff:rows-per-strip=16"},
+        {"strips", kPicture},
+        {"big-endian strips", std::string(kPicture) + " -endian MSB"},
+        {"many strips", std::string(kPicture) + " -define tiff:rows-per-strip=3"},
+        {"big-endian, many strips", std::string(kPicture) + " -define tiff:rows-per-strip=3 -endian MSB"},
+        {"tiles", std::string(kPicture) + " -define tiff:tile-geometry=32x32"},
+        {"big-endian tiles", std::string(kPicture) + " -define tiff:tile-geometry=16x16 -endian MSB"},
+        {"LZW strips", std::string(kPicture) + " -compress LZW"},
+        {"deflated tiles", std::string(kPicture) + " -compress Zip -define tiff:tile-geometry=32x32"},
+        {"two pages", two_pages},
+        {"two pages, big-endian", two_pages + " -endian MSB"},
+        {"grey with a profile of 16-bit values", std::string(kPicture) + " -colorspace Gray -depth 16"},
+    };
+    for (const auto &c : cases) {
+        const Bytes tif = formattest::convert_file(c.args, "a.tif");
+        ASSERT_GT(tif.size(), 100u) << c.what;
+        for (uint32_t block : {512u, 4096u}) {
+            const uint64_t next = 9ull * block + ((tif.size() + block - 1) / block + 5) * block;
+            const auto carved = carve_one(tif, "tif", ".tif", block, {{next, &tif}});
+            EXPECT_EQ(carved.size, static_cast<int64_t>(tif.size())) << c.what << " " << block;
+            EXPECT_TRUE(carved.bytes == tif) << c.what << " " << block;
+            // The second copy runs to the end of the disk.
+            const auto files = carve_disk(formattest::disk_image(next + tif.size() + 40000, {{next, &tif}}), {"tif"},
+                                          block);
+            const auto last = files.find(formattest::sector_name(next / 512, "tif"));
+            ASSERT_NE(last, files.end()) << c.what << " " << block;
+            EXPECT_TRUE(last->second.bytes == tif) << c.what << " " << block;
+        }
     }
 }
 
@@ -537,6 +578,201 @@ TEST(TiffFile, ChainsAndNestingAreBounded)
     r.extension = "tif";
     r.file_check_fn = tiff_file_check;
     EXPECT_EQ(run.run(&r), 2048u);
+}
+
+// Byte-built TIFFs carved from random bytes with another TIFF after them:
+// each ends at the furthest end of what its IFDs describe, or runs to the
+// next header when they tell no end.
+TEST(TiffEnd, FurthestEndOfWhatTheIfdsDescribe)
+{
+    const uint64_t start = 9 * 512;
+    const uint64_t next = start + 40 * 512;
+    const struct {
+        const char *what;
+        std::function<Tiff()> make;
+        bool open_ended;
+    } cases[] = {
+        {"a value past the strips",
+         [] {
+             Tiff t(false, 3500);
+             t.ifd(8, {{{273, 4, 1, 1000}}, {{279, 4, 1, 2000}}, {{700, 1, 500, 3000}}});
+             return t;
+         },
+         false},
+        {"big-endian SHORT offset and count in their entries",
+         [] {
+             Tiff t(true, 2500);
+             t.ifd(8, {{{273, 3, 1, 1000}}, {{279, 3, 1, 1500}}});
+             return t;
+         },
+         false},
+        {"strip tables, the last strip not the furthest",
+         [] {
+             Tiff t(false, 3500);
+             t.ifd(8, {{{273, 4, 3, 200}}, {{279, 3, 3, 220}}});
+             t.p32(200, 1000), t.p32(204, 3000), t.p32(208, 2000);
+             t.p16(220, 500), t.p16(222, 100), t.p16(224, 1500);
+             return t;
+         },
+         false},
+        {"tile tables, big-endian",
+         [] {
+             Tiff t(true, 6000);
+             t.ifd(8, {{{322, 3, 1, 16}}, {{323, 3, 1, 16}}, {{324, 4, 2, 200}}, {{325, 4, 2, 208}}});
+             t.p32(200, 5000), t.p32(204, 1000);
+             t.p32(208, 1000), t.p32(212, 256);
+             return t;
+         },
+         false},
+        {"a chain that loops back",
+         [] {
+             Tiff t(false, 4000);
+             t.ifd(8, {{{273, 4, 1, 1000}}, {{279, 4, 1, 100}}}, 300);
+             t.ifd(300, {{{273, 4, 1, 2000}}, {{279, 4, 1, 2000}}}, 8);
+             return t;
+         },
+         false},
+        {"EXIF and GPS IFDs with values of their own",
+         [] {
+             Tiff t(false, 4124);
+             t.ifd(8, {{{273, 4, 1, 1000}}, {{279, 4, 1, 100}}, {{34665, 4, 1, 100}}, {{34853, 4, 1, 150}}});
+             t.ifd(100, {{{37500, 7, 300, 3800}}});
+             t.ifd(150, {{{2, 5, 3, 4100}}});
+             return t;
+         },
+         false},
+        {"sub-IFDs in a table",
+         [] {
+             Tiff t(true, 5000);
+             t.ifd(8, {{{273, 4, 1, 1000}}, {{279, 4, 1, 100}}, {{330, 4, 2, 100}}});
+             t.p32(100, 200), t.p32(104, 300);
+             t.ifd(200, {{{273, 4, 1, 2000}}, {{279, 4, 1, 100}}});
+             t.ifd(300, {{{273, 4, 1, 4000}}, {{279, 4, 1, 1000}}});
+             return t;
+         },
+         false},
+        {"a thumbnail's JPEG stream in IFD1",
+         [] {
+             Tiff t(false, 4000);
+             t.ifd(8, {{{273, 4, 1, 1000}}, {{279, 4, 1, 100}}}, 300);
+             t.ifd(300, {{{513, 4, 1, 3000}}, {{514, 4, 1, 1000}}});
+             return t;
+         },
+         false},
+        {"IFD after the strips, at the end",
+         [] {
+             Tiff t(false, 5000 + 2 + 2 * 12 + 4);
+             t.p32(4, 5000);
+             t.ifd(5000, {{{273, 4, 1, 8}}, {{279, 4, 1, 4992}}});
+             return t;
+         },
+         false},
+        {"an entry of an unknown type is skipped",
+         [] {
+             Tiff t(false, 3000);
+             t.ifd(8, {{{273, 4, 1, 1000}}, {{279, 4, 1, 2000}}, {{40000, 0, 0x10000000, 0x1000}}});
+             return t;
+         },
+         false},
+        {"strip offsets without counts", [] {
+             Tiff t(false, 3000);
+             t.ifd(8, {{{273, 4, 1, 1000}}});
+             return t;
+         },
+         true},
+        {"strip offsets of a float type", [] {
+             Tiff t(false, 3000);
+             t.ifd(8, {{{273, 11, 1, 1000}}, {{279, 4, 1, 2000}}});
+             return t;
+         },
+         true},
+        {"an IFD with no entries", [] {
+             Tiff t(false, 3000);
+             t.ifd(8, {});
+             return t;
+         },
+         true},
+        {"a value far past the disk's end", [] {
+             Tiff t(false, 3000);
+             t.ifd(8, {{{273, 4, 1, 1000}}, {{279, 4, 1, 2000}}, {{700, 1, 500, 0x7FFFFFF0}}});
+             return t;
+         },
+         true},
+    };
+    for (const auto &c : cases) {
+        const Tiff t = c.make();
+        const auto carved = carve_one(t.b, "tif", ".tif", 512, {{next, &t.b}});
+        if (c.open_ended) {
+            EXPECT_EQ(carved.bytes.size(), next - start) << c.what;
+            EXPECT_TRUE(std::equal(t.b.begin(), t.b.end(), carved.bytes.begin())) << c.what;
+        } else {
+            EXPECT_EQ(carved.size, static_cast<int64_t>(t.b.size())) << c.what;
+            EXPECT_TRUE(carved.bytes == t.b) << c.what;
+        }
+    }
+}
+
+// The raw formats on TIFF keep data their IFDs do not describe: they stay
+// open-ended, as before.
+TEST(TiffEnd, RawFormatsStayOpenEnded)
+{
+    Tiff t(false, 3000);
+    t.ifd(8, {{{271, 2, 6, 200}}, {{273, 4, 1, 1000}}, {{279, 4, 1, 2000}}});
+    t.text(200, std::string("Kodak", 6));
+    carve_record_t none;
+    reset_carve_record(&none);
+    carve_record_t candidate;
+    ASSERT_EQ(header(tiff_header_check, t.b, none, &candidate), 1);
+    EXPECT_STREQ(candidate.extension, "dcr");
+    EXPECT_EQ(candidate.data_check_fn, nullptr);
+    Tiff plain(false, 3000);
+    plain.ifd(8, {{{273, 4, 1, 1000}}, {{279, 4, 1, 2000}}});
+    ASSERT_EQ(header(tiff_header_check, plain.b, none, &candidate), 1);
+    EXPECT_EQ(candidate.data_check_fn, tiff_end_data_check);
+}
+
+// Mutated real TIFFs through the end walk, on in-memory files of exactly
+// their bytes: the walk reads nothing outside them and ends.
+TEST_F(ConvertFixture, MutatedTiffsThroughTheEndWalk)
+{
+    const Bytes seeds[] = {
+        formattest::convert_file("-size 32x16 plasma:fractal -seed 1 -define tiff:rows-per-strip=2", "m.tif"),
+        formattest::convert_file("-size 32x32 plasma:fractal -seed 1 -define tiff:tile-geometry=16x16 -endian MSB",
+                                 "t.tif"),
+    };
+    std::mt19937 rng(77);
+    for (const Bytes &good : seeds) {
+        ASSERT_GT(good.size(), 100u);
+        for (int round = 0; round < 600; round++) {
+            Bytes m(good);
+            for (int e = 1 + static_cast<int>(rng() % 6); e > 0; e--) {
+                // Most edits land on the IFDs and tables, which lie at the end.
+                const size_t at = rng() % 2 ? good.size() - 1 - rng() % std::min<size_t>(good.size() - 8, 400)
+                                            : 4 + rng() % (good.size() - 4);
+                m[at] = rng() % 3 ? static_cast<unsigned char>(rng()) : static_cast<unsigned char>(m[at] ^ 0x80);
+            }
+            if (rng() % 5 == 0)
+                m.resize(8 + rng() % (m.size() - 8));
+            formattest::FileCheckRun run(m);
+            carve_record_t r;
+            reset_carve_record(&r);
+            r.data_check_fn = tiff_end_data_check;
+            r.file_check_fn = [](carve_record_t *record) {
+                const uint32_t B = 512;
+                const Bytes window(2 * B, 0);
+                const uint64_t have = record->size;
+                record->size = 0;
+                for (int step = 0; step < 4000 && record->data_check_fn != nullptr; step++) {
+                    if (record->data_check_fn(window.data(), 2 * B, record) == DC_STOP)
+                        break;
+                    record->size += B;
+                    if (record->size >= have + 4 * B)
+                        break;
+                }
+            };
+            run.run(&r);
+        }
+    }
 }
 
 // ---- Mutations -------------------------------------------------------------

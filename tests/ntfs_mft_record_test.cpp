@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <algorithm>
 #include <random>
 #include <sstream>
@@ -464,6 +465,71 @@ TEST(MftRecord, DataBlocks)
         EXPECT_EQ(v.vol->cluster_size, kCluster) << c.what;
         EXPECT_EQ(v.vol->cluster_size_bits, 12) << c.what;
     }
+}
+
+// GetFileNames and GetDataBlocks read only the bytes they are given: a record
+// whose bytes-allocated field reaches past the buffer is refused before any
+// byte beyond it is touched (each buffer is its own heap block, so a read
+// past it is caught by AddressSanitizer), and a buffer longer than its record
+// reads as the record.
+TEST(MftRecord, NameAndBlockReadsStayInsideTheBuffer)
+{
+    Volume v;
+    const std::vector<Bytes> attrs = {standard_information(1, 2), file_name(5, "a.txt", 1),
+                                      file_name(5, "A~1.TXT", 2), nonresident({{2, 100}}, 5000)};
+    // A named stream after the data takes the attribute chain past byte 900.
+    std::vector<Bytes> longAttrs = attrs;
+    longAttrs.push_back(resident(0x80, Bytes(500, 7), "big"));
+    struct Case {
+        const char *what;
+        const std::vector<Bytes> *attrs;
+        uint32_t bufferSize;
+        int names;  // GetFileNames
+        int blocks; // GetDataBlocks
+    };
+    const Case cases[] = {
+        {"buffer of the record's size", &attrs, 1024, 2, 1},
+        {"buffer longer than the record", &attrs, 4096, 2, 1},
+        {"long chain in the record's size", &longAttrs, 1024, 2, 1},
+        {"record cut to 1023 bytes", &attrs, 1023, -1, -1},
+        {"record cut to 512 bytes", &attrs, 512, -1, -1},
+        {"long chain cut to 512 bytes", &longAttrs, 512, -1, -1},
+        {"long chain cut to 1016 bytes", &longAttrs, 1016, -1, -1},
+        {"only the header's first bytes", &attrs, 47, -1, -1},
+        {"nothing", &attrs, 0, -1, -1},
+    };
+    for (const Case &c : cases) {
+        const Bytes whole = record(70, *c.attrs);
+        if (c.attrs == &longAttrs) {
+            ASSERT_GT(le32(&whole[24]), 900u) << c.what << ": bytes in use";
+        }
+        Bytes buffer(c.bufferSize, 0);
+        std::copy(whole.begin(), whole.begin() + std::min<size_t>(whole.size(), c.bufferSize), buffer.begin());
+        std::unique_ptr<unsigned char[]> heap(new unsigned char[std::max<size_t>(c.bufferSize, 1)]);
+        std::copy(buffer.begin(), buffer.end(), heap.get());
+
+        RVNTFSMFTRecord r;
+        EXPECT_EQ(r.GetFileNames(heap.get(), c.bufferSize), c.names) << c.what;
+        RVDataBlockList blocks;
+        EXPECT_EQ(r.GetDataBlocks(v.vol, heap.get(), c.bufferSize, blocks, nullptr, kPartition), c.blocks) << c.what;
+        if (c.names > 0) {
+            EXPECT_EQ(r.name, "a.txt") << c.what;
+            EXPECT_EQ(r.parentInode, 5u) << c.what;
+            EXPECT_EQ(r.fileSize, 5000u) << c.what;
+            ASSERT_EQ(blocks.size(), 1u) << c.what;
+            const auto *block = dynamic_cast<const RVCommonDataBlock *>(blocks.front().get());
+            ASSERT_NE(block, nullptr) << c.what;
+            EXPECT_EQ(block->mOffset, at(100)) << c.what;
+            EXPECT_EQ(block->mSize, 5000) << c.what;
+        } else {
+            EXPECT_EQ(r.name, "") << c.what;
+            EXPECT_TRUE(blocks.empty()) << c.what;
+        }
+    }
+    RVNTFSMFTRecord r;
+    RVDataBlockList blocks;
+    EXPECT_EQ(r.GetFileNames(nullptr, 1024), -1);
+    EXPECT_EQ(r.GetDataBlocks(v.vol, nullptr, 1024, blocks, nullptr, kPartition), -1);
 }
 
 TEST(MftRecord, ResidentBytesAndHolesRead)

@@ -272,9 +272,19 @@ int RVNTFSMFTRecord::Parse(const unsigned char *buffer, uint32_t size, uint64_t 
     return static_cast<int64_t>(parentInode) < 0 ? -1 : 0;
 }
 
-int RVNTFSMFTRecord::GetFileNames(const unsigned char *buffer)
+bool RVNTFSMFTRecord::HoldsSoundRecord(const unsigned char *buffer, uint32_t size)
 {
-    if (buffer == nullptr || !IsSoundRecord(buffer, ntfs_mft_bytes_allocated(buffer)))
+    // The bytes-allocated field is the record's own word: it counts only
+    // when the buffer holds that many bytes.
+    if (buffer == nullptr || size < NTFS_MFT_RECORD_MIN)
+        return false;
+    const uint32_t allocated = ntfs_mft_bytes_allocated(buffer);
+    return allocated <= size && IsSoundRecord(buffer, allocated);
+}
+
+int RVNTFSMFTRecord::GetFileNames(const unsigned char *buffer, uint32_t size)
+{
+    if (!HoldsSoundRecord(buffer, size))
         return -1;
     return ReadFileNames(buffer);
 }
@@ -416,14 +426,14 @@ int RVNTFSMFTRecord::AppendRuns(ntfs_volume *volume, const ATTR_RECORD *attr, bo
     return 0;
 }
 
-int RVNTFSMFTRecord::GetDataBlocks(ntfs_volume *volume, const unsigned char *buffer, RVDataBlockList &blocks,
-                                   RVDisk *disk, uint64_t partitionOffset)
+int RVNTFSMFTRecord::GetDataBlocks(ntfs_volume *volume, const unsigned char *buffer, uint32_t size,
+                                   RVDataBlockList &blocks, RVDisk *disk, uint64_t partitionOffset)
 {
     if (buffer == nullptr) {
         RVError::Warning(FileText(name) + "没有找到MFT记录，无法搜索80H属性！", true, true, RV_REPORT_WARNING);
         return -1;
     }
-    if (!IsSoundRecord(buffer, ntfs_mft_bytes_allocated(buffer)))
+    if (!HoldsSoundRecord(buffer, size))
         return -1;
     return ReadDataBlocks(volume, buffer, blocks, disk, partitionOffset);
 }

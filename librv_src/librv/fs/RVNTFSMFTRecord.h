@@ -39,18 +39,23 @@ public:
     // size is changed while one attribute is decoded and restored after.
     int Parse(const unsigned char *buffer, uint32_t size, uint64_t partitionOffset, RVDisk *disk,
               ntfs_volume *volume);
-    // Number of $FILE_NAME attributes met, -1 without a sound record (of
-    // its own bytes allocated). Sets name and parentInode.
-    int GetFileNames(const unsigned char *buffer);
+    // Number of $FILE_NAME attributes met, -1 without a sound record of its
+    // own bytes allocated inside the size bytes of buffer. Sets name and
+    // parentInode.
+    int GetFileNames(const unsigned char *buffer, uint32_t size);
     // Number of blocks in blocks (the unnamed $DATA), 0 for none, -1 on
-    // failure. Sets fileSize and the data faults.
-    int GetDataBlocks(ntfs_volume *volume, const unsigned char *buffer, RVDataBlockList &blocks, RVDisk *disk,
-                      uint64_t partitionOffset);
+    // failure, also without a sound record inside the size bytes of buffer.
+    // Sets fileSize and the data faults.
+    int GetDataBlocks(ntfs_volume *volume, const unsigned char *buffer, uint32_t size, RVDataBlockList &blocks,
+                      RVDisk *disk, uint64_t partitionOffset);
     bool IsMetadataFile() const;
 
     // True when size bytes hold a FILE record whose header, update sequence
     // and attribute chain all lie inside them, bytes allocated equal to size.
     static bool IsSoundRecord(const unsigned char *buffer, uint32_t size);
+    // True when the size bytes of buffer begin with a record sound of its
+    // own bytes allocated; nothing past size is read.
+    static bool HoldsSoundRecord(const unsigned char *buffer, uint32_t size);
 
     uint64_t inode;
     int32_t createTime;
