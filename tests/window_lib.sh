@@ -5,7 +5,13 @@
 # Under the sanitizers, system libraries' own leaks do not fail the program.
 export LSAN_OPTIONS="suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lsan_system.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 skip() { echo "SKIP: $*"; exit 77; }
-fail() { echo "FAIL: $*"; [ -n "${work:-}" ] && cat "$work"/*.log 2>/dev/null; exit 1; }
+# With RV_WINDOW_SHOTS set to a folder, a failure leaves its screenshots there.
+fail() {
+  echo "FAIL: $*"
+  [ -n "${work:-}" ] && cat "$work"/*.log 2>/dev/null
+  [ -n "${RV_WINDOW_SHOTS:-}" ] && [ -n "${work:-}" ] && mkdir -p "$RV_WINDOW_SHOTS" && cp "$work"/*.png "$RV_WINDOW_SHOTS"/ 2>/dev/null
+  exit 1
+}
 # Runs "$2..." every tenth of a second, up to $1 times, until it succeeds.
 poll() {
   local n=$1
@@ -212,7 +218,7 @@ scan() {
 }
 # The device table's rows start below its header; each row is as high as
 # the table's default section.
-device_row_y=(60 30)
+device_row_y=(193 31)
 # Makes row $1 of the device table current: a click on the first row, then
 # Down; the highlight must have moved to that row.
 pick_device_row() {

@@ -82,17 +82,20 @@ blank() { rm -f "$1"; truncate -s "$2" "$1"; }
 # ---- Copying out and counting.
 
 targets=0
-# The ticks of the result page's tree: the top item "扫描到的文件" ticks
-# everything below it.
-root_tick=(40 197)
+# The tick box of the result tree's top item "扫描到的文件", which ticks
+# everything below it (14 x 14 around its centre).
+root_tick=(51 194)
+tick_box=(14 14 44 187)
 # Ticks every found file, goes through the path page to a new folder of the
-# test and waits for the copy's final box: sets "copies" (the result
-# folder), "final_title" and "final_text" (the box's own text, copied from it
-# with ctrl+c where Qt allows it).
+# test and waits for the copy's final box: sets "copies" (the result folder)
+# and "final_title" (a message box's text cannot be read from outside).
 copy_everything() {
-  xdotool mousemove $((ox + 700)) $((oy + 700))
-  poll 30 settled "$work/untied.png" 300 40 $((ox + 10)) $((oy + root_tick[1] - 20))
-  limit=10 click_until_change "${root_tick[@]}" "$work/untied.png" 300 40 $((ox + 10)) $((oy + root_tick[1] - 20)) ||
+  local region=("${tick_box[0]}" "${tick_box[1]}" $((ox + tick_box[2])) $((oy + tick_box[3])))
+  # The unticked box is shot with the pointer on it, so that a hover look is
+  # not taken for the tick.
+  xdotool mousemove $((ox + root_tick[0])) $((oy + root_tick[1]))
+  poll 30 settled "$work/unticked.png" "${region[@]}"
+  limit=10 click_until_change "${root_tick[@]}" "$work/unticked.png" "${region[@]}" ||
     fail "$1: the top item of the result tree could not be ticked"
   at 1210 951
   wait_width 100 665 || fail "$1: ticking everything and Next did not reach the path page (${WIDTH}x${HEIGHT})"
@@ -105,9 +108,7 @@ copy_everything() {
   at 596 425
   wait_box 1200 || fail "$1: the copy showed no final box"
   final_title=$(box_title)
-  xdo windowactivate --sync "$box"
-  final_text=$(copy_with ctrl+c) || final_text=
-  echo "$1: final box \"$final_title\": $final_text" >>"$work/boxes.log"
+  echo "$1: the copy ended with a box titled \"$final_title\"" >>"$work/boxes.log"
   close_box
   copies=$to/数据恢复结果
   ox=$rx oy=$ry
@@ -115,9 +116,11 @@ copy_everything() {
 }
 
 # Compares the copies under $copies with the originals $3... (paths under
-# $orig). $2 says how a copy finds its original: "name" by its file name,
+# $orig). $2 says how a copy finds its original: "name" by its file name in
+# any case (a FAT short name may be shown in lower case),
 # "tail" by its name without the first character (which a FAT deletion
-# overwrites), "content" by its bytes alone (carved files have no names).
+# overwrites) in any case, "content" by its bytes alone (carved files have
+# no names).
 # Sets whole (originals with a copy equal to them), wrong (copies whose bytes
 # differ from their original's or that match none) and missing (originals
 # without a whole copy); lists them in $work/$1.tally.
@@ -127,8 +130,8 @@ tally() {
   local -A original=() good=()
   for name in "$@"; do
     case $how in
-      name) key=${name##*/} ;;
-      tail) key=${name##*/} key=${key:1} ;;
+      name) key=${name##*/} key=${key,,} ;;
+      tail) key=${name##*/} key=${key:1} key=${key,,} ;;
       content) key=$(sha256sum <"$orig/$name" | cut -c1-64) ;;
     esac
     original[$key]=$name
@@ -137,8 +140,12 @@ tally() {
   : >"$work/$label.tally"
   while IFS= read -r -d '' copy; do
     case $how in
-      name) key=${copy##*/} ;;
-      tail) key=${copy##*/} key=${key:1} ;;
+      name) key=${copy##*/} key=${key,,} ;;
+      # The lost character is left out, or shown as another one.
+      tail)
+        key=${copy##*/} key=${key,,}
+        [ -n "${original[$key]:-}" ] || key=${key:1}
+        ;;
       content) key=$(sha256sum <"$copy" | cut -c1-64) ;;
     esac
     name=${original[$key]:-}
@@ -159,6 +166,7 @@ tally() {
     fi
   done
   echo "$label: $whole whole, $wrong wrong, $missing missing"
+  sed "s/^/  /" "$work/$label.tally"
 }
 # Fails with $1's tally unless the named originals $3... all came back whole
 # ($2 = "whole"), or unless none of them did ($2 = "absent").
@@ -272,14 +280,20 @@ for mode in "${modes[@]}"; do
       images+=("$work/deep_disk.img")
       ;;
     deep_partition)
-      # NTFS with a live picture and a deleted one: only the free space is
-      # carved.
+      # An NTFS partition with a live picture and a deleted one, whose boot
+      # sector was then wiped: the file system is still found through its
+      # backup boot sector, and only its free space is carved.
       jpeg_of dp/live.jpg 96
       jpeg_of dp/gone.jpg 80
-      blank "$work/deep_partition.img" 32M
-      mkntfs -F -f -q "$work/deep_partition.img" >/dev/null 2>&1 || fail "mkntfs failed"
-      ntfs_put "$work/deep_partition.img" dp/live.jpg dp/gone.jpg
-      ntfs_delete "$work/deep_partition.img" dp/gone.jpg
+      blank "$work/deep_partition.img" 40M
+      printf 'start=2048, type=7\n' | sfdisk -q "$work/deep_partition.img" >/dev/null || fail "sfdisk failed"
+      blank "$work/deep_partition.part" $(((40 << 20) - (2048 * 512)))
+      mkntfs -F -f -q -p 2048 -H 255 -S 63 "$work/deep_partition.part" >/dev/null 2>&1 || fail "mkntfs failed"
+      ntfs_put "$work/deep_partition.part" dp/live.jpg dp/gone.jpg
+      ntfs_delete "$work/deep_partition.part" dp/gone.jpg
+      dd if="$work/deep_partition.part" of="$work/deep_partition.img" bs=512 seek=2048 conv=notrunc status=none
+      rm -f "$work/deep_partition.part"
+      dd if=/dev/zero of="$work/deep_partition.img" bs=512 seek=2048 count=1 conv=notrunc status=none
       images+=("$work/deep_partition.img")
       ;;
     removable)
@@ -331,7 +345,9 @@ for mode in "${modes[@]}"; do
       scan "$work/unformat_ntfs.img" "$mode" 1 0
       copy_everything "$mode"
       tally "$mode" name "${nf_old[@]}"
-      [ "$whole" -ge 3 ] || fail "$mode: only $whole of ${#nf_old[@]} formatted files came back whole: $(cat "$work/$mode.tally")"
+      # after.bin took the first file's clusters (and an old record): the
+      # files beyond them come back.
+      expect "$mode" whole nf/docs/deeper/table.xls nf/docs/deeper/photo.jpg nf/notes.txt
       no_wrong "$mode" "files of a formatted NTFS volume, written over after the format"
       finish "$mode"
       ;;
