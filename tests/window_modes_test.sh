@@ -121,9 +121,10 @@ copy_everything() {
 # "tail" by its name without the first character (which a FAT deletion
 # overwrites) in any case, "content" by its bytes alone (carved files have
 # no names).
-# Sets whole (originals with a copy equal to them), wrong (copies whose bytes
-# differ from their original's or that match none) and missing (originals
-# without a whole copy); lists them in $work/$1.tally.
+# Sets whole (originals with a copy equal to them), incomplete (copies that
+# hold the start of their original only), wrong (copies whose bytes differ
+# from their original's or that match none) and missing (originals without
+# a whole copy); lists them in $work/$1.tally.
 tally() {
   local label=$1 how=$2 name copy key
   shift 2
@@ -136,7 +137,7 @@ tally() {
     esac
     original[$key]=$name
   done
-  whole=0 wrong=0 missing=0
+  whole=0 wrong=0 missing=0 incomplete=0
   : >"$work/$label.tally"
   while IFS= read -r -d '' copy; do
     case $how in
@@ -151,6 +152,11 @@ tally() {
     name=${original[$key]:-}
     if [ -n "$name" ] && cmp -s "$copy" "$orig/$name"; then
       good[$name]=1
+    elif [ -n "$name" ] && [ "$(stat -c %s "$copy")" -lt "$(stat -c %s "$orig/$name")" ] &&
+      cmp -s -n "$(stat -c %s "$copy")" "$copy" "$orig/$name"; then
+      # A copy cut short but true as far as it goes: kept as incomplete.
+      incomplete=$((incomplete + 1))
+      echo "incomplete: $copy ($name)" >>"$work/$label.tally"
     else
       wrong=$((wrong + 1))
       echo "wrong: $copy (${name:-no original})" >>"$work/$label.tally"
@@ -165,7 +171,7 @@ tally() {
       echo "missing: $name" >>"$work/$label.tally"
     fi
   done
-  echo "$label: $whole whole, $wrong wrong, $missing missing"
+  echo "$label: $whole whole, $incomplete incomplete, $wrong wrong, $missing missing"
   sed "s/^/  /" "$work/$label.tally"
 }
 # Fails with $1's tally unless the named originals $3... all came back whole
@@ -183,8 +189,11 @@ expect() {
     fi
   done
 }
+# No copy holds other bytes than its original (a damaged file copied as if
+# it were whole), and, on these images, none was cut short.
 no_wrong() {
   [ "$wrong" = 0 ] || fail "$1: $wrong copies differ from what was on the image ($2): $(cat "$work/$1.tally")"
+  [ "$incomplete" = 0 ] || fail "$1: $incomplete copies are incomplete ($2): $(cat "$work/$1.tally")"
 }
 # Closes the result page of a mode that offers deep recovery, declines it
 # and ends the program; after deep recovery the mode page follows at once.
@@ -198,7 +207,7 @@ finish() {
 }
 
 modes=("$@")
-[ ${#modes[@]} -gt 0 ] || modes=(undelete_fat undelete_ntfs unformat_fat unformat_ntfs lost deep_disk deep_partition removable)
+[ ${#modes[@]} -gt 0 ] || modes=(undelete_fat undelete_ntfs unformat_fat unformat_ntfs lost deep_disk deep_partition removable failure)
 images=()
 for mode in "${modes[@]}"; do
   case $mode in
@@ -241,8 +250,11 @@ for mode in "${modes[@]}"; do
       images+=("$work/unformat_fat.img")
       ;;
     unformat_ntfs)
-      nf_old=(nf/first.bin nf/docs/report.doc nf/docs/deeper/table.xls nf/docs/deeper/photo.jpg nf/notes.txt)
-      sizes=(61440 20000 45000 30000 9000)
+      # tiny.txt lives inside its record, the first one given out, so the
+      # file written after the format takes that record and big.bin's
+      # clusters: big.bin keeps its record, with its data overwritten.
+      nf_old=(nf/tiny.txt nf/big.bin nf/docs/report.doc nf/docs/deeper/table.xls nf/docs/deeper/photo.jpg nf/notes.txt)
+      sizes=(300 61440 20000 45000 30000 9000)
       for i in "${!nf_old[@]}"; do file_of "${nf_old[$i]}" "${sizes[$i]}"; done
       file_of nf/after.bin 40000
       blank "$work/unformat_ntfs.img" 32M
@@ -304,6 +316,19 @@ for mode in "${modes[@]}"; do
       fat_put "$work/removable.img" rm/CARD.BIN rm/DCIM/PHOTO.BIN
       mdel -i "$work/removable.img" ::/rm/CARD.BIN ::/rm/DCIM/PHOTO.BIN || fail "mdel failed"
       images+=("$work/removable.img")
+      ;;
+    failure)
+      # NTFS whose $MFT and its mirror were wiped: the volume cannot be read.
+      file_of fl/some.bin 20000
+      blank "$work/failure.img" 32M
+      mkntfs -F -f -q "$work/failure.img" >/dev/null 2>&1 || fail "mkntfs failed"
+      ntfs_put "$work/failure.img" fl/some.bin
+      cluster=$(($(od -An -tu2 -j11 -N2 "$work/failure.img") * $(od -An -tu1 -j13 -N1 "$work/failure.img")))
+      for at in 48 56; do
+        dd if=/dev/zero of="$work/failure.img" bs="$cluster" seek="$(od -An -tu8 -j$at -N8 "$work/failure.img")" count=1 \
+          conv=notrunc status=none
+      done
+      images+=("$work/failure.img")
       ;;
     *) fail "no mode $mode" ;;
   esac
@@ -384,6 +409,24 @@ for mode in "${modes[@]}"; do
       expect "$mode" whole rm/CARD.BIN rm/DCIM/PHOTO.BIN
       no_wrong "$mode" "deleted files of a card image"
       finish "$mode"
+      ;;
+    failure)
+      # Undelete cannot read the volume: the box says the scan failed (not
+      # "nothing found"), and the device page is shown again.
+      export RV_DISKS=$work/failure.img
+      start_wizard "$mode"
+      ox=$wx oy=$wy
+      area=(500 30 $((wx + 40)) $((wy + 130)))
+      shot "$work/modes.png"
+      click_until_change 134 229 "$work/modes.png" "${area[@]}" || fail "$mode: the undelete button did not open the device page"
+      at 595 425
+      expect_box 600 "扫描失败" "$mode: a volume that cannot be mounted"
+      width_is 665 || fail "$mode: after the failure box the wizard is ${WIDTH} wide, not on the device page"
+      cp "$work/now.png" "$work/devices.png"
+      same_rows() { shot "$work/again.png" && ! limit=50 changed "$work/devices.png" "$work/again.png" 600 60 $((wx + 20)) $((wy + 180)); }
+      poll 50 same_rows || fail "$mode: the device page is not shown again after the failure box"
+      close_page 665
+      end_wizard
       ;;
   esac
 done
