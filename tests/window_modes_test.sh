@@ -250,13 +250,13 @@ for mode in "${modes[@]}"; do
       images+=("$work/unformat_fat.img")
       ;;
     unformat_ntfs)
-      # tiny.txt lives inside its record, the first one given out, so the
-      # file written after the format takes that record and big.bin's
-      # clusters: big.bin keeps its record, with its data overwritten.
-      nf_old=(nf/tiny.txt nf/big.bin nf/docs/report.doc nf/docs/deeper/table.xls nf/docs/deeper/photo.jpg nf/notes.txt)
-      sizes=(300 61440 20000 45000 30000 9000)
+      # after.bin, written after the format, takes the first free clusters,
+      # where big.bin and the start of report.doc lay: neither may come back
+      # with after.bin's bytes.
+      nf_old=(nf/a.txt nf/b.txt nf/big.bin nf/docs/report.doc nf/docs/deeper/table.xls nf/docs/deeper/photo.jpg nf/notes.txt)
+      sizes=(300 300 61440 20000 45000 30000 9000)
       for i in "${!nf_old[@]}"; do file_of "${nf_old[$i]}" "${sizes[$i]}"; done
-      file_of nf/after.bin 40000
+      file_of nf/after.bin 65536
       blank "$work/unformat_ntfs.img" 32M
       mkntfs -F -f -q "$work/unformat_ntfs.img" >/dev/null 2>&1 || fail "mkntfs failed"
       ntfs_put "$work/unformat_ntfs.img" "${nf_old[@]}"
@@ -370,8 +370,7 @@ for mode in "${modes[@]}"; do
       scan "$work/unformat_ntfs.img" "$mode" 1 0
       copy_everything "$mode"
       tally "$mode" name "${nf_old[@]}"
-      # after.bin took the first file's clusters (and an old record): the
-      # files beyond them come back.
+      # The files beyond after.bin's clusters come back.
       expect "$mode" whole nf/docs/deeper/table.xls nf/docs/deeper/photo.jpg nf/notes.txt
       no_wrong "$mode" "files of a formatted NTFS volume, written over after the format"
       finish "$mode"
