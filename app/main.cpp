@@ -1,5 +1,5 @@
-// The program's entry point: identity, translation, single instance, the
-// wizard window and the update check.
+// The program's entry point: identity, translation, the file-system classes
+// of partitions, single instance, the wizard window and the update check.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QTranslator>
 
+#include "librv_src/librv/fs/RVPartitionClasses.h"
 #include "librv_src/librv/services/RVError.h"
 #include "ui/RVAppStatus.h"
 #include "ui/RVDataRecoveryWizardFace.h"
@@ -46,6 +47,9 @@ int main(int argc, char *argv[])
 
     log_level = 1;
     loadSettings(settingsFilePath());
+    // Before any disk is listed: without them every partition is a plain one
+    // that no file-system driver can read.
+    RegisterPartitionClasses();
 
     if (!isFirstInstance()) {
         showWarning(nullptr, QObject::tr("!"), QObject::tr("软件目前正在运行..."));

@@ -191,6 +191,8 @@ TEST_F(DeviceRowsTest, RowsOfEachModeAndTheSelection)
         {RecoveryModeUnformat, {fat16, fat32, other}},
         {RecoveryModeLostPartitions, {disk2, disk1}},
         {RecoveryModeDeep, {fat16, fat32, other, disk2, disk1}},
+        // Images the user names are what a card is best recovered from.
+        {RecoveryModeRemovable, {fat16, fat32, other}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.recType);
@@ -219,9 +221,11 @@ TEST_F(DeviceRowsTest, RowsOfEachModeAndTheSelection)
     EXPECT_EQ(appStatus.selectedPartition, rows[1]->partition);
 }
 
-// No removable drive: the question repeats while the answer is Yes.
+// No removable drive and no image: the question repeats while the answer
+// is Yes.
 TEST_F(DeviceRowsTest, RemovableModeAsksAgainUntilNo)
 {
+    rvtest::ScopedEnv none("RV_DISKS", "");
     int asked = 0;
     setStandardBoxHook([&asked](const RVBoxRequest &r) {
         EXPECT_EQ(r.defaultButton, QMessageBox::No);
@@ -232,8 +236,17 @@ TEST_F(DeviceRowsTest, RemovableModeAsksAgainUntilNo)
     EXPECT_TRUE(list.rows().isEmpty());
     EXPECT_EQ(asked, 3);
     setStandardBoxHook(nullptr);
+}
 
-    list.refreshFixedPartitions();
-    EXPECT_TRUE(allPartitions.empty()) << "images are not fixed mounted drives";
-    EXPECT_EQ(allDisks.size(), 2u);
+// The recycle-bin scan enumerates into a list of its own on the scan
+// thread: the lists the device page reads stay as the page built them.
+TEST_F(DeviceRowsTest, FixedPartitionsLeaveTheSharedListsAlone)
+{
+    appStatus.recType = RecoveryModeDeep;
+    ASSERT_EQ(list.rows().size(), 5);
+    const std::list<boost::shared_ptr<RVDisk>> disks = allDisks;
+    const std::list<boost::shared_ptr<RVPartition>> partitions = allPartitions;
+    EXPECT_TRUE(RVDeviceList::fixedPartitions().empty()) << "images are not fixed mounted drives";
+    EXPECT_EQ(allDisks, disks);
+    EXPECT_EQ(allPartitions, partitions);
 }

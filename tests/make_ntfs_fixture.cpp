@@ -1,6 +1,7 @@
 // Writes and deletes files in an NTFS image for the window tests, without
-// mounting it: make_ntfs_fixture IMAGE (+/PATH=SOURCE | -/PATH)...
-// "+" copies the file SOURCE to PATH, "-" deletes PATH; in the given order.
+// mounting it: make_ntfs_fixture IMAGE (+/PATH=SOURCE | -/PATH | d/PATH)...
+// "+" copies the file SOURCE to PATH, "-" deletes PATH, "d" makes the folder
+// PATH; in the given order.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -12,7 +13,7 @@
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s IMAGE (+/PATH=SOURCE | -/PATH)...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s IMAGE (+/PATH=SOURCE | -/PATH | d/PATH)...\n", argv[0]);
         return 2;
     }
     rvtest::NtfsEditor editor(argv[1]);
@@ -32,6 +33,8 @@ int main(int argc, char **argv)
             }
         } else if (op.size() > 1 && op[0] == '-') {
             done = editor.Delete(op.substr(1));
+        } else if (op.size() > 1 && op[0] == 'd') {
+            done = editor.MakeFolder(op.substr(1)) >= 0;
         }
         if (!done) {
             std::fprintf(stderr, "%s: %s failed\n", argv[0], op.c_str());

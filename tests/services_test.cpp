@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -158,3 +159,25 @@ TEST_F(ErrorLog, LevelFunctionsDropAboveTheirLevel)
 }
 
 } // namespace
+
+// A worker tells why its run failed from the errors its own thread reported:
+// each text once, the first ones and the latest, never another thread's.
+TEST_F(ErrorLog, ThreadErrorsAreTheCallersOwnFirstOnesAndTheLatest)
+{
+    RVError::TakeThreadErrors();
+    RVError::Error("mount failed", false, false, RV_REPORT_ERROR);
+    RVError::Error("mount failed", false, false, RV_REPORT_ERROR);
+    RVError::Warning("only a warning", false, false, RV_REPORT_WARNING);
+    std::thread other([] { RVError::Error("another thread", false, false, RV_REPORT_ERROR); });
+    other.join();
+    EXPECT_EQ(RVError::TakeThreadErrors(), std::vector<std::string>{"mount failed"});
+    EXPECT_TRUE(RVError::TakeThreadErrors().empty()) << "taking empties the list";
+
+    for (int i = 0; i < 20; i++)
+        RVError::Error("record " + std::to_string(i), false, false, RV_REPORT_ERROR);
+    const std::vector<std::string> kept = RVError::TakeThreadErrors();
+    ASSERT_EQ(kept.size(), 8u);
+    EXPECT_EQ(kept.front(), "record 0");
+    EXPECT_EQ(kept[6], "record 6");
+    EXPECT_EQ(kept.back(), "record 19");
+}

@@ -46,74 +46,6 @@ images=("$work/fat.img" "$work/ntfs.img" "$work/raw.img")
 before=$(sha256sum "${images[@]}")
 private_session
 
-# The tick box of the full-screen result page's first table row.
-tick_region=(14 14 338 209)
-changed() { [ "$(differ "$1" "$2" "${@:3}")" -gt "${limit:-0}" ]; }
-# Shot $1 differs from a new shot $2 in region ${@:3}.
-shows_change() { shot "$2" && changed "$@"; }
-# Two shots a tenth of a second apart, the last in $1, agree in region ${@:2}.
-settled() {
-  shot "$work/before.png" && sleep 0.1 && shot "$1" && ! limit=0 changed "$work/before.png" "$1" "${@:2}"
-}
-
-# Clicks a point of the page whose corner is ox, oy, with the wizard active.
-at() {
-  xdo windowactivate --sync "$window"
-  xdotool mousemove $((ox + $1)) $((oy + $2))
-  sleep 0.1
-  xdotool click 1
-}
-# Types $3 into the field at $1, $2 and checks that it holds just that (keys
-# the program missed are typed again).
-enter() {
-  local held=
-  for _ in 1 2 3 4 5; do
-    at "$1" "$2"
-    xdotool key ctrl+a
-    xdotool type --delay 20 "$3"
-    held=$(copy_with ctrl+a ctrl+c) && [ "$held" = "$3" ] && return 0
-  done
-  fail "the field at $1,$2 does not take \"$3\" (it holds \"$held\")"
-}
-# Clicks $1, $2 until shot $3 changes in region ${@:4} (up to 5 s a click).
-click_until_change() {
-  for _ in 1 2 3; do
-    at "$1" "$2"
-    poll 50 shows_change "$3" "$work/now.png" "${@:4}" && return 0
-  done
-  return 1
-}
-
-# Starts the wizard on image $1 (log $2), picks the mode button at column
-# $3 row $4, goes on with the image's row (the first, chosen) and waits for
-# the full-screen result page.
-scan() {
-  export RV_DISKS=$1
-  start_wizard "$2"
-  ox=$wx oy=$wy
-  # The page's heading, above the buttons and their hover frames.
-  local area=(500 30 $((wx + 40)) $((wy + 130)))
-  shot "$work/modes.png"
-  click_until_change $((134 + $3 * 199)) $((229 + $4 * 149)) "$work/modes.png" "${area[@]}" ||
-    fail "the $2 mode button did not open the device page"
-  cp "$work/now.png" "$work/devices.png"
-  click_until_change 595 425 "$work/devices.png" "${area[@]}" || fail "Next on the $2 device page did not start the scan"
-  wait_width 900 1280 || fail "the $2 scan did not reach the result page (${WIDTH}x${HEIGHT})"
-  ox=$X oy=$Y
-}
-# Searches the name $1; with $2 = box, the search must show a box, else it
-# must not (a box would take the copy that follows).
-search() {
-  enter 570 165 "$1"
-  at 812 165
-  [ "${2:-}" = box ] && return
-  # The program handles the click before it copies the field again.
-  at 570 165
-  local held
-  held=$(copy_with ctrl+a ctrl+c) || fail "the search for $1 left no field to copy from"
-  [ "$held" = "$1" ] || fail "the search for $1 showed a box: $held"
-}
-
 targets=0
 # Searches $1, which must list one file, ticks its row, and goes through the
 # path page (a target that does not exist is refused) and the copy page; the
@@ -154,47 +86,6 @@ copy_found() {
   # The wizard returns to the result page.
   ox=$rx oy=$ry
   wait_width 100 1280 || fail "the copy of $1 did not return to the result page"
-}
-
-# Closes the wizard's page with alt+F4 (openbox's close) until a box opens
-# or the wizard is $1 pixels wide.
-close_page() {
-  for _ in 1 2 3; do
-    xdo windowactivate --sync "$window"
-    xdotool key alt+F4
-    poll 30 box_open && return 0
-    [ -n "${1:-}" ] && wait_width 30 "$1" && return 0
-  done
-  return 1
-}
-# Closes the result page of an undelete: the box that offers deep recovery
-# opens (417x283); declined, the mode page is back; closed there, the
-# program ends with 0.
-close_after_undelete() {
-  close_page || fail "closing the result page after undelete offered no deep recovery"
-  eval "$(xdotool getwindowgeometry --shell "$box")"
-  [ "$WIDTH" = 417 ] && [ "$HEIGHT" = 283 ] || fail "the deep recovery offer is ${WIDTH}x${HEIGHT}, not 417x283"
-  shot "$work/offer.png"
-  # Its close button, at the title bar's right end.
-  local bx=$X by=$Y
-  for _ in 1 2 3; do
-    xdo windowactivate --sync "$box"
-    xdotool mousemove $((bx + 391)) $((by + 15)) click 1
-    poll 30 box_gone && break
-  done
-  wait_width 100 665 || fail "declining deep recovery did not return to the modes (${WIDTH}x${HEIGHT})"
-  end_wizard
-}
-# Closes the mode page with its title bar's close button.
-end_wizard() {
-  for _ in 1 2 3; do
-    eval "$(xdotool getwindowgeometry --shell "$window")"
-    xdo windowactivate --sync "$window"
-    xdotool mousemove $((X + 636)) $((Y + 8)) click 1
-    wait_end 30 && break
-  done
-  ended || fail "closing on the mode page did not end the program"
-  [ "$rc" = 0 ] || fail "the program ended with $rc"
 }
 
 # Undelete (first mode button) of each file system image.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "librv_src/librv/services/RVError.h"
 #include "librv_src/librv/services/TaskProgress.h"
 #include "tests/support/platform_support.h"
 #include "tests/support/qt_state_support.h"
@@ -433,4 +434,85 @@ TEST_F(WizardTest, ClosingDuringACopyAsksAndStopsOnYes)
     EXPECT_FALSE(std::filesystem::exists(target.path() + "/数据恢复结果/丢失的文件/b.bin"));
     appStatus.results.clear();
     appStatus.recoverPath.clear();
+}
+
+namespace {
+
+// An undelete driver that fails as a volume that cannot be mounted does:
+// its reason first, then the driver's own failure text. With partial set it
+// keeps one found file.
+bool g_partial = false;
+int failing_undelete(RVDirTreeList &results, RVPartition &, RVDisk *)
+{
+    RVError::Error("挂载NTFS分区失败! <名字>", true, true, RV_REPORT_ERROR);
+    if (g_partial)
+        results.push_back(uitest::result_tree("丢失的文件", {{1, 0, false, "A.TXT", 0, 10, false}}, nullptr));
+    RVError::Error("ScanDeletedFileRecord Failed!请联系软件开发者", true, true, RV_REPORT_ERROR);
+    return -1;
+}
+
+} // namespace
+
+// A failed scan is not "nothing found": the wizard's box says it failed and
+// why; with nothing found the device page is shown again, with partial
+// results the result page follows the box.
+TEST_F(WizardTest, FailedScanShowsItsReasonInsteadOfAnEmptyResult)
+{
+    Images images;
+    if (!images.reason.empty())
+        GTEST_SKIP() << images.reason;
+    rvtest::ScopedEnv disks("RV_DISKS", images.fat.c_str());
+    RVScanDrivers failing = RecordingDrivers::table();
+    failing.undelete = failing_undelete;
+    appStatus.scanThread.setDrivers(failing);
+    for (bool partial : {false, true}) {
+        SCOPED_TRACE(partial);
+        g_partial = partial;
+        BoxLog boxes;
+        appStatus.recType = RecoveryModeUndelete;
+        wizard->showPage(wizard->devicePage, true);
+        ASSERT_TRUE(appStatus.selectedPartition);
+        QMetaObject::invokeMethod(wizard->devicePage, "next");
+        QWidget *expected = partial ? static_cast<QWidget *>(wizard->resultPage) : wizard->devicePage;
+        ASSERT_TRUE(waitForPage(expected));
+        ASSERT_EQ(boxes.asked.size(), 1u);
+        const RVBoxRequest &box = boxes.asked[0];
+        EXPECT_EQ(box.title, "扫描失败");
+        EXPECT_EQ(box.icon, QMessageBox::Warning);
+        EXPECT_EQ(box.parent, wizard->scanningPage) << "the wizard's own box";
+        EXPECT_TRUE(box.text.startsWith("扫描失败：所选的分区或磁盘未能完整读取")) << box.text.toStdString();
+        EXPECT_TRUE(box.text.contains("挂载NTFS分区失败! &lt;名字&gt;")) << "the reason, escaped";
+        EXPECT_TRUE(box.text.contains("ScanDeletedFileRecord Failed!"));
+        EXPECT_EQ(box.text.contains("请选择其他分区或磁盘"), !partial);
+        EXPECT_TRUE(appStatus.scanFailed());
+        EXPECT_FALSE(appStatus.startScan());
+        if (partial) {
+            EXPECT_TRUE(wizard->isFullScreen());
+            EXPECT_EQ(appStatus.results.size(), 1u);
+        } else {
+            EXPECT_FALSE(wizard->isFullScreen());
+            EXPECT_TRUE(appStatus.selectedPartition) << "the device page chose its first row again";
+        }
+        wizard->showPage(wizard->modePage, true);
+    }
+    g_partial = false;
+}
+
+// A scan that fails only for want of a selection says so as its reason.
+TEST_F(WizardTest, FailureTextNamesEveryReasonAndAScanThatWorksShowsNoBox)
+{
+    const QString text = RVScanningPage::scanFailureText({"a & b", "<i>c</i>"});
+    EXPECT_TRUE(text.contains("原因：<br>a &amp; b<br>&lt;i&gt;c&lt;/i&gt;")) << text.toStdString();
+    EXPECT_FALSE(RVScanningPage::scanFailureText({}).contains("原因"));
+
+    BoxLog boxes;
+    RecordingDrivers::result = 0;
+    rvtest::MemoryDisk disk(std::vector<uint8_t>(64 * 1024, 0));
+    appStatus.selectedDisk = boost::shared_ptr<RVDisk>(disk.disk(), [](RVDisk *) {});
+    appStatus.recType = RecoveryModeLostPartitions;
+    wizard->showPage(wizard->scanningPage, true);
+    ASSERT_TRUE(waitForPage(wizard->resultPage));
+    EXPECT_TRUE(boxes.asked.empty());
+    wizard->showPage(wizard->modePage, true);
+    appStatus.selectedDisk.reset();
 }

@@ -176,6 +176,7 @@ TEST(RVScanThread, MissingSelectionFailsWithoutCallingADriver)
         EXPECT_TRUE(f.status.scanFailed()) << c.recType;
         EXPECT_TRUE(f.status.results.empty()) << c.recType;
         EXPECT_TRUE(log.contains("没有选择要扫描的")) << c.recType;
+        EXPECT_TRUE(f.status.scanErrors().join("|").startsWith("没有选择要扫描的")) << "the reason is kept";
     }
 }
 
@@ -193,6 +194,7 @@ TEST(RVScanThread, FailedDriverIsReportedAndKeepsWhatItFound)
     RecordingDrivers::result = 0;
     ASSERT_TRUE(uitest::run_scan(f.status));
     EXPECT_FALSE(f.status.scanFailed()) << "the next good scan clears it";
+    EXPECT_TRUE(f.status.scanErrors().isEmpty());
 }
 
 TEST(RVScanThread, DriverExceptionFailsTheScanNotTheProgram)
@@ -204,6 +206,7 @@ TEST(RVScanThread, DriverExceptionFailsTheScanNotTheProgram)
     ASSERT_TRUE(uitest::run_scan(f.status));
     EXPECT_TRUE(f.status.scanFailed());
     EXPECT_TRUE(log.contains("扫描异常中止:"));
+    EXPECT_TRUE(f.status.scanErrors().join("|").contains("扫描异常中止:"));
     EXPECT_EQ(std::vector<std::string>{"ScanPartRecovery"}, tree_names(f.status.results))
         << "trees appended before the exception are kept";
 }

@@ -9,6 +9,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <boost/shared_ptr.hpp>
 
 #include "librv_src/librv/core/RVDirTree.h"
@@ -61,6 +62,9 @@ public:
     // The last scan's driver failed (or had no selection to work on):
     // results may be empty or partial, which does not mean nothing is there.
     bool scanFailed() const { return mScanFailed; }
+    // What the failed scan reported as errors, oldest first (empty after a
+    // scan that did not fail). Read only once finishScan is true.
+    QStringList scanErrors() const { return mScanErrors; }
 
     // The scan reads whole disks (lost partitions; deep recovery without a
     // partition), so no target may lie anywhere on the disk; the other modes
@@ -93,6 +97,7 @@ private:
 
     // Written by the scan thread during its run.
     std::atomic<bool> mScanFailed;
+    QStringList mScanErrors;
 
     bool mStartScan;
     bool mStartRecover;

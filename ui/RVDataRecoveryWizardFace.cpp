@@ -123,15 +123,17 @@ void RVDataRecoveryWizardFace::done(int val)
 {
     const bool scanRuns = appStatus.startScan() && !appStatus.finishScan();
     const bool copyRuns = appStatus.startRecover() && !appStatus.finishRecover();
+    const RVRecoveryModeRow &mode = RecoveryModeRow(appStatus.recType);
     if (currentPage == devicePage) {
         showPage(modePage, true);
     } else if (scanRuns) {
         scanningPage->stopScanning();
     } else if (currentPage == resultPage) {
-        if (appStatus.recType == RecoveryModeRecycleBin) {
+        if (mode.closeReturnsToModes) {
             appStatus.results.clear();
             showPage(modePage, true);
-        } else if (appStatus.recType == RecoveryModeDeep) {
+        } else if (!mode.offersDeepRecovery) {
+            // After deep recovery the results stay.
             showPage(modePage, true);
         } else if (offerDeepRecovery()) {
             appStatus.results.clear();
@@ -141,7 +143,7 @@ void RVDataRecoveryWizardFace::done(int val)
             appStatus.results.clear();
             showPage(modePage, true);
         }
-    } else if (appStatus.recType == RecoveryModeRecycleBin) {
+    } else if (mode.closeReturnsToModes) {
         appStatus.results.clear();
         showPage(modePage, true);
     } else if (currentPage == pathPage) {

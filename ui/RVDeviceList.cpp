@@ -185,10 +185,35 @@ QIcon RVDeviceList::rowIcon(const DeviceRow &row)
     return QIcon(imagePrefix + "harddisk.png");
 }
 
+// An image the user named is offered as removable media too: it is what a
+// card or stick is best recovered from.
+bool RVDeviceList::onRemovableMedia(const RVDrive *drive, RVPartition *partition)
+{
+    if (drive != nullptr)
+        return drive->removable;
+    if (partition == nullptr || partition->mpDisk == nullptr)
+        return false;
+    if (isImage(partition->mpDisk->mpDiskRecord))
+        return true;
+    dev_t disk;
+    uint64_t start;
+    if (!diskIdentity(partition->mpDisk->mpDiskRecord, disk, start))
+        return false;
+    int removable = 0;
+    return rv_platform_is_removable(disk, &removable) == 0 && removable;
+}
+
+bool RVDeviceList::isImage(const disk_record *record)
+{
+    char path[RV_PLATFORM_PATH_MAX];
+    return record != nullptr && record->device_name != nullptr &&
+           rv_platform_resolve(record->device_name, path, sizeof(path)) >= 0 && rv_platform_is_regular_file(path);
+}
+
 void RVDeviceList::buildRows()
 {
-    const int mode = appStatus.recType;
-    if (mode == RecoveryModeLostPartitions || mode == RecoveryModeDeep) {
+    const RVRecoveryModeRow &mode = RecoveryModeRow(appStatus.recType);
+    if (mode.listsDisks) {
         for (const boost::shared_ptr<RVDisk> &disk : allDisks) {
             const disk_record *record = disk->mpDiskRecord;
             DeviceRow *row = new DeviceRow;
@@ -201,22 +226,13 @@ void RVDeviceList::buildRows()
             mRows.append(row);
         }
     }
-    if (mode == RecoveryModeLostPartitions)
+    if (!mode.listsPartitions)
         return;
     const std::vector<RVDrive> drives = mountedDrives();
     for (const boost::shared_ptr<RVPartition> &partition : allPartitions) {
         const RVDrive *drive = partitionDrive(drives, partition.get());
-        if (mode == RecoveryModeRemovable) {
-            dev_t disk;
-            uint64_t start;
-            int removable = 0;
-            const bool onRemovable =
-                drive ? drive->removable
-                      : diskIdentity(partition->mpDisk->mpDiskRecord, disk, start) &&
-                            rv_platform_is_removable(disk, &removable) == 0 && removable;
-            if (!onRemovable)
-                continue;
-        }
+        if (mode.removableOnly && !onRemovableMedia(drive, partition.get()))
+            continue;
         DeviceRow *row = new DeviceRow;
         row->name = QStringLiteral("分区");
         row->drivePath = drive ? drive->root : QString();
@@ -239,7 +255,7 @@ void RVDeviceList::refresh()
         for (const boost::shared_ptr<RVDisk> &disk : allDisks)
             allPartitions.splice(allPartitions.end(), disk->GetPartitions());
         buildRows();
-        if (appStatus.recType != RecoveryModeRemovable || !mRows.isEmpty())
+        if (!RecoveryModeRow(appStatus.recType).removableOnly || !mRows.isEmpty())
             break;
         if (askQuestion(nullptr, QString(),
                         tr("电脑中未发现可用移动存储设备，请插好存储设备。<br>如果是内存卡，请连接读卡器后再连接电脑，"
@@ -272,17 +288,17 @@ void RVDeviceList::select(int row)
     mSelectedRow = row;
 }
 
-void RVDeviceList::refreshFixedPartitions()
+RVPartitionList RVDeviceList::fixedPartitions()
 {
-    allDisks = RVDisk::EnumerateDisks();
-    allPartitions.clear();
+    RVPartitionList fixed;
     const std::vector<RVDrive> drives = mountedDrives();
-    for (const boost::shared_ptr<RVDisk> &disk : allDisks)
+    for (const boost::shared_ptr<RVDisk> &disk : RVDisk::EnumerateDisks())
         for (const boost::shared_ptr<RVPartition> &partition : disk->GetPartitions()) {
             const RVDrive *drive = partitionDrive(drives, partition.get());
             if (drive != nullptr && !drive->removable)
-                allPartitions.push_back(partition);
+                fixed.push_back(partition);
         }
+    return fixed;
 }
 
 int compare_part_serial(const uint8_t *serial, disk_record *disk, part_record *partition)

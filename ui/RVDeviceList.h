@@ -60,8 +60,10 @@ public:
     QList<DeviceRow *> rows();
     void select(int row);
     int selectedRow() const { return mSelectedRow; }
-    // Fills allPartitions with the mounted partitions of fixed disks.
-    void refreshFixedPartitions();
+    // The mounted partitions of fixed disks, enumerated afresh. Called on
+    // the scan thread: it leaves allDisks and allPartitions, which the GUI
+    // reads, as they are.
+    static std::list<boost::shared_ptr<RVPartition>> fixedPartitions();
 
     static QString partitionDriveName(RVPartition *partition);
     static QString partitionDrivePath(RVPartition *partition);
@@ -85,6 +87,12 @@ public:
     // Partitions with a drive by their drive's path, then those without one
     // by name, then the disks by name.
     static bool rowLessThan(const DeviceRow *a, const DeviceRow *b);
+
+    // A partition for the removable-media mode: on a removable drive or
+    // disk, or on an image file.
+    static bool onRemovableMedia(const RVDrive *drive, RVPartition *partition);
+    // The disk record names a regular file: an image.
+    static bool isImage(const disk_record *record);
 
 private:
     void clearRows();

@@ -560,7 +560,7 @@ void RVRecoveryPage::next()
 
 void RVRecoveryPage::pre()
 {
-    if (appStatus.recType != RecoveryModeDeep && appStatus.recType != RecoveryModeRecycleBin) {
+    if (RecoveryModeRow(appStatus.recType).offersDeepRecovery) {
         RVQuitDialog dialog(this);
         dialog.exec();
         if (dialog.deepRecoveryChosen()) {

@@ -1,10 +1,15 @@
 #include "ui/RVScanModes.h"
 
+#include <string>
+
+#include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/ScanDeepRecovery.h"
 #include "librv_src/librv/fs/ScanDeletedFileRecord.h"
 #include "librv_src/librv/fs/ScanPartRecovery.h"
 #include "librv_src/librv/fs/ScanRecbin.h"
 #include "librv_src/librv/fs/ScanUnformat.h"
+#include "librv_src/librv/services/RVError.h"
 #include "ui/RVDeviceList.h"
 
 namespace {
@@ -25,14 +30,67 @@ int RecycleBinDriver(RVDirTreeList &results, RVPartitionList &partitions)
     return ScanRecbin(results, partitions);
 }
 
-// A temporary device list rebuilds allPartitions with the partitions the
-// recycle-bin scan reads.
-RVPartitionList FixedPartitions()
+int ReportMissingSelection(const char *what)
 {
-    RVDeviceList list;
-    list.refreshFixedPartitions();
-    return allPartitions;
+    RVError::Error(std::string("没有选择要扫描的") + what + "！", true, true, RV_REPORT_ERROR);
+    return -1;
 }
+
+typedef int (*PartitionDriver)(RVDirTreeList &, RVPartition &, RVDisk *);
+
+int ScanPartition(PartitionDriver driver, const RVScanSelection &selection, RVDirTreeList &found)
+{
+    if (!selection.partition)
+        return ReportMissingSelection("分区");
+    return driver(found, *selection.partition, selection.partition->mpDisk);
+}
+
+int ScanUndeleteMode(const RVScanDrivers &drivers, const RVScanSelection &selection, RVDirTreeList &found)
+{
+    return ScanPartition(drivers.undelete, selection, found);
+}
+
+int ScanUnformatMode(const RVScanDrivers &drivers, const RVScanSelection &selection, RVDirTreeList &found)
+{
+    return ScanPartition(drivers.unformat, selection, found);
+}
+
+int ScanLostPartitionsMode(const RVScanDrivers &drivers, const RVScanSelection &selection, RVDirTreeList &found)
+{
+    if (!selection.disk)
+        return ReportMissingSelection("磁盘");
+    return drivers.lostPartitions(found, selection.disk.get());
+}
+
+// A selected partition is carved alone, even when a disk is selected too.
+int ScanDeepMode(const RVScanDrivers &drivers, const RVScanSelection &selection, RVDirTreeList &found)
+{
+    if (selection.partition)
+        return drivers.deep(found, *selection.partition, selection.partition->mpDisk, false);
+    if (!selection.disk)
+        return ReportMissingSelection("分区或磁盘");
+    // Whole-disk carving reads no partition: an empty one stands in.
+    RVPartition none;
+    return drivers.deep(found, none, selection.disk.get(), true);
+}
+
+int ScanRecycleBinMode(const RVScanDrivers &drivers, const RVScanSelection &, RVDirTreeList &found)
+{
+    RVPartitionList partitions = drivers.recycleBinPartitions();
+    return drivers.recycleBin(found, partitions);
+}
+
+// In recType order; the removable-media mode runs the undelete driver, and
+// only the undelete mode itself checks the file system before it scans.
+const RVRecoveryModeRow kModes[] = {
+    // mode                      parts  disks  remov. knownFS deepOffer close
+    {RecoveryModeUndelete,       true,  false, false, true,   true,     false, ScanUndeleteMode},
+    {RecoveryModeUnformat,       true,  false, false, false,  true,     false, ScanUnformatMode},
+    {RecoveryModeLostPartitions, false, true,  false, false,  true,     false, ScanLostPartitionsMode},
+    {RecoveryModeDeep,           true,  true,  false, false,  false,    false, ScanDeepMode},
+    {RecoveryModeRemovable,      true,  false, true,  false,  true,     false, ScanUndeleteMode},
+    {RecoveryModeRecycleBin,     false, false, false, false,  false,    true,  ScanRecycleBinMode},
+};
 
 } // namespace
 
@@ -40,7 +98,16 @@ const RVScanDrivers &DefaultScanDrivers()
 {
     static const RVScanDrivers drivers = {
         ScanDeletedFileRecord, UnformatDriver,   ScanPartRecovery,
-        DeepRecoveryDriver,    RecycleBinDriver, FixedPartitions,
+        DeepRecoveryDriver,    RecycleBinDriver, RVDeviceList::fixedPartitions,
     };
     return drivers;
+}
+
+const RVRecoveryModeRow &RecoveryModeRow(int recType)
+{
+    // Unsigned, so that negative modes count as out of range.
+    const unsigned index = static_cast<unsigned>(recType);
+    if (index < sizeof(kModes) / sizeof(kModes[0]))
+        return kModes[index];
+    return kModes[RecoveryModeDeep];
 }

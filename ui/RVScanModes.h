@@ -1,6 +1,8 @@
-// The recovery modes and the scan-mode drivers the scan thread calls for
-// them, kept in a table so that a driver can be swapped (tests put their own
-// in).
+// The recovery modes: one row per mode says what the device page offers,
+// what it refuses, which driver the scan thread runs and what the wizard
+// does with its result. The pages and the scan thread read the row; the
+// drivers sit in a table of their own so that a driver can be swapped
+// (tests put their own in).
 #ifndef RV_RVSCANMODES_H
 #define RV_RVSCANMODES_H
 
@@ -34,12 +36,42 @@ struct RVScanDrivers {
     int (*lostPartitions)(RVDirTreeList &results, RVDisk *disk);
     int (*deep)(RVDirTreeList &results, RVPartition &partition, RVDisk *disk, bool wholeDisk);
     int (*recycleBin)(RVDirTreeList &results, RVPartitionList &partitions);
-    // The partitions the recycle-bin scan reads: the device list's fixed
-    // partitions, enumerated afresh.
+    // The partitions the recycle-bin scan reads: the fixed drives'
+    // partitions, enumerated afresh into a list of the scan's own.
     RVPartitionList (*recycleBinPartitions)();
 };
 
 // The drivers of this build.
 const RVScanDrivers &DefaultScanDrivers();
+
+// What the user chose on the device page; the scan holds it for its run.
+struct RVScanSelection {
+    boost::shared_ptr<RVDisk> disk;
+    boost::shared_ptr<RVPartition> partition;
+};
+
+// One recovery mode.
+struct RVRecoveryModeRow {
+    int mode;
+    // The device page's rows: partitions, disks; with removableOnly only the
+    // partitions of removable media. Images named in RV_DISKS are offered in
+    // every mode that lists their kind of row.
+    bool listsPartitions;
+    bool listsDisks;
+    bool removableOnly;
+    // Next refuses a partition that is neither NTFS nor FAT.
+    bool needsKnownFileSystem;
+    // Closing the result page offers deep recovery of the same selection.
+    bool offersDeepRecovery;
+    // Closing any page (but the device and scanning page) empties the
+    // results and returns to the modes.
+    bool closeReturnsToModes;
+    // Runs the mode's driver on the selection; the driver's result, or a
+    // negative value (reported) when the selection the mode needs is missing.
+    int (*scan)(const RVScanDrivers &drivers, const RVScanSelection &selection, RVDirTreeList &found);
+};
+
+// The row of a recType; every value outside 0 to 5 is deep recovery.
+const RVRecoveryModeRow &RecoveryModeRow(int recType);
 
 #endif

@@ -1,6 +1,8 @@
 #include "ui/RVScanThread.h"
 
 #include <exception>
+#include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -19,16 +21,6 @@ void BeginWorkerRun(const std::string &stageText)
     QThread::currentThread()->setPriority(QThread::TimeCriticalPriority);
 }
 
-namespace {
-
-int ReportMissingSelection(const char *what)
-{
-    RVError::Error(std::string("没有选择要扫描的") + what + "！", true, true, RV_REPORT_ERROR);
-    return -1;
-}
-
-} // namespace
-
 RVScanThread::RVScanThread(RVAppStatus &status) : QThread(nullptr), mStatus(status), mDrivers(DefaultScanDrivers())
 {
 }
@@ -43,80 +35,27 @@ void RVScanThread::run()
     BeginWorkerRun("正在初始化扫描过程...");
     mStatus.mScanFailed = false;
     mStatus.results.clear();
+    RVError::TakeThreadErrors();
 
+    // Read once: the GUI may store another mode for the next scan.
+    const RVRecoveryModeRow &mode = RecoveryModeRow(mStatus.recType);
+    const RVScanSelection selection{mStatus.selectedDisk, mStatus.selectedPartition};
     RVDirTreeList found;
     int result = -1;
     // An exception leaving run() ends the process; a driver that runs out of
     // memory on a large disk fails the scan instead.
     try {
-        result = scanMode(found);
+        result = mode.scan(mDrivers, selection, found);
     } catch (const std::exception &e) {
         RVError::Error(std::string("扫描异常中止:") + e.what(), true, true, RV_REPORT_ERROR);
     }
     // A failed driver keeps what it found; the failure is shown beside it.
     mStatus.results = found;
+    mStatus.mScanErrors.clear();
+    if (result < 0)
+        for (const std::string &error : RVError::TakeThreadErrors())
+            mStatus.mScanErrors << QString::fromLocal8Bit(error.c_str());
+    else
+        RVError::TakeThreadErrors();
     mStatus.mScanFailed = result < 0;
-}
-
-int RVScanThread::scanMode(RVDirTreeList &found)
-{
-    // Unsigned, so that negative modes count as out of range: deep recovery.
-    switch (static_cast<unsigned>(mStatus.recType)) {
-    case RecoveryModeUndelete:
-    case RecoveryModeRemovable:
-        return scanUndelete(found);
-    case RecoveryModeUnformat:
-        return scanUnformat(found);
-    case RecoveryModeLostPartitions:
-        return scanLostPartitions(found);
-    case RecoveryModeRecycleBin:
-        return scanRecycleBin(found);
-    default:
-        return scanDeep(found);
-    }
-}
-
-int RVScanThread::scanSelectedPartition(RVDirTreeList &found, PartitionDriver driver)
-{
-    const boost::shared_ptr<RVPartition> partition = mStatus.selectedPartition;
-    if (!partition)
-        return ReportMissingSelection("分区");
-    return driver(found, *partition, partition->mpDisk);
-}
-
-int RVScanThread::scanUndelete(RVDirTreeList &found)
-{
-    return scanSelectedPartition(found, mDrivers.undelete);
-}
-
-int RVScanThread::scanUnformat(RVDirTreeList &found)
-{
-    return scanSelectedPartition(found, mDrivers.unformat);
-}
-
-int RVScanThread::scanLostPartitions(RVDirTreeList &found)
-{
-    const boost::shared_ptr<RVDisk> disk = mStatus.selectedDisk;
-    if (!disk)
-        return ReportMissingSelection("磁盘");
-    return mDrivers.lostPartitions(found, disk.get());
-}
-
-int RVScanThread::scanDeep(RVDirTreeList &found)
-{
-    const boost::shared_ptr<RVPartition> partition = mStatus.selectedPartition;
-    if (partition)
-        return mDrivers.deep(found, *partition, partition->mpDisk, false);
-    const boost::shared_ptr<RVDisk> disk = mStatus.selectedDisk;
-    if (!disk)
-        return ReportMissingSelection("分区或磁盘");
-    // Whole-disk carving reads no partition: an empty one stands in.
-    RVPartition none;
-    return mDrivers.deep(found, none, disk.get(), true);
-}
-
-int RVScanThread::scanRecycleBin(RVDirTreeList &found)
-{
-    RVPartitionList partitions = mDrivers.recycleBinPartitions();
-    return mDrivers.recycleBin(found, partitions);
 }

@@ -1,6 +1,7 @@
 // The worker thread of one scan: resets the progress record, empties the
-// state's result list and runs the driver of the state's recovery mode; what
-// the driver found becomes the new result list.
+// state's result list and runs the driver of the state's recovery mode (its
+// row of the mode table); what the driver found becomes the new result list,
+// and a failure is kept with the errors the run reported.
 #ifndef RV_RVSCANTHREAD_H
 #define RV_RVSCANTHREAD_H
 
@@ -27,18 +28,6 @@ protected:
     void run() override;
 
 private:
-    // The mode function recType names; its result.
-    int scanMode(RVDirTreeList &found);
-    // Each fills found through its driver and returns the driver's result; a
-    // missing selection is a failure of its own.
-    int scanUndelete(RVDirTreeList &found);
-    int scanUnformat(RVDirTreeList &found);
-    int scanLostPartitions(RVDirTreeList &found);
-    int scanDeep(RVDirTreeList &found);
-    int scanRecycleBin(RVDirTreeList &found);
-    typedef int (*PartitionDriver)(RVDirTreeList &, RVPartition &, RVDisk *);
-    int scanSelectedPartition(RVDirTreeList &found, PartitionDriver driver);
-
     RVAppStatus &mStatus;
     RVScanDrivers mDrivers;
 };

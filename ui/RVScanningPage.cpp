@@ -6,10 +6,14 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <boost/shared_ptr.hpp>
+
+#include "librv_src/librv/core/RVDirTree.h"
 #include "ui/RVAppStatus.h"
 #include "ui/RVDataRecoveryWizardFace.h"
 #include "ui/RVPushButton.h"
 #include "ui/RVQTaskStatus.h"
+#include "ui/RVSelectDevicePage.h"
 #include "ui/RVStandardBox.h"
 
 static const int kPollMs = 20;
@@ -72,12 +76,44 @@ void RVScanningPage::updateInfo()
     stageLabel->setText(taskStatus->stageText());
     itemLabel->setText(taskStatus->currentItemText());
     setBarFraction(progressBar, taskStatus->progressFraction());
-    if (appStatus.finishScan()) {
-        appStatus.setStartScan(false);
-        updateTimer->stop();
-        if (wizard())
-            wizard()->showPage(wizard()->resultPage, true);
+    if (!appStatus.finishScan())
+        return;
+    appStatus.setStartScan(false);
+    updateTimer->stop();
+    if (appStatus.scanFailed() && !reportScanFailure())
+        return;
+    if (wizard())
+        wizard()->showPage(wizard()->resultPage, true);
+}
+
+QString RVScanningPage::scanFailureText(const QStringList &errors)
+{
+    QString text = tr("扫描失败：所选的分区或磁盘未能完整读取，以下结果并不表示其中没有文件。");
+    if (!errors.isEmpty()) {
+        text += QStringLiteral("<br><br>") + tr("原因：");
+        // The reasons may carry names read from the disk.
+        for (const QString &error : errors)
+            text += QStringLiteral("<br>") + error.toHtmlEscaped();
     }
+    return text;
+}
+
+bool RVScanningPage::reportScanFailure()
+{
+    bool foundAny = false;
+    for (const boost::shared_ptr<RVDirTree> &tree : appStatus.results)
+        if (tree && tree->mFilMap.size() > 1)
+            foundAny = true;
+    QString text = scanFailureText(appStatus.scanErrors());
+    if (!foundAny)
+        text += QStringLiteral("<br><br>") + tr("请选择其他分区或磁盘，或尝试使用深度恢复。");
+    showWarning(this, tr("扫描失败"), text);
+    if (foundAny)
+        return true;
+    // Nothing to show: back to the choice of device, not to an empty result.
+    if (wizard())
+        wizard()->showPage(wizard()->devicePage, true);
+    return false;
 }
 
 void RVScanningPage::stopScanning()

@@ -60,7 +60,8 @@ int RVSelectDevicePage::enterPage()
 {
     const QList<DeviceRow *> rows = deviceList->rows();
     if (rows.isEmpty()) {
-        if (appStatus.recType != RecoveryModeRemovable)
+        // The removable-media mode has asked already.
+        if (!RecoveryModeRow(appStatus.recType).removableOnly)
             showWarning(this, QString(), tr("没有检测到设备！"));
         if (wizard())
             wizard()->showPage(wizard()->modePage, false);
@@ -96,7 +97,8 @@ void RVSelectDevicePage::selectChanged(int currentRow, int, int, int)
 void RVSelectDevicePage::next()
 {
     const boost::shared_ptr<RVPartition> partition = appStatus.selectedPartition;
-    if (partition && appStatus.recType == RecoveryModeUndelete && !partition->IsNTFS() && !partition->IsFAT()) {
+    if (partition && RecoveryModeRow(appStatus.recType).needsKnownFileSystem && !partition->IsNTFS() &&
+        !partition->IsFAT()) {
         showWarning(this, tr("警告"), tr("暂不支持此种分区模式，请尝试使用深度恢复！"));
         return;
     }

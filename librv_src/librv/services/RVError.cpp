@@ -28,8 +28,36 @@ void WriteDebugLog(std::string text, int level)
         debug_log_hook(text, level);
 }
 
+namespace {
+
+// Enough to name a cause; an engine that reports every unreadable record
+// must not grow the list without bound.
+const size_t kKeptErrors = 8;
+thread_local std::vector<std::string> thread_errors;
+
+void KeepThreadError(const std::string &text)
+{
+    for (const std::string &kept : thread_errors)
+        if (kept == text)
+            return;
+    if (thread_errors.size() < kKeptErrors)
+        thread_errors.push_back(text);
+    else
+        thread_errors.back() = text;
+}
+
+} // namespace
+
+std::vector<std::string> RVError::TakeThreadErrors()
+{
+    std::vector<std::string> taken;
+    taken.swap(thread_errors);
+    return taken;
+}
+
 void RVError::Error(const std::string &text, bool console, bool report, RVReportKind kind)
 {
+    KeepThreadError(text);
     const std::string line = "ERROR:" + text;
     if (console)
         PrintToConsole(kind, line);

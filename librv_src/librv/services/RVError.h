@@ -3,6 +3,7 @@
 #define RV_RVERROR_H
 
 #include <string>
+#include <vector>
 
 // Debug messages of level N are produced only while log_level <= N.
 extern int log_level;
@@ -16,6 +17,10 @@ public:
     static void Warning(const std::string &text, bool console, bool report, RVReportKind kind);
     static void Report(RVReportKind kind, const std::string &text);
     static void PrintToConsole(RVReportKind kind, const std::string &text);
+    // The texts given to Error on the calling thread since its last call,
+    // without repeats: the first few and the latest, so that a worker can
+    // say why its run failed. Empties the thread's list.
+    static std::vector<std::string> TakeThreadErrors();
 };
 
 void LogAtLevel1(const std::string &text);
