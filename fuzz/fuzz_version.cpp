@@ -12,7 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > 4096)
         return 0;
-    const QByteArray bytes(reinterpret_cast<const char *>(data), static_cast<int>(size));
+    // The check ends the file at its first zero byte.
+    QByteArray bytes(reinterpret_cast<const char *>(data), static_cast<int>(size));
+    const int zero = bytes.indexOf('\0');
+    if (zero >= 0)
+        bytes.truncate(zero);
     const bool raw = RVUpdate::isNewerVersion(QString::fromLatin1(bytes));
     const bool text = RVUpdate::isNewerVersion(QString::fromUtf8(bytes));
     // Only plain ASCII digits and dots can be newer, and then the text
