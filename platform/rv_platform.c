@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <linux/fs.h>
 #include <linux/hdreg.h>
 #include <stdio.h>
@@ -1036,10 +1037,40 @@ int rv_platform_free_space(const char *path, uint64_t *bytes)
   return 0;
 }
 
+/* A folder fit to hold the lock: a real folder (no link) of our own that
+ * nobody else may write to. Another user's folder would let that user hold
+ * or remove the lock, and so switch the guard off. */
+static int own_private_folder(const char *folder)
+{
+  struct stat st;
+  if (lstat(folder, &st) != 0)
+    return 0;
+  return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 022) == 0;
+}
+
+/* Makes folder 0700 when missing; an existing one must be our own real
+ * folder, and is narrowed to 0700. */
+static int make_private_folder(const char *folder)
+{
+  struct stat st;
+  if (mkdir(folder, 0700) != 0 && errno != EEXIST)
+    return -1;
+  if (lstat(folder, &st) != 0)
+    return -1;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
+    errno = EPERM;
+    return -1;
+  }
+  if ((st.st_mode & 07777) != 0700 && chmod(folder, 0700) != 0)
+    return -1;
+  return 0;
+}
+
 /* Opens and locks <folder>/<name>.lock: 1 locked, 0 held elsewhere, -1. */
 static int lock_in(const char *folder, const char *name, int *fd)
 {
   char path[RV_PLATFORM_PATH_MAX];
+  struct stat st;
   int lock_fd;
   if (join(path, sizeof(path), folder, "/", name) != 0 ||
       strlen(path) + sizeof(".lock") > sizeof(path))
@@ -1048,6 +1079,11 @@ static int lock_in(const char *folder, const char *name, int *fd)
   lock_fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0)
     return -1;
+  if (fstat(lock_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) {
+    close(lock_fd);
+    errno = EPERM;
+    return -1;
+  }
   while (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     if (error == EINTR)
@@ -1062,31 +1098,48 @@ static int lock_in(const char *folder, const char *name, int *fd)
   return 1;
 }
 
+static const char *home_folder(void)
+{
+  const char *home = getenv("HOME");
+  const struct passwd *entry;
+  if (home != NULL && home[0] == '/')
+    return home;
+  entry = getpwuid(getuid());
+  if (entry != NULL && entry->pw_dir != NULL && entry->pw_dir[0] == '/')
+    return entry->pw_dir;
+  return NULL;
+}
+
 int rv_platform_instance_lock(const char *name, int *fd)
 {
   const char *runtime = getenv("XDG_RUNTIME_DIR");
+  const char *home;
+  char cache[RV_PLATFORM_PATH_MAX];
   char folder[RV_PLATFORM_PATH_MAX];
-  struct stat st;
-  int result;
-  if (name == NULL || name[0] == '\0' || strchr(name, '/') != NULL) {
+  if (name == NULL || name[0] == '\0' || strchr(name, '/') != NULL || strcmp(name, ".") == 0 ||
+      strcmp(name, "..") == 0) {
     errno = EINVAL;
     return -1;
   }
-  if (runtime != NULL && runtime[0] == '/') {
-    result = lock_in(runtime, name, fd);
+  if (runtime != NULL && runtime[0] == '/' && own_private_folder(runtime)) {
+    const int result = lock_in(runtime, name, fd);
     if (result >= 0)
       return result;
   }
-  snprintf(folder, sizeof(folder), "/tmp/%s-%u", name, (unsigned int)getuid());
-  if (mkdir(folder, 0700) != 0 && errno != EEXIST)
-    return -1;
-  /* A folder someone else made (or a link) in /tmp is not ours to trust. */
-  if (lstat(folder, &st) != 0)
-    return -1;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
-    errno = EPERM;
+  /* Never the shared temporary folder: anyone may make the folder there
+   * first. The home folder is the user's. */
+  home = home_folder();
+  if (home == NULL) {
+    errno = ENOENT;
     return -1;
   }
+  if (join(cache, sizeof(cache), home, "/", ".cache") != 0 ||
+      join(folder, sizeof(folder), cache, "/", name) != 0)
+    return -1;
+  if (mkdir(cache, 0700) != 0 && errno != EEXIST)
+    return -1;
+  if (make_private_folder(folder) != 0)
+    return -1;
   return lock_in(folder, name, fd);
 }
 

@@ -147,7 +147,9 @@ int rv_platform_is_removable(dev_t device, int *removable);
 int rv_platform_free_space(const char *path, uint64_t *bytes);
 
 /* The single-instance guard: an exclusive flock on "<name>.lock" in
- * $XDG_RUNTIME_DIR, or else in a folder "/tmp/<name>-<uid>" of our own.
+ * $XDG_RUNTIME_DIR when that is a folder of our own that only we may write
+ * to, or else in "<home>/.cache/<name>", made 0700 and refused (EPERM) when
+ * it is not our own real folder; never in a folder another user can own.
  * Returns 1 and the held descriptor in *fd when this process is the first,
  * 0 when another process holds the lock, -1 (errno set) when no lock file
  * could be made. The descriptor stays open for the life of the process. */

@@ -802,15 +802,20 @@ TEST(PlatformVolumes, FreeSpaceOfThePathOrItsNearestExistingFolder)
     EXPECT_EQ(rv_platform_free_space("", &bytes), -1);
 }
 
-TEST(PlatformInstanceLock, SecondHolderIsRefusedAndTheTmpFolderIsTheFallback)
+TEST(PlatformInstanceLock, SecondHolderIsRefusedAndAFolderUnderHomeIsTheFallback)
 {
     TempDir dir;
+    ScopedEnv home("HOME", dir.file("home").c_str());
+    std::filesystem::create_directory(dir.file("home"));
     const std::string name = "rvlocktest" + std::to_string(getpid());
     {
-        ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+        const std::string runtime_dir = dir.file("run");
+        std::filesystem::create_directory(runtime_dir);
+        chmod(runtime_dir.c_str(), 0700);
+        ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_dir.c_str());
         int first = -1, second = -1;
         ASSERT_EQ(rv_platform_instance_lock(name.c_str(), &first), 1);
-        EXPECT_TRUE(std::filesystem::exists(dir.file(name + ".lock")));
+        EXPECT_TRUE(std::filesystem::exists(runtime_dir + "/" + name + ".lock"));
         // flock belongs to the open file: a second open is another holder.
         EXPECT_EQ(rv_platform_instance_lock(name.c_str(), &second), 0);
         close(first);
@@ -819,16 +824,99 @@ TEST(PlatformInstanceLock, SecondHolderIsRefusedAndTheTmpFolderIsTheFallback)
     }
     {
         ScopedEnv runtime("XDG_RUNTIME_DIR", dir.file("missing").c_str());
-        int fd = -1;
+        int fd = -1, second = -1;
         ASSERT_EQ(rv_platform_instance_lock(name.c_str(), &fd), 1);
-        const std::string folder = "/tmp/" + name + "-" + std::to_string(getuid());
+        const std::string folder = dir.file("home/.cache/" + name);
         EXPECT_TRUE(std::filesystem::exists(folder + "/" + name + ".lock"));
+        struct stat st;
+        ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << "made for the user alone";
+        EXPECT_EQ(rv_platform_instance_lock(name.c_str(), &second), 0);
         close(fd);
-        std::filesystem::remove_all(folder);
     }
     int fd = -1;
-    EXPECT_EQ(rv_platform_instance_lock("a/b", &fd), -1);
-    EXPECT_EQ(rv_platform_instance_lock("", &fd), -1);
+    for (const char *bad : {"a/b", "", ".", ".."})
+        EXPECT_EQ(rv_platform_instance_lock(bad, &fd), -1) << bad;
+}
+
+// An own lock folder that others could write to is narrowed to 0700; a link
+// in its place is not followed.
+TEST(PlatformInstanceLock, TheHomeLockFolderIsMadePrivateAndNeverALink)
+{
+    TempDir dir;
+    ScopedEnv home("HOME", dir.path().c_str());
+    ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+    const std::string name = "rvlockmode" + std::to_string(getpid());
+    const std::string folder = dir.file(".cache/" + name);
+    std::filesystem::create_directories(folder);
+    chmod(folder.c_str(), 0777);
+    int fd = -1;
+    ASSERT_EQ(rv_platform_instance_lock(name.c_str(), &fd), 1);
+    struct stat st;
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    close(fd);
+
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(dir.file("elsewhere"));
+    std::filesystem::create_directory_symlink(dir.file("elsewhere"), folder);
+    errno = 0;
+    EXPECT_EQ(rv_platform_instance_lock(name.c_str(), &fd), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("elsewhere/" + name + ".lock")));
+}
+
+// Folders of another user are never where the lock is taken: such a user
+// could hold or remove it and so let two copies run.
+TEST(PlatformInstanceLock, FoldersOfAnotherUserAreNotUsed)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    const uid_t nobody = 65534;
+    TempDir dir;
+    const std::string name = "rvlockother" + std::to_string(getpid());
+    std::filesystem::create_directory(dir.file("home"));
+    ScopedEnv home("HOME", dir.file("home").c_str());
+
+    // The runtime folder and the old shared fallback in /tmp made by another
+    // user: the lock lands under home and still keeps a second copy out.
+    const std::string runtime_dir = dir.file("run");
+    std::filesystem::create_directory(runtime_dir);
+    chmod(runtime_dir.c_str(), 0700);
+    ASSERT_EQ(chown(runtime_dir.c_str(), nobody, nobody), 0);
+    const std::string shared = "/tmp/" + name + "-" + std::to_string(getuid());
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(chown(shared.c_str(), nobody, nobody), 0);
+    {
+        ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_dir.c_str());
+        int first = -1, second = -1;
+        ASSERT_EQ(rv_platform_instance_lock(name.c_str(), &first), 1);
+        EXPECT_FALSE(std::filesystem::exists(runtime_dir + "/" + name + ".lock"));
+        EXPECT_TRUE(std::filesystem::exists(dir.file("home/.cache/" + name + "/" + name + ".lock")));
+        EXPECT_EQ(rv_platform_instance_lock(name.c_str(), &second), 0) << "the guard is on";
+        close(first);
+    }
+    {
+        ScopedEnv runtime("XDG_RUNTIME_DIR", dir.file("missing").c_str());
+        int first = -1, second = -1;
+        ASSERT_EQ(rv_platform_instance_lock(name.c_str(), &first), 1);
+        EXPECT_EQ(rv_platform_instance_lock(name.c_str(), &second), 0) << "the guard is on";
+        close(first);
+        EXPECT_TRUE(std::filesystem::is_empty(shared));
+    }
+    std::filesystem::remove_all(shared);
+
+    // The lock folder under home owned by another user: refused, nothing made.
+    const std::string folder = dir.file("home/.cache/" + name);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+    int fd = -1;
+    errno = 0;
+    EXPECT_EQ(rv_platform_instance_lock(name.c_str(), &fd), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 TEST(PlatformSpawn, StartsAnAbsolutePathWithItsArgumentsAndNoShell)

@@ -14,6 +14,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
+#include <QPushButton>
 
 #include <filesystem>
 #include <map>
@@ -33,6 +35,32 @@
 
 namespace {
 
+// How the server answers one path, when a plain 200 with the body of files
+// is not what the test wants.
+struct Answer {
+    QByteArray status = "200 OK";
+    QByteArray body;
+    // Extra header lines, each ending in "\r\n".
+    QByteArray headers;
+    // Bytes sent after body, without a Content-Length, as fast as the client
+    // takes them.
+    qint64 endless = 0;
+    // Sends body one byte at a time at this pace instead.
+    int trickleMs = 0;
+};
+
+Answer answerOf(const QByteArray &status, const QByteArray &body, const QByteArray &headers = QByteArray(),
+               qint64 endless = 0, int trickleMs = 0)
+{
+    Answer a;
+    a.status = status;
+    a.body = body;
+    a.headers = headers;
+    a.endless = endless;
+    a.trickleMs = trickleMs;
+    return a;
+}
+
 // Answers GET requests from a table of paths; everything else is a 404.
 class HttpServer : public QObject
 {
@@ -49,7 +77,11 @@ public:
     }
     QString base() const { return QString("http://127.0.0.1:%1").arg(server.serverPort()); }
     std::map<QByteArray, QByteArray> files;
+    std::map<QByteArray, Answer> answers;
     QList<QByteArray> requested;
+    // Paths whose answer the client cut off before the server had sent it
+    // all.
+    QList<QByteArray> cutOff;
 
 private:
     void serve(QTcpSocket *socket)
@@ -59,14 +91,66 @@ private:
         if (!buffer.contains("\r\n\r\n"))
             return;
         const QByteArray path = buffer.split(' ').value(1);
+        pending.erase(socket);
         requested << path;
+        const auto special = answers.find(path);
+        if (special != answers.end()) {
+            answer(socket, path, special->second);
+            return;
+        }
         const auto found = files.find(path);
         const QByteArray status = found == files.end() ? "404 Not Found" : "200 OK";
         const QByteArray body = found == files.end() ? QByteArray("missing") : found->second;
         socket->write("HTTP/1.1 " + status + "\r\nContent-Length: " + QByteArray::number(body.size()) +
                       "\r\nConnection: close\r\n\r\n" + body);
         socket->disconnectFromHost();
-        pending.erase(socket);
+    }
+    void answer(QTcpSocket *socket, const QByteArray &path, const Answer &a)
+    {
+        QByteArray head = "HTTP/1.1 " + a.status + "\r\n" + a.headers + "Connection: close\r\n";
+        if (a.endless == 0)
+            head += "Content-Length: " + QByteArray::number(a.body.size()) + "\r\n";
+        socket->write(head + "\r\n");
+        auto done = std::make_shared<bool>(false);
+        QObject::connect(socket, &QTcpSocket::disconnected, this, [this, path, done]() {
+            if (!*done)
+                cutOff << path;
+        });
+        if (a.trickleMs > 0) {
+            auto sent = std::make_shared<int>(0);
+            QTimer *timer = new QTimer(socket);
+            QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, a, sent, done]() {
+                if (*sent >= a.body.size()) {
+                    *done = true;
+                    timer->stop();
+                    socket->disconnectFromHost();
+                    return;
+                }
+                socket->write(a.body.mid((*sent)++, 1));
+            });
+            timer->start(a.trickleMs);
+            return;
+        }
+        socket->write(a.body);
+        if (a.endless == 0) {
+            *done = true;
+            socket->disconnectFromHost();
+            return;
+        }
+        auto left = std::make_shared<qint64>(a.endless);
+        auto feed = [socket, left, done]() {
+            while (*left > 0 && socket->bytesToWrite() < 256 * 1024) {
+                const qint64 n = qMin<qint64>(*left, 64 * 1024);
+                socket->write(QByteArray(static_cast<int>(n), 'x'));
+                *left -= n;
+            }
+            if (*left == 0 && !*done) {
+                *done = true;
+                socket->disconnectFromHost();
+            }
+        };
+        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, feed);
+        feed();
     }
     QTcpServer server;
     std::map<QTcpSocket *, QByteArray> pending;
@@ -126,6 +210,7 @@ protected:
     }
     void TearDown() override
     {
+        appStatus.mainWindow = nullptr;
         setStandardBoxHook(nullptr);
         appSettings() = saved;
     }
@@ -381,5 +466,202 @@ TEST_F(UpdateTest, DownloadProgressTakesLargeAndUnknownTotals)
             EXPECT_EQ(dialog->value(), c.value);
         }
         EXPECT_TRUE(dialog->isVisible());
+    }
+}
+
+TEST(UpdateVersions, OnlyPlainDecimalPartsCount)
+{
+    struct Case {
+        QString offered;
+        bool newer;
+    } cases[] = {
+        {"5.0.0.0", true},
+        {"+5.0.0.0", false},
+        {" 5.0.0.0", false},
+        {"5.0.0.0 ", false},
+        {QString(QChar(0xFEFF)) + "5.0.0.0", false},
+        {"5.0.0.0\r", false},
+        {"5.-1.0.0", false},
+        {"5..0.0", false},
+        {"0x5.0.0.0", false},
+        {QString::fromUtf8("\xEF\xBC\x95.0.0.0"), false},
+        {"5.0.0.0\t", false},
+        {"4.2.01.000441", true},
+        {"0000000005.0.0.0", false},
+        {"999999999.0.0.0", true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(RVUpdate::isNewerVersion(c.offered), c.newer) << c.offered.toStdString();
+}
+
+// Answers that are not a plain 200 with a small body end the check at once
+// and silently; a version file that never ends is cut off while it streams.
+TEST_F(UpdateTest, VersionFileOnlyFromAPlainBoundedAnswer)
+{
+    const QByteArray good = "4.2.01.000441\n" + server.base().toUtf8() + "/pkg.zip\ny\n";
+    struct Case {
+        const char *name;
+        Answer answer;
+        bool cutOff;
+    } cases[] = {
+        {"302 with a version body", answerOf("302 Found", good, "Location: /elsewhere\r\n"), false},
+        {"304 with a version body", answerOf("304 Not Modified", good), false},
+        {"endless version file", answerOf("200 OK", good, "", 64LL * 1024 * 1024), true},
+        {"declared length over the cap", answerOf("200 OK", good, "", 0), false},
+        {"byte-order mark", answerOf("200 OK", "\xEF\xBB\xBF" + good), false},
+    };
+    cases[3].answer.body = good + QByteArray(70 * 1024, 'x');
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.requested.clear();
+        server.cutOff.clear();
+        boxes.clear();
+        offer("4.2.01.000441", "y", "PK");
+        server.answers["/version.txt"] = c.answer;
+        RVUpdate update;
+        QSignalSpy quit(&update, SIGNAL(runUpdate()));
+        check(update, 1);
+        QTest::qWait(200);
+        EXPECT_EQ(server.requested, QList<QByteArray>{"/version.txt"});
+        EXPECT_TRUE(boxes.isEmpty());
+        EXPECT_EQ(quit.count(), 0);
+        if (c.cutOff) {
+            EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, 5000))
+                << "the client stops reading past the cap";
+        }
+    }
+}
+
+// The package and the signature: a redirect or an answer over its cap fails
+// the update while it streams; nothing starts and no package is left.
+TEST_F(UpdateTest, PackageAndSignatureOnlyFromPlainBoundedAnswers)
+{
+    const QByteArray package = "PK\x03\x04 the new version";
+    struct Case {
+        const char *name;
+        QByteArray path;
+        Answer answer;
+        QList<QByteArray> requests;
+        bool cutOff;
+    } cases[] = {
+        {"package redirect", "/pkg.zip", answerOf("301 Moved Permanently", package, "Location: /x\r\n"),
+         {"/version.txt", "/pkg.zip"}, false},
+        {"endless package", "/pkg.zip", answerOf("200 OK", package, "", 512LL * 1024 * 1024), {"/version.txt", "/pkg.zip"}, true},
+        {"signature redirect", "/pkg.zip.sig", answerOf("302 Found", QByteArray(), "Location: /x\r\n"),
+         {"/version.txt", "/pkg.zip", "/pkg.zip.sig"}, false},
+        {"endless signature", "/pkg.zip.sig", answerOf("200 OK", QByteArray(), "", 512LL * 1024 * 1024),
+         {"/version.txt", "/pkg.zip", "/pkg.zip.sig"}, true},
+    };
+    cases[2].answer.body = keys.sign(package);
+    cases[3].answer.body = keys.sign(package);
+    appSettings().updateMaxBytes = 1024 * 1024;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(marker);
+        server.requested.clear();
+        server.cutOff.clear();
+        server.answers.clear();
+        boxes.clear();
+        offer("4.2.01.000441", "y", package);
+        server.answers[c.path] = c.answer;
+        RVUpdate update;
+        QSignalSpy quit(&update, SIGNAL(runUpdate()));
+        check(update, c.requests.size());
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return boxes.size() == 1; }, 10000)) << boxes.join(" | ").toStdString();
+        EXPECT_EQ(server.requested, c.requests);
+        EXPECT_FALSE(launched(200));
+        EXPECT_EQ(quit.count(), 0);
+        EXPECT_TRUE(packagesLeft().isEmpty()) << packagesLeft().join(" ").toStdString();
+        if (c.cutOff) {
+            EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, 5000))
+                << "the client stops reading past the cap";
+        }
+    }
+}
+
+// A server that keeps sending a byte now and then never times out for
+// inactivity; the check and the download each end at their deadline.
+TEST_F(UpdateTest, CheckAndDownloadEndAtTheirDeadlines)
+{
+    const QByteArray package = "PK\x03\x04 the new version";
+    appSettings().updateCheckMs = 400;
+    appSettings().updateDownloadMs = 400;
+    {
+        SCOPED_TRACE("check");
+        offer("4.2.01.000441", "y", package);
+        server.answers["/version.txt"] = answerOf("200 OK", server.files["/version.txt"] + QByteArray(200, 'x'), "", 0, 50);
+        RVUpdate update;
+        check(update, 1);
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, 3000));
+        EXPECT_EQ(server.requested, QList<QByteArray>{"/version.txt"});
+        EXPECT_TRUE(boxes.isEmpty());
+    }
+    server.answers.clear();
+    server.requested.clear();
+    server.cutOff.clear();
+    {
+        SCOPED_TRACE("download");
+        offer("4.2.01.000441", "y", package);
+        server.answers["/pkg.zip"] = answerOf("200 OK", package + QByteArray(200, 'x'), "", 0, 50);
+        RVUpdate update;
+        QSignalSpy quit(&update, SIGNAL(runUpdate()));
+        check(update, 2);
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return boxes.size() == 1; }, 3000));
+        EXPECT_EQ(boxes, QStringList{"下载更新包超时"});
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, 3000));
+        EXPECT_EQ(server.cutOff, QList<QByteArray>{"/pkg.zip"});
+        EXPECT_EQ(server.requested, (QList<QByteArray>{"/version.txt", "/pkg.zip"}));
+        EXPECT_FALSE(launched(200));
+        EXPECT_EQ(quit.count(), 0);
+        EXPECT_TRUE(packagesLeft().isEmpty());
+    }
+}
+
+// The download dialog has a cancel button; it, Escape and closing the
+// dialog end the download for good, without a message.
+TEST_F(UpdateTest, TheUserCancelsTheDownload)
+{
+    const QByteArray package = "PK\x03\x04 the new version";
+    struct Case {
+        const char *name;
+        std::function<void(QProgressDialog *)> cancel;
+    } cases[] = {
+        {"button",
+         [](QProgressDialog *d) {
+             QPushButton *button = d->findChild<QPushButton *>();
+             ASSERT_NE(button, nullptr);
+             EXPECT_EQ(button->text(), "取消");
+             button->click();
+         }},
+        {"escape", [](QProgressDialog *d) { QTest::keyClick(d, Qt::Key_Escape); }},
+        {"close", [](QProgressDialog *d) { d->close(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(marker);
+        server.requested.clear();
+        server.cutOff.clear();
+        boxes.clear();
+        offer("4.2.01.000441", "y", package);
+        server.answers["/pkg.zip"] = answerOf("200 OK", package + QByteArray(400, 'x'), "", 0, 20);
+        QWidget window;
+        window.show();
+        appStatus.mainWindow = &window;
+        RVUpdate update;
+        appStatus.mainWindow = nullptr;
+        QProgressDialog *dialog = window.findChild<QProgressDialog *>();
+        ASSERT_NE(dialog, nullptr);
+        QSignalSpy quit(&update, SIGNAL(runUpdate()));
+        check(update, 2);
+        ASSERT_TRUE(QTest::qWaitFor([&]() { return dialog->isVisible(); }, 3000));
+        c.cancel(dialog);
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, 3000));
+        QTest::qWait(300);
+        EXPECT_FALSE(dialog->isVisible()) << "it does not come back";
+        EXPECT_TRUE(boxes.isEmpty()) << boxes.join(" | ").toStdString();
+        EXPECT_EQ(server.requested, (QList<QByteArray>{"/version.txt", "/pkg.zip"}));
+        EXPECT_FALSE(launched(100));
+        EXPECT_EQ(quit.count(), 0);
+        EXPECT_TRUE(packagesLeft().isEmpty());
     }
 }

@@ -9,9 +9,15 @@
 
 static const char kDefaultPublicKey[] = "ab7f568520b4d4d90141c7c1557ed1012c885b19d385b2093690202fdc697837";
 static const qint64 kDefaultMaxPackage = 256LL * 1024 * 1024;
+static const int kDefaultCheckMs = 60 * 1000;
+static const int kDefaultDownloadMs = 30 * 60 * 1000;
 static const char kFileName[] = "datarecovery.conf";
 
-RVSettings::RVSettings() : updatePublicKey(kDefaultPublicKey), updateMaxBytes(kDefaultMaxPackage) {}
+RVSettings::RVSettings()
+    : updatePublicKey(kDefaultPublicKey), updateMaxBytes(kDefaultMaxPackage), updateCheckMs(kDefaultCheckMs),
+      updateDownloadMs(kDefaultDownloadMs)
+{
+}
 
 RVSettings &appSettings()
 {

@@ -16,6 +16,10 @@ struct RVSettings {
     QString updatePublicKey;
     // Largest update package accepted, in bytes.
     qint64 updateMaxBytes;
+    // Deadlines for the whole version check and for the whole download
+    // (package and signature), in milliseconds.
+    int updateCheckMs;
+    int updateDownloadMs;
     QString servicePhone;
     QString serviceQQ;
     QString serviceUrl;

@@ -25,29 +25,53 @@ static const char kUpdaterName[] = "zq_update.exe";
 static const int kIdleCheckMs = 1000;
 static const int kProgressSteps = 1000;
 static const qint64 kVersionFileMax = 64 * 1024;
+// Qt stops reading the socket while this much is waiting unread, so no reply
+// is ever buffered whole.
+static const qint64 kReadBufferBytes = 64 * 1024;
 static const int kTransferTimeoutMs = 30000;
+static const char kCapProperty[] = "rvCap";
 
 static bool isWebUrl(const QUrl &url)
 {
     return url.isValid() && (url.scheme() == "http" || url.scheme() == "https") && !url.host().isEmpty();
 }
 
+static bool isOkAnswer(QNetworkReply *reply)
+{
+    return reply->error() == QNetworkReply::NoError &&
+           reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+}
+
 RVUpdate::RVUpdate(QObject *parent)
     : QObject(parent), networkManager(new QNetworkAccessManager(this)),
       progressDialog(new QProgressDialog(tr("正在下载"), QString(), 0, 1, appStatus.mainWindow)),
-      idleTimer(new QTimer(this))
+      idleTimer(new QTimer(this)), deadline(new QTimer(this))
 {
     // Only the configured server is contacted: no proxy discovery, which
     // would look up hosts nobody named (and can stall the first request).
     networkManager->setProxy(QNetworkProxy::NoProxy);
+    // Shown and hidden by the download alone, never by a progress value;
+    // reset also stops the dialog's own timer that would show it.
+    progressDialog->setAutoClose(false);
+    progressDialog->setAutoReset(false);
     progressDialog->hide();
     progressDialog->reset();
+    // The button, Escape and closing the window all cancel.
+    connect(progressDialog.data(), SIGNAL(canceled()), this, SLOT(CancelDownload()));
+    connect(progressDialog.data(), SIGNAL(rejected()), this, SLOT(CancelDownload()));
     idleTimer->setInterval(kIdleCheckMs);
     connect(idleTimer, SIGNAL(timeout()), this, SLOT(LaunchWhenIdle()));
+    deadline->setSingleShot(true);
+    connect(deadline, SIGNAL(timeout()), this, SLOT(DeadlinePassed()));
 }
 
 RVUpdate::~RVUpdate()
 {
+    if (reply) {
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
     // The main window deletes a dialog it owns; one without it is ours.
     delete progressDialog.data();
     delete updateFile;
@@ -68,34 +92,92 @@ QString RVUpdate::updaterPath()
     return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(kUpdaterName);
 }
 
-QNetworkReply *RVUpdate::get(const QString &address)
+QNetworkReply *RVUpdate::get(const QString &address, qint64 cap)
 {
     QNetworkRequest request{QUrl(address)};
     // A redirect could lead off the http(s) addresses accepted here.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(kTransferTimeoutMs);
-    return networkManager->get(request);
+    QNetworkReply *r = networkManager->get(request);
+    r->setReadBufferSize(kReadBufferBytes);
+    r->setProperty(kCapProperty, cap);
+    connect(r, SIGNAL(metaDataChanged()), this, SLOT(CheckHeaders()));
+    return r;
+}
+
+// Ends a reply as soon as its headers show it is not one to take: not a 200
+// answer (a redirect's body is no version file) or a declared length over
+// the cap.
+void RVUpdate::CheckHeaders()
+{
+    QNetworkReply *r = qobject_cast<QNetworkReply *>(sender());
+    if (r == nullptr || r != reply || !r->isRunning())
+        return;
+    const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const QVariant length = r->header(QNetworkRequest::ContentLengthHeader);
+    if ((status.isValid() && status.toInt() != 200) ||
+        (length.isValid() && length.toLongLong() > r->property(kCapProperty).toLongLong())) {
+        failed = true;
+        r->abort();
+    }
+}
+
+void RVUpdate::startDeadline(int ms)
+{
+    timedOut = false;
+    deadline->start(qMax(1, ms));
+}
+
+void RVUpdate::DeadlinePassed()
+{
+    if (reply == nullptr)
+        return;
+    timedOut = true;
+    failed = true;
+    reply->abort();
 }
 
 void RVUpdate::checkForUpdate()
 {
     const QString address = versionFileUrl();
-    if (address.isEmpty())
+    if (address.isEmpty() || reply != nullptr)
         return;
+    versionBytes.clear();
     versionText.clear();
-    reply = get(address);
+    failed = false;
+    reply = get(address, kVersionFileMax);
     connect(reply, SIGNAL(finished()), this, SLOT(ParseUpdate()));
     connect(reply, SIGNAL(readyRead()), this, SLOT(ReadReady()));
+    startDeadline(appSettings().updateCheckMs);
 }
 
 void RVUpdate::ReadReady()
 {
-    QByteArray bytes = reply->readAll();
-    const int zero = bytes.indexOf('\0');
-    if (zero >= 0)
-        bytes.truncate(zero);
-    if (versionText.size() + bytes.size() <= kVersionFileMax)
-        versionText += QString::fromUtf8(bytes);
+    if (reply == nullptr || failed)
+        return;
+    const QByteArray bytes = reply->readAll();
+    if (versionBytes.size() + bytes.size() > kVersionFileMax) {
+        failed = true;
+        reply->abort();
+        return;
+    }
+    versionBytes += bytes;
+}
+
+// A strict decimal part: ASCII digits only (no sign, blank or byte-order
+// mark) that fit an int.
+static bool versionPart(const QString &text, int *value)
+{
+    if (text.isEmpty() || text.size() > 9)
+        return false;
+    int v = 0;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+        v = v * 10 + (c.unicode() - '0');
+    }
+    *value = v;
+    return true;
 }
 
 bool RVUpdate::isNewerVersion(const QString &text)
@@ -104,12 +186,14 @@ bool RVUpdate::isNewerVersion(const QString &text)
     const QStringList ours = RVVersionText.split('.');
     if (offered.size() != ours.size())
         return false;
-    for (int i = 0; i < offered.size(); i++) {
-        const int a = ours.at(i).toInt();
-        const int b = offered.at(i).toInt();
-        if (a < b)
+    std::vector<int> a(ours.size()), b(offered.size());
+    for (int i = 0; i < offered.size(); i++)
+        if (!versionPart(ours.at(i), &a[i]) || !versionPart(offered.at(i), &b[i]))
+            return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        if (a[i] < b[i])
             return true;
-        if (b < a)
+        if (b[i] < a[i])
             return false;
     }
     return false;
@@ -118,15 +202,26 @@ bool RVUpdate::isNewerVersion(const QString &text)
 void RVUpdate::ParseUpdate()
 {
     QNetworkReply *done = reply;
-    const bool ok = done->error() == QNetworkReply::NoError;
+    if (done == nullptr)
+        return;
+    deadline->stop();
+    const bool ok = !failed && isOkAnswer(done);
     if (ok)
         ReadReady();
     done->deleteLater();
     reply = nullptr;
-    if (!ok)
+    if (!ok || failed)
         return;
+    const int zero = versionBytes.indexOf('\0');
+    if (zero >= 0)
+        versionBytes.truncate(zero);
+    // The version is judged on the bytes as sent: a byte-order mark or any
+    // other byte in front is no digit.
+    const QString rawVersion = QString::fromLatin1(versionBytes.left(versionBytes.indexOf('\n')));
+    versionText = QString::fromUtf8(versionBytes);
+    versionBytes.clear();
     const QStringList lines = versionText.split('\n');
-    if (lines.size() < 3 || !isNewerVersion(lines.at(0)))
+    if (lines.size() < 3 || !isNewerVersion(rawVersion))
         return;
     if (lines.at(2) == "n" || lines.at(2) == "N") {
         if (askQuestion(appStatus.mainWindow, QString(),
@@ -146,7 +241,7 @@ void RVUpdate::startDownload(const QString &version, const QString &address)
     packageUrl = address;
     progressDialog->setLabelText(tr("正在下载新版本的软件。版本号：%1。").arg(version));
     progressDialog->setWindowModality(Qt::WindowModal);
-    progressDialog->setCancelButton(nullptr);
+    progressDialog->setCancelButtonText(tr("取消"));
     progressDialog->setRange(0, 0);
     progressDialog->show();
     delete updateFile;
@@ -154,11 +249,14 @@ void RVUpdate::startDownload(const QString &version, const QString &address)
         QStandardPaths::writableLocation(QStandardPaths::TempLocation) + "/update-XXXXXX.zip");
     written = 0;
     failed = false;
+    signature.clear();
+    downloading = true;
     if (!updateFile->open()) {
         failDownload(updateFile->errorString());
         return;
     }
-    reply = get(address);
+    startDeadline(appSettings().updateDownloadMs);
+    reply = get(address, appSettings().updateMaxBytes);
     connect(reply, SIGNAL(finished()), this, SLOT(RunUpdate()));
     connect(reply, SIGNAL(readyRead()), this, SLOT(WriteUpdateFile()));
     connect(reply, SIGNAL(downloadProgress(qint64, qint64)), this, SLOT(DProgress(qlonglong, qlonglong)));
@@ -199,38 +297,75 @@ void RVUpdate::DProgress(qlonglong received, qlonglong total)
         progressDialog->show();
 }
 
-void RVUpdate::failDownload(const QString &text)
+// Drops the reply and the package and hides the dialog: the download is
+// over, whatever ended it.
+void RVUpdate::endDownload()
 {
+    downloading = false;
+    deadline->stop();
     progressDialog->hide();
     if (updateFile) {
         updateFile->close();
         updateFile->remove();
     }
     if (reply) {
+        reply->disconnect(this);
+        reply->abort();
         reply->deleteLater();
         reply = nullptr;
     }
+}
+
+void RVUpdate::failDownload(const QString &text)
+{
+    endDownload();
     showWarning(nullptr, tr(" "), text);
+}
+
+// The user ended the download: nothing to report.
+void RVUpdate::CancelDownload()
+{
+    if (downloading)
+        endDownload();
 }
 
 void RVUpdate::RunUpdate()
 {
+    if (!downloading || reply == nullptr)
+        return;
     WriteUpdateFile();
     if (updateFile) {
         updateFile->flush();
         updateFile->close();
     }
+    if (timedOut) {
+        failDownload(tr("下载更新包超时"));
+        return;
+    }
     if (failed) {
-        failDownload(tr("更新包超过允许的大小或无法写入"));
+        failDownload(tr("更新包超过允许的大小、服务器的回答无效或无法写入"));
         return;
     }
-    if (reply->error() != QNetworkReply::NoError) {
-        failDownload(reply->errorString());
+    if (!isOkAnswer(reply)) {
+        failDownload(reply->error() != QNetworkReply::NoError ? reply->errorString() : tr("服务器的回答无效"));
         return;
     }
+    reply->disconnect(this);
     reply->deleteLater();
-    reply = get(packageUrl + ".sig");
+    reply = get(packageUrl + ".sig", crypto_sign_BYTES);
     connect(reply, SIGNAL(finished()), this, SLOT(SignatureDone()));
+    connect(reply, SIGNAL(readyRead()), this, SLOT(SignatureRead()));
+}
+
+void RVUpdate::SignatureRead()
+{
+    if (failed || reply == nullptr)
+        return;
+    signature += reply->readAll();
+    if (signature.size() > static_cast<int>(crypto_sign_BYTES)) {
+        failed = true;
+        reply->abort();
+    }
 }
 
 bool RVUpdate::signatureValid(const QByteArray &data, const QByteArray &signature, const QString &publicKeyHex)
@@ -247,11 +382,18 @@ bool RVUpdate::signatureValid(const QByteArray &data, const QByteArray &signatur
 
 void RVUpdate::SignatureDone()
 {
-    if (reply->error() != QNetworkReply::NoError) {
-        failDownload(tr("更新包没有有效的签名：") + reply->errorString());
+    if (!downloading || reply == nullptr)
+        return;
+    SignatureRead();
+    if (timedOut) {
+        failDownload(tr("下载更新包超时"));
         return;
     }
-    signature = reply->read(crypto_sign_BYTES + 1);
+    if (failed || !isOkAnswer(reply)) {
+        failDownload(tr("更新包没有有效的签名：") +
+                     (reply->error() != QNetworkReply::NoError ? reply->errorString() : tr("服务器的回答无效")));
+        return;
+    }
     QByteArray package;
     if (updateFile->open())
         package = updateFile->readAll();
@@ -260,6 +402,9 @@ void RVUpdate::SignatureDone()
         failDownload(tr("更新包的签名无效，已放弃更新"));
         return;
     }
+    downloading = false;
+    deadline->stop();
+    reply->disconnect(this);
     reply->deleteLater();
     reply = nullptr;
     progressDialog->hide();

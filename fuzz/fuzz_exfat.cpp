@@ -1,0 +1,71 @@
+// The exFAT listing of a mutated volume given as a sparse input: every
+// folder listed (to a fixed depth and count), every listed file copied out.
+#include <cstdint>
+#include <utility>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "disklayer/dir_listing.h"
+#include "disklayer/exfat_dir.h"
+#include "disklayer/part_record.h"
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+const int kMaxDepth = 6;
+const int kMaxFolders = 64;
+
+void walk(disk_record *disk, part_record *part, dir_listing *listing, uint32_t cluster, const std::string &path,
+          int depth, int &folders)
+{
+    if (depth > kMaxDepth || ++folders > kMaxFolders)
+        return;
+    listed_file *first = listing->get_dir(disk, part, listing, cluster);
+    for (listed_file *f = first; f != nullptr; f = f->next) {
+        if (strcmp(f->name, ".") == 0 || strcmp(f->name, "..") == 0)
+            continue;
+        const std::string child = path + "/" + f->name;
+        if ((f->mode & LISTED_MODE_TYPE) == LISTED_MODE_DIRECTORY) {
+            if (f->inode >= 2)
+                walk(disk, part, listing, f->inode, child, depth + 1, folders);
+        } else if (f->size >= 0 && f->size <= (1 << 20)) {
+            snprintf(listing->current_directory, sizeof listing->current_directory, "%s", child.c_str());
+            listing->copy_file(disk, part, listing, f);
+        }
+    }
+    free_file_list(first);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    rvfuzz::quiet_engine();
+    rvfuzz::Bytes volume;
+    if (!rvfuzz::decode_sparse(data, size, volume))
+        return 0;
+    const uint64_t volumeSize = volume.size();
+    rvfuzz::NoWriteDisk disk(std::move(volume));
+    part_record part;
+    memset(&part, 0, sizeof part);
+    part.part_offset = 0;
+    part.part_size = volumeSize;
+    part.order = 255;
+    part.upart_type = UP_EXFAT;
+    dir_listing listing;
+    memset(&listing, 0, sizeof listing);
+    if (dir_partition_exfat_init(disk.disk()->mpDiskRecord, &part, &listing, 0) != 0)
+        return 0;
+    {
+        rvfuzz::CopySandbox sandbox;
+        listing.local_dir = strdup(sandbox.target().c_str());
+        int folders = 0;
+        walk(disk.disk()->mpDiskRecord, &part, &listing, 0, "", 0, folders);
+        free(listing.local_dir);
+        listing.local_dir = nullptr;
+        sandbox.check();
+    }
+    listing.close(&listing);
+    return 0;
+}

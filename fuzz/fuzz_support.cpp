@@ -1,0 +1,194 @@
+#include "fuzz/fuzz_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "disklayer/engine_log.h"
+#include "tests/support/test_support.h"
+
+namespace rvfuzz {
+
+namespace fs = std::filesystem;
+
+static const char kMagic[8] = {'R', 'V', 'S', 'P', 'A', 'R', 'S', 'E'};
+static const size_t kSector = 512;
+
+static uint32_t le32_at(const uint8_t *p)
+{
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+static void put_le32(Bytes &out, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+static const uint32_t kRunBit = 0x80000000u;
+
+bool decode_sparse(const uint8_t *data, size_t size, Bytes &volume)
+{
+    if (size < sizeof kMagic + 4 || memcmp(data, kMagic, sizeof kMagic) != 0)
+        return false;
+    const uint64_t sectors = le32_at(data + sizeof kMagic);
+    if (sectors == 0 || sectors * kSector > kMaxVolumeBytes)
+        return false;
+    volume.assign(sectors * kSector, 0);
+    size_t at = sizeof kMagic + 4;
+    while (at + 4 <= size) {
+        const uint32_t head = le32_at(data + at);
+        const uint64_t sector = head & ~kRunBit;
+        at += 4;
+        if (head & kRunBit) {
+            if (at + 5 > size)
+                break;
+            const uint64_t count = le32_at(data + at);
+            const uint8_t fill = data[at + 4];
+            at += 5;
+            if (sector < sectors)
+                memset(&volume[sector * kSector], fill, std::min(count, sectors - sector) * kSector);
+            continue;
+        }
+        if (at + kSector > size)
+            break;
+        if (sector < sectors)
+            memcpy(&volume[sector * kSector], data + at, kSector);
+        at += kSector;
+    }
+    return true;
+}
+
+// The byte a sector is filled with, or -1 when its bytes differ.
+static int fill_of(const uint8_t *sector)
+{
+    for (size_t i = 1; i < kSector; i++)
+        if (sector[i] != sector[0])
+            return -1;
+    return sector[0];
+}
+
+Bytes encode_sparse(const Bytes &volume)
+{
+    Bytes out(kMagic, kMagic + sizeof kMagic);
+    const size_t sectors = volume.size() / kSector;
+    put_le32(out, static_cast<uint32_t>(sectors));
+    for (size_t s = 0; s < sectors;) {
+        const uint8_t *sector = &volume[s * kSector];
+        const int fill = fill_of(sector);
+        if (fill == 0) {
+            s++;
+            continue;
+        }
+        if (fill > 0) {
+            size_t end = s + 1;
+            while (end < sectors && fill_of(&volume[end * kSector]) == fill)
+                end++;
+            put_le32(out, static_cast<uint32_t>(s) | kRunBit);
+            put_le32(out, static_cast<uint32_t>(end - s));
+            out.push_back(static_cast<uint8_t>(fill));
+            s = end;
+            continue;
+        }
+        put_le32(out, static_cast<uint32_t>(s));
+        out.insert(out.end(), sector, sector + kSector);
+        s++;
+    }
+    return out;
+}
+
+static int refuse_write(disk_record *, const void *, uint32_t count, uint64_t offset)
+{
+    fprintf(stderr, "fuzz: write of %u bytes at %llu to the scanned disk\n", count,
+            static_cast<unsigned long long>(offset));
+    abort();
+}
+
+static int refuse_sync(disk_record *)
+{
+    fprintf(stderr, "fuzz: sync of the scanned disk\n");
+    abort();
+}
+
+NoWriteDisk::NoWriteDisk(Bytes bytes) : mDisk(rvtest::make_fake_disk(Bytes()))
+{
+    const uint64_t size = bytes.size();
+    rvtest::fake_of(mDisk.mpDiskRecord)->data.swap(bytes);
+    mDisk.mpDiskRecord->real_size = size;
+    mDisk.mpDiskRecord->shown_size = size;
+    mDisk.mpDiskRecord->pwrite = refuse_write;
+    mDisk.mpDiskRecord->sync = refuse_sync;
+}
+
+NoWriteDisk::~NoWriteDisk()
+{
+    disk_record_free(mDisk.mpDiskRecord);
+}
+
+CopySandbox::CopySandbox()
+{
+    char pattern[] = "/tmp/rvfuzz-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        abort();
+    mRoot = pattern;
+    mTarget = mRoot + "/target";
+    mWork = mRoot + "/work";
+    fs::create_directory(mTarget);
+    fs::create_directory(mWork);
+    mOldWork = fs::current_path().string();
+    // A copy that takes a name as a path relative to the working folder
+    // lands here and is seen.
+    fs::current_path(mWork);
+}
+
+CopySandbox::~CopySandbox()
+{
+    std::error_code ignored;
+    fs::current_path(mOldWork, ignored);
+    fs::remove_all(mRoot, ignored);
+}
+
+void CopySandbox::check() const
+{
+    for (const auto &entry : fs::directory_iterator(mRoot)) {
+        const std::string path = entry.path().string();
+        if (path != mTarget && path != mWork) {
+            fprintf(stderr, "fuzz: a copy landed outside its folder: %s\n", path.c_str());
+            abort();
+        }
+    }
+    if (!fs::is_empty(mWork)) {
+        fprintf(stderr, "fuzz: a copy landed in the working folder: %s\n",
+                fs::directory_iterator(mWork)->path().c_str());
+        abort();
+    }
+    for (const auto &entry : fs::recursive_directory_iterator(mTarget)) {
+        const fs::file_status st = fs::symlink_status(entry.path());
+        if (!fs::is_regular_file(st) && !fs::is_directory(st)) {
+            fprintf(stderr, "fuzz: the copy folder holds a link or special file: %s\n", entry.path().c_str());
+            abort();
+        }
+    }
+}
+
+void quiet_engine()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    fflush(stdout);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    log_set_mask(0);
+}
+
+} // namespace rvfuzz

@@ -1,0 +1,70 @@
+// Shared parts of the fuzz targets: the input formats, a memory disk that
+// ends the process on any write, and the check that every file a target
+// copies out lands inside its folder.
+#ifndef RV_FUZZ_SUPPORT_H
+#define RV_FUZZ_SUPPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "librv_src/librv/core/RVDisk.h"
+
+namespace rvfuzz {
+
+using Bytes = std::vector<uint8_t>;
+
+// Largest volume a sparse input may describe: the targets read it all into
+// memory.
+const uint64_t kMaxVolumeBytes = 64ULL << 20;
+
+// A volume as a sparse input: "RVSPARSE", the volume's size in 512-byte
+// sectors (little-endian 32 bits), then records of a sector number (32 bits)
+// and its 512 bytes, or of a sector number with the top bit set, a count
+// (32 bits) and one byte that fills that many sectors; sectors not named are
+// zero. Keeps the seeds of tens-of-MiB volumes small and lets the fuzzer
+// mutate their metadata.
+// Returns false for an input that is not of this form or too large.
+bool decode_sparse(const uint8_t *data, size_t size, Bytes &volume);
+Bytes encode_sparse(const Bytes &volume);
+
+// A disk over bytes, like the program's disks read-only: a write
+// (or a sync) aborts the process, so that the fuzzer reports it.
+class NoWriteDisk {
+public:
+    // Takes the bytes over (a volume of tens of MiB is not copied again).
+    explicit NoWriteDisk(Bytes bytes);
+    ~NoWriteDisk();
+    NoWriteDisk(const NoWriteDisk &) = delete;
+    NoWriteDisk &operator=(const NoWriteDisk &) = delete;
+    RVDisk *disk() { return &mDisk; }
+
+private:
+    RVDisk mDisk;
+};
+
+// A fresh folder for one run's copies, inside a sandbox folder of its own.
+// check() aborts when anything turned up outside the copy folder, when the
+// working folder (also inside the sandbox) got an entry, or when the copy
+// folder holds anything but plain files and folders. The destructor removes
+// the sandbox.
+class CopySandbox {
+public:
+    CopySandbox();
+    ~CopySandbox();
+    CopySandbox(const CopySandbox &) = delete;
+    CopySandbox &operator=(const CopySandbox &) = delete;
+    const std::string &target() const { return mTarget; }
+    void check() const;
+
+private:
+    std::string mRoot, mTarget, mWork, mOldWork;
+};
+
+// Quiets the engine's own output (standard output and the log) once.
+void quiet_engine();
+
+} // namespace rvfuzz
+
+#endif

@@ -1,0 +1,62 @@
+// A file-system recovery driver over a mutated volume given as a sparse
+// input (fuzz_support.h): undelete, recycle-bin restore or format recovery
+// (RV_FUZZ_MODE 1, 2, 3) of an NTFS or FAT volume (RV_FUZZ_FAT); every
+// found file is then copied out. For FAT the input's first byte picks
+// FAT12, FAT16 or FAT32 and the sparse volume follows.
+#include <cstdint>
+#include <utility>
+#include <list>
+#include <memory>
+
+#include <boost/shared_ptr.hpp>
+
+#include "disklayer/part_record.h"
+#include "disklayer/part_table_types.h"
+#include "fuzz/fuzz_copy.h"
+#include "fuzz/fuzz_support.h"
+#include "librv_src/librv/fs/RVFATPartition.h"
+#include "librv_src/librv/fs/RVNTFSPartition.h"
+#include "librv_src/librv/fs/ScanDeletedFileRecord.h"
+#include "librv_src/librv/fs/ScanRecbin.h"
+#include "librv_src/librv/fs/ScanUnformat.h"
+#include "librv_src/librv/services/task_progress_c.h"
+#include "tests/support/model_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    rvfuzz::quiet_engine();
+#ifdef RV_FUZZ_FAT
+    if (size < 1)
+        return 0;
+    static const uint32_t kinds[] = {UP_FAT12, UP_FAT16, UP_FAT32};
+    const uint32_t kind = kinds[data[0] % 3];
+    data++;
+    size--;
+#else
+    const uint32_t kind = UP_NTFS;
+#endif
+    rvfuzz::Bytes volume;
+    if (!rvfuzz::decode_sparse(data, size, volume))
+        return 0;
+    const uint64_t volumeSize = volume.size();
+    rvfuzz::NoWriteDisk disk(std::move(volume));
+    part_record *part = rvtest::new_part_record(kind, 0, &part_table_none);
+    part->part_offset = 0;
+    part->part_size = volumeSize;
+#ifdef RV_FUZZ_FAT
+    boost::shared_ptr<RVPartition> partition(new RVFATPartition(part, disk.disk()));
+#else
+    boost::shared_ptr<RVPartition> partition(new RVNTFSPartition(part, disk.disk()));
+#endif
+    RVDirTreeList results;
+#if RV_FUZZ_MODE == 1
+    ScanDeletedFileRecord(results, *partition, disk.disk());
+#elif RV_FUZZ_MODE == 2
+    ScanRecbin(results, std::list<boost::shared_ptr<RVPartition>>{partition});
+#else
+    ScanUnformat(results, partition.get(), disk.disk());
+#endif
+    rvfuzz::copy_out_and_check(results);
+    task_set_stop(0);
+    return 0;
+}
