@@ -607,9 +607,11 @@ TEST(BootSectorFields, WritersAndReadersAgree)
         std::vector<unsigned char> sector(1024, 0xA5);
         f.write(sector.data(), f.value);
         EXPECT_EQ(f.read(sector.data()), f.value) << f.name;
-        for (unsigned int i = 0; i < sector.size(); i++)
-            if (i < f.offset || i >= f.offset + f.size)
+        for (unsigned int i = 0; i < sector.size(); i++) {
+            if (i < f.offset || i >= f.offset + f.size) {
                 EXPECT_EQ(sector[i], 0xA5) << f.name << ": byte " << i;
+            }
+        }
     }
 }
 
@@ -622,9 +624,7 @@ TEST(BootSectorFields, VolumeSerialPlaces)
     };
     for (const auto &c : cases) {
         const unsigned char *at = volume_serial_in(sector, c.type);
-        if (c.offset < 0)
-            EXPECT_EQ(at, nullptr) << c.type;
-        else
-            EXPECT_EQ(at, sector + c.offset) << c.type;
+        const unsigned char *expected = c.offset < 0 ? nullptr : sector + c.offset;
+        EXPECT_EQ(at, expected) << c.type;
     }
 }
