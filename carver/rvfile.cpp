@@ -23,7 +23,7 @@ struct rvfile {
 namespace {
 
 // Fixed-size slots for the entries of the name table. A pass files one
-// entry per carved file and rvflist empties the table at once: entries come
+// entry per carved file and rvfile_hand_over empties the table at once: entries come
 // from large chunks, freed slots are reused, and the chunks go back when the
 // last entry does.
 class SlotPool {
