@@ -67,7 +67,7 @@ int carve_header_search_allowed(const carve_record_t *file, const unsigned char 
 void carve_default_options(carve_options *options, int paranoid);
 
 /* The carving loop over list with params->block_size; carved files go to the
- * in-memory file table (rvfile_set_disk must have been called) and, unless
+ * in-memory file table (a model must be attached, rvfile_attach_model) and, unless
  * finished is null, to that list. Returns the
  * stop status. A stop request ends it early, is cleared, and leaves the open
  * file as far as it got. */

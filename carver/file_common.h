@@ -12,6 +12,11 @@
 extern "C" {
 #endif
 
+static inline uint64_t max_u64(uint64_t a, uint64_t b)
+{
+  return a > b ? a : b;
+}
+
 /* 1 when the record is a file of the format with this extension. */
 int carve_format_is(const carve_record_t *record, const char *extension);
 

@@ -29,6 +29,7 @@
 
 #include <string.h>
 
+#include "carver/file_common.h"
 #include "carver/file_formats.h"
 #include "disklayer/le.h"
 
@@ -68,11 +69,6 @@ static const unsigned char exe_sig[2] = {'M', 'Z'};
 void exe_register(file_type_stats_t *stats)
 {
   add_file_check(0, exe_sig, sizeof(exe_sig), exe_header_check, stats);
-}
-
-static uint64_t max_u64(uint64_t a, uint64_t b)
-{
-  return a > b ? a : b;
 }
 
 /* Where the PE image whose "PE" lies at pe ends; 64-bit sums, so that a

@@ -154,14 +154,6 @@ static int fatseg_named_entry_ok(const unsigned char *e)
          le16(e + FAT_LFN_ZERO) == 0;
 }
 
-static int all_zero(const unsigned char *p, size_t n)
-{
-  for (size_t i = 0; i < n; i++)
-    if (p[i] != 0)
-      return 0;
-  return 1;
-}
-
 int fatseg_header_check(const unsigned char *buffer, uint32_t buffer_size,
                         uint32_t safe_header_only, const carve_record_t *current,
                         carve_record_t *candidate)

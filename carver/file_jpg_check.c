@@ -11,6 +11,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "carver/file_common.h"
 #include "carver/file_jpg.h"
 #include "carver/jpg_markers.h"
 #include "carver/rvfile.h"
@@ -263,11 +264,6 @@ static void decode_rows(jpg_decode_context *ctx, int keep_all)
 }
 
 /* ---- Structure walk ------------------------------------------------------ */
-
-static uint64_t max_u64(uint64_t a, uint64_t b)
-{
-  return a > b ? a : b;
-}
 
 /* Markers of the EXIF thumbnail up to its SOS; 0 when they pass. */
 static int thumbnail_markers_bad(carve_record_t *record, const unsigned char *buffer, uint64_t n, uint64_t thumb)

@@ -1,4 +1,4 @@
-// In-memory carved files: names mapped to descriptors of disk extents.
+// In-memory carved files: names mapped to files of the data model.
 #include "carver/rvfile.h"
 
 #include <cstdio>
@@ -7,21 +7,23 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include <boost/make_shared.hpp>
-
 #include "disklayer/engine_log.h"
-#include "librv_src/librv/core/RVDirTree.h"
-#include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/services/RVError.h"
+
+struct rvfile {
+  uint64_t position;        /* read position */
+  carved_model_file *model; /* owned until rvfile_hand_over gives it away */
+};
 
 namespace {
 
 // Fixed-size slots for the entries of the name table. A pass files one
-// entry per carved file and rvflist empties the table at once: entries come
+// entry per carved file and rvfile_hand_over empties the table at once: entries come
 // from large chunks, freed slots are reused, and the chunks go back when the
 // last entry does.
 class SlotPool {
@@ -118,39 +120,29 @@ typedef std::map<std::string, rvfile, std::less<std::string>,
 // handles live in the entries.
 NameTable rvfile_table;
 
+// The model files are made by; none until a pass attaches one.
+const carved_model_ops *model_ops = nullptr;
+void *model_context = nullptr;
+
 } // namespace
 
-static RVDisk *rvfile_disk = nullptr;
-
-void rvfile_set_disk(RVDisk *disk)
+void rvfile_attach_model(const carved_model_ops *ops, void *model)
 {
-  rvfile_disk = disk;
+  model_ops = ops;
+  model_context = model;
 }
 
-RVDisk *rvfile_get_disk(void)
+carved_model_file *rvfile_model(const rvfile_t *file)
 {
-  return rvfile_disk;
+  return file != nullptr ? file->model : nullptr;
 }
 
-// Gives file a new descriptor with a fresh synthetic ID, named name.
-static void start_file(rvfile_t *file, const std::string &name)
+// Gives file a new model file named name; false when no model is attached.
+static bool start_file(rvfile_t *file, const std::string &name)
 {
-  // Descriptor and count in one allocation, handed over by rvflist as is.
-  file->owner = boost::make_shared<RVFileDescriptor>();
-  RVFileDescriptor *descriptor = file->owner.get();
-  descriptor->ID = next_synthetic_id--;
-  descriptor->ParentID = 0;
-  descriptor->Name = name;
   file->position = 0;
-  file->descriptor = descriptor;
-  file->tail = nullptr;
-}
-
-rvfile_t *rvfnew(const std::string &name)
-{
-  rvfile_t *file = new rvfile_t();
-  start_file(file, name);
-  return file;
+  file->model = model_ops != nullptr ? model_ops->open(model_context, name.c_str()) : nullptr;
+  return file->model != nullptr;
 }
 
 // A pass names its files by their first sector, so a new name mostly sorts
@@ -161,7 +153,7 @@ static bool after_last_name(const char *name)
   return rvfile_table.empty() || rvfile_table.rbegin()->first.compare(name) < 0;
 }
 
-bool rvfile_exists(const char *name)
+int rvfile_exists(const char *name)
 {
   const char *key = name != nullptr ? name : "";
   return !after_last_name(key) && rvfile_table.count(key) != 0;
@@ -169,6 +161,8 @@ bool rvfile_exists(const char *name)
 
 rvfile_t *rvfopen(const char *name, const char * /*mode*/)
 {
+  if (model_ops == nullptr)
+    return nullptr;
   const std::string key = name != nullptr ? name : "";
   rvfile_t *slot;
   if (after_last_name(key.c_str())) {
@@ -178,8 +172,12 @@ rvfile_t *rvfopen(const char *name, const char * /*mode*/)
     start_file(slot, key);
   } else {
     slot = &rvfile_table[key];
-    if (slot->descriptor == nullptr)
+    if (slot->model == nullptr)
       start_file(slot, key);
+  }
+  if (slot->model == nullptr) {
+    rvfile_table.erase(key);
+    return nullptr;
   }
   slot->position = 0;
   return slot;
@@ -187,12 +185,17 @@ rvfile_t *rvfopen(const char *name, const char * /*mode*/)
 
 static int64_t file_size_of(const rvfile_t *file)
 {
-  return file->descriptor->Size;
+  return model_ops->size(file->model);
+}
+
+static bool is_directory(const rvfile_t *file)
+{
+  return model_ops->is_directory(file->model) != 0;
 }
 
 int rvfseek(rvfile_t *file, int32_t offset, int origin)
 {
-  if (file == nullptr || file->descriptor->IsDirectory)
+  if (file == nullptr || is_directory(file))
     return -1;
   int64_t base;
   switch (origin) {
@@ -219,7 +222,7 @@ int rvfseek(rvfile_t *file, int32_t offset, int origin)
 // range that passes the end.
 static bool read_allowed(const rvfile_t *file, uint32_t size, uint32_t count)
 {
-  if (file == nullptr || size == 0 || count == 0 || file->descriptor->IsDirectory)
+  if (file == nullptr || size == 0 || count == 0 || is_directory(file))
     return false;
   const int64_t length = file_size_of(file);
   const uint64_t wanted = static_cast<uint64_t>(size) * count;
@@ -232,9 +235,7 @@ uint32_t rvfread(void *buffer, uint32_t size, uint32_t count, rvfile_t *file)
   if (!read_allowed(file, size, count))
     return 0;
   const uint64_t wanted = static_cast<uint64_t>(size) * count;
-  const int got = file->descriptor->ReadData(static_cast<char *>(buffer),
-                                             static_cast<int64_t>(file->position),
-                                             static_cast<int64_t>(wanted));
+  const int got = model_ops->read(file->model, buffer, file->position, wanted, 0);
   if (got <= 0)
     return 0;
   const uint32_t items = static_cast<uint32_t>(got) / size;
@@ -248,67 +249,21 @@ int rvfpeek(void *buffer, uint32_t size, uint32_t count, rvfile_t *file)
   if (!read_allowed(file, size, count))
     return 0;
   const uint64_t wanted = static_cast<uint64_t>(size) * count;
-  return file->descriptor->ReadData(static_cast<unsigned char *>(buffer),
-                                    static_cast<int64_t>(file->position),
-                                    static_cast<int64_t>(wanted));
+  return model_ops->read(file->model, buffer, file->position, wanted, 1);
 }
 
 int rvfadd_extent(uint64_t disk_offset, uint64_t size, rvfile_t *file)
 {
   if (file == nullptr)
     return 0;
-  // Carving adds a file block by block: an extent that continues the last
-  // block grows it in place, as the descriptor would, without looking the
-  // block up again.
-  RVFileDescriptor *descriptor = file->descriptor;
-  RVCommonDataBlock *tail = file->tail;
-  if (tail != nullptr && !descriptor->DataBlocks.empty() &&
-      descriptor->DataBlocks.back().get() == tail && tail->mSize >= 0 &&
-      static_cast<uint64_t>(tail->mOffset) + static_cast<uint64_t>(tail->mSize) == disk_offset) {
-    tail->mSize = static_cast<int64_t>(static_cast<uint64_t>(tail->mSize) + size);
-    descriptor->Size = static_cast<int64_t>(static_cast<uint64_t>(descriptor->Size) + size);
-    return 0;
-  }
-  if (descriptor->DataBlocks.empty()) {
-    // A new file's first block, made in place and remembered as the tail.
-    boost::shared_ptr<RVCommonDataBlock> block = boost::make_shared<RVCommonDataBlock>(
-        static_cast<int64_t>(disk_offset), static_cast<int64_t>(size), rvfile_disk);
-    file->tail = block.get();
-    descriptor->Size = static_cast<int64_t>(static_cast<uint64_t>(descriptor->Size) + size);
-    descriptor->DataBlocks.push_back(std::move(block));
-    return 0;
-  }
-  descriptor->AddDataBlock(static_cast<int64_t>(disk_offset), static_cast<int64_t>(size),
-                           rvfile_disk);
-  file->tail = descriptor->DataBlocks.empty()
-                   ? nullptr
-                   : dynamic_cast<RVCommonDataBlock *>(descriptor->DataBlocks.back().get());
-  return 0;
+  return model_ops->add_extent(file->model, disk_offset, size);
 }
 
 int rvftruncate(rvfile_t *file, uint64_t size)
 {
   if (file == nullptr)
     return -1;
-  // The descriptor cuts only inside its last block; a carved file whose end
-  // lies in an earlier extent first gives up the whole extents behind it,
-  // or it would keep bytes of whatever follows on the disk.
-  RVFileDescriptor *descriptor = file->descriptor;
-  RVDataBlockList &blocks = descriptor->DataBlocks;
-  uint64_t total = GetBlockListSize(blocks);
-  while (blocks.size() > 1 && total > size) {
-    const int64_t last = blocks.back() ? blocks.back()->GetSize() : 0;
-    if (last < 0 || total - static_cast<uint64_t>(last) < size)
-      break;
-    total -= static_cast<uint64_t>(last);
-    blocks.pop_back();
-  }
-  if (descriptor->Size > static_cast<int64_t>(size))
-    descriptor->Size = static_cast<int64_t>(size);
-  // Nothing to cut: the descriptor would only log that.
-  if (total <= size && !DebugLogWanted(3))
-    return 0;
-  return descriptor->TruncateTo(static_cast<int64_t>(size));
+  return model_ops->cut(file->model, size);
 }
 
 int32_t rvftell(rvfile_t *file)
@@ -320,7 +275,7 @@ int32_t rvftell(rvfile_t *file)
 
 int rvfeof(rvfile_t *file)
 {
-  if (file == nullptr || file->descriptor->IsDirectory)
+  if (file == nullptr || is_directory(file))
     return 0;
   return static_cast<int64_t>(file->position) >= file_size_of(file) - 1 ? 1 : 0;
 }
@@ -335,16 +290,13 @@ int rvfclose(rvfile_t * /*file*/)
   return 0;
 }
 
-void rvffree(rvfile_t *file)
-{
-  delete file;
-}
-
 void rvremove(const char *name)
 {
   const auto it = rvfile_table.find(name != nullptr ? name : "");
   if (it == rvfile_table.end())
     return;
+  if (it->second.model != nullptr)
+    model_ops->drop(it->second.model);
   rvfile_table.erase(it);
 }
 
@@ -356,9 +308,9 @@ void rvrename(const char *name, const char *suffix, uint32_t size, uint32_t offs
     RVError::Error("rvrename无法打开指定文件", true, true, RV_REPORT_ERROR);
     return;
   }
-  RVFileDescriptor *descriptor = file->descriptor;
-  const std::string working = name != nullptr ? name : descriptor->Name;
-  if (working != descriptor->Name)
+  const std::string current = model_ops->name(file->model);
+  const std::string working = name != nullptr ? name : current;
+  if (working != current)
     RVError::Error("rvrename中文件名检查错误", true, true, RV_REPORT_ERROR);
 
   std::string stem = working;
@@ -375,36 +327,36 @@ void rvrename(const char *name, const char *suffix, uint32_t size, uint32_t offs
   }
   if (new_extension != nullptr)
     extension = new_extension;
-  descriptor->Name = stem + "." + extension;
+  model_ops->rename(file->model, (stem + "." + extension).c_str());
 }
 
-boost::shared_ptr<std::list<boost::shared_ptr<RVFileDescriptor>>> rvflist()
+void rvfile_hand_over(void (*take)(void *context, carved_model_file *file), void *context)
 {
-  boost::shared_ptr<std::list<boost::shared_ptr<RVFileDescriptor>>> files(
-      new std::list<boost::shared_ptr<RVFileDescriptor>>());
   for (auto &entry : rvfile_table)
-    if (entry.second.owner)
-      files->push_back(std::move(entry.second.owner));
+    if (entry.second.model != nullptr) {
+      take(context, entry.second.model);
+      entry.second.model = nullptr;
+    }
   rvfile_table.clear();
-  return files;
 }
 
 uint64_t rvfile_size(const rvfile_t *file)
 {
-  if (file == nullptr || file->descriptor->Size < 0)
+  if (file == nullptr)
     return 0;
-  return static_cast<uint64_t>(file->descriptor->Size);
+  const int64_t size = file_size_of(file);
+  return size < 0 ? 0 : static_cast<uint64_t>(size);
 }
 
 void rvfile_set_modify_time(rvfile_t *file, int32_t unix_time)
 {
-  if (file != nullptr && file->descriptor != nullptr)
-    file->descriptor->ModifyTime = unix_time;
+  if (file != nullptr && file->model != nullptr)
+    model_ops->set_modify_time(file->model, unix_time);
 }
 
 const char *rvfile_name(const rvfile_t *file)
 {
-  return file != nullptr ? file->descriptor->Name.c_str() : nullptr;
+  return file != nullptr ? model_ops->name(file->model) : nullptr;
 }
 
 uint32_t rvfile_count(void)

@@ -63,12 +63,6 @@ static cache_slot *find_slot(disk_cache *cache, uint64_t offset, uint32_t sector
   return NULL;
 }
 
-/* The read contract: bytes read, or -1 when none. */
-static int bytes_or_failure(uint64_t bytes)
-{
-  return bytes > 0 ? (int)bytes : -1;
-}
-
 static cache_slot *claim_slot(disk_cache *cache, uint32_t n, uint64_t offset)
 {
   cache_slot *slot;

@@ -169,14 +169,6 @@ static int device_clean(disk_record *disk)
   return 0;
 }
 
-static char *copy_text(const char *text)
-{
-  const size_t len = strlen(text);
-  char *copy = (char *)alloc_zeroed_or_exit(len + 1);
-  memcpy(copy, text, len);
-  return copy;
-}
-
 disk_record *file_test_availability_win32(const char *path, int verbose,
                                           const part_table_type *table_type, int mode)
 {

@@ -16,14 +16,6 @@ typedef struct ewf_backend {
   void *buffer; /* released with the record; nothing fills it yet */
 } ewf_backend;
 
-static char *copy_text(const char *text)
-{
-  size_t length = strlen(text);
-  char *copy = (char *)alloc_zeroed_or_exit(length + 1);
-  memcpy(copy, text, length);
-  return copy;
-}
-
 /* The description text of a libewf error, freeing the error. */
 static void take_error_text(libewf_error_t **error, char *text, size_t size)
 {

@@ -2,6 +2,7 @@
 #ifndef RV_DISK_RECORD_H
 #define RV_DISK_RECORD_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -78,6 +79,18 @@ struct disk_record {
 static inline uint32_t disk_sector_size(const disk_record *disk)
 {
   return disk->sector_size != 0 ? disk->sector_size : 512;
+}
+
+/* The read contract: bytes read, or -1 when none. */
+static inline int bytes_or_failure(uint64_t bytes)
+{
+  return bytes > 0 ? (int)bytes : -1;
+}
+
+/* Whether the disk was opened for writing and has a writer. */
+static inline int disk_open_read_write(const disk_record *disk)
+{
+  return (disk->access_mode & DISK_MODE_READ_WRITE) != 0 && disk->pwrite != NULL;
 }
 
 typedef int (*disk_raw_io)(disk_record *disk, void *buffer, uint32_t count, uint64_t offset);

@@ -169,6 +169,14 @@ void *alloc_zeroed_or_exit(size_t size)
   return block;
 }
 
+char *copy_text(const char *text)
+{
+  const size_t len = strlen(text);
+  char *copy = (char *)alloc_zeroed_or_exit(len + 1);
+  memcpy(copy, text, len);
+  return copy;
+}
+
 void copy_name_field(char *dest, const char *src, int n)
 {
   int i = 0;

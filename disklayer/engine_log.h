@@ -39,6 +39,8 @@ void log_dump_two(const void *first, const void *second, unsigned int length);
 /* Zero-filled block; ends the process on a 0-byte request or when memory
  * runs out. Sizes taken from disk data must be validated before the call. */
 void *alloc_zeroed_or_exit(size_t size);
+/* A copy of text in a block of alloc_zeroed_or_exit. */
+char *copy_text(const char *text);
 
 void copy_name_field(char *dest, const char *src, int n);
 void copy_name_field_trimmed(char *dest, const char *src, int n);

@@ -12,6 +12,7 @@
  *    88    4 cluster heap offset: sectors from the volume start to cluster 2
  *    92    4 cluster count, at most 0xFFFFFFF5
  *    96    4 first cluster of the root directory
+ *   100    4 volume serial number
  *   108    1 bytes-per-sector shift: 9 to 12 (512 to 4096 bytes)
  *   109    1 sectors-per-cluster shift: clusters of at most 32 MiB
  *   510    2 signature 0x55 0xAA
@@ -63,6 +64,7 @@ enum {
   EXFAT_BS_HEAP_OFFSET = 88,
   EXFAT_BS_CLUSTER_COUNT = 92,
   EXFAT_BS_ROOT_CLUSTER = 96,
+  EXFAT_BS_VOLUME_SERIAL = 100,
   EXFAT_BS_SECTOR_SHIFT = 108,
   EXFAT_BS_CLUSTER_SHIFT = 109,
   EXFAT_BS_SIGNATURE = 510

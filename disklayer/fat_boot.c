@@ -65,14 +65,6 @@ static unsigned int fat_type_of_count(uint32_t clusters)
   return UP_FAT32;
 }
 
-static void log_start_chs(const disk_record *disk, const part_record *partition,
-                          const char *format)
-{
-  write_log(LOG_LEVEL_INFO, format, offset_to_cylinder(disk, partition->part_offset),
-            offset_to_head(disk, partition->part_offset),
-            offset_to_sector(disk, partition->part_offset));
-}
-
 int comp_FAT(disk_record *disk, const part_record *partition, uint64_t fat_length,
              uint64_t reserved)
 {

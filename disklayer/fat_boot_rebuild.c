@@ -39,15 +39,8 @@
 #define FAT_COMPARE_SECOND 1008u
 #define FAT_COMPARE_END 1536u
 #define FAT_DRIVE_NUMBER_HD 0x80u
-#define FSINFO_LEAD_SIGNATURE 0x41615252u
-#define FSINFO_STRUCT_SIGNATURE 0x61417272u
 
 /* ---- small helpers ---- */
-
-static int disk_open_read_write(const disk_record *disk)
-{
-  return (disk->access_mode & DISK_MODE_READ_WRITE) != 0 && disk->pwrite != NULL;
-}
 
 static int valid_cluster_size(uint64_t spc)
 {
@@ -889,13 +882,15 @@ static const unsigned char fat_boot_code[] = {
 
 static int jump_is_valid(const unsigned char *bs)
 {
-  return (bs[0] == FAT_JUMP_SHORT && bs[2] == FAT_JUMP_SHORT_NOP) || bs[0] == FAT_JUMP_NEAR;
+  return (fat_jump_opcode(bs) == FAT_JUMP_SHORT && fat_jump_nop(bs) == FAT_JUMP_SHORT_NOP) ||
+         fat_jump_opcode(bs) == FAT_JUMP_NEAR;
 }
 
 static int oem_kept(const unsigned char *bs)
 {
-  return memcmp(bs + 3, "MSDOS5.0", 8) == 0 || memcmp(bs + 3, "MSWIN4.0", 8) == 0 ||
-         memcmp(bs + 3, "MSWIN4.1", 8) == 0;
+  return memcmp(fat_oem_name(bs), "MSDOS5.0", FAT_OEM_NAME_SIZE) == 0 ||
+         memcmp(fat_oem_name(bs), "MSWIN4.0", FAT_OEM_NAME_SIZE) == 0 ||
+         memcmp(fat_oem_name(bs), "MSWIN4.1", FAT_OEM_NAME_SIZE) == 0;
 }
 
 int create_fat_boot_sector(disk_record *disk, const part_record *partition,
@@ -915,68 +910,66 @@ int create_fat_boot_sector(disk_record *disk, const part_record *partition,
     const unsigned int code = g->fat_type == FAT_TYPE_32 ? FAT32_BOOT_CODE : FAT12_16_BOOT_CODE;
     memset(bs, 0, ss);
     memcpy(bs, fat_boot_template, sizeof(fat_boot_template));
-    bs[1] = (unsigned char)(code - 2);
+    fat_set_jump_distance(bs, code - 2);
     memcpy(bs + code, fat_boot_code, sizeof(fat_boot_code));
     /* the message's place in memory: 0x7C00 + code + its offset */
     put_le16(bs + code + 3, (uint16_t)(0x7C00 + code + 29));
-    memcpy(g->fat_type == FAT_TYPE_32 ? bs + 71 : bs + 43, "NO NAME    ", FAT_LABEL_SIZE);
+    memcpy(g->fat_type == FAT_TYPE_32 ? fat32_label_at(bs) : fat1x_label_at(bs), "NO NAME    ",
+           FAT_LABEL_SIZE);
   }
-  put_le16(bs + 11, (uint16_t)ss);
-  bs[13] = (unsigned char)g->sectors_per_cluster;
-  put_le16(bs + 14, (uint16_t)g->reserved);
-  bs[16] = 2;
-  bs[21] = FAT_MEDIA_FIXED;
-  put_le16(bs + 24, (uint16_t)disk->geometry.sectors_per_head);
-  put_le16(bs + 26, (uint16_t)disk->geometry.heads_per_cylinder);
-  put_le16(bs + 510, FAT_BOOT_SIGNATURE);
-  if (!jump_is_valid(bs)) {
-    bs[0] = FAT_JUMP_SHORT;
-    bs[2] = FAT_JUMP_SHORT_NOP;
-  }
+  fat_set_bytes_per_sector(bs, ss);
+  fat_set_sectors_per_cluster(bs, g->sectors_per_cluster);
+  fat_set_reserved_sectors(bs, g->reserved);
+  fat_set_fat_count(bs, 2);
+  fat_set_media(bs, FAT_MEDIA_FIXED);
+  fat_set_sectors_per_track(bs, disk->geometry.sectors_per_head);
+  fat_set_heads(bs, disk->geometry.heads_per_cylinder);
+  fat_set_signature(bs);
+  if (!jump_is_valid(bs))
+    fat_set_jump_short(bs);
   if (!oem_kept(bs))
-    memcpy(bs + 3, "MSWIN4.1", 8);
-  put_le32(bs + 28, (uint32_t)(partition->part_offset / ss));
+    memcpy(fat_oem_name_at(bs), "MSWIN4.1", FAT_OEM_NAME_SIZE);
+  fat_set_hidden_sectors(bs, (uint32_t)(partition->part_offset / ss));
   if (total < 65536 && g->fat_type != FAT_TYPE_32) {
-    put_le16(bs + 19, (uint16_t)total);
-    put_le32(bs + 32, 0);
+    fat_set_sectors16(bs, total);
+    fat_set_sectors32(bs, 0);
   } else {
-    put_le16(bs + 19, 0);
-    put_le32(bs + 32, total);
+    fat_set_sectors16(bs, 0);
+    fat_set_sectors32(bs, total);
   }
   if (g->fat_type != FAT_TYPE_32) {
-    if (bs[36] < FAT_DRIVE_NUMBER_HD)
-      bs[36] = FAT_DRIVE_NUMBER_HD;
-    bs[38] = FAT_EXTENDED_SIGNATURE;
-    memcpy(bs + 54, g->fat_type == FAT_TYPE_12 ? "FAT12   " : "FAT16   ", 8);
-    if (memcmp(bs + 82, "FAT32", 5) == 0)
-      memset(bs + 82, ' ', 8);
-    put_le16(bs + 17, (uint16_t)g->root_entries);
-    put_le16(bs + 22, (uint16_t)g->fat_length);
+    if (fat1x_drive_number(bs) < FAT_DRIVE_NUMBER_HD)
+      fat1x_set_drive_number(bs, FAT_DRIVE_NUMBER_HD);
+    fat1x_set_extended_signature(bs);
+    memcpy(fat1x_type_text_at(bs), g->fat_type == FAT_TYPE_12 ? "FAT12   " : "FAT16   ",
+           FAT_TYPE_TEXT_SIZE);
+    if (memcmp(fat32_type_text(bs), "FAT32", 5) == 0)
+      memset(fat32_type_text_at(bs), ' ', FAT_TYPE_TEXT_SIZE);
+    fat_set_root_entries(bs, g->root_entries);
+    fat_set_fat_length16(bs, g->fat_length);
     if (check_volume_name((const char *)fat1x_label(bs), FAT_LABEL_SIZE))
-      bs[43] = 0;
+      fat1x_label_at(bs)[0] = 0;
   } else {
     unsigned char *info = out + ss;
-    put_le16(bs + 17, 0);
-    put_le16(bs + 22, 0);
-    put_le32(bs + 36, g->fat_length);
-    put_le16(bs + 40, 0);
-    put_le16(bs + 42, 0);
-    put_le32(bs + 44, g->root_cluster);
-    put_le16(bs + 48, 1);
-    put_le16(bs + 50, FAT32_BACKUP_SECTOR);
-    memset(bs + 52, 0, 12);
-    if (bs[64] < FAT_DRIVE_NUMBER_HD)
-      bs[64] = FAT_DRIVE_NUMBER_HD;
-    bs[66] = FAT_EXTENDED_SIGNATURE;
-    memcpy(bs + 82, "FAT32   ", 8);
+    fat_set_root_entries(bs, 0);
+    fat_set_fat_length16(bs, 0);
+    fat32_set_fat_length(bs, g->fat_length);
+    fat32_set_flags(bs, 0);
+    fat32_set_version(bs, 0);
+    fat32_set_root_cluster(bs, g->root_cluster);
+    fat32_set_info_sector(bs, 1);
+    fat32_set_backup_boot(bs, FAT32_BACKUP_SECTOR);
+    fat32_clear_reserved(bs);
+    if (fat32_drive_number(bs) < FAT_DRIVE_NUMBER_HD)
+      fat32_set_drive_number(bs, FAT_DRIVE_NUMBER_HD);
+    fat32_set_extended_signature(bs);
+    memcpy(fat32_type_text_at(bs), "FAT32   ", FAT_TYPE_TEXT_SIZE);
     if (check_volume_name((const char *)fat32_label(bs), FAT_LABEL_SIZE))
-      bs[71] = 0;
-    put_le32(info, FSINFO_LEAD_SIGNATURE);
-    put_le32(info + 484, FSINFO_STRUCT_SIGNATURE);
-    put_le32(info + 488, g->free_count);
-    put_le32(info + 492, g->next_free);
-    put_le16(info + 510, FAT_BOOT_SIGNATURE);
-    put_le16(out + 2 * ss + 510, FAT_BOOT_SIGNATURE);
+      fat32_label_at(bs)[0] = 0;
+    fsinfo_set_signatures(info);
+    fsinfo_set_free_count(info, g->free_count);
+    fsinfo_set_next_free(info, g->next_free);
+    fat_set_signature(out + 2 * ss);
   }
   return 0;
 }

@@ -162,14 +162,6 @@ static uint8_t *read_part_bytes(disk_record *disk, const part_record *partition,
   return buffer;
 }
 
-static void log_start_chs(const disk_record *disk, const part_record *partition,
-                          const char *format)
-{
-  write_log(LOG_LEVEL_INFO, format, offset_to_cylinder(disk, partition->part_offset),
-            offset_to_head(disk, partition->part_offset),
-            offset_to_sector(disk, partition->part_offset));
-}
-
 /* ---- exFAT ---- */
 
 int exfat_decode_layout(const void *boot_sector, exfat_layout *layout)

@@ -58,12 +58,6 @@ static void unregister_redirected(redirected_disk *entry)
   pthread_mutex_unlock(&registry_lock);
 }
 
-/* The read contract: bytes read, or -1 when none. */
-static int bytes_or_failure(uint64_t bytes)
-{
-  return bytes > 0 ? (int)bytes : -1;
-}
-
 static int redir_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
 {
   redirected_disk *entry = find_redirected(disk);

@@ -2,6 +2,7 @@
 #ifndef RV_LE_H
 #define RV_LE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 static inline uint16_t le16(const void *p)
@@ -45,6 +46,16 @@ static inline uint64_t be64(const void *p)
 static inline int is_power_of_two(uint64_t v)
 {
   return v != 0 && (v & (v - 1)) == 0;
+}
+
+/* Whether the n bytes at p are all 0. */
+static inline int all_zero(const void *p, size_t n)
+{
+  const uint8_t *b = (const uint8_t *)p;
+  for (size_t i = 0; i < n; i++)
+    if (b[i] != 0)
+      return 0;
+  return 1;
 }
 
 static inline void put_le16(void *p, uint16_t v)

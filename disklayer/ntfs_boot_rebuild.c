@@ -27,7 +27,6 @@
 #define NTFS_MFT_SEQUENCE 16
 #define NTFS_MFT_BASE_RECORD 32
 #define NTFS_MFT_IN_USE 1u
-#define NTFS_MEDIA_FIXED 0xF8u
 
 int log_ntfs_boot_sectors(const unsigned char *first, const unsigned char *second)
 {
@@ -230,29 +229,16 @@ static void build_boot_sector(const disk_record *disk, const part_record *partit
 {
   const uint32_t ss = disk_sector_size(disk);
   const uint32_t cluster_size = search->sectors_per_cluster * ss;
-  memcpy(bs + NTFS_BS_OEM_ID, "NTFS    ", 8);
-  put_le16(bs + NTFS_BS_BYTES_PER_SECTOR, (uint16_t)ss);
-  bs[NTFS_BS_SECTORS_PER_CLUSTER] = (unsigned char)search->sectors_per_cluster;
-  put_le16(bs + NTFS_BS_RESERVED_SECTORS, 0);
-  memset(bs + 16, 0, 5);
-  bs[21] = NTFS_MEDIA_FIXED;
-  put_le16(bs + NTFS_BS_SECTORS_PER_FAT, 0);
-  put_le16(bs + NTFS_BS_SECTORS_PER_TRACK, (uint16_t)disk->geometry.sectors_per_head);
-  put_le16(bs + NTFS_BS_HEADS, (uint16_t)disk->geometry.heads_per_cylinder);
-  put_le32(bs + 28, (uint32_t)(partition->part_offset / ss));
-  put_le32(bs + NTFS_BS_SECTORS32, 0);
-  put_le64(bs + NTFS_BS_NUMBER_OF_SECTORS, partition->part_size / ss - 1);
-  put_le64(bs + NTFS_BS_MFT_LCN, search->mft_lcn);
-  put_le64(bs + NTFS_BS_MFTMIRR_LCN, search->mftmirr_lcn);
-  bs[NTFS_BS_CLUSTERS_PER_MFT_RECORD] =
-      (unsigned char)clusters_per_record(search->record_size, cluster_size);
-  memset(bs + 65, 0, 3);
-  bs[NTFS_BS_CLUSTERS_PER_INDEX_RECORD] =
-      (unsigned char)clusters_per_record(index_size, cluster_size);
-  memset(bs + 69, 0, 3);
-  put_le32(bs + 80, 0);
-  bs[NTFS_BS_SIGNATURE] = 0x55;
-  bs[NTFS_BS_SIGNATURE + 1] = 0xAA;
+  ntfs_bs_set_oem_id(bs);
+  ntfs_bs_set_cluster(bs, (uint16_t)ss, (uint8_t)search->sectors_per_cluster);
+  ntfs_bs_set_geometry(bs, (uint16_t)disk->geometry.sectors_per_head,
+                       (uint16_t)disk->geometry.heads_per_cylinder,
+                       (uint32_t)(partition->part_offset / ss));
+  ntfs_bs_set_number_of_sectors(bs, partition->part_size / ss - 1);
+  ntfs_bs_set_mft_lcns(bs, search->mft_lcn, search->mftmirr_lcn);
+  ntfs_bs_set_record_sizes(bs, clusters_per_record(search->record_size, cluster_size),
+                           clusters_per_record(index_size, cluster_size));
+  ntfs_bs_set_signature(bs);
 }
 
 /* Index record size from the root directory's $INDEX_ROOT; 0 when the
@@ -284,11 +270,6 @@ static uint32_t root_index_size(disk_record *disk, const part_record *partition,
       size > NTFS_MAX_RECORD_SIZE)
     return NTFS_DEFAULT_INDEX_SIZE;
   return (uint32_t)size;
-}
-
-static int disk_open_read_write(const disk_record *disk)
-{
-  return (disk->access_mode & DISK_MODE_READ_WRITE) != 0 && disk->pwrite != NULL;
 }
 
 static void write_new_boot(disk_record *disk, part_record *partition, const unsigned char *bs)

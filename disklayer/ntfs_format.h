@@ -11,9 +11,11 @@
  *    16    1 FAT count, 0
  *    17    2 root directory entries, 0
  *    19    2 16-bit sector count, 0
+ *    21    1 media descriptor, 0xF8 (fixed disk)
  *    22    2 sectors per FAT, 0
  *    24    2 sectors per track (geometry, compared with the disk's)
  *    26    2 heads (geometry, compared with the disk's)
+ *    28    4 hidden sectors: the volume's first sector on the disk
  *    32    4 32-bit sector count, 0
  *    40    8 number of sectors, one less than the volume's (the last
  *            sector holds the backup boot sector); 0 is no volume
@@ -21,7 +23,11 @@
  *    56    8 cluster number of $MFTMirr
  *    64    1 clusters per MFT record, signed: below 0 the record is
  *            2^-value bytes
+ *    65    3 unused, 0
  *    68    1 clusters per index record, signed, as above
+ *    69    3 unused, 0
+ *    72    8 volume serial number (the low four bytes are shown)
+ *    80    4 checksum, unused, 0
  *   510    2 signature 0x55 0xAA
  *
  * MFT record header ("FILE" record, one per file in $MFT)
@@ -77,19 +83,25 @@ enum {
   NTFS_BS_FAT_COUNT = 16,
   NTFS_BS_ROOT_ENTRIES = 17,
   NTFS_BS_SECTORS16 = 19,
+  NTFS_BS_MEDIA = 21,
   NTFS_BS_SECTORS_PER_FAT = 22,
   NTFS_BS_SECTORS_PER_TRACK = 24,
   NTFS_BS_HEADS = 26,
+  NTFS_BS_HIDDEN_SECTORS = 28,
   NTFS_BS_SECTORS32 = 32,
   NTFS_BS_NUMBER_OF_SECTORS = 40,
   NTFS_BS_MFT_LCN = 48,
   NTFS_BS_MFTMIRR_LCN = 56,
   NTFS_BS_CLUSTERS_PER_MFT_RECORD = 64,
   NTFS_BS_CLUSTERS_PER_INDEX_RECORD = 68,
+  NTFS_BS_VOLUME_SERIAL = 72,
+  NTFS_BS_CHECKSUM = 80,
   NTFS_BS_SIGNATURE = 510
 };
 
 #define NTFS_OEM_ID "NTFS"
+#define NTFS_OEM_ID_FULL "NTFS    "
+#define NTFS_MEDIA_FIXED 0xF8u
 
 /* Sizes a real volume has. */
 enum {
@@ -231,6 +243,61 @@ static inline int8_t ntfs_bs_clusters_per_index_record(const unsigned char *bs)
 static inline int ntfs_bs_signed(const unsigned char *bs)
 {
   return bs[NTFS_BS_SIGNATURE] == 0x55 && bs[NTFS_BS_SIGNATURE + 1] == 0xAA;
+}
+
+/* Writers for the boot-sector rebuild. Besides its fields, ntfs_bs_set_geometry
+ * clears the FAT-only fields (14 to 23, the media byte set) and
+ * ntfs_bs_set_record_sizes the unused bytes around the record sizes. */
+static inline void ntfs_bs_set_oem_id(unsigned char *bs)
+{
+  memcpy(bs + NTFS_BS_OEM_ID, NTFS_OEM_ID_FULL, 8);
+}
+
+static inline void ntfs_bs_set_cluster(unsigned char *bs, uint16_t bytes_per_sector,
+                                       uint8_t sectors_per_cluster)
+{
+  put_le16(bs + NTFS_BS_BYTES_PER_SECTOR, bytes_per_sector);
+  bs[NTFS_BS_SECTORS_PER_CLUSTER] = sectors_per_cluster;
+}
+
+static inline void ntfs_bs_set_geometry(unsigned char *bs, uint16_t sectors_per_track,
+                                        uint16_t heads, uint32_t hidden_sectors)
+{
+  put_le16(bs + NTFS_BS_RESERVED_SECTORS, 0);
+  memset(bs + NTFS_BS_FAT_COUNT, 0, NTFS_BS_MEDIA - NTFS_BS_FAT_COUNT);
+  bs[NTFS_BS_MEDIA] = NTFS_MEDIA_FIXED;
+  put_le16(bs + NTFS_BS_SECTORS_PER_FAT, 0);
+  put_le16(bs + NTFS_BS_SECTORS_PER_TRACK, sectors_per_track);
+  put_le16(bs + NTFS_BS_HEADS, heads);
+  put_le32(bs + NTFS_BS_HIDDEN_SECTORS, hidden_sectors);
+  put_le32(bs + NTFS_BS_SECTORS32, 0);
+}
+
+static inline void ntfs_bs_set_number_of_sectors(unsigned char *bs, uint64_t value)
+{
+  put_le64(bs + NTFS_BS_NUMBER_OF_SECTORS, value);
+}
+
+static inline void ntfs_bs_set_mft_lcns(unsigned char *bs, uint64_t mft_lcn, uint64_t mftmirr_lcn)
+{
+  put_le64(bs + NTFS_BS_MFT_LCN, mft_lcn);
+  put_le64(bs + NTFS_BS_MFTMIRR_LCN, mftmirr_lcn);
+}
+
+static inline void ntfs_bs_set_record_sizes(unsigned char *bs, int8_t clusters_per_mft_record,
+                                            int8_t clusters_per_index_record)
+{
+  bs[NTFS_BS_CLUSTERS_PER_MFT_RECORD] = (unsigned char)clusters_per_mft_record;
+  memset(bs + NTFS_BS_CLUSTERS_PER_MFT_RECORD + 1, 0, 3);
+  bs[NTFS_BS_CLUSTERS_PER_INDEX_RECORD] = (unsigned char)clusters_per_index_record;
+  memset(bs + NTFS_BS_CLUSTERS_PER_INDEX_RECORD + 1, 0, 3);
+  put_le32(bs + NTFS_BS_CHECKSUM, 0);
+}
+
+static inline void ntfs_bs_set_signature(unsigned char *bs)
+{
+  bs[NTFS_BS_SIGNATURE] = 0x55;
+  bs[NTFS_BS_SIGNATURE + 1] = 0xAA;
 }
 
 /* MFT record header. */

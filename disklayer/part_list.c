@@ -13,6 +13,7 @@
 #include "disklayer/mbr_format.h"
 #include "disklayer/ntfs_boot_rebuild.h"
 #include "disklayer/part_table_types.h"
+#include "disklayer/volume_serial.h"
 
 #define MIB (1024u * 1024u)
 #define PART_LINE_SIZE 200
@@ -148,29 +149,41 @@ unsigned char *read_part_first_sector(disk_record *disk, const part_record *part
   return sector;
 }
 
+/* The file-system kind the description text names, as a upart type. */
+static unsigned int serial_kind_of_text(const char *text)
+{
+  if (strstr(text, "NTFS") != NULL)
+    return UP_NTFS;
+  if (strstr(text, "FAT32") != NULL)
+    return UP_FAT32;
+  if (strstr(text, "FAT16") != NULL)
+    return UP_FAT16;
+  if (strstr(text, "exFAT") != NULL)
+    return UP_EXFAT;
+  return UP_UNK;
+}
+
 uint32_t compare_part_serial(disk_record *disk, const part_record *partition)
 {
   unsigned char *sector;
-  unsigned char serial[4] = {0, 0, 0, 0};
-  const char *text;
+  unsigned char serial[VOLUME_SERIAL_SIZE] = {0, 0, 0, 0};
+  unsigned int kind;
+  const unsigned char *found;
   if (partition == NULL) {
     puts("From compare_part_serial: invalid pointer.");
     return 0;
   }
-  text = partition->description_text;
   sector = read_part_first_sector(disk, partition);
   if (sector == NULL)
     return 0;
-  if (strstr(text, "NTFS") != NULL) {
-    memcpy(serial, sector + 72, 4);
-  } else if (strstr(text, "FAT32") != NULL) {
-    memcpy(serial, sector + 67, 4);
-  } else if (strstr(text, "FAT16") != NULL) {
-    memcpy(serial, sector + 39, 4);
-  } else if (strstr(text, "exFAT") != NULL) {
+  kind = serial_kind_of_text(partition->description_text);
+  found = volume_serial_in(sector, kind);
+  if (kind == UP_EXFAT) {
     size_t i;
-    for (i = 0; i < 4 && sector[100 + i] != 0; i++)
-      serial[i] = sector[100 + i];
+    for (i = 0; i < VOLUME_SERIAL_SIZE && found[i] != 0; i++)
+      serial[i] = found[i];
+  } else if (found != NULL) {
+    memcpy(serial, found, VOLUME_SERIAL_SIZE);
   }
   free(sector);
   return le32(serial);

@@ -184,3 +184,11 @@ uint32_t get_geometry_from_list_part(const disk_record *disk, const part_list_no
   }
   return answer;
 }
+
+void log_start_chs(const disk_record *disk, const part_record *partition,
+                          const char *format)
+{
+  write_log(LOG_LEVEL_INFO, format, offset_to_cylinder(disk, partition->part_offset),
+            offset_to_head(disk, partition->part_offset),
+            offset_to_sector(disk, partition->part_offset));
+}

@@ -124,6 +124,9 @@ uint32_t get_geometry_from_list_part(const disk_record *disk, const part_list_no
                                      int verbose);
 uint32_t get_geometry_from_list_part_aux(const disk_record *disk, const part_list_node *list,
                                          int verbose);
+/* Logs format (three %u: cylinder, head, sector) with the place of the
+ * partition's first byte. */
+void log_start_chs(const disk_record *disk, const part_record *partition, const char *format);
 
 #ifdef __cplusplus
 }

@@ -15,11 +15,14 @@
 #include "disklayer/engine_log.h"
 #include "disklayer/fat_boot.h"
 #include "disklayer/fat_boot_rebuild.h"
+#include "disklayer/fat_bpb.h"
 #include "disklayer/fat_dir.h"
 #include "disklayer/le.h"
 #include "disklayer/ntfs_boot.h"
 #include "disklayer/ntfs_boot_rebuild.h"
 #include "disklayer/ntfs_dir.h"
+#include "disklayer/ntfs_format.h"
+#include "disklayer/volume_serial.h"
 #include "tests/support/fat_support.h"
 #include "tests/support/ntfs_support.h"
 #include "tests/support/test_support.h"
@@ -559,3 +562,69 @@ TEST(BootRebuildRobustness, SurvivesMutatedVolumesWithoutWriting)
 }
 
 } // namespace
+
+// Every field a rebuild writes is read back by its reader at the same place,
+// and the writer touches no other byte.
+TEST(BootSectorFields, WritersAndReadersAgree)
+{
+    struct Field {
+        const char *name;
+        void (*write)(unsigned char *bs, uint32_t value);
+        uint32_t (*read)(const unsigned char *bs);
+        uint32_t value;
+        unsigned int offset, size;
+    } const fields[] = {
+        {"bytes per sector", [](unsigned char *b, uint32_t v) { fat_set_bytes_per_sector(b, v); },
+         [](const unsigned char *b) { return uint32_t(fat_bytes_per_sector(b)); }, 4096, 11, 2},
+        {"sectors per cluster", [](unsigned char *b, uint32_t v) { fat_set_sectors_per_cluster(b, v); },
+         [](const unsigned char *b) { return uint32_t(fat_sectors_per_cluster(b)); }, 64, 13, 1},
+        {"reserved", [](unsigned char *b, uint32_t v) { fat_set_reserved_sectors(b, v); },
+         [](const unsigned char *b) { return uint32_t(fat_reserved_sectors(b)); }, 0x1234, 14, 2},
+        {"root entries", [](unsigned char *b, uint32_t v) { fat_set_root_entries(b, v); },
+         [](const unsigned char *b) { return uint32_t(fat_root_entries(b)); }, 512, 17, 2},
+        {"sectors16", [](unsigned char *b, uint32_t v) { fat_set_sectors16(b, v); },
+         [](const unsigned char *b) { return uint32_t(fat_sectors16(b)); }, 0xBEEF, 19, 2},
+        {"media", [](unsigned char *b, uint32_t v) { fat_set_media(b, v); },
+         [](const unsigned char *b) { return uint32_t(fat_media(b)); }, 0xF8, 21, 1},
+        {"fat length16", [](unsigned char *b, uint32_t v) { fat_set_fat_length16(b, v); },
+         [](const unsigned char *b) { return uint32_t(fat_fat_length16(b)); }, 0x0203, 22, 2},
+        {"hidden", [](unsigned char *b, uint32_t v) { fat_set_hidden_sectors(b, v); },
+         [](const unsigned char *b) { return fat_hidden_sectors(b); }, 0x01020304, 28, 4},
+        {"sectors32", [](unsigned char *b, uint32_t v) { fat_set_sectors32(b, v); },
+         [](const unsigned char *b) { return fat_sectors32(b); }, 0xA1B2C3D4, 32, 4},
+        {"fat32 length", [](unsigned char *b, uint32_t v) { fat32_set_fat_length(b, v); },
+         [](const unsigned char *b) { return fat32_fat_length(b); }, 0x00ABCDEF, 36, 4},
+        {"fat32 root", [](unsigned char *b, uint32_t v) { fat32_set_root_cluster(b, v); },
+         [](const unsigned char *b) { return fat32_root_cluster(b); }, 0x0FFFFFF0, 44, 4},
+        {"fat32 backup", [](unsigned char *b, uint32_t v) { fat32_set_backup_boot(b, v); },
+         [](const unsigned char *b) { return uint32_t(fat32_backup_boot(b)); }, 6, 50, 2},
+        {"fsinfo free", [](unsigned char *b, uint32_t v) { fsinfo_set_free_count(b + 512, v); },
+         [](const unsigned char *b) { return fsinfo_free_count(b, 512); }, 0x11223344, 512 + 488, 4},
+        {"ntfs sectors", [](unsigned char *b, uint32_t v) { ntfs_bs_set_number_of_sectors(b, v); },
+         [](const unsigned char *b) { return uint32_t(ntfs_bs_number_of_sectors(b)); }, 0x7FFFFFFF, 40, 8},
+    };
+    for (const Field &f : fields) {
+        std::vector<unsigned char> sector(1024, 0xA5);
+        f.write(sector.data(), f.value);
+        EXPECT_EQ(f.read(sector.data()), f.value) << f.name;
+        for (unsigned int i = 0; i < sector.size(); i++) {
+            if (i < f.offset || i >= f.offset + f.size) {
+                EXPECT_EQ(sector[i], 0xA5) << f.name << ": byte " << i;
+            }
+        }
+    }
+}
+
+// The volume serial of each file system, where its boot sector keeps it.
+TEST(BootSectorFields, VolumeSerialPlaces)
+{
+    unsigned char sector[512];
+    struct { unsigned int type; int offset; } const cases[] = {
+        {UP_NTFS, 72}, {UP_FAT32, 67}, {UP_FAT16, 39}, {UP_EXFAT, 100}, {UP_FAT12, -1}, {UP_UNK, -1},
+    };
+    for (const auto &c : cases) {
+        const unsigned char *at = volume_serial_in(sector, c.type);
+        const unsigned char *expected = c.offset < 0 ? nullptr : sector + c.offset;
+        EXPECT_EQ(at, expected) << c.type;
+    }
+}

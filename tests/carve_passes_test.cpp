@@ -17,6 +17,7 @@
 #include "carver/file_formats.h"
 #include "carver/filegen.h"
 #include "carver/rvfile.h"
+#include "librv_src/librv/carving/CarvedFileModel.h"
 #include "carver/search_space.h"
 #include "disklayer/engine_log.h"
 #include "disklayer/part_record.h"
@@ -34,14 +35,19 @@ namespace {
 
 using coretest::EnabledFormats;
 
+// Every carved file of list by name.
+std::map<std::string, std::vector<uint8_t>> collect_files(const RVCarvedFileList &list)
+{
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const auto &file : list)
+        files[file->Name] = coretest::descriptor_bytes(*file);
+    return files;
+}
+
 // Every in-memory file by name, taken out of the table.
 std::map<std::string, std::vector<uint8_t>> collect_files()
 {
-    std::map<std::string, std::vector<uint8_t>> files;
-    auto list = rvflist();
-    for (const auto &file : *list)
-        files[file->Name] = coretest::descriptor_bytes(*file);
-    return files;
+    return collect_files(*rvflist());
 }
 
 std::string sector_name(uint64_t sector, const char *extension = "jpg")
@@ -160,8 +166,9 @@ TEST_F(CarvePassTest, WholeDiskFindsEachJpegByteExact)
         RVDisk disk(record);
         EnabledFormats formats({"jpg"});
         DebugLogCapture log;
-        EXPECT_EQ(CarveDiskPass(&disk, 0, 512), 0) << c.name;
-        const auto files = collect_files();
+        const auto carved = CarveDiskPass(&disk, 0, 512);
+        ASSERT_TRUE(carved) << c.name;
+        const auto files = collect_files(*carved);
         ASSERT_EQ(files.size(), c.pictures.size()) << c.name;
         for (const auto &p : c.pictures) {
             const auto found = files.find(sector_name(p.first));
@@ -195,9 +202,9 @@ TEST_F(CarvePassTest, PicturesAcrossReadBordersWithEachByteReadOnce)
     disk_record *record = rvtest::make_fake_disk(image);
     RVDisk disk(record);
     EnabledFormats formats({"jpg"});
-    CarveDiskPass(&disk, 0, 512);
+    const auto carved = CarveDiskPass(&disk, 0, 512);
     std::vector<rvtest::FakeDisk::Read> reads = rvtest::fake_of(record)->reads;
-    const auto files = collect_files();
+    const auto files = collect_files(*carved);
     ASSERT_EQ(files.size(), at.size());
     for (const auto &p : at)
         EXPECT_EQ(files.at(sector_name(p.first)), *p.second) << sector_name(p.first);
@@ -223,8 +230,8 @@ TEST_F(CarvePassTest, ProgressivePicturesComeBackWhole)
         disk_record *record = rvtest::make_fake_disk(image);
         RVDisk disk(record);
         EnabledFormats formats({"jpg"});
-        CarveDiskPass(&disk, 0, block_size);
-        auto list = rvflist();
+        const auto carved = CarveDiskPass(&disk, 0, block_size);
+        const auto &list = carved;
         std::map<std::string, boost::shared_ptr<RVFileDescriptor>> files;
         for (const auto &file : *list)
             files[file->Name] = file;
@@ -254,8 +261,8 @@ TEST_F(CarvePassTest, ParanoidPassDecodesThePictures)
         disk_record *record = rvtest::make_fake_disk(image);
         RVDisk disk(record);
         EnabledFormats formats({"jpg"});
-        CarveDiskPass(&disk, paranoid, 512);
-        const auto files = collect_files();
+        const auto carved = CarveDiskPass(&disk, paranoid, 512);
+        const auto files = collect_files(*carved);
         EXPECT_EQ(files.at(sector_name(16)), j.medium) << paranoid;
         EXPECT_EQ(files.at(sector_name(900)), j.small) << paranoid;
         EXPECT_EQ(files.count(sector_name(400)), paranoid ? 0u : 1u) << paranoid;
@@ -280,10 +287,10 @@ TEST_F(CarvePassTest, LargeBlocksReadOneWholeBlockAtATime)
         disk_record *record = rvtest::make_fake_disk(image);
         RVDisk disk(record);
         EnabledFormats formats({"jpg"});
-        CarveDiskPass(&disk, 0, c.block_size);
+        const auto carved = CarveDiskPass(&disk, 0, c.block_size);
         for (const auto &r : rvtest::fake_of(record)->reads)
             EXPECT_EQ(r.count, c.read_size) << c.block_size << ": read at " << r.offset;
-        const auto files = collect_files();
+        const auto files = collect_files(*carved);
         ASSERT_EQ(files.size(), at.size()) << c.block_size;
         for (const auto &p : at)
             EXPECT_EQ(files.at(sector_name(p.first)), *p.second) << c.block_size << ": " << sector_name(p.first);
@@ -300,8 +307,8 @@ TEST_F(CarvePassTest, HeaderInTheNextBlockEndsTheOpenFile)
     disk_record *record = rvtest::make_fake_disk(image);
     RVDisk disk(record);
     EnabledFormats formats({"jpg"});
-    CarveDiskPass(&disk, 0, 512);
-    const auto files = collect_files();
+    const auto carved = CarveDiskPass(&disk, 0, 512);
+    const auto files = collect_files(*carved);
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files.at(sector_name(40)), prefix(j.large, 512));
     EXPECT_EQ(files.at(sector_name(41)), j.medium);
@@ -328,8 +335,8 @@ TEST_F(CarvePassTest, FileOpenAtTheEndOfTheSpaceIsKept)
         disk_record *record = rvtest::make_fake_disk(image);
         RVDisk disk(record);
         EnabledFormats formats({"jpg"});
-        CarveDiskPass(&disk, 0, 512);
-        const auto files = collect_files();
+        const auto carved = CarveDiskPass(&disk, 0, 512);
+        const auto files = collect_files(*carved);
         ASSERT_EQ(files.size(), 1u) << c.name;
         EXPECT_EQ(files.begin()->first, sector_name(start / 512)) << c.name;
         EXPECT_EQ(files.begin()->second, prefix(j.large, c.kept)) << c.name;
@@ -347,8 +354,8 @@ TEST_F(CarvePassTest, JpegWithoutEndStopsAtItsSizeLimit)
     RVDisk disk(record);
     EnabledFormats formats({"jpg"});
     DebugLogCapture log;
-    CarveDiskPass(&disk, 0, 512);
-    auto list = rvflist();
+    const auto carved = CarveDiskPass(&disk, 0, 512);
+    const auto &list = carved;
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ(list->front()->Name, sector_name(8));
     EXPECT_EQ(list->front()->Size, 52428800);
@@ -373,14 +380,9 @@ TEST_F(CarvePassTest, NamesStayUniquePastTwoTebibytes)
     EnabledFormats formats({"jpg"});
     part_record whole = fattest::make_record(0, record->shown_size);
     carve_options options;
-    carve_default_options(&options, 0);
     carve_pass_params params;
-    memset(&params, 0, sizeof(params));
-    params.disk = record;
-    params.partition = &whole;
-    params.block_size = 512;
+    coretest::start_carve_pass(&options, &params, record, &whole, 512, file_type_enable_table);
     params.progress_offset = UINT64_MAX;
-    params.stats = build_file_type_stats(file_type_enable_table);
     // Only the neighbourhood of the two pictures: the disk is 3 TiB.
     search_extent_t list;
     init_search_space(&list);
@@ -428,10 +430,10 @@ TEST_F(CarvePassTest, StopRequestEndsTheLoopKeepsFilesAndIsCleared)
         else
             log.stop_at("A known header has been found recovery of the previous file is finished\n",
                         c.stop_at_header);
-        CarveDiskPass(&disk, 0, 512);
+        const auto carved = CarveDiskPass(&disk, 0, 512);
         EXPECT_FALSE(stop_requested) << c.name;
         EXPECT_EQ(task_progress.done, task_progress.total) << c.name;
-        EXPECT_EQ(collect_files(), c.expected) << c.name;
+        EXPECT_EQ(collect_files(*carved), c.expected) << c.name;
         disk_record_free(record);
     }
 }
@@ -443,13 +445,8 @@ TEST_F(CarvePassTest, EmptySearchSpaceEndsAtOnce)
     EnabledFormats formats({"jpg"});
     part_record whole = fattest::make_record(0, 4096);
     carve_options options;
-    carve_default_options(&options, 0);
     carve_pass_params params;
-    memset(&params, 0, sizeof(params));
-    params.disk = record;
-    params.partition = &whole;
-    params.block_size = 512;
-    params.stats = build_file_type_stats(file_type_enable_table);
+    coretest::start_carve_pass(&options, &params, record, &whole, 512, file_type_enable_table);
     search_extent_t list;
     init_search_space(&list);
     rvfile_set_disk(&disk);
@@ -508,9 +505,10 @@ TEST_F(CarvePassTest, FreeSpaceOfFatPartitionsGivesTheDeletedPictures)
         part->upart_type = c.type;
         RVPartition partition(part, &disk);
         EnabledFormats formats({"jpg"});
-        EXPECT_EQ(CarvePartitionPass(&disk, &partition, 1, 0, 512), 0) << c.name;
+        const auto carved = CarvePartitionPass(&disk, &partition, 1, 0, 512);
+        ASSERT_TRUE(carved) << c.name;
         std::vector<std::vector<uint8_t>> found;
-        for (const auto &f : collect_files())
+        for (const auto &f : collect_files(*carved))
             found.push_back(f.second);
         std::sort(found.begin(), found.end());
         std::vector<std::vector<uint8_t>> expected = {j.medium, j.large};
@@ -543,8 +541,9 @@ TEST_F(CarvePassTest, PartitionPassGuessesBlockSizeFromTheFirstHeaders)
     RVPartition partition(part, &disk);
     EnabledFormats formats({"jpg"});
     DebugLogCapture log;
-    EXPECT_EQ(CarvePartitionPass(&disk, &partition, 1, 0, 512), 0);
-    const auto files = collect_files();
+    const auto carved = CarvePartitionPass(&disk, &partition, 1, 0, 512);
+    ASSERT_TRUE(carved);
+    const auto files = collect_files(*carved);
     ASSERT_EQ(files.size(), starts.size());
     for (uint64_t s : starts)
         EXPECT_EQ(files.at(sector_name(s / 512)), j.medium) << s;
@@ -632,13 +631,8 @@ TEST_F(CarvePassTest, BlockAfterATarHeaderIsNotSearched)
         file_type_enable_t table[] = {{&format_tar, 1}, {&format_jpg, 1}, {nullptr, 0}};
         part_record whole = fattest::make_record(0, image.size());
         carve_options options;
-        carve_default_options(&options, 0);
         carve_pass_params params;
-        memset(&params, 0, sizeof(params));
-        params.disk = record;
-        params.partition = &whole;
-        params.block_size = 512;
-        params.stats = build_file_type_stats(table);
+        coretest::start_carve_pass(&options, &params, record, &whole, 512, table);
         // The tar row registers nothing yet: file a tar-like signature for it.
         add_file_check(257, ustar, sizeof(ustar), tar_like_header_check, &params.stats[0]);
         file_check_t *check = rv_list_entry(file_check_plist.next, file_check_t, list);

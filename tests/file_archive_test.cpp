@@ -4,6 +4,7 @@
 // the checks on damaged archives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -26,24 +27,26 @@ using carvetest::MemoryFile;
 // A stored local entry: header, name and content.
 Bytes local_entry(const std::string &name, const std::string &content, uint16_t flags = 0)
 {
-    Bytes e(30, 0);
+    // Sized once: growing a vector from a fixed size trips a false
+    // -Warray-bounds of the optimiser in Release builds.
+    Bytes e(30 + name.size() + content.size(), 0);
     memcpy(e.data(), "PK\3\4", 4);
     put_le16(e.data() + 4, 10);
     put_le16(e.data() + 6, flags);
     put_le32(e.data() + 18, static_cast<uint32_t>(content.size()));
     put_le32(e.data() + 22, static_cast<uint32_t>(content.size()));
     put_le16(e.data() + 26, static_cast<uint16_t>(name.size()));
-    e.insert(e.end(), name.begin(), name.end());
-    e.insert(e.end(), content.begin(), content.end());
+    std::copy(name.begin(), name.end(), e.begin() + 30);
+    std::copy(content.begin(), content.end(), e.begin() + 30 + static_cast<long>(name.size()));
     return e;
 }
 
 Bytes eocd(const std::string &comment = "")
 {
-    Bytes e(22, 0);
+    Bytes e(22 + comment.size(), 0);
     memcpy(e.data(), "PK\5\6", 4);
     put_le16(e.data() + 20, static_cast<uint16_t>(comment.size()));
-    e.insert(e.end(), comment.begin(), comment.end());
+    std::copy(comment.begin(), comment.end(), e.begin() + 22);
     return e;
 }
 

@@ -14,6 +14,7 @@
 #include "carver/file_jpg_check.h"
 #include "carver/filegen.h"
 #include "carver/rvfile.h"
+#include "librv_src/librv/carving/CarvedFileModel.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "tests/support/core_support.h"
 #include "tests/support/test_support.h"
@@ -63,9 +64,12 @@ Bytes with_exif(const Bytes &jpeg, const Bytes &thumbnail, size_t *thumb_offset)
 {
     size_t at = 0;
     const Bytes seg = exif_segment(thumbnail, &at);
-    Bytes out(jpeg.begin(), jpeg.begin() + 2);
-    out.insert(out.end(), seg.begin(), seg.end());
-    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    // Sized once: growing a vector from a fixed size trips a false
+    // -Warray-bounds of the optimiser in Release builds.
+    Bytes out(jpeg.size() + seg.size());
+    std::copy(jpeg.begin(), jpeg.begin() + 2, out.begin());
+    std::copy(seg.begin(), seg.end(), out.begin() + 2);
+    std::copy(jpeg.begin() + 2, jpeg.end(), out.begin() + 2 + static_cast<long>(seg.size()));
     *thumb_offset = 2 + at;
     return out;
 }

@@ -58,8 +58,7 @@ std::map<std::string, Carved> carve(const std::map<uint64_t, const Bytes *> &at,
         RVDisk disk(record);
         EnabledFormats formats({format});
         rvflist();
-        CarveDiskPass(&disk, 0, block_size);
-        const auto list = rvflist();
+        const auto list = CarveDiskPass(&disk, 0, block_size);
         for (const auto &file : *list)
             files[file->Name] = {coretest::descriptor_bytes(*file), file->Size};
     }

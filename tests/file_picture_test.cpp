@@ -5,6 +5,7 @@
 // check reads outside its buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -179,11 +180,14 @@ TEST(PcxHeader, FieldRules)
 
 Bytes chunk(const char *type, const Bytes &data)
 {
-    Bytes out(8, 0);
+    // Sized once: growing a vector from a fixed size trips a false
+    // -Warray-bounds of the optimiser in Release builds.
+    Bytes out(8 + data.size() + 4, 0);
     put_be32(out, 0, static_cast<uint32_t>(data.size()));
     memcpy(out.data() + 4, type, 4);
-    append(out, data);
-    append(out, {0xC0, 0xFF, 0xEE, 0x00});
+    std::copy(data.begin(), data.end(), out.begin() + 8);
+    const uint8_t crc[4] = {0xC0, 0xFF, 0xEE, 0x00};
+    std::copy(crc, crc + 4, out.end() - 4);
     return out;
 }
 

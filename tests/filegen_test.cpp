@@ -10,6 +10,7 @@
 #include "carver/file_formats.h"
 #include "carver/filegen.h"
 #include "carver/rvfile.h"
+#include "librv_src/librv/carving/CarvedFileModel.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "tests/support/test_support.h"
 

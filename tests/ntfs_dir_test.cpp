@@ -246,13 +246,23 @@ struct OpenedVolume {
     }
 };
 
-TEST(NtfsDir, OpensReadOnlyAtThePartitionOffset)
+// The populated volume every NtfsDir test starts from, made afresh for each.
+class NtfsDir : public ::testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        if (!rvtest::have_tool("mkntfs"))
+            GTEST_SKIP() << "mkntfs unavailable";
+        ASSERT_TRUE(make_fixture(dir, fx));
+    }
+
     TempDir dir;
     NtfsFixture fx;
-    if (!rvtest::have_tool("mkntfs"))
-        GTEST_SKIP() << "mkntfs unavailable";
-    ASSERT_TRUE(make_fixture(dir, fx));
+};
+
+TEST_F(NtfsDir, OpensReadOnlyAtThePartitionOffset)
+{
     for (uint64_t start : {0ull, 63ull, 2048ull}) {
         const std::string image = embed(dir, fx, start);
         ASSERT_FALSE(image.empty());
@@ -279,13 +289,8 @@ TEST(NtfsDir, OpensReadOnlyAtThePartitionOffset)
     }
 }
 
-TEST(NtfsDir, ListsFoldersFilesAndStreams)
+TEST_F(NtfsDir, ListsFoldersFilesAndStreams)
 {
-    TempDir dir;
-    NtfsFixture fx;
-    if (!rvtest::have_tool("mkntfs"))
-        GTEST_SKIP() << "mkntfs unavailable";
-    ASSERT_TRUE(make_fixture(dir, fx));
     OpenedVolume v(fx.fs_image, 0, fx.fs_size);
     ASSERT_EQ(v.result, 0);
 
@@ -344,13 +349,8 @@ TEST(NtfsDir, ListsFoldersFilesAndStreams)
     EXPECT_NE(log.text().find("ntfs_dir: ntfs_inode_open failed\n"), std::string::npos);
 }
 
-TEST(NtfsDir, CopiesStreamsIntoTheTargetFolder)
+TEST_F(NtfsDir, CopiesStreamsIntoTheTargetFolder)
 {
-    TempDir dir;
-    NtfsFixture fx;
-    if (!rvtest::have_tool("mkntfs"))
-        GTEST_SKIP() << "mkntfs unavailable";
-    ASSERT_TRUE(make_fixture(dir, fx));
     const std::string before = rvtest::sha256_of(fx.fs_image);
     {
         OpenedVolume v(fx.fs_image, 0, fx.fs_size);
@@ -449,13 +449,8 @@ TEST(NtfsDir, CopiesStreamsIntoTheTargetFolder)
     EXPECT_EQ(rvtest::sha256_of(fx.fs_image), before);
 }
 
-TEST(NtfsDir, DamagedVolumes)
+TEST_F(NtfsDir, DamagedVolumes)
 {
-    TempDir dir;
-    NtfsFixture fx;
-    if (!rvtest::have_tool("mkntfs"))
-        GTEST_SKIP() << "mkntfs unavailable";
-    ASSERT_TRUE(make_fixture(dir, fx));
     const auto boot = fattest::read_range(fx.fs_image, 0, 512);
     const uint64_t cluster = uint64_t(le16(&boot[11])) * boot[13];
     const uint64_t mirror = le64(&boot[0x38]) * cluster;
@@ -499,13 +494,8 @@ TEST(NtfsDir, DamagedVolumes)
     }
 }
 
-TEST(NtfsDir, DirPartitionFallsBackByType)
+TEST_F(NtfsDir, DirPartitionFallsBackByType)
 {
-    TempDir dir;
-    NtfsFixture fx;
-    if (!rvtest::have_tool("mkntfs"))
-        GTEST_SKIP() << "mkntfs unavailable";
-    ASSERT_TRUE(make_fixture(dir, fx));
     Disk disk = fattest::open_image(fx.fs_image);
     ASSERT_TRUE(disk);
     part_record part = fattest::make_record(0, fx.fs_size);
@@ -546,13 +536,8 @@ int failing_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offs
 
 } // namespace
 
-TEST(NtfsDir, ReadErrorFailsTheCopyAndLeavesNoFile)
+TEST_F(NtfsDir, ReadErrorFailsTheCopyAndLeavesNoFile)
 {
-    TempDir dir;
-    NtfsFixture fx;
-    if (!rvtest::have_tool("mkntfs"))
-        GTEST_SKIP() << "mkntfs unavailable";
-    ASSERT_TRUE(make_fixture(dir, fx));
     OpenedVolume v(fx.fs_image, 0, fx.fs_size);
     ASSERT_EQ(v.result, 0);
     const std::string target = dir.file("target");

@@ -78,9 +78,10 @@ const Fixture &fixture()
 // The file system at start inside a disk with tail bytes behind it.
 Bytes disk_with(const Bytes &fs, uint64_t start = kStart, uint64_t tail = 65536)
 {
-    Bytes disk(start, 0);
-    disk.insert(disk.end(), fs.begin(), fs.end());
-    disk.resize(disk.size() + tail, 0);
+    // Sized once: growing a vector from a fixed size trips a false
+    // -Warray-bounds of the optimiser in Release builds.
+    Bytes disk(start + fs.size() + tail, 0);
+    std::copy(fs.begin(), fs.end(), disk.begin() + static_cast<long>(start));
     return disk;
 }
 

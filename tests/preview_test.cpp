@@ -4,6 +4,7 @@
 // by byte for the edge cases and the mutation runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -72,13 +73,14 @@ private:
     {
         const size_t head = split > 0 && split < contents.size() ? split : contents.size();
         const size_t tail = contents.size() - head;
-        Bytes disk(512, 0xEE);
-        if (tail > 0) {
-            disk.insert(disk.end(), contents.begin() + head, contents.end());
-            disk.resize(512 + round_up(tail) + 512, 0xEE);
-        }
-        disk.insert(disk.end(), contents.begin(), contents.begin() + head);
-        disk.resize(round_up(disk.size()) + 512, 0xEE);
+        // Sized once: growing a vector from a fixed size trips a false
+        // -Warray-bounds of the optimiser in Release builds.
+        const size_t head_at = tail > 0 ? 512 + round_up(tail) + 512 : 512;
+        Bytes disk(round_up(head_at + head) + 512, 0xEE);
+        if (tail > 0)
+            std::copy(contents.begin() + static_cast<long>(head), contents.end(), disk.begin() + 512);
+        std::copy(contents.begin(), contents.begin() + static_cast<long>(head),
+                  disk.begin() + static_cast<long>(head_at));
         return disk;
     }
 

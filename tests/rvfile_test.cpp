@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "carver/rvfile.h"
+#include "librv_src/librv/carving/CarvedFileModel.h"
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
@@ -97,12 +98,12 @@ TEST_F(RvFileTest, OpenKeepsOneFilePerNameAndResetsPosition)
     EXPECT_EQ(rvfile_count(), 3u);
 
     // Each new file took the next synthetic ID, counting down.
-    EXPECT_EQ(a->descriptor->ID, idBefore);
-    EXPECT_EQ(b->descriptor->ID, idBefore - 1);
-    EXPECT_EQ(unnamed->descriptor->ID, idBefore - 2);
+    EXPECT_EQ(rvfile_descriptor(a)->ID, idBefore);
+    EXPECT_EQ(rvfile_descriptor(b)->ID, idBefore - 1);
+    EXPECT_EQ(rvfile_descriptor(unnamed)->ID, idBefore - 2);
     EXPECT_EQ(next_synthetic_id, idBefore - 3);
-    EXPECT_EQ(a->descriptor->ParentID, 0);
-    EXPECT_FALSE(a->descriptor->IsDirectory);
+    EXPECT_EQ(rvfile_descriptor(a)->ParentID, 0);
+    EXPECT_FALSE(rvfile_descriptor(a)->IsDirectory);
     EXPECT_EQ(std::string(rvfile_name(a)), "f0000001.jpg");
 
     // Closing does not forget a file; removing does.
@@ -143,7 +144,7 @@ TEST_F(RvFileTest, NamesInAnyOrderAreFiledOnce)
 TEST_F(RvFileTest, ExtentsMergeWhenAdjacentAndReadBackFromDisk)
 {
     rvfile_t *f = make("f.bin", {{0, 512}, {512, 512}, {4096, 512}, {8192, 100}});
-    const RVFileDescriptor *d = f->descriptor;
+    const RVFileDescriptor *d = rvfile_descriptor(f);
     ASSERT_EQ(d->DataBlocks.size(), 3u);
     const uint64_t expected[3][2] = {{0, 1024}, {4096, 512}, {8192, 100}};
     size_t i = 0;
@@ -259,7 +260,7 @@ TEST_F(RvFileTest, EndOfFileIsAtTheLastByte)
 TEST_F(RvFileTest, DirectoriesRefuseSeekAndRead)
 {
     rvfile_t *f = make("dir", {{0, 100}});
-    f->descriptor->IsDirectory = true;
+    rvfile_descriptor(f)->IsDirectory = true;
     uint8_t buf[10];
     EXPECT_EQ(rvfseek(f, 0, SEEK_SET), -1);
     EXPECT_EQ(rvfread(buf, 1, 10, f), 0u);
@@ -287,7 +288,7 @@ TEST_F(RvFileTest, TruncateDropsWholeExtentsBehindTheNewEnd)
         rvfile_t *f = make(name.c_str(), {{0, 1024}, {4096, 512}});
         const int result = rvftruncate(f, c.size);
         EXPECT_EQ(result == 0, c.ok == 1) << c.what << ": " << result;
-        EXPECT_EQ(static_cast<uint64_t>(f->descriptor->DataBlocks.back()->GetSize()), c.lastBlock)
+        EXPECT_EQ(static_cast<uint64_t>(rvfile_descriptor(f)->DataBlocks.back()->GetSize()), c.lastBlock)
             << c.what;
         EXPECT_EQ(rvfile_size(f), c.fileSize) << c.what;
         // Reads follow the cut.
@@ -328,7 +329,7 @@ TEST_F(RvFileTest, RenameBuildsStemSuffixAndExtension)
     for (const auto &c : cases) {
         rvfile_t *f = rvfopen(c.name, "w+b");
         rvrename(c.name, c.suffix, c.size, c.offset, c.extension);
-        EXPECT_EQ(f->descriptor->Name, c.expected) << c.what;
+        EXPECT_EQ(rvfile_descriptor(f)->Name, c.expected) << c.what;
         // The table key stays the old name.
         EXPECT_EQ(rvfopen(c.name, "r"), f) << c.what;
     }
@@ -336,18 +337,18 @@ TEST_F(RvFileTest, RenameBuildsStemSuffixAndExtension)
     // A second rename starts again from the name it is given (the key), not
     // from the name the first one made.
     rvrename("S.E", nullptr, 0, 0, "Y");
-    EXPECT_EQ(rvfopen("S.E", "r")->descriptor->Name, "S.Y");
+    EXPECT_EQ(rvfile_descriptor(rvfopen("S.E", "r"))->Name, "S.Y");
 
     // Renaming a name that is not in the table makes an empty file first.
     const uint32_t before = rvfile_count();
     rvrename("ghost.jpg", nullptr, 0, 0, "png");
     EXPECT_EQ(rvfile_count(), before + 1);
-    EXPECT_EQ(rvfopen("ghost.jpg", "r")->descriptor->Name, "ghost.png");
+    EXPECT_EQ(rvfile_descriptor(rvfopen("ghost.jpg", "r"))->Name, "ghost.png");
 
     // The forwarding entry of the format checks does the same.
     rvfile_t *g = rvfopen("f5.jpg", "w+b");
     carved_file_rename("f5.jpg", "s", 1, 0, "tif");
-    EXPECT_EQ(g->descriptor->Name, "f5_s.tif");
+    EXPECT_EQ(rvfile_descriptor(g)->Name, "f5_s.tif");
 }
 
 TEST_F(RvFileTest, ListHandsOverDescriptorsInNameOrderAndEmptiesTheTable)

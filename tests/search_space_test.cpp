@@ -410,6 +410,32 @@ TEST(SearchSpace, ReportCountsMarksAsRejectedAndListsExtents)
 
 using coretest::EnabledFormats;
 
+// The header survey of a pass over a 1 MiB sparse disk holding pieces, with
+// only JPEG enabled; everything is freed with it.
+struct SurveyRun {
+    explicit SurveyRun(const std::map<uint64_t, std::vector<uint8_t>> &pieces)
+        : disk(coretest::make_sparse_disk(1 << 20, pieces)), part(fattest::make_record(0, 1 << 20)),
+          formats({"jpg"})
+    {
+        coretest::start_carve_pass(&options, &params, disk, &part, 512, file_type_enable_table);
+        options.verbosity = 0;
+        new_search_space_part(space.head(), disk, &part);
+        survey_first_headers(&params, &options, space.head());
+    }
+    ~SurveyRun()
+    {
+        free(params.stats);
+        free_file_check_index();
+        disk_record_free(disk);
+    }
+    disk_record *disk;
+    part_record part;
+    EnabledFormats formats;
+    carve_options options;
+    carve_pass_params params;
+    Space space;
+};
+
 TEST(SearchSpace, SurveyMarksFirstHeadersAndGuessesBlockSize)
 {
     const std::vector<uint8_t> jpeg = coretest::make_jpeg(48, 32, 7);
@@ -430,33 +456,16 @@ TEST(SearchSpace, SurveyMarksFirstHeadersAndGuessesBlockSize)
         std::map<uint64_t, std::vector<uint8_t>> pieces;
         for (uint64_t h : c.headers)
             pieces[h] = jpeg;
-        disk_record *disk = coretest::make_sparse_disk(1 << 20, pieces);
-        part_record part = fattest::make_record(0, 1 << 20);
-        EnabledFormats formats({"jpg"});
-        carve_options options;
-        carve_default_options(&options, 0);
-        options.verbosity = 0;
-        carve_pass_params params;
-        memset(&params, 0, sizeof(params));
-        params.disk = disk;
-        params.partition = &part;
-        params.block_size = 512;
-        params.stats = build_file_type_stats(file_type_enable_table);
-        Space space;
-        new_search_space_part(space.head(), disk, &part);
-        survey_first_headers(&params, &options, space.head());
-        EXPECT_EQ(params.found_headers, c.headers.size()) << c.name;
+        SurveyRun run(pieces);
+        EXPECT_EQ(run.params.found_headers, c.headers.size()) << c.name;
         std::vector<uint64_t> marks;
-        for (const Ext &e : space.extents())
+        for (const Ext &e : run.space.extents())
             if (e.marked)
                 marks.push_back(e.first);
         EXPECT_EQ(marks, c.headers) << c.name;
         uint64_t remainder = 0;
-        EXPECT_EQ(guess_block_size(space.head(), 512, &remainder), c.block_size) << c.name;
+        EXPECT_EQ(guess_block_size(run.space.head(), 512, &remainder), c.block_size) << c.name;
         EXPECT_EQ(remainder, c.remainder) << c.name;
-        free(params.stats);
-        free_file_check_index();
-        disk_record_free(disk);
     }
 }
 
@@ -468,29 +477,12 @@ TEST(SearchSpace, SurveyStopsAfterTenHeaders)
     std::map<uint64_t, std::vector<uint8_t>> pieces;
     for (uint64_t i = 0; i < 14; i++)
         pieces[i * 16384] = jpeg;
-    disk_record *disk = coretest::make_sparse_disk(1 << 20, pieces);
-    part_record part = fattest::make_record(0, 1 << 20);
-    EnabledFormats formats({"jpg"});
-    carve_options options;
-    carve_default_options(&options, 0);
-    options.verbosity = 0;
-    carve_pass_params params;
-    memset(&params, 0, sizeof(params));
-    params.disk = disk;
-    params.partition = &part;
-    params.block_size = 512;
-    params.stats = build_file_type_stats(file_type_enable_table);
-    Space space;
-    new_search_space_part(space.head(), disk, &part);
-    survey_first_headers(&params, &options, space.head());
-    EXPECT_EQ(params.found_headers, 10u);
+    SurveyRun run(pieces);
+    EXPECT_EQ(run.params.found_headers, 10u);
     size_t marks = 0;
-    for (const Ext &e : space.extents())
+    for (const Ext &e : run.space.extents())
         marks += e.marked ? 1 : 0;
     EXPECT_EQ(marks, 10u);
-    free(params.stats);
-    free_file_check_index();
-    disk_record_free(disk);
 }
 
 // ---- Used-space removal on real file systems ----

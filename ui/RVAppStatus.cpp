@@ -25,13 +25,18 @@ RVAppStatus::RVAppStatus()
 // honour a stop clear it, so it is asked again until both threads are done.
 RVAppStatus::~RVAppStatus()
 {
+    stopWorkersAndWait();
+    scanThread.wait();
+    recoverThread.wait();
+}
+
+void RVAppStatus::stopWorkersAndWait()
+{
     while (scanThread.isRunning() || recoverThread.isRunning()) {
         stop_requested = true;
         scanThread.wait(100);
         recoverThread.wait(100);
     }
-    scanThread.wait();
-    recoverThread.wait();
 }
 
 // A stop asked for after the last engine loop of the previous run would end

@@ -59,6 +59,8 @@ public:
     bool finishRecover() const;
     // Sets stop_requested while a start flag is set.
     void requestStop();
+    // Sets the stop request until the scan and copy threads have ended.
+    void stopWorkersAndWait();
     // The last scan's driver failed (or had no selection to work on):
     // results may be empty or partial, which does not mean nothing is there.
     bool scanFailed() const { return mScanFailed; }

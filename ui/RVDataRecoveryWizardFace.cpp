@@ -20,15 +20,6 @@
 static const int kWizardWidth = 665;
 static const int kWizardHeight = 497;
 
-void stopWorkersAndWait()
-{
-    while (appStatus.scanThread.isRunning() || appStatus.recoverThread.isRunning()) {
-        stop_requested = true;
-        appStatus.scanThread.wait(100);
-        appStatus.recoverThread.wait(100);
-    }
-}
-
 RVDataRecoveryWizardFace::RVDataRecoveryWizardFace(QWidget *parent) : RVDialog(parent)
 {
     setTitleBar(new RVWizardTitleBar(this));
@@ -53,7 +44,7 @@ RVDataRecoveryWizardFace::RVDataRecoveryWizardFace(QWidget *parent) : RVDialog(p
 
 RVDataRecoveryWizardFace::~RVDataRecoveryWizardFace()
 {
-    stopWorkersAndWait();
+    appStatus.stopWorkersAndWait();
 }
 
 void RVDataRecoveryWizardFace::showPage(RVWizardPage *page, bool callEnter)

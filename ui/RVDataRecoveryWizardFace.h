@@ -46,7 +46,4 @@ private:
     bool offerDeepRecovery();
 };
 
-// Sets the stop request until the scan and copy threads have ended.
-void stopWorkersAndWait();
-
 #endif

@@ -7,6 +7,7 @@
 #include <QFileIconProvider>
 #include <QFileInfo>
 
+#include "disklayer/volume_serial.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/services/RVError.h"
@@ -307,28 +308,13 @@ int compare_part_serial(const uint8_t *serial, disk_record *disk, part_record *p
         LogAtLevel1("From compare_part_serial: invalid pointer.\n");
         return -1;
     }
-    // Where each file system keeps its volume serial in the boot sector.
-    size_t offset;
-    switch (partition->upart_type) {
-    case UP_NTFS:
-        offset = 72;
-        break;
-    case UP_FAT32:
-        offset = 67;
-        break;
-    case UP_FAT16:
-        offset = 39;
-        break;
-    case UP_EXFAT:
-        offset = 100;
-        break;
-    default:
+    uint8_t sector[512] = {};
+    const unsigned char *found = volume_serial_in(sector, partition->upart_type);
+    if (found == nullptr)
         return -2;
-    }
-    uint8_t sector[512];
     RVDisk reader(disk);
     if (reader.Read(sector, static_cast<int64_t>(partition->part_offset), sizeof(sector)) !=
         static_cast<int>(sizeof(sector)))
         return 1;
-    return std::memcmp(sector + offset, serial, 4) == 0 ? 0 : 1;
+    return std::memcmp(found, serial, VOLUME_SERIAL_SIZE) == 0 ? 0 : 1;
 }

@@ -10,51 +10,9 @@
 // The height the dialog gives the bar, whatever titleHeight says.
 static const int kBarHeight = 30;
 
-bool RVTitleBarDrag::press(QWidget *bar, QMouseEvent *event, int cornerWidth)
-{
-    const int x = event->pos().x();
-    const int y = event->pos().y();
-    const bool corner = y < cornerWidth && (x < cornerWidth || bar->width() - x < cornerWidth);
-    if (event->button() != Qt::LeftButton || corner) {
-        event->ignore();
-        return false;
-    }
-    lastGlobalPos = event->globalPos();
-    dragging = true;
-    savedCursor = bar->cursor();
-    bar->setCursor(Qt::ArrowCursor);
-    return true;
-}
-
-QPoint RVTitleBarDrag::move(QMouseEvent *event)
-{
-    if (!dragging) {
-        event->ignore();
-        return QPoint();
-    }
-    currentGlobalPos = event->globalPos();
-    const QPoint step = currentGlobalPos - lastGlobalPos;
-    lastGlobalPos = currentGlobalPos;
-    return step;
-}
-
-void RVTitleBarDrag::release(QWidget *bar, QMouseEvent *event)
-{
-    if (event->button() != Qt::LeftButton) {
-        event->ignore();
-        return;
-    }
-    dragging = false;
-    bar->setCursor(savedCursor);
-}
-
 RVTitleBar::RVTitleBar(QWidget *parent) : RVTitleBarBase(parent)
 {
-    initWidgets();
-    initLayout();
-    initStyle();
-    setButtons(buttonMask);
-    setMouseTracking(true);
+    build();
 }
 
 int RVTitleBar::fixedHeight()
@@ -62,23 +20,10 @@ int RVTitleBar::fixedHeight()
     return kBarHeight;
 }
 
-void RVTitleBar::setCornerWidth(int width)
-{
-    cornerWidth = width;
-}
-
 void RVTitleBar::setButtons(int mask)
 {
-    buttonMask = mask;
-    maxButton->setVisible(mask & RVTitleMaxRestore);
-    minButton->setVisible(mask & RVTitleMinimize);
+    RVTitleBarBase::setButtons(mask);
     helpButton->setVisible(mask & RVTitleHelp);
-    closeButton->setVisible(mask & RVTitleClose);
-}
-
-int RVTitleBar::buttons()
-{
-    return buttonMask;
 }
 
 void RVTitleBar::setTitle(const QString &text)
@@ -117,15 +62,10 @@ void RVTitleBar::initWidgets()
         (*b.button)->setPixmap(QPixmap(imagePrefix + b.picture));
     }
 
-    for (QObject *child : children()) {
+    for (QObject *child : children())
         if (QWidget *w = qobject_cast<QWidget *>(child))
             w->setMouseTracking(true);
-        if (qstrcmp(child->metaObject()->className(), "RVPushButton") == 0) {
-            RVPushButton *button = static_cast<RVPushButton *>(child);
-            connect(button, SIGNAL(clicked()), this, SLOT(slot_btnclick()));
-            button->setContentsMargins(0, buttonTopMargin, 0, 0);
-        }
-    }
+    connectButtons();
 }
 
 void RVTitleBar::initLayout()
@@ -151,35 +91,9 @@ void RVTitleBar::initStyle()
                       .arg(m_titleHeight * 0.8));
 }
 
-void RVTitleBar::slot_btnclick()
-{
-    QObject *button = sender();
-    if (button == minButton)
-        emit signal_min();
-    else if (button == maxButton)
-        emit signal_maxrestore();
-    else if (button == closeButton)
-        emit signal_close(0);
-}
-
-void RVTitleBar::mouseDoubleClickEvent(QMouseEvent *)
-{
-    emit signal_maxrestore();
-}
-
-void RVTitleBar::mousePressEvent(QMouseEvent *event)
-{
-    drag.press(this, event, cornerWidth);
-}
-
 void RVTitleBar::mouseMoveEvent(QMouseEvent *event)
 {
     const QPoint step = drag.move(event);
     if (drag.dragging && parentWidget())
         parentWidget()->move(parentWidget()->pos() + step);
-}
-
-void RVTitleBar::mouseReleaseEvent(QMouseEvent *event)
-{
-    drag.release(this, event);
 }

@@ -27,34 +27,12 @@ void shrinkAroundPointer(QWidget *window, int px)
 
 RVWizardTitleBar::RVWizardTitleBar(QWidget *parent) : RVTitleBarBase(parent)
 {
-    initWidgets();
-    initLayout();
-    initStyle();
-    setButtons(buttonMask);
-    setMouseTracking(true);
+    build();
 }
 
 int RVWizardTitleBar::fixedHeight()
 {
     return kBarHeight;
-}
-
-void RVWizardTitleBar::setCornerWidth(int width)
-{
-    cornerWidth = width;
-}
-
-void RVWizardTitleBar::setButtons(int mask)
-{
-    buttonMask = mask;
-    maxButton->setVisible(mask & RVTitleMaxRestore);
-    minButton->setVisible(mask & RVTitleMinimize);
-    closeButton->setVisible(mask & RVTitleClose);
-}
-
-int RVWizardTitleBar::buttons()
-{
-    return buttonMask;
 }
 
 void RVWizardTitleBar::setTitle(const QString &)
@@ -112,13 +90,7 @@ void RVWizardTitleBar::initWidgets()
                            QStringLiteral("&bull; 用户的满意，是我们毕生追求 <br> ") +
                            QStringLiteral("&bull; 所有用户评价均是真实信息，否则立刻奖励举报用户人民币壹万元<br> "));
 
-    for (QObject *child : children()) {
-        if (qstrcmp(child->metaObject()->className(), "RVPushButton") == 0) {
-            RVPushButton *button = static_cast<RVPushButton *>(child);
-            connect(button, SIGNAL(clicked()), this, SLOT(slot_btnclick()));
-            button->setContentsMargins(0, buttonTopMargin, 0, 0);
-        }
-    }
+    connectButtons();
     connect(learnButton, SIGNAL(clicked()), this, SLOT(goLearn()));
     connect(rateButton, SIGNAL(clicked()), this, SLOT(goRate()));
 }
@@ -173,17 +145,6 @@ void RVWizardTitleBar::initStyle()
     setAutoFillBackground(false);
 }
 
-void RVWizardTitleBar::slot_btnclick()
-{
-    QObject *button = sender();
-    if (button == minButton)
-        emit signal_min();
-    else if (button == maxButton)
-        emit signal_maxrestore();
-    else if (button == closeButton)
-        emit signal_close(0);
-}
-
 void RVWizardTitleBar::goLearn()
 {
     openSettingsUrl(appSettings().helpUrl);
@@ -192,11 +153,6 @@ void RVWizardTitleBar::goLearn()
 void RVWizardTitleBar::goRate()
 {
     openSettingsUrl(appSettings().reviewUrl);
-}
-
-void RVWizardTitleBar::mouseDoubleClickEvent(QMouseEvent *)
-{
-    emit signal_maxrestore();
 }
 
 void RVWizardTitleBar::mousePressEvent(QMouseEvent *event)
@@ -217,9 +173,4 @@ void RVWizardTitleBar::mouseMoveEvent(QMouseEvent *event)
         shrinkOnDrag = false;
     }
     w->move(w->pos() + drag.move(event));
-}
-
-void RVWizardTitleBar::mouseReleaseEvent(QMouseEvent *event)
-{
-    drag.release(this, event);
 }

@@ -4,10 +4,7 @@
 #ifndef RV_WIZARD_TITLE_BAR_H
 #define RV_WIZARD_TITLE_BAR_H
 
-#include "ui/RVTitleBar.h"
-
-class QLabel;
-class RVPushButton;
+#include "ui/RVTitleBarBase.h"
 
 class RVWizardTitleBar : public RVTitleBarBase
 {
@@ -17,45 +14,25 @@ public:
     explicit RVWizardTitleBar(QWidget *parent = nullptr);
 
     int fixedHeight() override;
-    void setCornerWidth(int width) override;
-    void setButtons(int mask) override;
-    int buttons() override;
     // The title is a picture: does nothing.
     void setTitle(const QString &text) override;
 
     virtual void setTitleHeight(int height);
 
-signals:
-    void signal_min();
-    void signal_maxrestore();
-    void signal_close(int result);
-
 public slots:
-    virtual void slot_btnclick();
     void goLearn();
     void goRate();
 
 protected:
-    virtual void initWidgets();
-    virtual void initStyle();
-    virtual void initLayout();
+    void initWidgets() override;
+    void initStyle() override;
+    void initLayout() override;
 
     void mousePressEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
-    void mouseDoubleClickEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
 
-    QLabel *logoLabel = nullptr;
-    QLabel *titleLabel = nullptr;
-    RVPushButton *maxButton = nullptr;
-    RVPushButton *minButton = nullptr;
-    RVPushButton *closeButton = nullptr;
     RVPushButton *learnButton = nullptr;
     RVPushButton *rateButton = nullptr;
-    int buttonTopMargin = 0;
-    int buttonMask = kDefaultTitleButtons;
-    int cornerWidth = 0;
-    RVTitleBarDrag drag;
     int titleHeight = 115;
     bool shrinkOnDrag = false;
 };

@@ -6,6 +6,7 @@
 
 #include "carver/file_formats.h"
 #include "carver/rvfile.h"
+#include "librv_src/librv/carving/CarvedFileModel.h"
 #include "librv_src/librv/carving/CarvingPasses.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
@@ -40,7 +41,7 @@ std::string MemoryFile::name() const
 
 int32_t MemoryFile::modify_time() const
 {
-    return mFile->descriptor->ModifyTime;
+    return rvfile_descriptor(mFile)->ModifyTime;
 }
 
 carve_record_t MemoryFile::record(const char *extension) const
@@ -65,8 +66,7 @@ std::map<std::string, CarvedFile> carve_image(const Bytes &image,
     {
         RVDisk disk(record);
         coretest::EnabledFormats enabled(formats);
-        CarveDiskPass(&disk, 0, block_size);
-        auto list = rvflist();
+        const auto list = CarveDiskPass(&disk, 0, block_size);
         for (const auto &file : *list)
             files[file->Name] = CarvedFile{coretest::descriptor_bytes(*file), file->ModifyTime};
         rvfile_set_disk(nullptr);

@@ -168,4 +168,15 @@ uint64_t feed_data_check(const std::vector<uint8_t> &file, uint32_t B, carve_rec
     return blocks;
 }
 
+void start_carve_pass(carve_options *options, carve_pass_params *params, disk_record *disk,
+                      part_record *partition, uint32_t block_size, const file_type_enable_t *table)
+{
+    carve_default_options(options, 0);
+    memset(params, 0, sizeof(*params));
+    params->disk = disk;
+    params->partition = partition;
+    params->block_size = block_size;
+    params->stats = build_file_type_stats(table);
+}
+
 } // namespace coretest

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "carver/carve_loop.h"
 #include "carver/file_formats.h"
 #include "disklayer/disk_record.h"
 
@@ -46,6 +47,12 @@ uint64_t sparse_disk_reads(disk_record *disk);
 // cuts size back to a calculated_size inside the file. Returns the blocks fed.
 uint64_t feed_data_check(const std::vector<uint8_t> &file, uint32_t B, carve_record_t *record,
                          uint64_t max_blocks = 100000);
+
+// What a pass does before its loop: the default options (paranoid 0), the
+// parameters zero-filled but for disk, partition, block size and the
+// statistics of table's formats (freed by the caller).
+void start_carve_pass(carve_options *options, carve_pass_params *params, disk_record *disk,
+                      part_record *partition, uint32_t block_size, const file_type_enable_t *table);
 
 // All bytes of a carved file, read through its descriptor.
 std::vector<uint8_t> descriptor_bytes(RVFileDescriptor &file);

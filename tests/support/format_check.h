@@ -179,8 +179,7 @@ inline std::map<std::string, CarvedFile> carve_disk(const Bytes &image, const st
     {
         RVDisk disk(record);
         coretest::EnabledFormats enabled(formats);
-        EXPECT_EQ(CarveDiskPass(&disk, paranoid, block_size), 0);
-        auto list = rvflist();
+        const auto list = CarveDiskPass(&disk, paranoid, block_size);
         for (const auto &file : *list)
             files[file->Name] = CarvedFile{coretest::descriptor_bytes(*file), file->Size};
     }

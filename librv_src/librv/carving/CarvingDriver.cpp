@@ -3,7 +3,6 @@
 #include <map>
 #include <string>
 
-#include "carver/rvfile.h"
 #include "librv_src/librv/carving/CarvingPasses.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
@@ -34,8 +33,7 @@ boost::shared_ptr<RVCarvedFileList> CarvePartition(RVDisk *disk, RVPartition *pa
     log_enter();
     if (disk != nullptr && disk->mpDiskRecord != nullptr && partition != nullptr && partition->mpPart != nullptr) {
         // An unknown free space makes the pass carve the whole partition.
-        CarvePartitionPass(disk, partition, carve_free_space_only, 0, block_size);
-        result = rvflist();
+        result = CarvePartitionPass(disk, partition, carve_free_space_only, 0, block_size);
     }
     log_leave(result->size());
     return result;
@@ -46,8 +44,7 @@ boost::shared_ptr<RVCarvedFileList> CarveDisk(RVDisk *disk, uint32_t block_size)
     boost::shared_ptr<RVCarvedFileList> result(new RVCarvedFileList());
     log_enter();
     if (disk != nullptr && disk->mpDiskRecord != nullptr) {
-        CarveDiskPass(disk, 0, block_size);
-        result = rvflist();
+        result = CarveDiskPass(disk, 0, block_size);
     }
     log_leave(result->size());
     return result;

@@ -8,13 +8,12 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "librv_src/librv/carving/CarvedFileModel.h"
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 
 class RVDisk;
 class RVPartition;
-
-typedef std::list<boost::shared_ptr<RVFileDescriptor>> RVCarvedFileList;
 
 // Carves the partition (only its free space when carve_free_space_only is 1,
 // in blocks of the file system's cluster size; the whole partition, in blocks

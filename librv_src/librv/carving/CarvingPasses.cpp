@@ -11,7 +11,6 @@
 #include "carver/carve_loop.h"
 #include "carver/file_formats.h"
 #include "carver/filegen.h"
-#include "carver/rvfile.h"
 #include "carver/used_space.h"
 #include "disklayer/disk_record.h"
 #include "disklayer/part_record.h"
@@ -42,7 +41,7 @@ static void start_pass(RVDisk *disk, int paranoid, uint32_t block_size, carve_op
 
 // Steps shared by both passes once the search space is made: registry,
 // block size, alignment, the loop, and cleaning up.
-static void run_pass(RVDisk *disk, carve_pass_params *params, const carve_options *options,
+static boost::shared_ptr<RVCarvedFileList> run_pass(RVDisk *disk, carve_pass_params *params, const carve_options *options,
                      search_extent_t *list, bool have_origin, uint64_t origin, bool whole_disk)
 {
     const uint32_t sector_size = disk_sector_size(params->disk);
@@ -68,7 +67,7 @@ static void run_pass(RVDisk *disk, carve_pass_params *params, const carve_option
     align_search_space(params->block_size, list, remainder);
     rvfile_set_disk(disk);
 
-    // The carved files are read from the in-memory file table; no list of
+    // The carved files are taken from the in-memory file table; no list of
     // them is kept besides.
     CarveSearchSpace(params, options, list, nullptr);
 
@@ -77,6 +76,7 @@ static void run_pass(RVDisk *disk, carve_pass_params *params, const carve_option
     free(params->stats);
     params->stats = nullptr;
     free_file_check_index();
+    return rvflist();
 }
 
 // Removes from list what lies between the free extents of an NTFS volume.
@@ -113,11 +113,12 @@ uint32_t RemovePartitionUsedSpace(RVDisk *disk, RVPartition *partition, search_e
     return remove_used_space_aligned(disk->mpDiskRecord, partition->mpPart, list, cluster_origin);
 }
 
-int CarvePartitionPass(RVDisk *disk, RVPartition *partition, int carve_free_space_only, int paranoid,
-                       uint32_t block_size)
+boost::shared_ptr<RVCarvedFileList> CarvePartitionPass(RVDisk *disk, RVPartition *partition,
+                                                       int carve_free_space_only, int paranoid,
+                                                       uint32_t block_size)
 {
     if (disk == nullptr || disk->mpDiskRecord == nullptr || partition == nullptr || partition->mpPart == nullptr)
-        return 0;
+        return boost::shared_ptr<RVCarvedFileList>(new RVCarvedFileList());
     carve_options options;
     carve_pass_params params;
     start_pass(disk, paranoid, block_size, &options, &params);
@@ -150,14 +151,13 @@ int CarvePartitionPass(RVDisk *disk, RVPartition *partition, int carve_free_spac
     LogAtLevel1("\tpreset blocksize: " + std::to_string(params.block_size) + "\n");
     LogAtLevel1("\tfile types enabled: " + std::to_string(count_enabled_file_types()) + "\n");
 
-    run_pass(disk, &params, &options, &list, have_origin, origin, false);
-    return 0;
+    return run_pass(disk, &params, &options, &list, have_origin, origin, false);
 }
 
-int CarveDiskPass(RVDisk *disk, int paranoid, uint32_t block_size)
+boost::shared_ptr<RVCarvedFileList> CarveDiskPass(RVDisk *disk, int paranoid, uint32_t block_size)
 {
     if (disk == nullptr || disk->mpDiskRecord == nullptr)
-        return 0;
+        return boost::shared_ptr<RVCarvedFileList>(new RVCarvedFileList());
     carve_options options;
     carve_pass_params params;
     start_pass(disk, paranoid, block_size, &options, &params);
@@ -170,7 +170,7 @@ int CarveDiskPass(RVDisk *disk, int paranoid, uint32_t block_size)
     search_extent_t list;
     init_search_space(&list);
     new_search_space_disk(&list, params.disk);
-    run_pass(disk, &params, &options, &list, false, 0, true);
+    boost::shared_ptr<RVCarvedFileList> files = run_pass(disk, &params, &options, &list, false, 0, true);
     free(whole);
-    return 0;
+    return files;
 }

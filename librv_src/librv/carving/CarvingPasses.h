@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "carver/search_space.h"
+#include "librv_src/librv/carving/CarvedFileModel.h"
 
 class RVDisk;
 class RVPartition;
@@ -20,11 +21,13 @@ uint32_t RemovePartitionUsedSpace(RVDisk *disk, RVPartition *partition, search_e
 
 // Carves a partition (only its free space when carve_free_space_only > 0
 // and its file system says which clusters are free, else the whole
-// partition with a block size of its own) into the in-memory file table.
-// block_size 0 lets the pass find one. 0.
-int CarvePartitionPass(RVDisk *disk, RVPartition *partition, int carve_free_space_only,
-                       int paranoid, uint32_t block_size);
-// Carves the whole disk into the in-memory file table. 0.
-int CarveDiskPass(RVDisk *disk, int paranoid, uint32_t block_size);
+// partition with a block size of its own) and returns the carved files in
+// name order; the in-memory file table is empty again. block_size 0 lets
+// the pass find one.
+boost::shared_ptr<RVCarvedFileList> CarvePartitionPass(RVDisk *disk, RVPartition *partition,
+                                                       int carve_free_space_only, int paranoid,
+                                                       uint32_t block_size);
+// Carves the whole disk, the same way.
+boost::shared_ptr<RVCarvedFileList> CarveDiskPass(RVDisk *disk, int paranoid, uint32_t block_size);
 
 #endif

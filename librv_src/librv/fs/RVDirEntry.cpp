@@ -446,18 +446,6 @@ void RVDirEntryLong::Init()
 
 // ---- a buffer of entries ----
 
-namespace {
-
-bool all_zero(const uint8_t *p, size_t n)
-{
-    for (size_t i = 0; i < n; i++)
-        if (p[i] != 0)
-            return false;
-    return true;
-}
-
-} // namespace
-
 RVDirEntryGroups::RVDirEntryGroups(const uint8_t *buffer, uint64_t size)
     : mBuffer(buffer), mCount(buffer != nullptr ? static_cast<size_t>(size / FAT_DIRENT_SIZE) : 0)
 {

@@ -1,0 +1,157 @@
+#include "librv_src/librv/carving/CarvedFileModel.h"
+
+#include <boost/make_shared.hpp>
+
+#include "librv_src/librv/core/RVDirTree.h"
+#include "librv_src/librv/core/RVFileDescriptor.h"
+#include "librv_src/librv/services/RVError.h"
+
+struct carved_model_file {
+    RVFileDescriptor descriptor;
+    RVCommonDataBlock *tail = nullptr; // the last block as add_extent left it
+    // Descriptor and count in one allocation: the file keeps itself until
+    // it is handed over (in a pointer that shares the count) or dropped.
+    boost::shared_ptr<carved_model_file> self;
+};
+
+namespace {
+
+RVDisk *carved_disk = nullptr;
+
+carved_model_file *open_file(void * /*model*/, const char *name)
+{
+    boost::shared_ptr<carved_model_file> file = boost::make_shared<carved_model_file>();
+    RVFileDescriptor &descriptor = file->descriptor;
+    descriptor.ID = next_synthetic_id--;
+    descriptor.ParentID = 0;
+    descriptor.Name = name;
+    file->self = file;
+    return file.get();
+}
+
+int add_extent_to(carved_model_file *file, uint64_t disk_offset, uint64_t size)
+{
+    // Carving adds a file block by block: an extent that continues the last
+    // block grows it in place, as the descriptor would, without looking the
+    // block up again.
+    RVFileDescriptor *descriptor = &file->descriptor;
+    RVCommonDataBlock *tail = file->tail;
+    if (tail != nullptr && !descriptor->DataBlocks.empty() &&
+        descriptor->DataBlocks.back().get() == tail && tail->mSize >= 0 &&
+        static_cast<uint64_t>(tail->mOffset) + static_cast<uint64_t>(tail->mSize) == disk_offset) {
+        tail->mSize = static_cast<int64_t>(static_cast<uint64_t>(tail->mSize) + size);
+        descriptor->Size = static_cast<int64_t>(static_cast<uint64_t>(descriptor->Size) + size);
+        return 0;
+    }
+    if (descriptor->DataBlocks.empty()) {
+        // A new file's first block, made in place and remembered as the tail.
+        boost::shared_ptr<RVCommonDataBlock> block = boost::make_shared<RVCommonDataBlock>(
+            static_cast<int64_t>(disk_offset), static_cast<int64_t>(size), carved_disk);
+        file->tail = block.get();
+        descriptor->Size = static_cast<int64_t>(static_cast<uint64_t>(descriptor->Size) + size);
+        descriptor->DataBlocks.push_back(std::move(block));
+        return 0;
+    }
+    descriptor->AddDataBlock(static_cast<int64_t>(disk_offset), static_cast<int64_t>(size),
+                             carved_disk);
+    file->tail = descriptor->DataBlocks.empty()
+                     ? nullptr
+                     : dynamic_cast<RVCommonDataBlock *>(descriptor->DataBlocks.back().get());
+    return 0;
+}
+
+int cut(carved_model_file *file, uint64_t size)
+{
+    // The descriptor cuts only inside its last block; a carved file whose end
+    // lies in an earlier extent first gives up the whole extents behind it,
+    // or it would keep bytes of whatever follows on the disk.
+    RVFileDescriptor *descriptor = &file->descriptor;
+    RVDataBlockList &blocks = descriptor->DataBlocks;
+    uint64_t total = GetBlockListSize(blocks);
+    while (blocks.size() > 1 && total > size) {
+        const int64_t last = blocks.back() ? blocks.back()->GetSize() : 0;
+        if (last < 0 || total - static_cast<uint64_t>(last) < size)
+            break;
+        total -= static_cast<uint64_t>(last);
+        blocks.pop_back();
+    }
+    if (descriptor->Size > static_cast<int64_t>(size))
+        descriptor->Size = static_cast<int64_t>(size);
+    // Nothing to cut: the descriptor would only log that.
+    if (total <= size && !DebugLogWanted(3))
+        return 0;
+    return descriptor->TruncateTo(static_cast<int64_t>(size));
+}
+
+int read_file(carved_model_file *file, void *buffer, uint64_t offset, uint64_t size, int peek)
+{
+    if (peek)
+        return file->descriptor.ReadData(static_cast<unsigned char *>(buffer),
+                                         static_cast<int64_t>(offset), static_cast<int64_t>(size));
+    return file->descriptor.ReadData(static_cast<char *>(buffer), static_cast<int64_t>(offset),
+                                     static_cast<int64_t>(size));
+}
+
+void rename_file(carved_model_file *file, const char *name)
+{
+    file->descriptor.Name = name;
+}
+
+const char *name_of(const carved_model_file *file)
+{
+    return file->descriptor.Name.c_str();
+}
+
+int64_t size_of(const carved_model_file *file)
+{
+    return file->descriptor.Size;
+}
+
+int is_directory(const carved_model_file *file)
+{
+    return file->descriptor.IsDirectory ? 1 : 0;
+}
+
+void set_modify_time(carved_model_file *file, int32_t unix_time)
+{
+    file->descriptor.ModifyTime = unix_time;
+}
+
+void drop(carved_model_file *file)
+{
+    boost::shared_ptr<carved_model_file> owner;
+    owner.swap(file->self);
+}
+
+void take_into_list(void *context, carved_model_file *file)
+{
+    boost::shared_ptr<carved_model_file> owner;
+    owner.swap(file->self);
+    static_cast<RVCarvedFileList *>(context)->push_back(
+        boost::shared_ptr<RVFileDescriptor>(owner, &owner->descriptor));
+}
+
+const carved_model_ops descriptor_ops = {
+    open_file, add_extent_to, cut, read_file, rename_file, name_of, size_of, is_directory, set_modify_time, drop,
+};
+
+} // namespace
+
+void rvfile_set_disk(RVDisk *disk)
+{
+    carved_disk = disk;
+    rvfile_attach_model(&descriptor_ops, nullptr);
+}
+
+boost::shared_ptr<RVCarvedFileList> rvflist()
+{
+    boost::shared_ptr<RVCarvedFileList> files(new RVCarvedFileList());
+    rvfile_hand_over(take_into_list, files.get());
+    return files;
+}
+
+RVFileDescriptor *rvfile_descriptor(const rvfile_t *file)
+{
+    carved_model_file *model = rvfile_model(file);
+    return model != nullptr ? &model->descriptor : nullptr;
+}
