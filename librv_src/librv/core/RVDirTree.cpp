@@ -240,29 +240,139 @@ static RVFileDescriptor *find_node(const RVFileMap &map, int64_t id)
     return found == map.end() ? nullptr : found->second.get();
 }
 
+namespace {
+
+// A walk that linked its node, filed by the ParentID it started from: its
+// first step and the paths it gave (IDPath less the node's ID).
+struct LinkedWalk {
+    RVFileDescriptor *parent;
+    std::string treePath;
+    std::string idPath;
+};
+
+// How the walk of one node went.
+struct NodeWalk {
+    const LinkedWalk *known;       // the walk a file takes the result of, or null
+    RVFileDescriptor *parent;      // the walk's first step, the node's parent
+    const RVFileDescriptor *above; // the node with written paths it ended at
+    bool reachedRoot;
+};
+
+// Everything the linking carries from one node of the map to the next.
+//
+// Each node is linked under its parent at the end of its walk, while it is
+// at hand: the parent is the walk's first step, the node's ParentID being
+// final by then. Missing folders made at keys the loop has passed are linked
+// after it, in their key place. The links are taken back when the loop
+// cannot finish, and a hole in the map leaves the linking to a pass over the
+// map.
+struct TreeBuild {
+    explicit TreeBuild(RVDirTree &owner)
+        : tree(owner), map(owner.mFilMap), lastParent(owner.mFilMap.end()), top(find_node(map, 0)),
+          topChildrenBefore(top != nullptr ? top->Children.size() : 0), entry(map.begin())
+    {
+    }
+
+    // Whether the current walk passed id.
+    bool visited(int64_t id) const
+    {
+        if (visitedSet.empty())
+            return std::find(visitedList.begin(), visitedList.end(), id) != visitedList.end();
+        return visitedSet.count(id) != 0;
+    }
+    void visit(int64_t id)
+    {
+        visitedList.push_back(id);
+        if (!visitedSet.empty())
+            visitedSet.insert(id);
+        else if (visitedList.size() > kShortWalk)
+            visitedSet.insert(visitedList.begin(), visitedList.end());
+    }
+    // Siblings mostly follow each other in the map: the last parent found is
+    // asked first, then the parents found before. Map iterators stay valid
+    // while nodes are added; a parent not found is asked of the map again,
+    // since a missing folder may have been made for it since.
+    RVFileMap::iterator findParent(int64_t id)
+    {
+        if (lastParent != map.end() && lastParent->first == id)
+            return lastParent;
+        const auto known = parentsFound.find(id);
+        if (known != parentsFound.end()) {
+            lastParent = known->second;
+        } else {
+            lastParent = map.find(id);
+            if (lastParent != map.end())
+                parentsFound.emplace(id, lastParent);
+        }
+        return lastParent;
+    }
+    // Moves file into a missing folder; one made at a key the loop has
+    // passed is kept for linking after it.
+    RVFileDescriptor *missingFolder(RVFileDescriptor &file)
+    {
+        const int32_t made = tree.mMissFolderCount;
+        RVFileDescriptor *folder = tree.AddMissingFolder(file).get();
+        if (folder != nullptr && tree.mMissFolderCount != made && IDTextLess()(folder->ID, entry->first))
+            behind.push_back(folder);
+        return folder;
+    }
+
+    RVDirTree &tree;
+    RVFileMap &map;
+    // Nodes whose walk could not reach the root are left unlinked, so that
+    // the links never form a loop. A walk ends at the first node whose paths
+    // are written already: the links above such a node are final.
+    std::set<const RVFileDescriptor *> unlinked;
+    std::unordered_set<const RVFileDescriptor *> written;
+    // The IDs a walk passed: a list while short, a set when long.
+    std::vector<int64_t> visitedList;
+    std::unordered_set<int64_t> visitedSet;
+    // The names and IDs the walk passed above its node, nearest last.
+    std::string path;
+    std::string idPath;
+    char idPathText[128];
+    // The walks that linked their nodes, by the ParentID they started from.
+    std::unordered_map<int64_t, LinkedWalk> walks;
+    // The node above the last walk's node when it took no step but to it,
+    // and the paths that walk gave.
+    const RVFileDescriptor *prefixOwner = nullptr;
+    std::string treePrefix;
+    std::string idPrefix;
+    char idText[24];
+    uint64_t unreported = 0;
+    RVFileMap::iterator lastParent;
+    std::unordered_map<int64_t, RVFileMap::iterator> parentsFound;
+    RVFileDescriptor *const top;
+    const size_t topChildrenBefore;
+    // Nodes that had a Parent before, with it.
+    std::vector<std::pair<RVFileDescriptor *, RVFileDescriptor *>> reparented;
+    // Missing folders made at keys the loop had passed.
+    std::vector<RVFileDescriptor *> behind;
+    RVFileMap::iterator entry;
+    bool holed = false;
+};
+
 // Whether the walk of node links it: it reached the root and has a parent
 // that is not itself.
-static bool links_itself(const RVFileDescriptor &node, const std::set<const RVFileDescriptor *> &unlinked)
+bool links_itself(const RVFileDescriptor &node, const std::set<const RVFileDescriptor *> &unlinked)
 {
     return node.ParentID != -1 && node.ParentID != node.ID && unlinked.count(&node) == 0;
 }
 
-// Takes back the links the walks of the nodes before end made, last first:
-// each node leaves the end of its parent's Children and gets its Parent back
-// (null, unless listed in reparented).
-static void unlink_walked(RVFileMap &map, RVFileMap::iterator end, const std::vector<RVFileDescriptor *> &behind,
-                          const std::set<const RVFileDescriptor *> &unlinked,
-                          const std::vector<std::pair<RVFileDescriptor *, RVFileDescriptor *>> &reparented)
+// Takes back the links the walks of the nodes before the loop's entry made,
+// last first: each node leaves the end of its parent's Children and gets its
+// Parent back (null, unless listed in reparented).
+void unlink_walked(TreeBuild &s)
 {
-    while (end != map.begin()) {
+    for (RVFileMap::iterator end = s.entry; end != s.map.begin();) {
         --end;
         RVFileDescriptor *node = end->second.get();
-        if (!links_itself(*node, unlinked) || std::find(behind.begin(), behind.end(), node) != behind.end())
+        if (!links_itself(*node, s.unlinked) || std::find(s.behind.begin(), s.behind.end(), node) != s.behind.end())
             continue;
         node->Parent->Children.pop_back();
         node->Parent = nullptr;
     }
-    for (const auto &link : reparented)
+    for (const auto &link : s.reparented)
         link.first->Parent = link.second;
 }
 
@@ -270,30 +380,29 @@ static void unlink_walked(RVFileMap &map, RVFileMap::iterator end, const std::ve
 // key place among the children top gained in this build (top's children
 // from before stay first). False, with nothing linked, when one of them
 // belongs under another node: the caller then links the whole map again.
-template <typename FindParent>
-static bool link_behind(const std::vector<RVFileDescriptor *> &behind, RVFileDescriptor *top,
-                        size_t topChildrenBefore, FindParent &findParent, RVFileMap::iterator end)
+bool link_behind(TreeBuild &s)
 {
+    RVFileDescriptor *const top = s.top;
     // The parent the pass over the map would give folder; null for none.
     auto parentOf = [&](const RVFileDescriptor *folder) -> RVFileDescriptor * {
         if (folder->ParentID == -1)
             return nullptr;
-        const auto parent = findParent(folder->ParentID);
-        if (parent == end || parent->second.get() == folder)
+        const auto parent = s.findParent(folder->ParentID);
+        if (parent == s.map.end() || parent->second.get() == folder)
             return nullptr;
         return parent->second.get();
     };
-    for (const RVFileDescriptor *folder : behind) {
+    for (const RVFileDescriptor *folder : s.behind) {
         const RVFileDescriptor *parent = parentOf(folder);
         if (parent != nullptr && parent != top)
             return false;
     }
     const IDTextLess less;
-    for (RVFileDescriptor *folder : behind) {
+    for (RVFileDescriptor *folder : s.behind) {
         if (parentOf(folder) == nullptr)
             continue;
         auto place = top->Children.end();
-        for (size_t gained = top->Children.size() - topChildrenBefore; gained > 0; --gained) {
+        for (size_t gained = top->Children.size() - s.topChildrenBefore; gained > 0; --gained) {
             const auto before = std::prev(place);
             if (!less(folder->ID, (*before)->ID))
                 break;
@@ -307,7 +416,7 @@ static bool link_behind(const std::vector<RVFileDescriptor *> &behind, RVFileDes
 
 // Asks for the node after entry ahead of its turn: the walk over the map is
 // bound by the fetches of scattered nodes.
-static void prefetch_next_node(RVFileMap::const_iterator entry, RVFileMap::const_iterator end)
+void prefetch_next_node(RVFileMap::const_iterator entry, RVFileMap::const_iterator end)
 {
     const auto ahead = std::next(entry);
     if (ahead != end && ahead->second) {
@@ -316,6 +425,180 @@ static void prefetch_next_node(RVFileMap::const_iterator entry, RVFileMap::const
             __builtin_prefetch(node + line);
     }
 }
+
+// A file's walk only passes folders, along a chain that is final once a walk
+// took it to the root: a file under a parent such a walk started from takes
+// that walk's result.
+const LinkedWalk *known_walk(const TreeBuild &s, const RVFileDescriptor &node)
+{
+    if (node.IsDirectory || node.ParentID == node.ID)
+        return nullptr;
+    const auto found = s.walks.find(node.ParentID);
+    return found != s.walks.end() ? &found->second : nullptr;
+}
+
+// The parent of cur for its walk: the folder its ParentID names, else a
+// missing folder (a loop, a parent not in the map or one that is a file).
+RVFileDescriptor *step_up(TreeBuild &s, RVFileDescriptor &cur)
+{
+    if (s.visited(cur.ParentID)) {
+        // A node that is its own parent, or a chain that returns to a node
+        // already passed: cut the loop here.
+        LogAtLevel1("发现一个文件的父目录关系构成循环！该文件的目录关系已被破坏。\n文件名：" + cur.Name +
+                    " ID:" + IDText(cur.ID) + " 父目录ID:" + IDText(cur.ParentID) + "。将为此项目创建一个文件夹。");
+        return s.missingFolder(cur);
+    }
+    auto parent = s.findParent(cur.ParentID);
+    if (parent == s.map.end()) {
+        LogAtLevel1("发现一个文件，无法在DirTree中找到其父目录！该文件的目录关系已被破坏。\n文件名：" + cur.Name +
+                    " ID:" + IDText(cur.ID) + " 父目录ID:" + IDText(cur.ParentID) + "。将为此项目创建一个文件夹。");
+        return s.missingFolder(cur);
+    }
+    if (!parent->second) {
+        RVError::Warning("mFilMap中包含NULL, 可能存在逻辑错误。出错的ID: " + IDText(cur.ParentID), true, true,
+                         RV_REPORT_WARNING);
+        return s.missingFolder(cur);
+    }
+    if (parent->second->IsDirectory)
+        return parent->second.get();
+    LogAtLevel1("一个文件包含子目录，说明存在丢失的文件夹。子项名称:" + cur.Name + "子项ID:" + IDText(cur.ID) +
+                "父项名称:" + parent->second->Name + "父项ID:" + IDText(parent->second->ID));
+    return s.missingFolder(cur);
+}
+
+// Walks from node towards the root, gathering the names and IDs passed,
+// until the root or a node whose paths are written.
+void walk_to_root(TreeBuild &s, RVFileDescriptor &node, NodeWalk &walk)
+{
+    s.path.clear();
+    s.idPath.clear();
+    s.visitedList.clear();
+    if (!s.visitedSet.empty())
+        s.visitedSet = std::unordered_set<int64_t>();
+    s.visit(node.ID);
+    // Each step reaches an unvisited node or a missing folder, whose parent
+    // is the root; the bound only guards against a logic error.
+    size_t steps = 0;
+    const size_t maxSteps = s.map.size() + 2;
+    RVFileDescriptor *cur = &node;
+    while (cur->ParentID != -1) {
+        RVFileDescriptor *next = step_up(s, *cur);
+        if (next == nullptr || ++steps > maxSteps) {
+            RVError::Warning("ParentFile为空，软件逻辑错误", true, true, RV_REPORT_WARNING);
+            walk.reachedRoot = false;
+            break;
+        }
+        if (steps == 1)
+            walk.parent = next;
+        cur = next;
+        if (s.written.count(cur) != 0) {
+            walk.above = cur;
+            break;
+        }
+        s.visit(cur->ID);
+        s.path.insert(0, "/").insert(0, cur->Name);
+        s.idPath.insert(0, ".").insert(0, s.idText, id_text(s.idText, cur->ID));
+    }
+}
+
+// The paths the walk gives its node (IDPath less the node's ID): those of the
+// node it ended at, or the root's, with what it passed. Kept when the walk
+// only stepped to the node the last one ended at.
+void take_prefix(TreeBuild &s, const RVFileDescriptor *above)
+{
+    if (above != nullptr && above == s.prefixOwner && s.path.empty())
+        return;
+    s.prefixOwner = s.path.empty() ? above : nullptr;
+    if (above != nullptr) {
+        s.treePrefix.assign(above->TreePath).append(above->Name).append("/");
+        s.idPrefix.assign(above->IDPath).append(".");
+    } else {
+        s.treePrefix.assign("/");
+        s.idPrefix.assign("0.");
+    }
+    s.treePrefix.append(s.path);
+    s.idPrefix.append(s.idPath);
+}
+
+void write_paths(TreeBuild &s, RVFileDescriptor &node, const std::string &tree, const std::string &ids)
+{
+    // Sized exactly, so that short paths stay inside the strings.
+    const size_t idLength = id_text(s.idText, node.ID);
+    node.TreePath.assign(tree);
+    if (ids.size() + idLength <= sizeof(s.idPathText)) {
+        // Put together beside the string and copied in once.
+        std::memcpy(s.idPathText, ids.data(), ids.size());
+        std::memcpy(s.idPathText + ids.size(), s.idText, idLength);
+        node.IDPath.assign(s.idPathText, ids.size() + idLength);
+    } else {
+        node.IDPath.clear();
+        node.IDPath.reserve(ids.size() + idLength);
+        node.IDPath.assign(ids).append(s.idText, idLength);
+    }
+}
+
+// Links node under the parent its walk found, and keeps the walk for the
+// files that follow under the same parent.
+void link_node(TreeBuild &s, RVFileDescriptor &node, const NodeWalk &walk)
+{
+    // Only folders are ever reached as a walk's parent.
+    if (!walk.reachedRoot)
+        s.unlinked.insert(&node);
+    else if (node.IsDirectory)
+        s.written.insert(&node);
+    if (!walk.reachedRoot || walk.parent == nullptr || node.ParentID == node.ID)
+        return;
+    if (node.Parent != nullptr)
+        s.reparented.emplace_back(&node, node.Parent);
+    walk.parent->Children.push_back(&node);
+    node.Parent = walk.parent;
+    if (walk.known == nullptr && s.walks.count(node.ParentID) == 0)
+        s.walks.emplace(node.ParentID, LinkedWalk{walk.parent, s.treePrefix, s.idPrefix});
+}
+
+// Writes the paths of the node at the loop's entry and links it.
+void place_node(TreeBuild &s, RVFileDescriptor &node)
+{
+    NodeWalk walk = {known_walk(s, node), nullptr, nullptr, true};
+    if (walk.known != nullptr) {
+        walk.parent = walk.known->parent;
+    } else {
+        walk_to_root(s, node, walk);
+        take_prefix(s, walk.above);
+    }
+    write_paths(s, node, walk.known != nullptr ? walk.known->treePath : s.treePrefix,
+                walk.known != nullptr ? walk.known->idPath : s.idPrefix);
+    link_node(s, node, walk);
+}
+
+void report_node(TreeBuild &s, const RVFileDescriptor &node)
+{
+    if (s.unreported >= kProgressStep) {
+        task_progress.AddDone(s.unreported);
+        s.unreported = 0;
+    }
+    if (s.unreported == 1 || std::next(s.entry) == s.map.end())
+        task_progress.SetCurrentItem("正在处理文件:" + node.Name);
+}
+
+// The pass over the map that links every node its walk did not leave
+// unlinked under the node its ParentID names.
+void link_by_map(TreeBuild &s)
+{
+    for (s.entry = s.map.begin(); s.entry != s.map.end(); ++s.entry) {
+        prefetch_next_node(s.entry, s.map.end());
+        RVFileDescriptor *node = s.entry->second.get();
+        if (node == nullptr || node->ParentID == -1 || s.unlinked.count(node) != 0)
+            continue;
+        auto parent = s.findParent(node->ParentID);
+        if (parent == s.map.end() || !parent->second || parent->second.get() == node)
+            continue;
+        parent->second->Children.push_back(node);
+        node->Parent = parent->second.get();
+    }
+}
+
+} // namespace
 
 int RVDirTree::BuildDirTree()
 {
@@ -330,244 +613,41 @@ int RVDirTree::BuildDirTree()
 
     RestoreRecycleBinNames();
 
-    // Nodes whose walk could not reach the root are left unlinked, so that
-    // the links never form a loop. A walk ends at the first node whose paths
-    // are written already: the links above such a node are final.
-    std::set<const RVFileDescriptor *> unlinked;
-    std::unordered_set<const RVFileDescriptor *> written;
-    // The IDs a walk passed: a list while short, a set when long.
-    std::vector<int64_t> visitedList;
-    std::unordered_set<int64_t> visitedSet;
-    auto visited = [&](int64_t id) {
-        if (visitedSet.empty())
-            return std::find(visitedList.begin(), visitedList.end(), id) != visitedList.end();
-        return visitedSet.count(id) != 0;
-    };
-    auto visit = [&](int64_t id) {
-        visitedList.push_back(id);
-        if (!visitedSet.empty())
-            visitedSet.insert(id);
-        else if (visitedList.size() > kShortWalk)
-            visitedSet.insert(visitedList.begin(), visitedList.end());
-    };
-    std::string path;
-    std::string idPath;
-    char idPathText[128];
-    // The walks that linked their nodes, by the ParentID they started from:
-    // the first step and the paths they gave (IDPath less the node's ID).
-    struct Walk {
-        RVFileDescriptor *parent;
-        std::string treePath;
-        std::string idPath;
-    };
-    std::unordered_map<int64_t, Walk> walks;
-    // The node above the last walk's node when it took no step but to it,
-    // and the paths that walk gave.
-    const RVFileDescriptor *prefixOwner = nullptr;
-    std::string treePrefix;
-    std::string idPrefix;
-    char idText[24];
-    uint64_t unreported = 0;
-    // Siblings mostly follow each other in the map: the last parent found is
-    // asked first, then the parents found before. Map iterators stay valid
-    // while nodes are added; a parent not found is asked of the map again,
-    // since a missing folder may have been made for it since.
-    RVFileMap::iterator lastParent = mFilMap.end();
-    std::unordered_map<int64_t, RVFileMap::iterator> parentsFound;
-    auto findParent = [&](int64_t id) {
-        if (lastParent != mFilMap.end() && lastParent->first == id)
-            return lastParent;
-        const auto known = parentsFound.find(id);
-        if (known != parentsFound.end()) {
-            lastParent = known->second;
-        } else {
-            lastParent = mFilMap.find(id);
-            if (lastParent != mFilMap.end())
-                parentsFound.emplace(id, lastParent);
-        }
-        return lastParent;
-    };
-    // Each node is linked under its parent at the end of its walk, while it
-    // is at hand: the parent is the walk's first step, the node's ParentID
-    // being final by then. Missing folders made at keys the loop has passed
-    // are linked after it, in their key place. The links are taken back when
-    // the loop cannot finish, and a hole in the map leaves the linking to a
-    // pass over the map.
-    RVFileDescriptor *const top = find_node(mFilMap, 0);
-    const size_t topChildrenBefore = top != nullptr ? top->Children.size() : 0;
-    // Nodes that had a Parent before, with it.
-    std::vector<std::pair<RVFileDescriptor *, RVFileDescriptor *>> reparented;
-    std::vector<RVFileDescriptor *> behind;
-    RVFileMap::iterator entry = mFilMap.begin();
-    auto missingFolder = [&](RVFileDescriptor &file) {
-        const int32_t made = mMissFolderCount;
-        RVFileDescriptor *folder = AddMissingFolder(file).get();
-        if (folder != nullptr && mMissFolderCount != made && IDTextLess()(folder->ID, entry->first))
-            behind.push_back(folder);
-        return folder;
-    };
-    bool holed = false;
-    for (; entry != mFilMap.end(); ++entry) {
-        ++unreported;
-        prefetch_next_node(entry, mFilMap.end());
-        RVFileDescriptor *node = entry->second.get();
+    TreeBuild s(*this);
+    for (; s.entry != mFilMap.end(); ++s.entry) {
+        ++s.unreported;
+        prefetch_next_node(s.entry, mFilMap.end());
+        RVFileDescriptor *node = s.entry->second.get();
         if (node == nullptr) {
             RVError::Error("如果这一行代码被执行，则说明 RVDirTree::BuildDirTree存在逻辑错误，FileMap包含不合法的项。",
                            true, true, RV_REPORT_ERROR);
-            holed = true;
+            s.holed = true;
             break;
         }
-        if (entry->first != node->ID) {
-            unlink_walked(mFilMap, entry, behind, unlinked, reparented);
-            task_progress.AddDone(unreported);
+        if (s.entry->first != node->ID) {
+            unlink_walked(s);
+            task_progress.AddDone(s.unreported);
             RVError::Error("RVDirTree构造异常，Key检测未通过,软件逻辑错误，请联系软件开发者！(" +
-                               IDText(entry->first) + "," + IDText(node->ID) + ")",
+                               IDText(s.entry->first) + "," + IDText(node->ID) + ")",
                            true, true, RV_REPORT_ERROR);
             return -1;
         }
-
-        // A file's walk only passes folders, along a chain that is final
-        // once a walk took it to the root: a file under a parent such a walk
-        // started from takes that walk's result.
-        const Walk *known = nullptr;
-        if (!node->IsDirectory && node->ParentID != node->ID) {
-            const auto found = walks.find(node->ParentID);
-            if (found != walks.end())
-                known = &found->second;
-        }
-        const bool sameWalk = known != nullptr;
-        RVFileDescriptor *cur = node;
-        RVFileDescriptor *parentOfNode = sameWalk ? known->parent : nullptr;
-        const RVFileDescriptor *above = nullptr;
-        bool reachedRoot = true;
-        if (!sameWalk) {
-            path.clear();
-            idPath.clear();
-            visitedList.clear();
-            if (!visitedSet.empty())
-                visitedSet = std::unordered_set<int64_t>();
-            visit(node->ID);
-        }
-        // Each step reaches an unvisited node or a missing folder, whose
-        // parent is the root; the bound only guards against a logic error.
-        size_t steps = 0;
-        const size_t maxSteps = mFilMap.size() + 2;
-        while (!sameWalk && cur->ParentID != -1) {
-            RVFileDescriptor *next = nullptr;
-            if (visited(cur->ParentID)) {
-                // A node that is its own parent, or a chain that returns to a
-                // node already passed: cut the loop here.
-                LogAtLevel1("发现一个文件的父目录关系构成循环！该文件的目录关系已被破坏。\n文件名：" + cur->Name +
-                            " ID:" + IDText(cur->ID) + " 父目录ID:" + IDText(cur->ParentID) +
-                            "。将为此项目创建一个文件夹。");
-                next = missingFolder(*cur);
-            } else {
-                auto parent = findParent(cur->ParentID);
-                if (parent == mFilMap.end()) {
-                    LogAtLevel1("发现一个文件，无法在DirTree中找到其父目录！该文件的目录关系已被破坏。\n文件名：" +
-                                cur->Name + " ID:" + IDText(cur->ID) + " 父目录ID:" + IDText(cur->ParentID) +
-                                "。将为此项目创建一个文件夹。");
-                    next = missingFolder(*cur);
-                } else if (!parent->second) {
-                    RVError::Warning("mFilMap中包含NULL, 可能存在逻辑错误。出错的ID: " + IDText(cur->ParentID), true,
-                                     true, RV_REPORT_WARNING);
-                    next = missingFolder(*cur);
-                } else if (parent->second->IsDirectory) {
-                    next = parent->second.get();
-                } else {
-                    LogAtLevel1("一个文件包含子目录，说明存在丢失的文件夹。子项名称:" + cur->Name + "子项ID:" +
-                                IDText(cur->ID) + "父项名称:" + parent->second->Name + "父项ID:" +
-                                IDText(parent->second->ID));
-                    next = missingFolder(*cur);
-                }
-            }
-            if (next == nullptr || ++steps > maxSteps) {
-                RVError::Warning("ParentFile为空，软件逻辑错误", true, true, RV_REPORT_WARNING);
-                reachedRoot = false;
-                break;
-            }
-            if (steps == 1)
-                parentOfNode = next;
-            cur = next;
-            if (written.count(cur) != 0) {
-                above = cur;
-                break;
-            }
-            visit(cur->ID);
-            path.insert(0, "/").insert(0, cur->Name);
-            idPath.insert(0, ".").insert(0, idText, id_text(idText, cur->ID));
-        }
-        if (!sameWalk && !(above != nullptr && above == prefixOwner && path.empty())) {
-            prefixOwner = path.empty() ? above : nullptr;
-            if (above != nullptr) {
-                treePrefix.assign(above->TreePath).append(above->Name).append("/");
-                idPrefix.assign(above->IDPath).append(".");
-            } else {
-                treePrefix.assign("/");
-                idPrefix.assign("0.");
-            }
-            treePrefix.append(path);
-            idPrefix.append(idPath);
-        }
-        const std::string &treeOfNode = sameWalk ? known->treePath : treePrefix;
-        const std::string &idsOfNode = sameWalk ? known->idPath : idPrefix;
-        // Sized exactly, so that short paths stay inside the strings.
-        const size_t idLength = id_text(idText, node->ID);
-        node->TreePath.assign(treeOfNode);
-        if (idsOfNode.size() + idLength <= sizeof(idPathText)) {
-            // Put together beside the string and copied in once.
-            std::memcpy(idPathText, idsOfNode.data(), idsOfNode.size());
-            std::memcpy(idPathText + idsOfNode.size(), idText, idLength);
-            node->IDPath.assign(idPathText, idsOfNode.size() + idLength);
-        } else {
-            node->IDPath.clear();
-            node->IDPath.reserve(idsOfNode.size() + idLength);
-            node->IDPath.assign(idsOfNode).append(idText, idLength);
-        }
-        // Only folders are ever reached as a walk's parent.
-        if (!reachedRoot)
-            unlinked.insert(node);
-        else if (node->IsDirectory)
-            written.insert(node);
-        if (reachedRoot && parentOfNode != nullptr && node->ParentID != node->ID) {
-            if (node->Parent != nullptr)
-                reparented.emplace_back(node, node->Parent);
-            parentOfNode->Children.push_back(node);
-            node->Parent = parentOfNode;
-            if (!sameWalk && walks.count(node->ParentID) == 0)
-                walks.emplace(node->ParentID, Walk{parentOfNode, treePrefix, idPrefix});
-        }
-        if (unreported >= kProgressStep) {
-            task_progress.AddDone(unreported);
-            unreported = 0;
-        }
-        if (unreported == 1 || std::next(entry) == mFilMap.end())
-            task_progress.SetCurrentItem("正在处理文件:" + node->Name);
+        place_node(s, *node);
+        report_node(s, *node);
     }
-    task_progress.AddDone(unreported);
+    task_progress.AddDone(s.unreported);
 
     task_progress.SetStageText("正在检查文件目录结构！");
     task_progress.SetDone(0);
-    if (!holed && link_behind(behind, top, topChildrenBefore, findParent, mFilMap.end())) {
+    if (!s.holed && link_behind(s)) {
         task_progress.SetDone(total);
         return 0;
     }
-    unlink_walked(mFilMap, entry, behind, unlinked, reparented);
-    for (entry = mFilMap.begin(); entry != mFilMap.end(); ++entry) {
-        prefetch_next_node(entry, mFilMap.end());
-        RVFileDescriptor *node = entry->second.get();
-        if (node == nullptr || node->ParentID == -1 || unlinked.count(node) != 0)
-            continue;
-        auto parent = findParent(node->ParentID);
-        if (parent == mFilMap.end() || !parent->second || parent->second.get() == node)
-            continue;
-        parent->second->Children.push_back(node);
-        node->Parent = parent->second.get();
-    }
+    unlink_walked(s);
+    link_by_map(s);
     task_progress.SetDone(total);
     return 0;
 }
-
 
 uint64_t RVDirTree::GetSelectedSize() const
 {
