@@ -47,6 +47,18 @@ std::string Dump(const RVNTFSMFTRecord &record)
     return out.str();
 }
 
+// The walk's texts, kept out of its steps so that those stay small enough to
+// be inlined into its loop.
+__attribute__((noinline)) void LogUnreadRecord(const RVNTFSMFTRecord &record)
+{
+    LogAtLevel1("读取文件记录失败:" + Dump(record));
+}
+
+__attribute__((noinline)) void ShowFoundRecord(const RVNTFSMFTRecord &record)
+{
+    task_progress.SetCurrentItem("扫描到文件:" + record.name);
+}
+
 void SetDoneToTotal()
 {
     uint64_t total;
@@ -408,6 +420,181 @@ void RVNTFSPartition::CompleteFolderPaths(RVNTFSMFTRecordList &list, const std::
     list.splice(list.end(), folders);
 }
 
+// The state of ScanFileRecords: the $MFT bitmap read a chunk at a time, and
+// the records it selects read in batches and parsed into the list. The steps
+// are defined inline: they run per batch and per record in the walk's loop.
+struct RVNTFSPartition::MFTWalk {
+    // The records of one read: count from first, the first delivered of them
+    // read by the batch read (direct: straight from the disk), the rest one
+    // by one.
+    struct Batch {
+        uint64_t first;
+        uint32_t count;
+        uint32_t direct;
+        uint32_t delivered;
+    };
+
+    MFTWalk(RVNTFSPartition &owner, RVNTFSMFTRecordList &out, int which, ntfs_attr *mftBitmap);
+
+    // The $MFT bitmap bit of record r, which lies in the chunk.
+    bool InUse(uint64_t r) const { return (chunk[r / 8 - chunkStart] >> (r % 8)) & 1; }
+    bool Selects(uint64_t r) const { return Selected(selector, InUse(r)); }
+    // Reads the bitmap bytes from p on; false when they cannot be read.
+    bool ReadChunk(uint64_t p);
+    // Reads and parses every selected record of the chunk.
+    void WalkChunk();
+    Batch ReadBatch(uint64_t r);
+    void ParseBatch(const Batch &batch);
+    // Parses the record in slot i of the batch and keeps it when the walk wants it.
+    void ParseRecord(const Batch &batch, uint32_t i);
+    // Marks the parsed record, number r, and moves it into the list.
+    void Keep(uint64_t r);
+
+    RVNTFSPartition &partition;
+    ntfs_volume *const volume;
+    RVNTFSMFTRecordList &list;
+    const int selector;
+    ntfs_attr *const bitmap;
+    // Records in $MFT's initialized data, and the bitmap bytes for them:
+    // bitmap bytes past the records hold nothing to walk, and a damaged size
+    // must not make the walk step through them.
+    const uint64_t recordCount;
+    const uint64_t bitmapBytes;
+    const uint32_t recordSize;
+    MFTPlace place;
+    // With its runs known, $MFT is read straight from the disk.
+    const bool readDirect;
+    // The records kept, for the folders above the deleted files.
+    std::vector<WalkedRecord> walked;
+    std::vector<unsigned char> chunk;
+    uint64_t chunkStart = 0; // bitmap byte of chunk[0]
+    uint64_t chunkEnd = 0;   // the record after the chunk's last
+    // Every slot is written by a read before it is parsed.
+    std::unique_ptr<unsigned char[]> records;
+    std::vector<bool> readable;
+    OverwriteCheck overwrites;
+    bool bitmapComplete = true;
+    bool stopped = false;
+    // A dropped record's object serves the next one. Records are mostly
+    // dropped once turned into found files.
+    boost::shared_ptr<RVNTFSMFTRecord> record;
+};
+
+inline RVNTFSPartition::MFTWalk::MFTWalk(RVNTFSPartition &owner, RVNTFSMFTRecordList &out, int which,
+                                         ntfs_attr *mftBitmap)
+    : partition(owner), volume(owner.mpVolume), list(out), selector(which), bitmap(mftBitmap),
+      recordCount(static_cast<uint64_t>(std::max<s64>(volume->mft_na->initialized_size, 0)) >>
+                  volume->mft_record_size_bits),
+      bitmapBytes(std::min<uint64_t>(static_cast<uint64_t>(std::max<s64>(bitmap->initialized_size, 0)),
+                                     (recordCount + 7) / 8)),
+      recordSize(volume->mft_record_size),
+      place(PlaceOf(volume, owner.mpDisk, owner.mpPart, ntfs_attr_map_whole_runlist(volume->mft_na) == 0)),
+      readDirect(place.runs != nullptr), chunk(kBitmapChunk),
+      records(new unsigned char[static_cast<size_t>(kRecordBatch) * recordSize]), readable(kRecordBatch),
+      overwrites(volume->lcnbmp_na, volume->cluster_size, owner.mpPart->part_offset)
+{
+}
+
+inline bool RVNTFSPartition::MFTWalk::ReadChunk(uint64_t p)
+{
+    const s64 got = ntfs_attr_pread(bitmap, static_cast<s64>(p),
+                                    static_cast<s64>(std::min<uint64_t>(kBitmapChunk, bitmapBytes - p)), chunk.data());
+    if (got < 0)
+        return false;
+    chunkStart = p;
+    chunkEnd = std::min<uint64_t>((p + static_cast<uint64_t>(got)) * 8, recordCount);
+    return true;
+}
+
+inline void RVNTFSPartition::MFTWalk::WalkChunk()
+{
+    uint64_t r = chunkStart * 8;
+    while (r < chunkEnd && !stopped) {
+        if (StopRequested()) {
+            stopped = true;
+            break;
+        }
+        if (!Selects(r)) {
+            r++;
+            continue;
+        }
+        const Batch batch = ReadBatch(r);
+        ParseBatch(batch);
+        r += batch.count;
+    }
+}
+
+// The records from r on are read in one go, the ones not selected with them
+// (a sequential read costs less than many small ones); those the read did
+// not deliver are read one by one before any is parsed.
+inline RVNTFSPartition::MFTWalk::Batch RVNTFSPartition::MFTWalk::ReadBatch(uint64_t r)
+{
+    Batch batch = {r, static_cast<uint32_t>(std::min<uint64_t>(kRecordBatch, chunkEnd - r)), 0, 0};
+    if (readDirect) {
+        // The library's reads may have moved the run list.
+        place.runs = volume->mft_na->rl;
+        batch.direct = ReadRecordRun(place, r, batch.count, records.get());
+    }
+    if (batch.direct > 0)
+        batch.count = batch.direct;
+    const s64 got = batch.direct > 0 ? batch.direct
+                                     : ntfs_attr_mst_pread(volume->mft_na,
+                                                           static_cast<s64>(r << volume->mft_record_size_bits),
+                                                           batch.count, recordSize, records.get());
+    batch.delivered = got > 0 ? static_cast<uint32_t>(std::min<s64>(got, batch.count)) : 0;
+    for (uint32_t i = batch.delivered; i < batch.count; i++) {
+        unsigned char *slot = records.get() + static_cast<size_t>(i) * recordSize;
+        readable[i] = Selects(r + i) &&
+                      ntfs_attr_mst_pread(volume->mft_na, static_cast<s64>((r + i) << volume->mft_record_size_bits),
+                                          1, recordSize, slot) == 1;
+    }
+    return batch;
+}
+
+inline void RVNTFSPartition::MFTWalk::ParseBatch(const Batch &batch)
+{
+    for (uint32_t i = 0; i < batch.count; i++) {
+        if (!Selects(batch.first + i))
+            continue;
+        if (i > 0 && StopRequested()) {
+            stopped = true;
+            break;
+        }
+        ParseRecord(batch, i);
+    }
+}
+
+inline void RVNTFSPartition::MFTWalk::ParseRecord(const Batch &batch, uint32_t i)
+{
+    if (!record)
+        record = RVItems::make_item<RVNTFSMFTRecord, RVItems::kPassing>();
+    unsigned char *slot = records.get() + static_cast<size_t>(i) * recordSize;
+    // As the library's read does, a record whose sectors do not match its
+    // update sequence is marked bad.
+    if (batch.direct > 0)
+        ntfs_mst_post_read_fixup_warn(reinterpret_cast<NTFS_RECORD *>(slot), recordSize, FALSE);
+    const int result = i < batch.delivered || readable[i] ? partition.ParseRecordBytes(*record, slot) : -1;
+    if (result == -1)
+        LogUnreadRecord(*record);
+    if (result < 0 || !Kept(*record))
+        return;
+    Keep(batch.first + i);
+}
+
+inline void RVNTFSPartition::MFTWalk::Keep(uint64_t r)
+{
+    record->isDeleted = !InUse(r);
+    bitmapComplete = overwrites.Mark(*record) && bitmapComplete;
+    if (selector == RV_MFT_NOT_IN_USE)
+        walked.push_back(
+            WalkedRecord{static_cast<int64_t>(record->inode), static_cast<int64_t>(record->parentInode), record.get()});
+    if (list.size() % kItemTextEvery == 0)
+        ShowFoundRecord(*record);
+    // Moved in: no count to change, and the next record is new.
+    list.push_back(std::move(record));
+    record.reset();
+}
+
 int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
 {
     if (Init() == -1) {
@@ -421,118 +608,22 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
         RVError::Error("无法定位$MFT/$BITMAP", true, true, RV_REPORT_ERROR);
         return -1;
     }
-    const uint64_t R =
-        static_cast<uint64_t>(std::max<s64>(mpVolume->mft_na->initialized_size, 0)) >> mpVolume->mft_record_size_bits;
-    // Bitmap bytes past the records hold nothing to walk; a damaged size must
-    // not make the walk step through them.
-    const uint64_t B = std::min<uint64_t>(static_cast<uint64_t>(std::max<s64>(bitmap->initialized_size, 0)),
-                                          (R + 7) / 8);
-    const uint32_t recordSize = mpVolume->mft_record_size;
-
-    // With its runs known, $MFT is read straight from the disk.
-    const bool runsMapped = ntfs_attr_map_whole_runlist(mpVolume->mft_na) == 0;
-    MFTPlace place = PlaceOf(mpVolume, mpDisk, mpPart, runsMapped);
-    const bool readDirect = place.runs != nullptr;
-
+    MFTWalk walk(*this, list, selector, bitmap);
     task_progress.SetStageText("正在努力搜索文件！");
-    task_progress.SetTotal(B);
-    // The records kept, for the folders above the deleted files.
-    std::vector<WalkedRecord> walked;
-    std::vector<unsigned char> chunk(kBitmapChunk);
-    const size_t batchBytes = static_cast<size_t>(kRecordBatch) * recordSize;
-    // Every slot is written by a read before it is parsed.
-    std::unique_ptr<unsigned char[]> records(new unsigned char[batchBytes]);
-    std::vector<bool> readable(kRecordBatch);
-    OverwriteCheck overwrites(mpVolume->lcnbmp_na, mpVolume->cluster_size, mpPart->part_offset);
-    bool bitmapComplete = true;
-    bool stopped = false;
-    boost::shared_ptr<RVNTFSMFTRecord> record;
-    for (uint64_t p = 0; p < B && !stopped; p += kBitmapChunk) {
+    task_progress.SetTotal(walk.bitmapBytes);
+    for (uint64_t p = 0; p < walk.bitmapBytes && !walk.stopped; p += kBitmapChunk) {
         task_progress.SetDone(p);
-        const s64 got = ntfs_attr_pread(bitmap, static_cast<s64>(p),
-                                        static_cast<s64>(std::min<uint64_t>(kBitmapChunk, B - p)), chunk.data());
-        if (got < 0)
+        if (!walk.ReadChunk(p))
             break;
-        const uint64_t end = std::min<uint64_t>((p + static_cast<uint64_t>(got)) * 8, R);
-        auto inUse = [&](uint64_t r) { return (chunk[r / 8 - p] >> (r % 8)) & 1; };
-        uint64_t r = p * 8;
-        while (r < end && !stopped) {
-            if (StopRequested()) {
-                stopped = true;
-                break;
-            }
-            if (!Selected(selector, inUse(r))) {
-                r++;
-                continue;
-            }
-            // The records from here on are read in one go, the ones not
-            // selected with them (a sequential read costs less than many
-            // small ones); those the read did not deliver are read one by one.
-            uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kRecordBatch, end - r));
-            uint32_t direct = 0;
-            if (readDirect) {
-                // The library's reads may have moved the run list.
-                place.runs = mpVolume->mft_na->rl;
-                direct = ReadRecordRun(place, r, count, records.get());
-            }
-            if (direct > 0)
-                count = direct;
-            const s64 batch = direct > 0 ? direct
-                                         : ntfs_attr_mst_pread(mpVolume->mft_na,
-                                                               static_cast<s64>(r << mpVolume->mft_record_size_bits),
-                                                               count, recordSize, records.get());
-            // The records the batch read did not deliver are read one by one
-            // before any is parsed.
-            const uint32_t delivered = batch > 0 ? static_cast<uint32_t>(std::min<s64>(batch, count)) : 0;
-            for (uint32_t i = delivered; i < count; i++) {
-                unsigned char *slot = records.get() + static_cast<size_t>(i) * recordSize;
-                readable[i] = Selected(selector, inUse(r + i)) &&
-                              ntfs_attr_mst_pread(mpVolume->mft_na,
-                                                  static_cast<s64>((r + i) << mpVolume->mft_record_size_bits), 1,
-                                                  recordSize, slot) == 1;
-            }
-            for (uint32_t i = 0; i < count; i++) {
-                if (!Selected(selector, inUse(r + i)))
-                    continue;
-                if (i > 0 && StopRequested()) {
-                    stopped = true;
-                    break;
-                }
-                // A dropped record's object serves the next one. Records are
-                // mostly dropped once turned into found files.
-                if (!record)
-                    record = RVItems::make_item<RVNTFSMFTRecord, RVItems::kPassing>();
-                unsigned char *slot = records.get() + static_cast<size_t>(i) * recordSize;
-                // As the library's read does, a record whose sectors do not
-                // match its update sequence is marked bad.
-                if (direct > 0)
-                    ntfs_mst_post_read_fixup_warn(reinterpret_cast<NTFS_RECORD *>(slot), recordSize, FALSE);
-                const int result = i < delivered || readable[i] ? ParseRecordBytes(*record, slot) : -1;
-                if (result == -1)
-                    LogAtLevel1("读取文件记录失败:" + Dump(*record));
-                if (result < 0 || !Kept(*record))
-                    continue;
-                record->isDeleted = !inUse(r + i);
-                bitmapComplete = overwrites.Mark(*record) && bitmapComplete;
-                if (selector == RV_MFT_NOT_IN_USE)
-                    walked.push_back(WalkedRecord{static_cast<int64_t>(record->inode),
-                                                  static_cast<int64_t>(record->parentInode), record.get()});
-                if (list.size() % kItemTextEvery == 0)
-                    task_progress.SetCurrentItem("扫描到文件:" + record->name);
-                // Moved in: no count to change, and the next record is new.
-                list.push_back(std::move(record));
-                record.reset();
-            }
-            r += count;
-        }
+        walk.WalkChunk();
     }
-    task_progress.SetTotal(B);
+    task_progress.SetTotal(walk.bitmapBytes);
     ntfs_attr_close(bitmap);
 
-    if (!bitmapComplete)
+    if (!walk.bitmapComplete)
         LogAtLevel1("无法读取$Bitmap, 无法判断已删除文件的数据是否已被覆盖");
     if (selector == RV_MFT_NOT_IN_USE)
-        CompleteFolderPaths(list, walked);
+        CompleteFolderPaths(list, walk.walked);
     SetDoneToTotal();
     return static_cast<int>(list.size());
 }

@@ -93,6 +93,8 @@ private:
     // those the walk kept nor read before. walked holds the last records of
     // list, those the walk appended, in list order.
     void CompleteFolderPaths(RVNTFSMFTRecordList &list, const std::vector<WalkedRecord> &walked);
+    // The state and the steps of ScanFileRecords's walk.
+    struct MFTWalk;
 
     // The device's private record; lives as long as the device.
     ntfs_device_data mDeviceData = {nullptr, nullptr, 0};
