@@ -97,7 +97,6 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
   uint64_t total = 0;
   cache_slot *slot;
   uint32_t n;
-  uint32_t old_short_reads;
   uint32_t s;
   int result;
 
@@ -115,8 +114,13 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
        * When it holds fewer than it covers, what follows its bytes was not
        * read and no later slot may be counted behind the gap. */
       const uint32_t served = valid < count ? valid : count;
+      const uint32_t known = slot_known(slot, disk->sector_size) - d;
       memcpy(buffer, slot->data + d, served);
       memset(buffer + served, 0, count - served);
+      /* The count stops at the bad sector, but the sectors behind it are
+       * still handed out: they are read (or looked up) in their own right. */
+      if (valid < available && known < count)
+        cache_read(disk, buffer + known, count - known, offset + known, 0);
       return bytes_or_failure(total + served);
     }
     memcpy(buffer, slot->data + d, available);
@@ -166,11 +170,12 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
     return (int)(total + count);
   }
 
-  /* Short read. */
-  old_short_reads = cache->short_reads;
+  /* Short read. Every one is split, also right after another: a bad
+   * sector costs only its own bytes, not the good sectors behind it. The
+   * count of short reads in a row only turns read-ahead off. */
   cache->short_reads++;
   s = disk->sector_size;
-  if (s != 0 && s < count && old_short_reads == 0) {
+  if (s != 0 && s < count) {
     uint32_t done;
     slot->covered_length = 0;
     memset(buffer, 0, count);
@@ -184,8 +189,8 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
         first_short = done + (got > 0 ? (uint32_t)got : 0);
     }
     if (first_short != UINT64_MAX) {
-      /* The retry is used up until a read comes back whole, whatever the
-       * sectors behind the bad one gave. */
+      /* No read-ahead until a read comes back whole, whatever the sectors
+       * behind the bad one gave. */
       if (cache->short_reads == 0)
         cache->short_reads = 1;
       return bytes_or_failure(total + first_short);
