@@ -11,6 +11,7 @@
 #include "disklayer/fat_bpb.h"
 #include "disklayer/fat_dirent.h"
 #include "librv_src/librv/fs/FATUtils.h"
+#include "librv_src/librv/fs/RVDirEntry.h"
 #include "librv_src/librv/services/RVError.h"
 #include "librv_src/librv/services/TaskProgress.h"
 
@@ -68,19 +69,46 @@ struct WalkState {
     }
 };
 
-// Items of one folder, read extent by extent.
+// The long-name entries at the end of count entries at bytes that no short
+// entry closes yet, at most a name's worth: 0 when an all-zero entry (the
+// end of the folder) comes before them.
+size_t open_name_entries(const uint8_t *bytes, size_t count)
+{
+    size_t open = 0;
+    while (open < count && open < FAT_LFN_MAX_SLOTS) {
+        const uint8_t *entry = bytes + (count - 1 - open) * FAT_DIRENT_SIZE;
+        if (!fat_dirent_is_long_name(entry) || !RVDirEntryLong::IsValidEntry(entry))
+            break;
+        open++;
+    }
+    for (size_t i = 0; i + open < count; i++) {
+        const uint8_t *entry = bytes + i * FAT_DIRENT_SIZE;
+        if (std::all_of(entry, entry + FAT_DIRENT_SIZE, [](uint8_t b) { return b == 0; }))
+            return 0;
+    }
+    return open;
+}
+
+// Items of one folder, read extent by extent. A name whose entries begin at
+// the end of one extent (a cluster of the folder) and go on in the next is
+// read whole: those entries are carried in front of the next extent's.
 FATUtils::FileList read_items(const RVFileDescriptor &folder, RVFATPartition &partition)
 {
     FATUtils::FileList items(new RVFoundFileList());
     uint64_t budget = kMaxDirectoryBytes;
+    std::vector<uint8_t> carried;
     for (const boost::shared_ptr<RVFileDataBlock> &block : folder.DataBlocks) {
         if (!block || block->GetSize() <= 0 || budget == 0)
             continue;
         const uint64_t bytes = std::min<uint64_t>(static_cast<uint64_t>(block->GetSize()), budget);
         budget -= bytes;
-        std::vector<uint8_t> buffer(static_cast<size_t>(bytes), 0);
-        block->Read(buffer.data(), 0, static_cast<int>(bytes));
-        items = FATUtils::ReadEntryItems(buffer.data(), bytes, partition, items, 0);
+        std::vector<uint8_t> buffer(carried.size() + static_cast<size_t>(bytes), 0);
+        std::copy(carried.begin(), carried.end(), buffer.begin());
+        block->Read(buffer.data() + carried.size(), 0, static_cast<int>(bytes));
+        items = FATUtils::ReadEntryItems(buffer.data(), buffer.size(), partition, items, 0);
+        const size_t open =
+            buffer.size() % FAT_DIRENT_SIZE == 0 ? open_name_entries(buffer.data(), buffer.size() / FAT_DIRENT_SIZE) : 0;
+        carried.assign(buffer.end() - static_cast<long>(open * FAT_DIRENT_SIZE), buffer.end());
     }
     return items;
 }
