@@ -767,34 +767,68 @@ TEST(FatWalk, LongNamesAcrossTheClustersOfAFolder)
     }
 }
 
-TEST(FatWalk, LongNamesAcrossTheExtentsOfAFoundDirectoryHead)
+// A folder known only by its first cluster (a head format recovery found, a
+// deleted folder whose chain is gone) whose last name runs on into the cluster
+// behind: the name is completed from there when its entries agree (checksum).
+TEST(FatWalk, LongNamesRunningPastTheOnlyKnownClusterOfAFolder)
 {
-    // A head as format recovery keeps it: its first sector, then the rest of
-    // its cluster, as two extents; the name straddles the two.
     const std::u16string name = long_name(230);
-    fatimg::VolumeBuilder b(true, 64, 2);
-    b.chain({12});
-    Bytes entries = concat({dir_head(12, 0)});
-    for (uint32_t i = 0; i < 6; i++) {
-        entries = concat({entries, short_entry("G" + std::to_string(10 + i) + "     TXT", 0x20, 13 + i, 10)});
-        b.chain({13 + i});
+    const Bytes nameEntries = concat({long_entries(name, "QUARTE~1DOC"), short_entry("QUARTE~1DOC", 0x20, 50, 9)});
+    struct Case {
+        const char *what;
+        bool formatRecovery; // else a deleted folder in undelete
+        bool deletedName;
+        bool otherNameBehind; // the cluster behind holds another name's entries
+    } cases[] = {
+        {"format recovery's head, live name", true, false, false},
+        {"format recovery's head, deleted name", true, true, false},
+        {"deleted folder, deleted name", false, true, false},
+        {"format recovery's head, another name behind", true, false, true},
+        {"deleted folder, another name behind", false, true, true},
+    };
+    for (const Case &c : cases) {
+        fatimg::VolumeBuilder b(true, 64, 2);
+        Bytes entries = dir_head(12, 0);
+        for (uint32_t i = 0; i < 20; i++) {
+            entries = concat({entries, short_entry("G" + std::to_string(10 + i) + "     TXT", 0x20, 20 + i, 10)});
+            b.chain({20 + i});
+        }
+        Bytes named = nameEntries;
+        if (c.otherNameBehind)
+            named = concat({Bytes(nameEntries.begin(), nameEntries.begin() + 32 * 10),
+                            long_entries(long_name(230), "OTHERN~1DOC"), short_entry("OTHERN~1DOC", 0x20, 51, 9)});
+        if (c.deletedName || !c.formatRecovery)
+            named = drivertest::deleted_entries(named);
+        entries = concat({entries, named});
+        ASSERT_GT(entries.size(), 1024u);
+        b.put(12, Bytes(entries.begin(), entries.begin() + 1024));
+        b.put(13, Bytes(entries.begin() + 1024, entries.end()));
+        if (!c.formatRecovery)
+            b.put(0, deleted(short_entry("XOLD       ", 0x10, 12, 0)));
+        fatimg::MemoryVolume v(b.image(), UP_FAT32);
+        ASSERT_EQ(v.partition->Init(), 0) << c.what;
+        FATUtils::FileList items;
+        if (c.formatRecovery) {
+            v.partition->fatUsable = 0;
+            boost::shared_ptr<RVFileDescriptor> head(
+                new RVFileDescriptor(12, 0, true, "fatdir", 1024, 0, 0, 0, false, RVDataBlockList(), false));
+            head->AddDataBlock(static_cast<int64_t>(b.offset_of(12)), 1024, v.partition->mpDisk);
+            items = FATUtils::ReadDirectory(head, *v.partition, false, false, FATUtils::FileList());
+        } else {
+            ASSERT_EQ(walk(*v.partition).result, 0) << c.what;
+            items = walk(*v.partition).items;
+        }
+        ASSERT_TRUE(items) << c.what;
+        std::set<std::string> names;
+        for (const auto &i : *items)
+            names.insert(i->Name);
+        std::set<std::string> want;
+        for (int i = 10; i < 30; i++)
+            want.insert("g" + std::to_string(i) + ".txt");
+        if (!c.formatRecovery)
+            want.insert("old");
+        if (!c.otherNameBehind)
+            want.insert(utf8_of(name));
+        EXPECT_EQ(names, want) << c.what;
     }
-    entries = concat({entries, drivertest::deleted_entries(
-                                   concat({long_entries(name, "QUARTE~1DOC"), short_entry("QUARTE~1DOC", 0x20, 40, 9)}))});
-    b.put(12, entries);
-    fatimg::MemoryVolume v(b.image(), UP_FAT32);
-    ASSERT_EQ(v.partition->Init(), 0);
-    v.partition->fatUsable = 0;
-    const uint64_t at = b.offset_of(12);
-    boost::shared_ptr<RVFileDescriptor> head(
-        new RVFileDescriptor(12, 0, true, "fatdir", 512, 0, 0, 0, false, RVDataBlockList(), false));
-    head->AddDataBlock(static_cast<int64_t>(at), 512, v.partition->mpDisk);
-    head->AddDataBlock(static_cast<int64_t>(at + 512), 512, v.partition->mpDisk);
-    const FATUtils::FileList items = FATUtils::ReadDirectory(head, *v.partition, false, false, FATUtils::FileList());
-    ASSERT_TRUE(items);
-    std::set<std::string> names;
-    for (const auto &i : *items)
-        names.insert(i->Name);
-    EXPECT_EQ(names, (std::set<std::string>{"g10.txt", "g11.txt", "g12.txt", "g13.txt", "g14.txt", "g15.txt",
-                                            utf8_of(name)}));
 }

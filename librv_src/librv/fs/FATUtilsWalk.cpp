@@ -10,6 +10,7 @@
 
 #include "disklayer/fat_bpb.h"
 #include "disklayer/fat_dirent.h"
+#include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/fs/FATUtils.h"
 #include "librv_src/librv/fs/RVDirEntry.h"
 #include "librv_src/librv/services/RVError.h"
@@ -89,6 +90,59 @@ size_t open_name_entries(const uint8_t *bytes, size_t count)
     return open;
 }
 
+// Whether the count entries at raw (long-name entries, then the short
+// entry) are one name: every long-name entry carries the same checksum, and
+// a live short entry's name gives that checksum.
+bool one_name(const uint8_t *raw, int count)
+{
+    const uint8_t *last = raw + static_cast<size_t>(count - 1) * FAT_DIRENT_SIZE;
+    for (const uint8_t *part = raw; part != last; part += FAT_DIRENT_SIZE)
+        if (fat_lfn_checksum(part) != fat_lfn_checksum(raw))
+            return false;
+    if (fat_dirent_marker(last) == FAT_DIRENT_DELETED)
+        return true;
+    unsigned int sum = 0;
+    for (size_t i = 0; i < FAT_DIRENT_NAME11_SIZE; i++)
+        sum = (((sum & 1) << 7) + (sum >> 1) + last[i]) & 0xFF;
+    return sum == fat_lfn_checksum(raw);
+}
+
+// A folder known by fewer clusters than it has (its chain is gone: a deleted
+// folder, or a head that format recovery found) whose last one ends inside a
+// name: the name's file, when the cluster right behind completes it.
+void complete_open_name(const RVFileDescriptor &folder, RVFATPartition &partition, const std::vector<uint8_t> &open,
+                        RVFoundFileList &items)
+{
+    const auto *last = folder.DataBlocks.empty()
+                           ? nullptr
+                           : dynamic_cast<const RVCommonDataBlock *>(folder.DataBlocks.back().get());
+    if (last == nullptr || (partition.fatUsable && !folder.IsDeleted) || partition.clusterBytes == 0 ||
+        partition.mpPart == nullptr || last->mOffset < 0 || last->mSize <= 0)
+        return;
+    const uint64_t at = static_cast<uint64_t>(last->mOffset) + static_cast<uint64_t>(last->mSize);
+    const uint64_t dataStart = partition.mpPart->part_offset + partition.dataStart;
+    if (at < dataStart || (at - dataStart) % partition.clusterBytes != 0)
+        return;
+    const uint64_t cluster = (at - dataStart) / partition.clusterBytes + FAT_FIRST_CLUSTER;
+    if (cluster > partition.maxCluster || !partition.IsClusterFree(static_cast<uint32_t>(cluster)))
+        return;
+    std::vector<uint8_t> buffer(open);
+    buffer.resize(open.size() + partition.clusterBytes, 0);
+    if (last->mpDisk == nullptr ||
+        last->mpDisk->Read(buffer.data() + open.size(), static_cast<int64_t>(at), static_cast<int>(partition.clusterBytes)) !=
+            static_cast<int>(partition.clusterBytes))
+        return;
+    RVDirEntryGroups groups(buffer.data(), buffer.size());
+    const uint8_t *raw = nullptr;
+    int count = 0;
+    if (!groups.Next(raw, count) || raw != buffer.data() || count <= static_cast<int>(open.size() / FAT_DIRENT_SIZE) ||
+        count > FAT_LFN_MAX_SLOTS + 1 || !one_name(raw, count))
+        return;
+    boost::shared_ptr<RVFileDescriptor> file = FATUtils::DescribeEntryGroup(raw, count, partition, 0);
+    if (file)
+        items.push_back(file);
+}
+
 // Items of one folder, read extent by extent. A name whose entries begin at
 // the end of one extent (a cluster of the folder) and go on in the next is
 // read whole: those entries are carried in front of the next extent's.
@@ -110,6 +164,8 @@ FATUtils::FileList read_items(const RVFileDescriptor &folder, RVFATPartition &pa
             buffer.size() % FAT_DIRENT_SIZE == 0 ? open_name_entries(buffer.data(), buffer.size() / FAT_DIRENT_SIZE) : 0;
         carried.assign(buffer.end() - static_cast<long>(open * FAT_DIRENT_SIZE), buffer.end());
     }
+    if (!carried.empty())
+        complete_open_name(folder, partition, carried, *items);
     return items;
 }
 
