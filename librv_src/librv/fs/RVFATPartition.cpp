@@ -210,8 +210,7 @@ int RVFATPartition::Init()
     }
 
     if (IsDeleted())
-        freeClusters = std::min<uint64_t>(totalSectors / sectorsPerCluster,
-                                          maxCluster >= FAT_FIRST_CLUSTER ? maxCluster - 1 : 0);
+        freeClusters = totalSectors / sectorsPerCluster;
     else
         freeClusters = BuildFreeSpaceMap(freeSpaceMap);
     initialized = 1;
