@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <list>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "disklayer/disk_device.h"
 #include "disklayer/le.h"
 #include "disklayer/part_table_types.h"
 #include "librv_src/librv/core/RVDirTree.h"
@@ -16,6 +19,7 @@
 #include "librv_src/librv/fs/RVPartitionClasses.h"
 #include "librv_src/librv/fs/ScanDeepRecovery.h"
 #include "librv_src/librv/fs/ScanDeletedFileRecord.h"
+#include "librv_src/librv/fs/ScanDriver.h"
 #include "librv_src/librv/fs/ScanPartRecovery.h"
 #include "librv_src/librv/fs/ScanUnformat.h"
 #include "tests/support/driver_support.h"
@@ -156,5 +160,96 @@ TEST(HostileFAT32, CountsAreBoundedByThePartitionAndTheDisk)
             ScanPartRecovery(results, disk.disk());
             EXPECT_LE(disk.fake().reads.size(), readBound) << c.what << ": lost partitions";
         }
+    }
+}
+
+namespace {
+
+enum Fault { SECTOR_FAILS, SECTOR_SHORT, SECTOR_ZEROED };
+
+// The image's disk as the program lists disks, with the sector at bad
+// failing in the chosen way (or zeroed); null when it is not listed.
+boost::shared_ptr<RVDisk> listed_disk(Bytes image, uint64_t bad, Fault fault)
+{
+    std::set<uint64_t> badSectors;
+    if (fault == SECTOR_ZEROED)
+        std::fill(image.begin() + static_cast<long>(bad * 512), image.begin() + static_cast<long>(bad * 512 + 512), 0);
+    else
+        badSectors.insert(bad);
+    disk_record *record = rvtest::make_fake_disk(image);
+    rvtest::fake_of(record)->bad_sectors = badSectors;
+    rvtest::fake_of(record)->short_reads = fault == SECTOR_SHORT;
+    disk_list_node *list = insert_disk(nullptr, record);
+    std::list<boost::shared_ptr<RVDisk>> disks = RVDisk::TakeDisks(list);
+    free_disk_list_nodes(list);
+    return disks.size() == 1 ? disks.front() : boost::shared_ptr<RVDisk>();
+}
+
+bool holds_named(const RVDirTreeList &results, const std::string &name)
+{
+    for (const auto &tree : results)
+        for (const auto &entry : tree->mFilMap)
+            if (entry.second->Name == name)
+                return true;
+    return false;
+}
+
+} // namespace
+
+// A FAT32 whose boot sector cannot be read (the read fails or comes back
+// short) or is zeroed, in a partition table or filling the disk: the disk is
+// listed, undelete reads the volume by the copy at sector 6 and says so, and
+// the partition search finds the volume by that copy.
+TEST(UnreadableBootSector, FAT32IsReadByItsBackupBootSector)
+{
+    REQUIRE_FAT_TOOLS();
+    RegisterPartitionClasses();
+    struct Case {
+        const char *what;
+        bool table;
+        Fault fault;
+    } cases[] = {
+        {"no table, sector 0 fails", false, SECTOR_FAILS},
+        {"no table, sector 0 reads short", false, SECTOR_SHORT},
+        {"no table, boot sector zeroed", false, SECTOR_ZEROED},
+        {"MBR, boot sector fails", true, SECTOR_FAILS},
+        {"MBR, boot sector reads short", true, SECTOR_SHORT},
+        {"MBR, boot sector zeroed", true, SECTOR_ZEROED},
+    };
+    for (const Case &c : cases) {
+        rvtest::TempDir dir;
+        const fatimg::Image image = fatimg::make_image(dir.file("v.img"), 40, 32, "-s 1", c.table);
+        ASSERT_TRUE(image.ok) << c.what;
+        ASSERT_EQ(fatimg::put_file(image, "/gone file.txt", rvtest::pattern_bytes(5000, 2)), 0);
+        ASSERT_EQ(fatimg::mdel(image, "/gone file.txt"), 0);
+        const uint64_t bootSector = image.offset / 512;
+        boost::shared_ptr<RVDisk> disk = listed_disk(rvtest::read_file(image.path), bootSector, c.fault);
+        ASSERT_TRUE(disk) << c.what << ": the disk is listed";
+        if (!c.table && c.fault != SECTOR_ZEROED) {
+            EXPECT_EQ(disk->mpDiskRecord->table_type, &part_table_none) << c.what;
+        }
+
+        std::list<boost::shared_ptr<RVPartition>> parts = disk->GetPartitions();
+        boost::shared_ptr<RVPartition> fat;
+        for (const auto &p : parts)
+            if (p->IsFAT() && p->mpPart->part_offset == image.offset)
+                fat = p;
+        ASSERT_TRUE(fat) << c.what;
+        {
+            drivertest::EngineOutput output;
+            RVDirTreeList results;
+            EXPECT_EQ(ScanDeletedFileRecord(results, *fat, disk.get()), SCAN_DONE) << c.what;
+            EXPECT_TRUE(holds_named(results, "gone file.txt")) << c.what;
+            const std::string backup = "已改用备份引导扇区(扇区" + std::to_string(bootSector + 6) + ")";
+            EXPECT_TRUE(output.printed(backup)) << c.what << ": " << output.console();
+            if (c.fault != SECTOR_ZEROED) {
+                EXPECT_TRUE(output.printed("无法读取FAT引导扇区(扇区" + std::to_string(bootSector) + ")")) << c.what;
+            }
+        }
+
+        bool found = false;
+        for (const auto &p : disk->SearchPartitions())
+            found = found || (p->mpPart->upart_type == UP_FAT32 && p->mpPart->part_offset == image.offset);
+        EXPECT_TRUE(found) << c.what << ": the partition search finds the volume";
     }
 }
