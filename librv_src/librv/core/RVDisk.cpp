@@ -37,10 +37,11 @@ std::list<boost::shared_ptr<RVDisk>> RVDisk::TakeDisks(disk_list_node *list)
         node->disk = new_disk_cache(node->disk, DISK_MODE_READ_AHEAD_32K);
         unsigned char sector[512];
         open_records().push_back(node->disk);
-        // Less than a sector holds nothing to recover.
-        if (node->disk->real_size < sizeof(sector))
+        const int got = node->disk->pread(node->disk, sector, sizeof(sector), 0);
+        // A disk that ends inside its first sector holds nothing to recover.
+        if (node->disk->real_size < sizeof(sector) || (got > 0 && got < static_cast<int>(sizeof(sector))))
             continue;
-        if (node->disk->pread(node->disk, sector, sizeof(sector), 0) == static_cast<int>(sizeof(sector))) {
+        if (got == static_cast<int>(sizeof(sector))) {
             autodetect_part_table_type(node->disk);
         } else {
             // No table can be read, but the sectors behind may be: deep
