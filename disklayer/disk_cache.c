@@ -5,6 +5,7 @@
  * the look-up hands those zeros out as data that was read. */
 #include "disklayer/disk_cache.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -89,6 +90,59 @@ static cache_slot *claim_slot(disk_cache *cache, uint32_t n, uint64_t offset)
   return slot;
 }
 
+static void note_bad_sector(disk_cache *cache, uint64_t sector)
+{
+  const unsigned int n = cache->bad_range_count;
+  unsigned int i;
+  for (i = 0; i < n; i++)
+    if (sector >= cache->bad_ranges[i][0] && sector <= cache->bad_ranges[i][1])
+      return;
+  cache->bad_sectors++;
+  if (n > 0 && cache->bad_ranges[n - 1][1] + 1 == sector) {
+    cache->bad_ranges[n - 1][1] = sector;
+  } else if (n < DISK_CACHE_BAD_RANGES) {
+    cache->bad_ranges[n][0] = sector;
+    cache->bad_ranges[n][1] = sector;
+    cache->bad_range_count++;
+  }
+}
+
+static int cache_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset);
+
+uint64_t disk_cache_unreadable_text(const disk_record *disk, char *text, size_t size)
+{
+  const disk_cache *cache;
+  size_t used = 0;
+  unsigned int i;
+  if (size == 0)
+    return 0;
+  text[0] = '\0';
+  if (disk == NULL || disk->pread != cache_pread)
+    return 0;
+  cache = (const disk_cache *)disk->backend_data;
+  for (i = 0; i < cache->bad_range_count && used < size; i++) {
+    const uint64_t first = cache->bad_ranges[i][0];
+    const uint64_t last = cache->bad_ranges[i][1];
+    int n;
+    if (first == last)
+      n = snprintf(text + used, size - used, "%s%llu", i == 0 ? "扇区" : ", ", (unsigned long long)first);
+    else
+      n = snprintf(text + used, size - used, "%s%llu-%llu", i == 0 ? "扇区" : ", ",
+                   (unsigned long long)first, (unsigned long long)last);
+    if (n < 0)
+      break;
+    used += (size_t)n;
+  }
+  if (used < size && cache->bad_range_count != 0) {
+    uint64_t listed = 0;
+    for (i = 0; i < cache->bad_range_count; i++)
+      listed += cache->bad_ranges[i][1] - cache->bad_ranges[i][0] + 1;
+    if (listed < cache->bad_sectors)
+      snprintf(text + used, size - used, " 等");
+  }
+  return cache->bad_sectors;
+}
+
 static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, uint64_t offset,
                       int read_ahead_allowed)
 {
@@ -154,6 +208,10 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
     /* Whatever the back end left there, the slot holds zeros after its bytes. */
     const uint32_t got = result > 0 ? (uint32_t)result : 0;
     memset(slot->data + got, 0, n - got);
+    /* A read of one sector or less that falls short names its sector,
+     * unless it only ran past the disk's end. */
+    if (disk->sector_size != 0 && n <= disk->sector_size && offset + got < inner->real_size)
+      note_bad_sector(cache, (offset + got) / disk->sector_size);
   }
   if (n > count && count <= disk->sector_size && (result < 0 || (uint32_t)result < count)) {
     /* The read-ahead ran into a bad sector: a good sector in front of it

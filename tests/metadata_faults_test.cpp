@@ -16,6 +16,7 @@
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/fs/FATUtils.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
+#include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/fs/RVPartitionClasses.h"
 #include "librv_src/librv/fs/ScanDeepRecovery.h"
 #include "librv_src/librv/fs/ScanDeletedFileRecord.h"
@@ -251,5 +252,60 @@ TEST(UnreadableBootSector, FAT32IsReadByItsBackupBootSector)
         for (const auto &p : disk->SearchPartitions())
             found = found || (p->mpPart->upart_type == UP_FAT32 && p->mpPart->part_offset == image.offset);
         EXPECT_TRUE(found) << c.what << ": the partition search finds the volume";
+    }
+}
+
+// A read error in a volume's metadata is told as such, with the sectors, not
+// as a fault of the program.
+TEST(UnreadableBootSector, FailuresNameTheSectorsThatCouldNotBeRead)
+{
+    REQUIRE_FAT_TOOLS();
+    RegisterPartitionClasses();
+    {
+        rvtest::TempDir dir;
+        const fatimg::Image image = fatimg::make_image(dir.file("v.img"), 40, 32, "-s 1", true);
+        ASSERT_TRUE(image.ok);
+        Bytes bytes = rvtest::read_file(image.path);
+        disk_record *record = rvtest::make_fake_disk(bytes);
+        rvtest::fake_of(record)->bad_sectors = {2048, 2048 + 6};
+        disk_list_node *list = insert_disk(nullptr, record);
+        std::list<boost::shared_ptr<RVDisk>> disks = RVDisk::TakeDisks(list);
+        free_disk_list_nodes(list);
+        ASSERT_EQ(disks.size(), 1u);
+        boost::shared_ptr<RVPartition> fat;
+        for (const auto &p : disks.front()->GetPartitions())
+            if (p->IsFAT())
+                fat = p;
+        ASSERT_TRUE(fat);
+        drivertest::EngineOutput output;
+        RVDirTreeList results;
+        EXPECT_EQ(ScanDeletedFileRecord(results, *fat, disks.front().get()), SCAN_FAILED);
+        EXPECT_TRUE(output.printed("ERROR:ScanDeletedFileRecord Failed!无法读取扇区(扇区2048, 2054)，"
+                                   "已跳过这些扇区中的文件系统信息"))
+            << output.console();
+        EXPECT_TRUE(output.printed("无法读取FAT引导扇区(扇区2048)")) << output.console();
+        EXPECT_FALSE(output.printed("请联系软件开发者")) << output.console();
+    }
+    {
+        rvtest::TempDir dir;
+        ASSERT_TRUE(drivertest::make_ntfs_volume(dir.file("n.img"), 16 << 20, {{"a.txt", rvtest::pattern_bytes(100, 1)}},
+                                                 {}));
+        Bytes bytes = rvtest::read_file(dir.file("n.img"));
+        disk_record *record = rvtest::make_fake_disk(bytes);
+        rvtest::fake_of(record)->bad_sectors = {0};
+        disk_list_node *list = insert_disk(nullptr, record);
+        std::list<boost::shared_ptr<RVDisk>> disks = RVDisk::TakeDisks(list);
+        free_disk_list_nodes(list);
+        ASSERT_EQ(disks.size(), 1u);
+        part_record *p = rvtest::new_part_record(UP_NTFS, 0x07, &part_table_none);
+        p->part_offset = 0;
+        p->part_size = bytes.size();
+        RVNTFSPartition ntfs(p, disks.front().get());
+        drivertest::EngineOutput output;
+        RVDirTreeList results;
+        EXPECT_EQ(ScanDeletedFileRecord(results, ntfs, disks.front().get()), SCAN_FAILED);
+        const std::string sectors = "无法读取扇区(扇区0)";
+        EXPECT_TRUE(output.printed("NTFS分区打开失败!" + sectors + "，已跳过该分区")) << output.console();
+        EXPECT_TRUE(output.printed("ScanDeletedFileRecord Failed!" + sectors)) << output.console();
     }
 }

@@ -93,6 +93,12 @@ int RVDisk::Read(void *buffer, int64_t offset, int size)
                                static_cast<uint64_t>(offset));
 }
 
+std::string RVDisk::UnreadableSectorsText() const
+{
+    char text[256];
+    return disk_cache_unreadable_text(mpDiskRecord, text, sizeof text) != 0 ? std::string(text) : std::string();
+}
+
 int RVDisk::Write(const void *buffer, int64_t offset, int size)
 {
     if (!check_range(mpDiskRecord, buffer, offset, size))

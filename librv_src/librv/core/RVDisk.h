@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <list>
 #include <ostream>
+#include <string>
 
 #include <boost/shared_ptr.hpp>
 
@@ -29,6 +30,9 @@ public:
     // Bytes read; 0 when refused (no buffer, negative size, beyond the end or
     // a wrapping range); -1 when the device fails.
     int Read(void *buffer, int64_t offset, int size);
+    // The sectors reads found unreadable so far, as "扇区a-b, c" (the first
+    // ranges); empty when none (or the record keeps no such account).
+    std::string UnreadableSectorsText() const;
     // Same checks; the disks the system opens are read-only and refuse.
     int Write(const void *buffer, int64_t offset, int size);
 
