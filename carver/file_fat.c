@@ -19,7 +19,9 @@
 #define FAT_ATTR_KIND_MASK 0xF0u
 #define FAT_ATTR_KIND_FILE 0x20u
 #define FAT_ATTR_KIND_DIR 0x10u
-#define FAT_LFN_ORDINAL_LOW_END 0x0Fu
+/* Sequence numbers have five bits: a name of 17 to 20 slots has slots 16 to
+ * 20 below its last one. */
+#define FAT_LFN_ORDINAL_LOW_END 0x1Fu
 #define FAT_LFN_LAST_FIRST 0x40u
 #define FAT_LFN_LAST_END 0x5Fu
 #define FAT_LFN_ZERO 26

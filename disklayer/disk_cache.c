@@ -5,6 +5,7 @@
  * the look-up hands those zeros out as data that was read. */
 #include "disklayer/disk_cache.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -83,6 +84,59 @@ static cache_slot *claim_slot(disk_cache *cache, uint32_t n, uint64_t offset)
   return slot;
 }
 
+static void note_bad_sector(disk_cache *cache, uint64_t sector)
+{
+  const unsigned int n = cache->bad_range_count;
+  unsigned int i;
+  for (i = 0; i < n; i++)
+    if (sector >= cache->bad_ranges[i][0] && sector <= cache->bad_ranges[i][1])
+      return;
+  cache->bad_sectors++;
+  if (n > 0 && cache->bad_ranges[n - 1][1] + 1 == sector) {
+    cache->bad_ranges[n - 1][1] = sector;
+  } else if (n < DISK_CACHE_BAD_RANGES) {
+    cache->bad_ranges[n][0] = sector;
+    cache->bad_ranges[n][1] = sector;
+    cache->bad_range_count++;
+  }
+}
+
+static int cache_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset);
+
+uint64_t disk_cache_unreadable_text(const disk_record *disk, char *text, size_t size)
+{
+  const disk_cache *cache;
+  size_t used = 0;
+  unsigned int i;
+  if (size == 0)
+    return 0;
+  text[0] = '\0';
+  if (disk == NULL || disk->pread != cache_pread)
+    return 0;
+  cache = (const disk_cache *)disk->backend_data;
+  for (i = 0; i < cache->bad_range_count && used < size; i++) {
+    const uint64_t first = cache->bad_ranges[i][0];
+    const uint64_t last = cache->bad_ranges[i][1];
+    int n;
+    if (first == last)
+      n = snprintf(text + used, size - used, "%s%llu", i == 0 ? "扇区" : ", ", (unsigned long long)first);
+    else
+      n = snprintf(text + used, size - used, "%s%llu-%llu", i == 0 ? "扇区" : ", ",
+                   (unsigned long long)first, (unsigned long long)last);
+    if (n < 0)
+      break;
+    used += (size_t)n;
+  }
+  if (used < size && cache->bad_range_count != 0) {
+    uint64_t listed = 0;
+    for (i = 0; i < cache->bad_range_count; i++)
+      listed += cache->bad_ranges[i][1] - cache->bad_ranges[i][0] + 1;
+    if (listed < cache->bad_sectors)
+      snprintf(text + used, size - used, " 等");
+  }
+  return cache->bad_sectors;
+}
+
 static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, uint64_t offset,
                       int read_ahead_allowed)
 {
@@ -91,7 +145,6 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
   uint64_t total = 0;
   cache_slot *slot;
   uint32_t n;
-  uint32_t old_short_reads;
   uint32_t s;
   int result;
 
@@ -109,8 +162,13 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
        * When it holds fewer than it covers, what follows its bytes was not
        * read and no later slot may be counted behind the gap. */
       const uint32_t served = valid < count ? valid : count;
+      const uint32_t known = slot_known(slot, disk->sector_size) - d;
       memcpy(buffer, slot->data + d, served);
       memset(buffer + served, 0, count - served);
+      /* The count stops at the bad sector, but the sectors behind it are
+       * still handed out: they are read (or looked up) in their own right. */
+      if (valid < available && known < count)
+        cache_read(disk, buffer + known, count - known, offset + known, 0);
       return bytes_or_failure(total + served);
     }
     memcpy(buffer, slot->data + d, available);
@@ -144,6 +202,10 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
     /* Whatever the back end left there, the slot holds zeros after its bytes. */
     const uint32_t got = result > 0 ? (uint32_t)result : 0;
     memset(slot->data + got, 0, n - got);
+    /* A read of one sector or less that falls short names its sector,
+     * unless it only ran past the disk's end. */
+    if (disk->sector_size != 0 && n <= disk->sector_size && offset + got < inner->real_size)
+      note_bad_sector(cache, (offset + got) / disk->sector_size);
   }
   if (n > count && count <= disk->sector_size && (result < 0 || (uint32_t)result < count)) {
     /* The read-ahead ran into a bad sector: a good sector in front of it
@@ -160,11 +222,12 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
     return (int)(total + count);
   }
 
-  /* Short read. */
-  old_short_reads = cache->short_reads;
+  /* Short read. Every one is split, also right after another: a bad
+   * sector costs only its own bytes, not the good sectors behind it. The
+   * count of short reads in a row only turns read-ahead off. */
   cache->short_reads++;
   s = disk->sector_size;
-  if (s != 0 && s < count && old_short_reads == 0) {
+  if (s != 0 && s < count) {
     uint32_t done;
     slot->covered_length = 0;
     memset(buffer, 0, count);
@@ -178,8 +241,8 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
         first_short = done + (got > 0 ? (uint32_t)got : 0);
     }
     if (first_short != UINT64_MAX) {
-      /* The retry is used up until a read comes back whole, whatever the
-       * sectors behind the bad one gave. */
+      /* No read-ahead until a read comes back whole, whatever the sectors
+       * behind the bad one gave. */
       if (cache->short_reads == 0)
         cache->short_reads = 1;
       return bytes_or_failure(total + first_short);

@@ -4,6 +4,7 @@
 #ifndef RV_DISK_CACHE_H
 #define RV_DISK_CACHE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "disklayer/disk_record.h"
@@ -18,7 +19,9 @@ enum {
   DISK_CACHE_READ_AHEAD_8K = 8192,
   DISK_CACHE_READ_AHEAD_32K = 32768,
   /* A miss this long is read into the caller's buffer, not into a slot. */
-  DISK_CACHE_DIRECT_BYTES = 131072
+  DISK_CACHE_DIRECT_BYTES = 131072,
+  /* Ranges of unreadable sectors kept for the messages. */
+  DISK_CACHE_BAD_RANGES = 8
 };
 
 typedef struct cache_slot {
@@ -39,12 +42,22 @@ typedef struct disk_cache {
   unsigned int newest_slot; /* slot filled last */
   uint32_t read_ahead;      /* bytes read on a miss instead of a smaller request */
   uint32_t short_reads;     /* consecutive misses whose read came back short */
+  /* Sectors a read of at most one sector found unreadable: how many, and
+   * the first ranges of them (first, last; neighbours joined). */
+  uint64_t bad_sectors;
+  uint64_t bad_ranges[DISK_CACHE_BAD_RANGES][2];
+  unsigned int bad_range_count;
 } disk_cache;
 
 /* Wraps inner in a new cache record (a byte copy of inner sharing its texts)
  * that owns inner from now on. Read-ahead: 8192 bytes when mode has the flag
  * 4, else 32768 when it has the flag 8, else none. Null when inner is null. */
 disk_record *new_disk_cache(disk_record *inner, int mode);
+
+/* The unreadable sectors a cache record met so far, as "扇区a-b, c" (the
+ * first ranges, then " 等"), into text (size bytes, terminated); their
+ * number. 0 and "" when none, or when disk is no cache record. */
+uint64_t disk_cache_unreadable_text(const disk_record *disk, char *text, size_t size);
 
 #ifdef __cplusplus
 }

@@ -566,6 +566,36 @@ static int test_backup_at(search_state *s, uint64_t position)
   return result < 0 && position >= s->disk->real_size;
 }
 
+/* A FAT32 volume at position whose boot sector cannot be read or is refused,
+ * found by the copy at its sector 6; 1 when filed. The copy must not be a
+ * volume's own boot sector, whose copy would then lie 6 sectors further on
+ * with the same bytes. */
+static int test_fat_backup_for(search_state *s, uint64_t position)
+{
+  const uint64_t at = position + FAT32_BACKUP_BOOT_OFFSET;
+  const unsigned char *copy;
+  const unsigned char *twin;
+  int result;
+  if (at < position || at + 512 > s->disk->real_size)
+    return 0;
+  copy = s->disk->pread_buffer(s->disk, s->backup_buffer, 512, at);
+  if (copy == NULL || !mbr_has_signature(copy) || fat_fat_length16(copy) != 0 ||
+      fat32_fat_length(copy) == 0 || fat32_backup_boot(copy) * 512u != FAT32_BACKUP_BOOT_OFFSET)
+    return 0;
+  if (copy != s->backup_buffer)
+    memcpy(s->backup_buffer, copy, 512);
+  twin = s->disk->pread_buffer(s->disk, s->buffer, 512, at + FAT32_BACKUP_BOOT_OFFSET);
+  if (twin != NULL && memcmp(twin, s->backup_buffer, 512) == 0)
+    return 0;
+  reset_work(s, s->work, at);
+  result = search_fat_backup(s->backup_buffer, s->disk, s->work, s->verbose, s->dump);
+  if (result <= 0 || s->work->part_offset != position)
+    return 0;
+  notice("搜索到一个分区. 大小为 %f GB.", s->work->part_size);
+  take_hit(s, s->work, 0);
+  return 1;
+}
+
 /* A primary hit at a backup position is refused by take_hit. The logical
  * volume behind a confirmed EBR becomes a probe: it may start where no
  * progression reaches. */
@@ -589,6 +619,8 @@ static int test_primary_at(search_state *s, uint64_t position)
   if (result > 0) {
     notice("搜索到一个分区. 大小为 %f GB.", s->work->part_size);
     take_hit(s, s->work, 0);
+  } else if (logical_start == 0 && position < s->disk->real_size) {
+    test_fat_backup_for(s, position);
   }
   return result < 0 && position >= s->disk->real_size;
 }

@@ -255,23 +255,37 @@ TEST(DiskCacheTest, ABadSectorIsRetriedSectorBySector)
                         {2560, 512}, {3072, 512}, {3584, 512}}));
 }
 
-TEST(DiskCacheTest, AfterTheRetryFurtherShortReadsAreNotSplitUntilAWholeRead)
+TEST(DiskCacheTest, AShortReadRightAfterAnotherIsSplitToo)
 {
-    CachedFake cached(one_mib(), DISK_MODE_READ_AHEAD_32K, {4, 100});
-    std::vector<uint8_t> out;
-    ASSERT_EQ(cached.read(0, 4096, out), 2048);
-    EXPECT_EQ(cached.cache()->short_reads, 1u);
-    cached.forget_reads();
-    // Sectors 98..105 hold the bad sector 100: one read, not split, no read-ahead.
-    EXPECT_EQ(cached.read(50176, 4096, out), -1);
-    EXPECT_EQ(out, zeros(4096));
-    EXPECT_EQ(cached.inner_reads(), (ReadList{{50176, 4096}}));
-    EXPECT_EQ(cached.cache()->short_reads, 2u);
-    cached.forget_reads();
-    ASSERT_EQ(cached.read(8192, 512, out), 512);
-    EXPECT_EQ(cached.cache()->short_reads, 0u);
-    ASSERT_EQ(cached.read(16384, 512, out), 512);
-    EXPECT_EQ(cached.inner_reads(), (ReadList{{8192, 512}, {16384, 32768}}));
+    // Both fault kinds: the request fails whole, or it stops at the bad sector.
+    for (const bool shortKind : {false, true}) {
+        SCOPED_TRACE(shortKind ? "short read" : "failed read");
+        CachedFake cached(one_mib(), DISK_MODE_READ_AHEAD_32K, {4, 100, 101});
+        cached.fake()->short_reads = shortKind;
+        std::vector<uint8_t> out;
+        ASSERT_EQ(cached.read(0, 4096, out), 2048);
+        EXPECT_EQ(cached.cache()->short_reads, 1u);
+        cached.forget_reads();
+        // Sectors 98..105 hold the bad sectors 100 and 101: the request is
+        // retried sector by sector although the read before it was short, so
+        // the good sectors on both sides come back.
+        EXPECT_EQ(cached.read(50176, 4096, out), 1024);
+        EXPECT_EQ(out, join(join(slice(one_mib(), 50176, 1024), zeros(1024)), slice(one_mib(), 52224, 2048)));
+        ReadList wanted{{50176, 4096}};
+        for (uint64_t at = 50176; at < 50176 + 4096; at += 512)
+            wanted.emplace_back(at, 512);
+        EXPECT_EQ(cached.inner_reads(), wanted);
+        EXPECT_NE(cached.cache()->short_reads, 0u) << "read-ahead is off";
+        // A third one in a row, over a bad first sector: still every good one.
+        EXPECT_EQ(cached.read(51200, 2048, out), -1);
+        EXPECT_EQ(out, join(zeros(1024), slice(one_mib(), 52224, 1024)));
+        cached.forget_reads();
+        // Read-ahead stays off until a read comes back whole.
+        ASSERT_EQ(cached.read(8192, 512, out), 512);
+        EXPECT_EQ(cached.cache()->short_reads, 0u);
+        ASSERT_EQ(cached.read(16384, 512, out), 512);
+        EXPECT_EQ(cached.inner_reads(), (ReadList{{8192, 512}, {16384, 32768}}));
+    }
 }
 
 TEST(DiskCacheTest, SlotsAreReusedCyclicallyInFillOrder)
@@ -564,17 +578,21 @@ TEST(DiskCacheTest, LookUpStopsAtASlotThatHoldsNothing)
         uint32_t count;
         int result;
         uint32_t good_bytes;
+        uint32_t bad_bytes; // then the rest is good again
     } cases[] = {
         // A look-up that added the failed slot's -1 and went on into the next
-        // slot would give 511 and 1023.
-        {"failed slot, then a whole slot", 2048, 1024, -1, 0},
-        {"whole slot, failed slot, whole slot", 1536, 1536, 512, 512},
-        {"inside the failed slot", 2048, 256, -1, 0},
-        {"whole slot alone", 1536, 512, 512, 512},
+        // slot would give 511 and 1023. The count stops at the bad sector; the
+        // good sector behind it is still handed out.
+        {"failed slot, then a whole slot", 2048, 1024, -1, 0, 512},
+        {"whole slot, failed slot, whole slot", 1536, 1536, 512, 512, 512},
+        {"inside the failed slot", 2048, 256, -1, 0, 256},
+        {"whole slot alone", 1536, 512, 512, 512, 0},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(cached.read(c.offset, c.count, out), c.result) << c.name;
-        EXPECT_EQ(out, join(slice(one_mib(), c.offset, c.good_bytes), zeros(c.count - c.good_bytes)))
+        const uint32_t after = c.good_bytes + c.bad_bytes;
+        EXPECT_EQ(out, join(join(slice(one_mib(), c.offset, c.good_bytes), zeros(c.bad_bytes)),
+                            slice(one_mib(), c.offset + after, c.count - after)))
             << c.name;
     }
     EXPECT_TRUE(cached.inner_reads().empty());

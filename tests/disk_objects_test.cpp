@@ -20,7 +20,8 @@ using rvtest::TempDir;
 
 namespace {
 
-TEST(RVDisk, DiskWithoutReadableFirstSectorIsNotListed)
+// (A disk whose first sector fails to read is listed: metadata_faults_test.)
+TEST(RVDisk, DiskShorterThanASectorIsNotListed)
 {
     TempDir dir;
     rvtest::write_file(dir.file("tiny.img"), std::vector<uint8_t>(100, 1));

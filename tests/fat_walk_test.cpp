@@ -683,3 +683,152 @@ TEST(FatWalk, HostileNamesStayInsideTheTarget)
 }
 
 } // namespace
+
+namespace {
+
+// A name of count characters: Chinese and Latin letters, ending ".docx".
+std::u16string long_name(size_t count)
+{
+    std::u16string name = u"季度报告";
+    while (name.size() + 5 < count)
+        name.push_back(static_cast<char16_t>(u'a' + name.size() % 26));
+    return name + u".docx";
+}
+
+std::string utf8_of(const std::u16string &text)
+{
+    return LongNameToLocal(text);
+}
+
+} // namespace
+
+// The entries of one name may straddle two clusters of a folder that do not
+// follow each other on disk (or, in a head that format recovery found, two
+// sectors kept as separate extents): the name comes back whole, live or
+// deleted, up to 20 entries (255 characters, sequence numbers to 20).
+TEST(FatWalk, LongNamesAcrossTheClustersOfAFolder)
+{
+    struct Case {
+        const char *what;
+        size_t characters;
+        size_t inFirstCluster; // long-name entries before the cluster's end
+        bool deletedName;
+    } cases[] = {
+        {"199 characters, 16 entries, 9 in the first cluster, deleted", 199, 9, true},
+        {"199 characters, 16 entries, 9 in the first cluster, live", 199, 9, false},
+        {"255 characters, 20 entries, 1 in the first cluster, live", 255, 1, false},
+        {"255 characters, 20 entries, 17 in the first cluster, deleted", 255, 17, true},
+        {"255 characters, 20 entries, all in the first cluster, live", 255, 20, false},
+        {"208 characters, 16 entries, 16 in the first cluster, deleted", 208, 16, true},
+    };
+    for (const Case &c : cases) {
+        const std::u16string name = long_name(c.characters);
+        // 1 KiB clusters (32 entries); the root is clusters 2 and 9.
+        fatimg::VolumeBuilder b(true, 64, 2);
+        b.chain({2, 9});
+        b.chain({30});
+        Bytes entries = concat({long_entries(name, "QUARTE~1DOC"), short_entry("QUARTE~1DOC", 0x20, 30, 100)});
+        if (c.deletedName)
+            entries = drivertest::deleted_entries(entries);
+        const size_t slots = (c.characters + 12) / 13;
+        ASSERT_EQ(entries.size(), (slots + 1) * 32) << c.what;
+        const size_t start = 32 - c.inFirstCluster;
+        Bytes root;
+        for (uint32_t i = 0; i < start; i++) {
+            root = concat({root, short_entry("F" + std::to_string(100 + i) + "    TXT", 0x20, 32 + i, 10)});
+            b.chain({32 + i});
+        }
+        b.chain({31});
+        const Bytes first(entries.begin(), entries.begin() + static_cast<long>(32 * c.inFirstCluster));
+        const Bytes second(entries.begin() + static_cast<long>(32 * c.inFirstCluster), entries.end());
+        b.put(2, concat({root, first}));
+        b.put(9, concat({second, short_entry("AFTER   TXT", 0x20, 31, 10)}));
+        fatimg::MemoryVolume v(b.image(), UP_FAT32);
+        ASSERT_EQ(v.partition->Init(), 0) << c.what;
+
+        // The walk of undelete and of a found partition.
+        Walked w = walk(*v.partition);
+        ASSERT_EQ(w.result, 0) << c.what;
+        const auto items = by_path(*w.items);
+        ASSERT_EQ(items.count(utf8_of(name)), 1u) << c.what << ": " << ::testing::PrintToString(paths_of(*w.items));
+        EXPECT_EQ(items.at(utf8_of(name))->IsDeleted, c.deletedName) << c.what;
+        EXPECT_EQ(items.at(utf8_of(name))->ID, 30) << c.what;
+        EXPECT_EQ(items.count("after.txt"), 1u) << c.what;
+        EXPECT_EQ(items.count("f100.txt"), start > 0 ? 1u : 0u) << c.what;
+        EXPECT_EQ(w.items->size(), start + 2) << c.what;
+
+        RVDirTreeList trees;
+        ASSERT_EQ(FATUtils::PartRecoverFAT32(*v.partition, trees), 0) << c.what;
+        ASSERT_FALSE(trees.empty());
+        bool found = false;
+        for (const auto &entry : trees.front()->mFilMap)
+            found = found || entry.second->Name == utf8_of(name);
+        EXPECT_TRUE(found) << c.what << ": lost-partition tree";
+    }
+}
+
+// A folder known only by its first cluster (a head format recovery found, a
+// deleted folder whose chain is gone) whose last name runs on into the cluster
+// behind: the name is completed from there when its entries agree (checksum).
+TEST(FatWalk, LongNamesRunningPastTheOnlyKnownClusterOfAFolder)
+{
+    const std::u16string name = long_name(230);
+    const Bytes nameEntries = concat({long_entries(name, "QUARTE~1DOC"), short_entry("QUARTE~1DOC", 0x20, 50, 9)});
+    struct Case {
+        const char *what;
+        bool formatRecovery; // else a deleted folder in undelete
+        bool deletedName;
+        bool otherNameBehind; // the cluster behind holds another name's entries
+    } cases[] = {
+        {"format recovery's head, live name", true, false, false},
+        {"format recovery's head, deleted name", true, true, false},
+        {"deleted folder, deleted name", false, true, false},
+        {"format recovery's head, another name behind", true, false, true},
+        {"deleted folder, another name behind", false, true, true},
+    };
+    for (const Case &c : cases) {
+        fatimg::VolumeBuilder b(true, 64, 2);
+        Bytes entries = dir_head(12, 0);
+        for (uint32_t i = 0; i < 20; i++) {
+            entries = concat({entries, short_entry("G" + std::to_string(10 + i) + "     TXT", 0x20, 20 + i, 10)});
+            b.chain({20 + i});
+        }
+        Bytes named = nameEntries;
+        if (c.otherNameBehind)
+            named = concat({Bytes(nameEntries.begin(), nameEntries.begin() + 32 * 10),
+                            long_entries(long_name(230), "OTHERN~1DOC"), short_entry("OTHERN~1DOC", 0x20, 51, 9)});
+        if (c.deletedName || !c.formatRecovery)
+            named = drivertest::deleted_entries(named);
+        entries = concat({entries, named});
+        ASSERT_GT(entries.size(), 1024u);
+        b.put(12, Bytes(entries.begin(), entries.begin() + 1024));
+        b.put(13, Bytes(entries.begin() + 1024, entries.end()));
+        if (!c.formatRecovery)
+            b.put(0, deleted(short_entry("XOLD       ", 0x10, 12, 0)));
+        fatimg::MemoryVolume v(b.image(), UP_FAT32);
+        ASSERT_EQ(v.partition->Init(), 0) << c.what;
+        FATUtils::FileList items;
+        if (c.formatRecovery) {
+            v.partition->fatUsable = 0;
+            boost::shared_ptr<RVFileDescriptor> head(
+                new RVFileDescriptor(12, 0, true, "fatdir", 1024, 0, 0, 0, false, RVDataBlockList(), false));
+            head->AddDataBlock(static_cast<int64_t>(b.offset_of(12)), 1024, v.partition->mpDisk);
+            items = FATUtils::ReadDirectory(head, *v.partition, false, false, FATUtils::FileList());
+        } else {
+            ASSERT_EQ(walk(*v.partition).result, 0) << c.what;
+            items = walk(*v.partition).items;
+        }
+        ASSERT_TRUE(items) << c.what;
+        std::set<std::string> names;
+        for (const auto &i : *items)
+            names.insert(i->Name);
+        std::set<std::string> want;
+        for (int i = 10; i < 30; i++)
+            want.insert("g" + std::to_string(i) + ".txt");
+        if (!c.formatRecovery)
+            want.insert("old");
+        if (!c.otherNameBehind)
+            want.insert(utf8_of(name));
+        EXPECT_EQ(names, want) << c.what;
+    }
+}

@@ -200,31 +200,40 @@ TEST(TraceScan, ProgressTextCountsHeadsAndRecords)
     disk_record_free(record);
 }
 
-// An unreadable sector ends the search; what was found before it stays. A
-// stop request ends it at once and is cleared.
-TEST(TraceScan, ReadFailureAndStopKeepWhatWasFound)
+// An unreadable sector (the read fails whole, or stops at it) is skipped and
+// the search goes on behind it, reported once. A stop request ends it at once
+// and is cleared.
+TEST(TraceScan, UnreadableSectorsAreSkippedAndStopKeepsWhatWasFound)
 {
     Bytes image(1 << 20, 0);
     const Bytes head = head_sector(8, 0);
     std::copy(head.begin(), head.end(), image.begin() + 4096);
     std::copy(head.begin(), head.end(), image.begin() + 600 * 1024);
-    rvtest::MemoryDisk memory(image);
-    memory.fake().bad_sectors.insert(300 * 2);
-    RVPartition partition(rvtest::new_part_record(UP_FAT32, 0x0c, &part_table_none), memory.disk());
-    partition.mpPart->part_offset = 0;
-    partition.mpPart->part_size = image.size();
-    RVDataBlockList space = blocks_of({{0, 300 * 1024}, {300 * 1024, 724 * 1024}}, memory.disk());
-    {
-        Types types;
-        SearchFileTraces(&partition, memory.disk(), space, types.list);
-        EXPECT_EQ(text(traces_of(types.found(0))), "fatdir1000@4096/512(8,0) ");
-    }
-    {
-        Types types;
-        stop_requested = true;
-        SearchFileTraces(&partition, memory.disk(), space, types.list);
-        EXPECT_FALSE(stop_requested);
-        EXPECT_TRUE(types.found(0).empty());
+    std::copy(head.begin(), head.end(), image.begin() + 300 * 1024 + 1024);
+    for (const bool shortKind : {false, true}) {
+        SCOPED_TRACE(shortKind ? "short read" : "failed read");
+        rvtest::MemoryDisk memory(image);
+        memory.fake().bad_sectors = {300 * 2, 300 * 2 + 1, 500 * 2 + 1};
+        memory.fake().short_reads = shortKind;
+        RVPartition partition(rvtest::new_part_record(UP_FAT32, 0x0c, &part_table_none), memory.disk());
+        partition.mpPart->part_offset = 0;
+        partition.mpPart->part_size = image.size();
+        RVDataBlockList space = blocks_of({{0, 300 * 1024}, {300 * 1024, 724 * 1024}}, memory.disk());
+        {
+            Types types;
+            rvtest::LogCapture log;
+            SearchFileTraces(&partition, memory.disk(), space, types.list);
+            EXPECT_EQ(text(traces_of(types.found(0))),
+                      "fatdir1000@4096/512(8,0) fatdir4b400@308224/512(8,0) fatdir96000@614400/512(8,0) ");
+            EXPECT_TRUE(log.contains("空闲空间中有3个扇区无法读取(扇区600-601, 1001)，已跳过这些扇区"));
+        }
+        {
+            Types types;
+            stop_requested = true;
+            SearchFileTraces(&partition, memory.disk(), space, types.list);
+            EXPECT_FALSE(stop_requested);
+            EXPECT_TRUE(types.found(0).empty());
+        }
     }
 }
 

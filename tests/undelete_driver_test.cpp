@@ -203,8 +203,10 @@ TEST(UndeleteDriver, PlainObjectsAndRefusedVolumes)
     ASSERT_EQ(tree_names(from_plain), (std::vector<std::string>{"FAT/丢失的文件", "FAT/文件碎片"}));
     EXPECT_EQ(paths_of(*from_plain.front()).size(), 18u);
 
-    // The table still names FAT32, the boot sector is gone.
+    // The table still names FAT32, the boot sector and its backup at sector 6
+    // are gone.
     patch_file(img.image, 2048 * 512, std::vector<uint8_t>(512, 0));
+    patch_file(img.image, (2048 + 6) * 512, std::vector<uint8_t>(512, 0));
     boost::shared_ptr<RVDisk> wiped_disk = open_disk(img.image);
     boost::shared_ptr<RVPartition> wiped = first_partition(wiped_disk);
     ASSERT_TRUE(wiped);

@@ -258,6 +258,11 @@ MemoryVolume::MemoryVolume(const std::vector<uint8_t> &image, uint32_t kind, uin
     part_record *p = rvtest::new_part_record(kind, 0, &part_table_none, status);
     p->part_offset = 0;
     p->part_size = size != 0 ? size : image.size();
+    // A partition larger than the bytes given lies on a disk of its size
+    // whose sectors past those bytes cannot be read.
+    disk_record *record = disk.disk()->mpDiskRecord;
+    if (p->part_size > record->real_size)
+        record->real_size = p->part_size;
     partition.reset(new RVFATPartition(p, disk.disk()));
 }
 

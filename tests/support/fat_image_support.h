@@ -111,7 +111,8 @@ private:
 };
 
 // A partition of kind (UP_FAT16, UP_FAT32) over a memory disk holding image,
-// starting at byte 0 and size bytes long (the image's size when 0).
+// starting at byte 0 and size bytes long (the image's size when 0); a larger
+// size makes the disk that large, unreadable past the image.
 struct MemoryVolume {
     MemoryVolume(const std::vector<uint8_t> &image, uint32_t kind, uint64_t size = 0,
                  uint32_t status = PART_STATUS_PRIMARY);

@@ -67,8 +67,12 @@ static int fake_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t 
     memset(buffer, 0, count);
     const uint64_t ss = disk->sector_size;
     for (uint64_t s = offset / ss; s * ss < offset + count; s++)
-        if (f->bad_sectors.count(s))
-            return -1;
+        if (f->bad_sectors.count(s)) {
+            if (!f->short_reads || s * ss <= offset)
+                return -1;
+            count = static_cast<uint32_t>(s * ss - offset);
+            break;
+        }
     if (offset >= f->data.size())
         return -1;
     uint64_t n = count;

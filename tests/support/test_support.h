@@ -39,12 +39,16 @@ private:
 std::string field_holds(const std::string &text, size_t field_size);
 
 // A disk over memory. Reads that touch a sector listed in bad_sectors fail
-// (-1, buffer zeroed), like a device with an unreadable sector; reads past
+// (-1, buffer zeroed; or short, see short_reads), like a device with an
+// unreadable sector; reads past
 // the end return what exists.
 struct FakeDisk {
     disk_record record;
     std::vector<uint8_t> data;
     std::set<uint64_t> bad_sectors;
+    // The other fault kind: a read stops at its first bad sector and returns
+    // the bytes before it (-1 when that is the first sector).
+    bool short_reads = false;
     struct Read {
         uint64_t offset;
         uint32_t count;

@@ -23,21 +23,37 @@ static std::vector<disk_record *> &open_records()
 
 std::list<boost::shared_ptr<RVDisk>> RVDisk::EnumerateDisks()
 {
-    std::list<boost::shared_ptr<RVDisk>> disks;
     disk_list_node *list =
         enumerate_disks(nullptr, 0, &part_table_none, DISK_MODE_READ_AHEAD_32K);
+    std::list<boost::shared_ptr<RVDisk>> disks = TakeDisks(list);
+    free_disk_list_nodes(list);
+    return disks;
+}
+
+std::list<boost::shared_ptr<RVDisk>> RVDisk::TakeDisks(disk_list_node *list)
+{
+    std::list<boost::shared_ptr<RVDisk>> disks;
     for (disk_list_node *node = list; node != nullptr; node = node->next) {
         node->disk = new_disk_cache(node->disk, DISK_MODE_READ_AHEAD_32K);
-        autodetect_part_table_type(node->disk);
-        SetDiskUnit(node->disk);
-    }
-    for (disk_list_node *node = list; node != nullptr; node = node->next) {
         unsigned char sector[512];
         open_records().push_back(node->disk);
-        if (node->disk->pread(node->disk, sector, sizeof(sector), 0) == static_cast<int>(sizeof(sector)))
-            disks.push_back(boost::shared_ptr<RVDisk>(new RVDisk(node->disk)));
+        const int got = node->disk->pread(node->disk, sector, sizeof(sector), 0);
+        // A disk that ends inside its first sector holds nothing to recover.
+        if (node->disk->real_size < sizeof(sector) || (got > 0 && got < static_cast<int>(sizeof(sector))))
+            continue;
+        if (got == static_cast<int>(sizeof(sector))) {
+            autodetect_part_table_type(node->disk);
+        } else {
+            // No table can be read, but the sectors behind may be: deep
+            // recovery and the partition search still run on the disk.
+            node->disk->table_type = &part_table_none;
+            RVError::Warning(std::string("无法读取磁盘") + (node->disk->device_name ? node->disk->device_name : "") +
+                                 "的扇区0，分区表已跳过，按无分区表处理\n",
+                             true, true, RV_REPORT_WARNING);
+        }
+        SetDiskUnit(node->disk);
+        disks.push_back(boost::shared_ptr<RVDisk>(new RVDisk(node->disk)));
     }
-    free_disk_list_nodes(list);
     return disks;
 }
 
@@ -75,6 +91,12 @@ int RVDisk::Read(void *buffer, int64_t offset, int size)
         return 0;
     return mpDiskRecord->pread(mpDiskRecord, buffer, static_cast<uint32_t>(size),
                                static_cast<uint64_t>(offset));
+}
+
+std::string RVDisk::UnreadableSectorsText() const
+{
+    char text[256];
+    return disk_cache_unreadable_text(mpDiskRecord, text, sizeof text) != 0 ? std::string(text) : std::string();
 }
 
 int RVDisk::Write(const void *buffer, int64_t offset, int size)

@@ -5,24 +5,34 @@
 #include <cstdint>
 #include <list>
 #include <ostream>
+#include <string>
 
 #include <boost/shared_ptr.hpp>
 
 #include "disklayer/disk_record.h"
 
 class RVPartition;
+struct disk_list_node;
 
 class RVDisk {
 public:
     explicit RVDisk(disk_record *record = nullptr) : mpDiskRecord(record) {}
 
     // Every disk of the machine (or of RV_DISKS), read-only, cached, with its
-    // table type detected; only disks whose first sector reads back.
+    // table type detected: TakeDisks of the disk layer's list.
     static std::list<boost::shared_ptr<RVDisk>> EnumerateDisks();
+    // Each record of the list (nodes kept, records replaced by their read
+    // caches and kept open for the process) as a disk; one whose first sector
+    // cannot be read is kept with no table ("None"), one shorter than a
+    // sector is left out.
+    static std::list<boost::shared_ptr<RVDisk>> TakeDisks(disk_list_node *list);
 
     // Bytes read; 0 when refused (no buffer, negative size, beyond the end or
     // a wrapping range); -1 when the device fails.
     int Read(void *buffer, int64_t offset, int size);
+    // The sectors reads found unreadable so far, as "扇区a-b, c" (the first
+    // ranges); empty when none (or the record keeps no such account).
+    std::string UnreadableSectorsText() const;
     // Same checks; the disks the system opens are read-only and refuse.
     int Write(const void *buffer, int64_t offset, int size);
 

@@ -29,9 +29,9 @@ constexpr int TRACE_READ_BYTES = 524288;
 
 // Reads the free space as one stream and tests every 1024-byte piece with
 // the types of the list ("mft" the piece, "fatdir" and "fatseg" each half),
-// appending a trace per hit to the type's found list. A read that falls
-// short is searched as far as it goes and ends the search; a stop request is
-// cleared and ends it too. Always 0.
+// appending a trace per hit to the type's found list. Unreadable sectors are
+// skipped (read as zeros) and reported once at the end; a stop request is
+// cleared and ends the search. Always 0.
 int SearchFileTraces(RVPartition *partition, RVDisk *disk, std::list<boost::shared_ptr<RVFileDataBlock>> &freeSpace,
                      RVFileTypeList &types);
 // Tests one block of size bytes with the type's first checker and files a

@@ -54,7 +54,9 @@ public:
 
     uint64_t Size() const { return mSize; }
 
-    // Bytes read at stream position at; stops at the first extent that reads short.
+    // Bytes read at stream position at. Where a read falls short, the rest
+    // of it is read sector by sector: an unreadable sector reads as zeros
+    // (which no check takes) and is counted, the search goes on behind it.
     int64_t Read(unsigned char *buffer, uint64_t at, uint64_t count)
     {
         uint64_t done = 0;
@@ -64,17 +66,32 @@ public:
                 break;
             const uint64_t inside = at + done - extent->streamStart;
             const uint64_t want = std::min(count - done, extent->size - inside);
-            const int got = extent->disk->Read(buffer + done, static_cast<int64_t>(extent->diskOffset + inside),
-                                               static_cast<int>(want));
-            if (got > 0)
-                done += static_cast<uint64_t>(got);
+            const uint64_t diskAt = extent->diskOffset + inside;
+            const int got = extent->disk->Read(buffer + done, static_cast<int64_t>(diskAt), static_cast<int>(want));
             if (got < 0 || static_cast<uint64_t>(got) != want) {
-                RVError::Error("读取空闲空间出错: 0x" + Hex(extent->diskOffset + inside), true, true,
-                               RV_REPORT_ERROR);
-                break;
+                RVError::Error("读取空闲空间出错: 0x" + Hex(diskAt), true, true, RV_REPORT_ERROR);
+                const uint64_t good = got > 0 ? static_cast<uint64_t>(got) : 0;
+                ReadSectorBySector(*extent, buffer + done + good, diskAt + good, want - good);
             }
+            done += want;
         }
         return static_cast<int64_t>(done);
+    }
+
+    // The unreadable sectors met, as "扇区a-b" ranges (the first few).
+    uint64_t BadSectors() const { return mBadSectors; }
+    std::string BadSectorText() const
+    {
+        const size_t kShown = 8;
+        std::string text;
+        for (size_t i = 0; i < mBad.size() && i < kShown; i++) {
+            text += (i == 0 ? "扇区" : ", ") + std::to_string(mBad[i].first);
+            if (mBad[i].second != mBad[i].first)
+                text += "-" + std::to_string(mBad[i].second);
+        }
+        if (mBad.size() > kShown)
+            text += " 等";
+        return text;
     }
 
     // Disk offset of stream position at, or -1 past the end.
@@ -92,6 +109,26 @@ private:
         RVDisk *disk;
     };
 
+    void ReadSectorBySector(const Extent &extent, unsigned char *buffer, uint64_t diskAt, uint64_t count)
+    {
+        const uint64_t sectorSize = disk_sector_size(extent.disk->mpDiskRecord);
+        for (uint64_t done = 0; done < count;) {
+            const uint64_t at = diskAt + done;
+            const uint64_t piece = std::min(count - done, sectorSize - at % sectorSize);
+            const int got = extent.disk->Read(buffer + done, static_cast<int64_t>(at), static_cast<int>(piece));
+            if (got < 0 || static_cast<uint64_t>(got) != piece) {
+                std::memset(buffer + done, 0, static_cast<size_t>(piece));
+                const uint64_t sector = at / sectorSize;
+                if (!mBad.empty() && mBad.back().second + 1 >= sector)
+                    mBad.back().second = std::max(mBad.back().second, sector);
+                else
+                    mBad.push_back(std::make_pair(sector, sector));
+                mBadSectors++;
+            }
+            done += piece;
+        }
+    }
+
     const Extent *Seek(uint64_t at)
     {
         while (mCurrent > 0 && mCurrent < mExtents.size() && at < mExtents[mCurrent].streamStart)
@@ -106,7 +143,18 @@ private:
     std::vector<Extent> mExtents;
     uint64_t mSize = 0;
     size_t mCurrent = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> mBad; // first, last sector
+    uint64_t mBadSectors = 0;
 };
+
+// What the search skipped, told once at its end.
+void ReportSkippedSectors(const FreeSpaceStream &stream)
+{
+    if (stream.BadSectors() != 0)
+        RVError::Warning("空闲空间中有" + std::to_string(stream.BadSectors()) + "个扇区无法读取(" +
+                             stream.BadSectorText() + ")，已跳过这些扇区，继续搜索其余空间\n",
+                         true, true, RV_REPORT_WARNING);
+}
 
 // "已扫描到: " and per type its count, "个", its label and a blank;
 // fragments are left out.
@@ -229,6 +277,7 @@ int SearchFileTraces(RVPartition *partition, RVDisk *disk, std::list<boost::shar
             for (const auto &check : checks) {
                 if (stop_requested) {
                     stop_requested = false;
+                    ReportSkippedSectors(stream);
                     return 0;
                 }
                 if (check.second == KIND_MFT && whole) {
@@ -247,5 +296,6 @@ int SearchFileTraces(RVPartition *partition, RVDisk *disk, std::list<boost::shar
         if (count < want)
             break;
     }
+    ReportSkippedSectors(stream);
     return 0;
 }

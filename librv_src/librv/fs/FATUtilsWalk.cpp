@@ -10,7 +10,9 @@
 
 #include "disklayer/fat_bpb.h"
 #include "disklayer/fat_dirent.h"
+#include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/fs/FATUtils.h"
+#include "librv_src/librv/fs/RVDirEntry.h"
 #include "librv_src/librv/services/RVError.h"
 #include "librv_src/librv/services/TaskProgress.h"
 
@@ -68,20 +70,102 @@ struct WalkState {
     }
 };
 
-// Items of one folder, read extent by extent.
+// The long-name entries at the end of count entries at bytes that no short
+// entry closes yet, at most a name's worth: 0 when an all-zero entry (the
+// end of the folder) comes before them.
+size_t open_name_entries(const uint8_t *bytes, size_t count)
+{
+    size_t open = 0;
+    while (open < count && open < FAT_LFN_MAX_SLOTS) {
+        const uint8_t *entry = bytes + (count - 1 - open) * FAT_DIRENT_SIZE;
+        if (!fat_dirent_is_long_name(entry) || !RVDirEntryLong::IsValidEntry(entry))
+            break;
+        open++;
+    }
+    for (size_t i = 0; i + open < count; i++) {
+        const uint8_t *entry = bytes + i * FAT_DIRENT_SIZE;
+        if (std::all_of(entry, entry + FAT_DIRENT_SIZE, [](uint8_t b) { return b == 0; }))
+            return 0;
+    }
+    return open;
+}
+
+// Whether the count entries at raw (long-name entries, then the short
+// entry) are one name: every long-name entry carries the same checksum, and
+// a live short entry's name gives that checksum.
+bool one_name(const uint8_t *raw, int count)
+{
+    const uint8_t *last = raw + static_cast<size_t>(count - 1) * FAT_DIRENT_SIZE;
+    for (const uint8_t *part = raw; part != last; part += FAT_DIRENT_SIZE)
+        if (fat_lfn_checksum(part) != fat_lfn_checksum(raw))
+            return false;
+    if (fat_dirent_marker(last) == FAT_DIRENT_DELETED)
+        return true;
+    unsigned int sum = 0;
+    for (size_t i = 0; i < FAT_DIRENT_NAME11_SIZE; i++)
+        sum = (((sum & 1) << 7) + (sum >> 1) + last[i]) & 0xFF;
+    return sum == fat_lfn_checksum(raw);
+}
+
+// A folder known by fewer clusters than it has (its chain is gone: a deleted
+// folder, or a head that format recovery found) whose last one ends inside a
+// name: the name's file, when the cluster right behind completes it.
+void complete_open_name(const RVFileDescriptor &folder, RVFATPartition &partition, const std::vector<uint8_t> &open,
+                        RVFoundFileList &items)
+{
+    const auto *last = folder.DataBlocks.empty()
+                           ? nullptr
+                           : dynamic_cast<const RVCommonDataBlock *>(folder.DataBlocks.back().get());
+    if (last == nullptr || (partition.fatUsable && !folder.IsDeleted) || partition.clusterBytes == 0 ||
+        partition.mpPart == nullptr || last->mOffset < 0 || last->mSize <= 0)
+        return;
+    const uint64_t at = static_cast<uint64_t>(last->mOffset) + static_cast<uint64_t>(last->mSize);
+    const uint64_t dataStart = partition.mpPart->part_offset + partition.dataStart;
+    if (at < dataStart || (at - dataStart) % partition.clusterBytes != 0)
+        return;
+    const uint64_t cluster = (at - dataStart) / partition.clusterBytes + FAT_FIRST_CLUSTER;
+    if (cluster > partition.maxCluster || !partition.IsClusterFree(static_cast<uint32_t>(cluster)))
+        return;
+    std::vector<uint8_t> buffer(open);
+    buffer.resize(open.size() + partition.clusterBytes, 0);
+    if (last->mpDisk == nullptr ||
+        last->mpDisk->Read(buffer.data() + open.size(), static_cast<int64_t>(at), static_cast<int>(partition.clusterBytes)) !=
+            static_cast<int>(partition.clusterBytes))
+        return;
+    RVDirEntryGroups groups(buffer.data(), buffer.size());
+    const uint8_t *raw = nullptr;
+    int count = 0;
+    if (!groups.Next(raw, count) || raw != buffer.data() || count <= static_cast<int>(open.size() / FAT_DIRENT_SIZE) ||
+        count > FAT_LFN_MAX_SLOTS + 1 || !one_name(raw, count))
+        return;
+    boost::shared_ptr<RVFileDescriptor> file = FATUtils::DescribeEntryGroup(raw, count, partition, 0);
+    if (file)
+        items.push_back(file);
+}
+
+// Items of one folder, read extent by extent. A name whose entries begin at
+// the end of one extent (a cluster of the folder) and go on in the next is
+// read whole: those entries are carried in front of the next extent's.
 FATUtils::FileList read_items(const RVFileDescriptor &folder, RVFATPartition &partition)
 {
     FATUtils::FileList items(new RVFoundFileList());
     uint64_t budget = kMaxDirectoryBytes;
+    std::vector<uint8_t> carried;
     for (const boost::shared_ptr<RVFileDataBlock> &block : folder.DataBlocks) {
         if (!block || block->GetSize() <= 0 || budget == 0)
             continue;
         const uint64_t bytes = std::min<uint64_t>(static_cast<uint64_t>(block->GetSize()), budget);
         budget -= bytes;
-        std::vector<uint8_t> buffer(static_cast<size_t>(bytes), 0);
-        block->Read(buffer.data(), 0, static_cast<int>(bytes));
-        items = FATUtils::ReadEntryItems(buffer.data(), bytes, partition, items, 0);
+        std::vector<uint8_t> buffer(carried.size() + static_cast<size_t>(bytes), 0);
+        std::copy(carried.begin(), carried.end(), buffer.begin());
+        block->Read(buffer.data() + carried.size(), 0, static_cast<int>(bytes));
+        items = FATUtils::ReadEntryItems(buffer.data(), buffer.size(), partition, items, 0);
+        const size_t open =
+            buffer.size() % FAT_DIRENT_SIZE == 0 ? open_name_entries(buffer.data(), buffer.size() / FAT_DIRENT_SIZE) : 0;
+        carried.assign(buffer.end() - static_cast<long>(open * FAT_DIRENT_SIZE), buffer.end());
     }
+    if (!carried.empty())
+        complete_open_name(folder, partition, carried, *items);
     return items;
 }
 

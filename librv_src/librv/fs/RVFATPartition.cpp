@@ -14,6 +14,8 @@
 namespace {
 
 const unsigned int kBootSectorSize = 512;
+// Where FAT32 keeps the copy of its boot sector, in sectors.
+const unsigned int kBackupBootSector = 6;
 // FAT entries read at a time while the free-cluster map is built.
 const uint32_t kEntriesPerRead = 16384;
 // FAT bytes GetNextCluster keeps at a time.
@@ -124,6 +126,47 @@ void RVFATPartition::ClearBootParameters()
     fatEntrySize = 0;
 }
 
+namespace {
+
+// Whether a sector is a FAT32 boot sector by its layout alone: the signature,
+// no 16-bit FAT length and a 32-bit one.
+bool looks_like_fat32_boot(const uint8_t *boot)
+{
+    return fat_signature(boot) == 0xAA55 && fat_fat_length16(boot) == 0 && fat32_fat_length(boot) != 0;
+}
+
+std::string sector_range_text(uint64_t offset, uint64_t count, uint32_t sectorSize)
+{
+    const uint64_t first = offset / sectorSize;
+    const uint64_t last = (offset + count - 1) / sectorSize;
+    return first == last ? "扇区" + std::to_string(first)
+                         : "扇区" + std::to_string(first) + "-" + std::to_string(last);
+}
+
+} // namespace
+
+uint64_t RVFATPartition::BytesOnDisk() const
+{
+    uint64_t size = mpPart->part_size;
+    const disk_record *record = mpDisk->mpDiskRecord;
+    if (record != nullptr) {
+        const uint64_t diskSize = record->real_size;
+        size = mpPart->part_offset >= diskSize ? 0 : std::min(size, diskSize - mpPart->part_offset);
+    }
+    return size;
+}
+
+bool RVFATPartition::ReadBootSector(uint64_t at, uint8_t *boot)
+{
+    std::memset(boot, 0, kBootSectorSize);
+    if (at + kBootSectorSize > mpPart->part_size) {
+        report(kPastPartition);
+        return false;
+    }
+    return mpDisk->Read(boot, static_cast<int64_t>(mpPart->part_offset + at), kBootSectorSize) ==
+           static_cast<int>(kBootSectorSize);
+}
+
 int RVFATPartition::Init()
 {
     if (initialized) {
@@ -135,14 +178,47 @@ int RVFATPartition::Init()
         LogAtLevel4(">>> RVFATPartition::Init(): no partition record or disk.");
         return -1;
     }
-    uint8_t boot[kBootSectorSize];
-    std::memset(boot, 0, sizeof boot);
-    if (mpPart->part_size < kBootSectorSize)
-        report(kPastPartition);
-    else
-        mpDisk->Read(boot, static_cast<int64_t>(mpPart->part_offset), kBootSectorSize);
-
     const std::string name = GetFileSystemName();
+    uint8_t boot[kBootSectorSize];
+    const bool primaryRead = ReadBootSector(0, boot);
+    int result = primaryRead ? TakeBootSector(boot, name) : -1;
+    // FAT32 keeps a copy of its boot sector at sector 6: where the first
+    // cannot be read or is refused, the volume is read by the copy.
+    const uint32_t sectorSize = disk_sector_size(mpDisk->mpDiskRecord);
+    const std::string primaryText = sector_range_text(mpPart->part_offset, kBootSectorSize, sectorSize);
+    if (result < 0 && name != "FAT16") {
+        const uint64_t backupAt = static_cast<uint64_t>(kBackupBootSector) * sectorSize;
+        uint8_t backup[kBootSectorSize];
+        if (backupAt + kBootSectorSize <= mpPart->part_size && ReadBootSector(backupAt, backup) &&
+            looks_like_fat32_boot(backup)) {
+            ClearBootParameters();
+            result = TakeBootSector(backup, "FAT32");
+            if (result == 0)
+                RVError::Warning((primaryRead ? "FAT引导扇区(" + primaryText + ")无效"
+                                              : "无法读取FAT引导扇区(" + primaryText + ")") +
+                                     "，已改用备份引导扇区(" +
+                                     sector_range_text(mpPart->part_offset + backupAt, kBootSectorSize, sectorSize) +
+                                     ")\n",
+                                 true, true, RV_REPORT_WARNING);
+        }
+    }
+    if (result < 0) {
+        if (!primaryRead)
+            RVError::Error("无法读取FAT引导扇区(" + primaryText + ")，也没有可用的备份引导扇区\n", true, true,
+                           RV_REPORT_ERROR);
+        return -1;
+    }
+
+    if (IsDeleted())
+        freeClusters = totalSectors / sectorsPerCluster;
+    else
+        freeClusters = BuildFreeSpaceMap(freeSpaceMap);
+    initialized = 1;
+    return 0;
+}
+
+int RVFATPartition::TakeBootSector(const uint8_t *boot, const std::string &name)
+{
     if (name == "FAT16")
         fatType = FAT_TYPE_16;
     else if (name == "FAT32")
@@ -190,16 +266,17 @@ int RVFATPartition::Init()
         highest = std::min(highest, entries - 1);
     }
     dataStart = overhead * bytesPerSector;
-    // Nor are there clusters past the partition's end.
-    if (mpPart->part_size > dataStart)
-        highest = std::min<uint64_t>(highest, (mpPart->part_size - dataStart) / clusterBytes + 1);
+    // Nor are there clusters past the end of the partition or of the disk
+    // (the FATs lie before the data area, so they are inside it too): a
+    // data area that starts past the end holds none at all.
+    const uint64_t size = BytesOnDisk();
+    if (size > dataStart) {
+        highest = std::min<uint64_t>(highest, (size - dataStart) / clusterBytes + 1);
+    } else {
+        LogAtLevel4(">>> RVFATPartition::Init(): the data area starts past the partition's end, no clusters.");
+        highest = FAT_FIRST_CLUSTER - 1;
+    }
     maxCluster = static_cast<uint32_t>(highest);
-
-    if (IsDeleted())
-        freeClusters = totalSectors / sectorsPerCluster;
-    else
-        freeClusters = BuildFreeSpaceMap(freeSpaceMap);
-    initialized = 1;
     return 0;
 }
 

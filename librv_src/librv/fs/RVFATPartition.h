@@ -25,8 +25,9 @@ public:
     RVFATPartition(const RVFATPartition &other) = default;
     ~RVFATPartition() override;
 
-    // Reads the boot sector and builds the free-cluster map (not for a
-    // deleted partition). 0 on success or when initialised before; -1 when
+    // Reads the boot sector (on FAT32 its backup at sector 6 when the first
+    // cannot be read or is refused) and builds the free-cluster map (not for
+    // a deleted partition). 0 on success or when initialised before; -1 when
     // the boot sector is refused (the refused values stay).
     int Init() override;
     // One extent per free run, in cluster order, appended to blocks; -1 when
@@ -97,6 +98,14 @@ public:
 
 private:
     void ClearBootParameters();
+    // The boot-sector fields of boot, name the file system's ("FAT16",
+    // "FAT32"), with the cluster count bounded by the partition and the
+    // disk. 0, or -1 when boot is refused.
+    int TakeBootSector(const uint8_t *boot, const std::string &name);
+    // 512 bytes at partition offset at; false (boot zeroed) when short.
+    bool ReadBootSector(uint64_t at, uint8_t *boot);
+    // Bytes of the partition that lie on the disk.
+    uint64_t BytesOnDisk() const;
     // Reads the bytes of count FAT entries from first's on; false (reported)
     // when they are not in the partition. whole tells whether the disk gave
     // every byte.

@@ -51,7 +51,10 @@ int RVNTFSPartition::Init()
         if (mpVolume != nullptr)
             LogAtLevel1("启动成功！");
         else
-            RVError::Error("NTFS分区打开失败!", true, true, RV_REPORT_ERROR);
+            RVError::Error(mpDisk->UnreadableSectorsText().empty()
+                               ? std::string("NTFS分区打开失败!")
+                               : "NTFS分区打开失败!无法读取扇区(" + mpDisk->UnreadableSectorsText() + ")，已跳过该分区",
+                           true, true, RV_REPORT_ERROR);
     }
     if (mpVolume == nullptr) {
         ntfs_device_free(mpDevice);

@@ -15,7 +15,7 @@ static int ScanNTFS(RVDirTreeList &results, RVNTFSPartition &ntfs)
 {
     RVNTFSMFTRecordList records;
     if (ntfs.ScanFileRecords(records, RV_MFT_NOT_IN_USE) < 0)
-        return ReportScanFailure(DRIVER);
+        return ReportScanFailure(DRIVER, ntfs.mpDisk);
     std::cout << "扫描完成!\n总共扫描到 " << records.size() << "个文件记录!" << std::endl;
     if (records.empty())
         return SCAN_DONE;
@@ -31,12 +31,12 @@ static int ScanFAT(RVDirTreeList &results, RVFATPartition &fat)
 {
     // A refused boot sector leaves no geometry to read the volume by.
     if (fat.Init() < 0)
-        return ReportScanFailure(DRIVER);
+        return ReportScanFailure(DRIVER, fat.mpDisk);
 
     std::cout << "正在扫描目录结构，请耐心等待..." << std::endl;
     FATUtils::FileList found;
     if (FATUtils::FindFAT32DeletedFiles(fat, found) < 0)
-        return ReportScanFailure(DRIVER);
+        return ReportScanFailure(DRIVER, fat.mpDisk);
     std::cout << "正在扫描目录碎片，请耐心等待..." << std::endl;
     FATUtils::FileList fragments;
     FATUtils::UndeleteFAT32Dirs(fat, fragments);

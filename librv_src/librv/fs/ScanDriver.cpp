@@ -4,6 +4,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/services/RVError.h"
@@ -23,14 +24,17 @@ std::string SizeInGiBText(uint64_t bytes)
     return text;
 }
 
-std::string ScanFailureText(const std::string &driver)
+std::string ScanFailureText(const std::string &driver, const RVDisk *disk)
 {
+    const std::string unreadable = disk != nullptr ? disk->UnreadableSectorsText() : std::string();
+    if (!unreadable.empty())
+        return driver + " Failed!无法读取扇区(" + unreadable + ")，已跳过这些扇区中的文件系统信息";
     return driver + " Failed!请联系软件开发者";
 }
 
-int ReportScanFailure(const std::string &driver)
+int ReportScanFailure(const std::string &driver, const RVDisk *disk)
 {
-    RVError::Error(ScanFailureText(driver), true, true, RV_REPORT_ERROR);
+    RVError::Error(ScanFailureText(driver, disk), true, true, RV_REPORT_ERROR);
     return SCAN_FAILED;
 }
 

@@ -12,6 +12,7 @@
 
 #include "librv_src/librv/core/RVDirTree.h"
 
+class RVDisk;
 class RVFATPartition;
 class RVNTFSMFTRecord;
 class RVNTFSPartition;
@@ -35,12 +36,14 @@ boost::shared_ptr<RVDirTree> NewResultTree(const std::string &name);
 // number in the names of lost-partition trees.
 std::string SizeInGiBText(uint64_t bytes);
 
-// The text a failed driver reports: "<driver> Failed!请联系软件开发者".
-std::string ScanFailureText(const std::string &driver);
+// The text a failed driver reports: "<driver> Failed!请联系软件开发者"; when
+// reads of disk found unreadable sectors, "<driver> Failed!无法读取扇区(扇区
+// a-b, c)，已跳过这些扇区中的文件系统信息" instead.
+std::string ScanFailureText(const std::string &driver, const RVDisk *disk = nullptr);
 
 // A driver's failure exit: ScanFailureText as an error, to the console and to
 // the report. Returns SCAN_FAILED for the driver to hand back.
-int ReportScanFailure(const std::string &driver);
+int ReportScanFailure(const std::string &driver, const RVDisk *disk = nullptr);
 
 // A partition whose record names FAT (NTFS) as an object of that class: the
 // partition itself when it is one, else a new object kept in own, over a copy

@@ -20,7 +20,7 @@ static int RecoverNTFS(RVDirTreeList &results, RVNTFSPartition &ntfs)
         InsertMFTRecords(*tree, records, ntfs);
     tree->BuildDirTree();
     results.push_back(tree);
-    return walked < 0 ? ReportScanFailure(DRIVER) : SCAN_DONE;
+    return walked < 0 ? ReportScanFailure(DRIVER, ntfs.mpDisk) : SCAN_DONE;
 }
 
 int ScanPartRecovery(RVDirTreeList &results, RVDisk *disk)
@@ -39,7 +39,7 @@ int ScanPartRecovery(RVDirTreeList &results, RVDisk *disk)
         } else if (partition->IsFAT()) {
             std::unique_ptr<RVFATPartition> own;
             if (RVFAUtils::PartRecoverFAT32(*AsFATPartition(*partition, own), results) < 0)
-                one = ReportScanFailure(DRIVER);
+                one = ReportScanFailure(DRIVER, disk);
         }
         if (ScanFailed(one))
             result = one;
