@@ -282,133 +282,197 @@ static int handle_short_entry(parse_list *list, const unsigned char *entry, unsi
   return finish_entry(list, entry, &name, deleted, flags);
 }
 
+/* The walk over a buffer of directory entries: the entries, what has been
+ * listed so far, the UTF-16 units of the long name being gathered, and the
+ * entry under test. */
+typedef struct dir_walk {
+  const unsigned char *buffer;
+  unsigned int entries;
+  unsigned int flags;
+  parse_list list;
+  uint16_t units[LFN_MAX_CHARS];
+  unsigned int at;
+} dir_walk;
+
+/* Where the slots of a long-name group ended: at the entry that follows
+ * them, which is the group's short entry; at an entry that breaks the group,
+ * from which the walk goes on; or at the end of the buffer. */
+typedef enum group_end { GROUP_COMPLETE, GROUP_BROKEN, GROUP_PAST_BUFFER } group_end;
+
+static const unsigned char *entry_at(const dir_walk *walk, unsigned int index)
+{
+  return walk->buffer + (size_t)index * FAT_DIRENT_SIZE;
+}
+
+/* Counts the slots of the deleted long-name group at the walk's entry: its
+ * ordinals are gone, so slots count by position up to the first deleted
+ * short entry. *next gets the index where the count stopped. */
+static group_end count_deleted_slots(const dir_walk *walk, unsigned int checksum,
+                                     unsigned int *next, unsigned int *slots)
+{
+  unsigned int j = walk->at + 1;
+  *slots = 1;
+  for (; j < walk->entries; j++) {
+    const unsigned char *entry = entry_at(walk, j);
+    if (fat_dirent_marker(entry) != FAT_DIRENT_DELETED)
+      break;
+    if (!fat_dirent_is_long_name(entry)) {
+      *next = j;
+      return GROUP_COMPLETE;
+    }
+    if (fat_lfn_checksum(entry) != checksum)
+      break;
+    (*slots)++;
+  }
+  *next = j;
+  return j < walk->entries ? GROUP_BROKEN : GROUP_PAST_BUFFER;
+}
+
+/* Lists the short entry of a deleted group of slots entries from the walk's
+ * entry: under the group's name when that name, its first byte guessed back
+ * into the short name, gives the group's checksum; else as a short entry.
+ * 0 to go on, 1 to end the walk. */
+static int finish_deleted_group(dir_walk *walk, const unsigned char *short_entry,
+                                unsigned int slots, unsigned int checksum)
+{
+  name_chars name;
+  unsigned char name11[FAT_DIRENT_NAME11_SIZE];
+  unsigned int g;
+  int guess;
+  /* A group longer than any name can be is no name at all. */
+  if ((fat_dirent_attr(short_entry) & FAT_ATTR_VOLUME) || slots > LFN_MAX_SLOTS)
+    return handle_short_entry(&walk->list, short_entry, walk->flags);
+  for (g = 0; g < slots; g++)
+    put_slot_chars(walk->units, slots - 1 - g, entry_at(walk, walk->at + g));
+  units_to_name(walk->units, slots * LFN_CHARS_PER_SLOT, &name);
+  guess = guess_first_byte(&name);
+  memcpy(name11, short_entry, FAT_DIRENT_NAME11_SIZE);
+  if (guess >= 0)
+    name11[0] = (unsigned char)guess;
+  if (guess >= 0 && short_name_checksum(name11) == checksum)
+    return finish_entry(&walk->list, short_entry, &name, 1, walk->flags);
+  return handle_short_entry(&walk->list, short_entry, walk->flags);
+}
+
+/* The deleted long-name group at the walk's entry with its short entry:
+ * 0 to go on, 1 to end the walk. */
+static int walk_deleted_group(dir_walk *walk)
+{
+  const unsigned int checksum = fat_lfn_checksum(entry_at(walk, walk->at));
+  unsigned int next;
+  unsigned int slots;
+  const group_end end = count_deleted_slots(walk, checksum, &next, &slots);
+  if (end == GROUP_PAST_BUFFER)
+    return 1;
+  if (end == GROUP_BROKEN) {
+    walk->at = next;
+    return 0;
+  }
+  if (finish_deleted_group(walk, entry_at(walk, next), slots, checksum))
+    return 1;
+  walk->at = next + 1;
+  return 0;
+}
+
+/* Gathers the slots of the long name whose last slot (ordinal) is the
+ * walk's entry into the walk's units: each slot below has the next lower
+ * ordinal and the same checksum. *next gets the index after the slots
+ * gathered. */
+static group_end gather_long_name(dir_walk *walk, unsigned int ordinal, unsigned int checksum,
+                                  unsigned int *next)
+{
+  unsigned int k = ordinal;
+  unsigned int j = walk->at + 1;
+  put_slot_chars(walk->units, ordinal - 1, entry_at(walk, walk->at));
+  for (; k > 1; k--, j++) {
+    const unsigned char *entry;
+    if (j >= walk->entries)
+      break;
+    entry = entry_at(walk, j);
+    if (!fat_dirent_is_long_name(entry) || fat_dirent_marker(entry) != k - 1 ||
+        fat_lfn_checksum(entry) != checksum) {
+      *next = j;
+      return GROUP_BROKEN;
+    }
+    put_slot_chars(walk->units, k - 2, entry);
+  }
+  *next = j;
+  return j < walk->entries ? GROUP_COMPLETE : GROUP_PAST_BUFFER;
+}
+
+/* Whether entry can be the short entry that ends a long name. */
+static int ends_long_name(const unsigned char *entry)
+{
+  return !fat_dirent_is_long_name(entry) && fat_dirent_marker(entry) != FAT_DIRENT_DELETED &&
+         fat_dirent_marker(entry) != FAT_DIRENT_END && !(fat_dirent_attr(entry) & FAT_ATTR_VOLUME);
+}
+
+/* The long-name group at the walk's entry with its short entry, listed
+ * under the long name when the checksums agree: 0 to go on, 1 to end the
+ * walk. */
+static int walk_long_name(dir_walk *walk)
+{
+  const unsigned char *entry = entry_at(walk, walk->at);
+  const unsigned int ordinal = fat_lfn_ordinal(entry);
+  const unsigned int checksum = fat_lfn_checksum(entry);
+  const unsigned char *short_entry;
+  unsigned int next;
+  group_end end;
+  if (!fat_lfn_is_last(entry) || ordinal == 0 || ordinal > LFN_MAX_SLOTS) {
+    walk->at++;
+    return 0;
+  }
+  end = gather_long_name(walk, ordinal, checksum, &next);
+  if (end == GROUP_PAST_BUFFER)
+    return 1;
+  short_entry = entry_at(walk, next);
+  if (end == GROUP_BROKEN || !ends_long_name(short_entry)) {
+    walk->at = next;
+    return 0;
+  }
+  if (short_name_checksum(short_entry) == checksum) {
+    name_chars name;
+    units_to_name(walk->units, ordinal * LFN_CHARS_PER_SLOT, &name);
+    if (finish_entry(&walk->list, short_entry, &name, 0, walk->flags))
+      return 1;
+  } else if (handle_short_entry(&walk->list, short_entry, walk->flags)) {
+    return 1;
+  }
+  walk->at = next + 1;
+  return 0;
+}
+
 listed_file *parse_fat_dir_entries(const unsigned char *buffer, unsigned int size,
                                    unsigned int cluster_size, unsigned int flags)
 {
-  const unsigned int entries = size / FAT_DIRENT_SIZE;
-  parse_list list = {NULL, NULL, 0};
-  uint16_t units[LFN_MAX_CHARS];
-  unsigned int i = 0;
+  dir_walk walk;
   if (buffer == NULL)
     return NULL;
-  while (i < entries) {
-    const unsigned char *entry = buffer + (size_t)i * FAT_DIRENT_SIZE;
+  walk.buffer = buffer;
+  walk.entries = size / FAT_DIRENT_SIZE;
+  walk.flags = flags;
+  walk.list.first = NULL;
+  walk.list.last = NULL;
+  walk.list.count = 0;
+  walk.at = 0;
+  while (walk.at < walk.entries) {
+    const unsigned char *entry = entry_at(&walk, walk.at);
+    int end;
     if (fat_dirent_marker(entry) == FAT_DIRENT_END)
       break;
-    if (fat_dirent_is_long_name(entry) && fat_dirent_marker(entry) == FAT_DIRENT_DELETED && (flags & DIR_FLAG_DELETED)) {
-      /* A deleted long-name group: its ordinals are gone, so slots count by
-       * position up to the first deleted short entry. */
-      const unsigned int checksum = fat_lfn_checksum(entry);
-      const unsigned char *short_entry;
-      unsigned int j = i + 1;
-      unsigned int slots = 1;
-      int restart = 0;
-      while (j < entries) {
-        const unsigned char *next = buffer + (size_t)j * FAT_DIRENT_SIZE;
-        if (fat_dirent_marker(next) != FAT_DIRENT_DELETED) {
-          restart = 1;
-          break;
-        }
-        if (!fat_dirent_is_long_name(next))
-          break;
-        if (fat_lfn_checksum(next) != checksum) {
-          restart = 1;
-          break;
-        }
-        slots++;
-        j++;
-      }
-      if (j >= entries)
-        break;
-      if (restart) {
-        i = j;
-        continue;
-      }
-      short_entry = buffer + (size_t)j * FAT_DIRENT_SIZE;
-      if ((fat_dirent_attr(short_entry) & FAT_ATTR_VOLUME) || slots > LFN_MAX_SLOTS) {
-        /* A group longer than any name can be is no name at all. */
-        if (handle_short_entry(&list, short_entry, flags))
-          break;
-      } else {
-        name_chars name;
-        unsigned char name11[FAT_DIRENT_NAME11_SIZE];
-        unsigned int g;
-        int guess;
-        for (g = 0; g < slots; g++)
-          put_slot_chars(units, slots - 1 - g, buffer + (size_t)(i + g) * FAT_DIRENT_SIZE);
-        units_to_name(units, slots * LFN_CHARS_PER_SLOT, &name);
-        guess = guess_first_byte(&name);
-        memcpy(name11, short_entry, FAT_DIRENT_NAME11_SIZE);
-        if (guess >= 0)
-          name11[0] = (unsigned char)guess;
-        if (guess >= 0 && short_name_checksum(name11) == checksum) {
-          if (finish_entry(&list, short_entry, &name, 1, flags))
-            break;
-        } else if (handle_short_entry(&list, short_entry, flags)) {
-          break;
-        }
-      }
-      i = j + 1;
-      continue;
+    if (fat_dirent_is_long_name(entry) && fat_dirent_marker(entry) == FAT_DIRENT_DELETED &&
+        (flags & DIR_FLAG_DELETED)) {
+      end = walk_deleted_group(&walk);
+    } else if (fat_dirent_is_long_name(entry)) {
+      end = walk_long_name(&walk);
+    } else {
+      end = handle_short_entry(&walk.list, entry, flags);
+      walk.at++;
     }
-    if (fat_dirent_is_long_name(entry)) {
-      const unsigned int ordinal = fat_lfn_ordinal(entry);
-      const unsigned int checksum = fat_lfn_checksum(entry);
-      const unsigned char *short_entry;
-      unsigned int k = ordinal;
-      unsigned int j = i + 1;
-      int restart = 0;
-      int past_end = 0;
-      if (!fat_lfn_is_last(entry) || ordinal == 0 || ordinal > LFN_MAX_SLOTS) {
-        i++;
-        continue;
-      }
-      put_slot_chars(units, ordinal - 1, entry);
-      while (k > 1) {
-        const unsigned char *next;
-        if (j >= entries) {
-          past_end = 1;
-          break;
-        }
-        next = buffer + (size_t)j * FAT_DIRENT_SIZE;
-        if (!fat_dirent_is_long_name(next) || fat_dirent_marker(next) != k - 1 || fat_lfn_checksum(next) != checksum) {
-          restart = 1;
-          break;
-        }
-        put_slot_chars(units, k - 2, next);
-        k--;
-        j++;
-      }
-      if (past_end || j >= entries)
-        break;
-      if (restart) {
-        i = j;
-        continue;
-      }
-      short_entry = buffer + (size_t)j * FAT_DIRENT_SIZE;
-      if (fat_dirent_is_long_name(short_entry) ||
-          fat_dirent_marker(short_entry) == FAT_DIRENT_DELETED ||
-          fat_dirent_marker(short_entry) == FAT_DIRENT_END ||
-          (fat_dirent_attr(short_entry) & FAT_ATTR_VOLUME)) {
-        i = j;
-        continue;
-      }
-      if (short_name_checksum(short_entry) == checksum) {
-        name_chars name;
-        units_to_name(units, ordinal * LFN_CHARS_PER_SLOT, &name);
-        if (finish_entry(&list, short_entry, &name, 0, flags))
-          break;
-      } else if (handle_short_entry(&list, short_entry, flags)) {
-        break;
-      }
-      i = j + 1;
-      continue;
-    }
-    if (handle_short_entry(&list, entry, flags))
+    if (end)
       break;
-    i++;
   }
-  return list.first;
+  return walk.list.first;
 }
 
 /* ---- the reader ---- */
