@@ -6,8 +6,8 @@
 #include <string.h>
 
 #include "carver/file_formats.h"
-#include "disklayer/fat_bpb.h"
-#include "disklayer/fat_dirent.h"
+#include "disklayer/partition/fat_bpb.h"
+#include "disklayer/partition/fat_dirent.h"
 
 #define FAT_BOOT_SECTOR_SIZE 512u
 #define FAT_SECTOR_UNIT 512u

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "carver/file_formats.h"
-#include "disklayer/ntfs_format.h"
+#include "disklayer/partition/ntfs_format.h"
 
 #define MFT_RECORD_SIZE 1024u
 /* Largest bytes-in-use value of a record the data check counts. */

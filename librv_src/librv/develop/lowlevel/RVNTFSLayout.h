@@ -44,7 +44,7 @@
 
 #include <cstdint>
 
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 
 enum : uint32_t {
     NTFS_NR_LOWEST_VCN = 16,
