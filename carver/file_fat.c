@@ -1,6 +1,6 @@
 /* FAT volumes and directory clusters. The boot-sector fields are those of
- * disklayer/fat_bpb.h, the directory entries those of
- * disklayer/fat_dirent.h. */
+ * disklayer/partition/fat_bpb.h, the directory entries those of
+ * disklayer/partition/fat_dirent.h. */
 #include "carver/file_fat.h"
 
 #include <string.h>

@@ -1,4 +1,4 @@
-/* MFT FILE records; the header fields are those of disklayer/ntfs_format.h. */
+/* MFT FILE records; the header fields are those of disklayer/partition/ntfs_format.h. */
 #include "carver/file_mft.h"
 
 #include <string.h>
