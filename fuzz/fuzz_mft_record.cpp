@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "disklayer/ntfs3g.h"
+#include "disklayer/fs/ntfs3g.h"
 #include "fuzz/fuzz_support.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/fs/RVNTFSMFTRecord.h"
