@@ -15,8 +15,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "disklayer/disk_cache.h"
-#include "disklayer/disk_record.h"
+#include "disklayer/image/disk_cache.h"
+#include "disklayer/image/disk_record.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "carver/file_tar.h"
 #include "carver/filegen.h"
 #include "carver/rvfile.h"
-#include "disklayer/engine_log.h"
-#include "disklayer/fat_dir.h"
+#include "disklayer/image/engine_log.h"
+#include "disklayer/fs/fat_dir.h"
 #include "librv_src/librv/services/RVError.h"
 #include "librv_src/librv/services/TaskProgress.h"
 

@@ -10,8 +10,8 @@
 
 #include "carver/file_finish.h"
 #include "carver/search_space.h"
-#include "disklayer/disk_record.h"
-#include "disklayer/part_record.h"
+#include "disklayer/image/disk_record.h"
+#include "disklayer/image/part_record.h"
 
 #ifdef __cplusplus
 extern "C" {

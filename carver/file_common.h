@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "carver/filegen.h"
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -8,9 +8,9 @@
 #include <string.h>
 
 #include "carver/rvfile.h"
-#include "disklayer/dir_listing.h"
-#include "disklayer/engine_log.h"
-#include "disklayer/le.h"
+#include "disklayer/fs/dir_listing.h"
+#include "disklayer/image/engine_log.h"
+#include "disklayer/image/le.h"
 
 static const unsigned char ole_signature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 

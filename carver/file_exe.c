@@ -31,7 +31,7 @@
 
 #include "carver/file_common.h"
 #include "carver/file_formats.h"
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 
 #define DOS_HEADER_SIZE 64u
 #define DOS_PAGE_SIZE 512u

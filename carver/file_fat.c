@@ -1,13 +1,13 @@
 /* FAT volumes and directory clusters. The boot-sector fields are those of
- * disklayer/fat_bpb.h, the directory entries those of
- * disklayer/fat_dirent.h. */
+ * disklayer/partition/fat_bpb.h, the directory entries those of
+ * disklayer/partition/fat_dirent.h. */
 #include "carver/file_fat.h"
 
 #include <string.h>
 
 #include "carver/file_formats.h"
-#include "disklayer/fat_bpb.h"
-#include "disklayer/fat_dirent.h"
+#include "disklayer/partition/fat_bpb.h"
+#include "disklayer/partition/fat_dirent.h"
 
 #define FAT_BOOT_SECTOR_SIZE 512u
 #define FAT_SECTOR_UNIT 512u

@@ -13,7 +13,7 @@
 #include "carver/carve_loop.h"
 #include "carver/filegen.h"
 #include "carver/rvfile.h"
-#include "disklayer/engine_log.h"
+#include "disklayer/image/engine_log.h"
 #include "librv_src/librv/services/RVError.h"
 
 // Writes "f" + sector (at least 7 digits) [+ "_" + n] [+ "." + extension]

@@ -35,7 +35,7 @@
 #include <string.h>
 
 #include "carver/file_formats.h"
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 
 #define BMP_HEADER_SIZE 18u
 #define BMP_FILE_SIZE 2

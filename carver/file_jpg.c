@@ -7,8 +7,8 @@
 
 #include "carver/file_formats.h"
 #include "carver/jpg_markers.h"
-#include "disklayer/engine_log.h"
-#include "disklayer/le.h"
+#include "disklayer/image/engine_log.h"
+#include "disklayer/image/le.h"
 
 /* record->resume_state of a picture whose marker walk follows a scan. */
 #define JPG_AFTER_SCAN 1

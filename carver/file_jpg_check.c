@@ -15,8 +15,8 @@
 #include "carver/file_jpg.h"
 #include "carver/jpg_markers.h"
 #include "carver/rvfile.h"
-#include "disklayer/engine_log.h"
-#include "disklayer/le.h"
+#include "disklayer/image/engine_log.h"
+#include "disklayer/image/le.h"
 
 /* Bytes of the file the structure walk looks at. */
 #define JPG_WALK_SIZE 327680u

@@ -15,7 +15,7 @@
 #include <string.h>
 
 #include "carver/file_formats.h"
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 
 #define ASF_GUID_SIZE 16u
 #define ASF_OBJECT_COUNT 24

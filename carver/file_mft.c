@@ -1,10 +1,10 @@
-/* MFT FILE records; the header fields are those of disklayer/ntfs_format.h. */
+/* MFT FILE records; the header fields are those of disklayer/partition/ntfs_format.h. */
 #include "carver/file_mft.h"
 
 #include <string.h>
 
 #include "carver/file_formats.h"
-#include "disklayer/ntfs_format.h"
+#include "disklayer/partition/ntfs_format.h"
 
 #define MFT_RECORD_SIZE 1024u
 /* Largest bytes-in-use value of a record the data check counts. */

@@ -14,8 +14,8 @@
 
 #include "carver/file_formats.h"
 #include "carver/rvfile.h"
-#include "disklayer/dir_listing.h"
-#include "disklayer/le.h"
+#include "disklayer/fs/dir_listing.h"
+#include "disklayer/image/le.h"
 
 static const unsigned char chm_sig[16] = {'I', 'T', 'S', 'F', 0x03, 0x00, 0x00, 0x00,
                                           0x60, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};

@@ -8,7 +8,7 @@
 #include "carver/file_common.h"
 #include "carver/file_formats.h"
 #include "carver/rvfile.h"
-#include "disklayer/engine_log.h"
+#include "disklayer/image/engine_log.h"
 
 /* Atom header: size (4), type (4), the 64-bit size (8) when size is 1. */
 #define ATOM_TYPE_AT 4u

@@ -6,7 +6,7 @@
 
 #include "carver/file_common.h"
 #include "carver/file_formats.h"
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 
 /* Files below this size are not kept. */
 #define MP3_MIN_SIZE 287u

@@ -2,7 +2,7 @@
 #include "carver/file_pcx.h"
 
 #include "carver/file_formats.h"
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 
 /* Header fields. */
 #define PCX_VERSION_AT 1u

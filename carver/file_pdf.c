@@ -10,8 +10,8 @@
 #include "carver/file_common.h"
 #include "carver/file_doc.h"
 #include "carver/rvfile.h"
-#include "disklayer/dir_listing.h"
-#include "disklayer/engine_log.h"
+#include "disklayer/fs/dir_listing.h"
+#include "disklayer/image/engine_log.h"
 
 static const unsigned char pdf_signature[6] = {'%', 'P', 'D', 'F', '-', '1'};
 static const char illustrator_mark[] = "<</Illustrator ";

@@ -7,7 +7,7 @@
 #include "carver/file_common.h"
 #include "carver/file_formats.h"
 #include "carver/rvfile.h"
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 
 /* Chunk header: id (4), little-endian size (4); RIFF and LIST add a form (4). */
 #define CHUNK_SIZE_AT 4u

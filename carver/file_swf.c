@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "carver/file_formats.h"
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 
 /* Header: signature (3), version (1), little-endian file length (4). */
 #define SWF_VERSION_AT 3u

@@ -9,7 +9,7 @@
 #include "carver/file_formats.h"
 #include "carver/file_common.h"
 #include "carver/rvfile.h"
-#include "disklayer/engine_log.h"
+#include "disklayer/image/engine_log.h"
 
 /* TIFF tags read here. */
 enum {

@@ -2,7 +2,7 @@
 #include "carver/file_x3f.h"
 
 #include "carver/file_formats.h"
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 
 /* Little-endian rotation of the picture in degrees. */
 #define X3F_ROTATION_AT 36u

@@ -10,9 +10,9 @@
 
 #include "carver/file_doc.h"
 #include "carver/rvfile.h"
-#include "disklayer/dir_listing.h"
-#include "disklayer/engine_log.h"
-#include "disklayer/le.h"
+#include "disklayer/fs/dir_listing.h"
+#include "disklayer/image/engine_log.h"
+#include "disklayer/image/le.h"
 
 static const unsigned char zip_local_signature[4] = {'P', 'K', 3, 4};
 static const unsigned char zip_spanned_signature[8] = {'P', 'K', '0', '0', 'P', 'K', 3, 4};

@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "carver/rvfile.h"
-#include "disklayer/engine_log.h"
+#include "disklayer/image/engine_log.h"
 
 rv_list_t file_check_plist = {&file_check_plist, &file_check_plist};
 rv_list_t file_check_index = {&file_check_index, &file_check_index};

@@ -12,7 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "disklayer/rv_list.h"
+#include "disklayer/image/rv_list.h"
 
 #ifdef __cplusplus
 extern "C" {

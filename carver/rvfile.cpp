@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "disklayer/engine_log.h"
+#include "disklayer/image/engine_log.h"
 #include "librv_src/librv/services/RVError.h"
 
 struct rvfile {

@@ -5,7 +5,7 @@
 
 #include "carver/carve_loop.h"
 #include "carver/filegen.h"
-#include "disklayer/engine_log.h"
+#include "disklayer/image/engine_log.h"
 
 /* guess_block_size starts from this block size. */
 #define LARGEST_GUESSED_BLOCK 65536u

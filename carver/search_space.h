@@ -8,8 +8,8 @@
 #include <stdint.h>
 
 #include "carver/filegen.h"
-#include "disklayer/disk_record.h"
-#include "disklayer/part_record.h"
+#include "disklayer/image/disk_record.h"
+#include "disklayer/image/part_record.h"
 
 #ifdef __cplusplus
 extern "C" {

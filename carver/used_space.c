@@ -3,14 +3,14 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "disklayer/dir_listing.h"
-#include "disklayer/engine_log.h"
-#include "disklayer/exfat_format.h"
-#include "disklayer/fat_boot.h"
-#include "disklayer/fat_bpb.h"
-#include "disklayer/fs_signatures.h"
-#include "disklayer/le.h"
-#include "disklayer/ntfs_bitmap.h"
+#include "disklayer/fs/dir_listing.h"
+#include "disklayer/image/engine_log.h"
+#include "disklayer/partition/exfat_format.h"
+#include "disklayer/partition/fat_boot.h"
+#include "disklayer/partition/fat_bpb.h"
+#include "disklayer/partition/fs_signatures.h"
+#include "disklayer/image/le.h"
+#include "disklayer/fs/ntfs_bitmap.h"
 
 /* Used clusters arrive in ascending order; adjacent ones are merged so that
  * there is one removal per run, and the cursor keeps each removal from

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "disklayer/dir_listing.h"
-#include "disklayer/exfat_dir.h"
-#include "disklayer/part_record.h"
+#include "disklayer/fs/dir_listing.h"
+#include "disklayer/fs/exfat_dir.h"
+#include "disklayer/image/part_record.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

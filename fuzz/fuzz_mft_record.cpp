@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "disklayer/ntfs3g.h"
+#include "disklayer/fs/ntfs3g.h"
 #include "fuzz/fuzz_support.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/fs/RVNTFSMFTRecord.h"
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int result = parsed.Parse(record, static_cast<uint32_t>(length), 1024 * 1024, disk.disk(), volume);
     if (result >= -1) {
         RVNTFSMFTRecord::IsSoundRecord(record, static_cast<uint32_t>(length));
-        parsed.GetFileNames(record);
+        parsed.GetFileNames(record, static_cast<uint32_t>(length));
         TakeFileDescriptor(parsed);
     }
     free(volume);

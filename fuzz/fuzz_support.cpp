@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "disklayer/engine_log.h"
+#include "disklayer/image/engine_log.h"
 #include "tests/support/test_support.h"
 
 namespace rvfuzz {

@@ -10,8 +10,8 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "disklayer/part_record.h"
-#include "disklayer/part_table_types.h"
+#include "disklayer/image/part_record.h"
+#include "disklayer/partition/part_table_types.h"
 #include "fuzz/fuzz_copy.h"
 #include "fuzz/fuzz_support.h"
 #include "librv_src/librv/fs/RVFATPartition.h"

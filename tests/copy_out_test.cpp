@@ -20,8 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "disklayer/disk_cache.h"
-#include "disklayer/part_table_types.h"
+#include "disklayer/image/disk_cache.h"
+#include "disklayer/partition/part_table_types.h"
 #include "librv_src/librv/core/RVCopyOut.h"
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/core/RVDisk.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "carver/file_formats.h"
-#include "disklayer/disk_cache.h"
-#include "disklayer/part_record.h"
-#include "disklayer/part_table_types.h"
+#include "disklayer/image/disk_cache.h"
+#include "disklayer/image/part_record.h"
+#include "disklayer/partition/part_table_types.h"
 #include "librv_src/librv/carving/CarvingDriver.h"
 #include "librv_src/librv/core/RVCopyOut.h"
 #include "librv_src/librv/core/RVDirTree.h"

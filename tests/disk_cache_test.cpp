@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "disklayer/disk_cache.h"
-#include "disklayer/disk_record.h"
-#include "disklayer/io_redir.h"
+#include "disklayer/image/disk_cache.h"
+#include "disklayer/image/disk_record.h"
+#include "disklayer/image/io_redir.h"
 #include "tests/support/table_support.h"
 #include "tests/support/test_support.h"
 

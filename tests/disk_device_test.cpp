@@ -14,9 +14,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "disklayer/disk_device.h"
-#include "disklayer/disk_record.h"
-#include "disklayer/engine_log.h"
+#include "disklayer/image/disk_device.h"
+#include "disklayer/image/disk_record.h"
+#include "disklayer/image/engine_log.h"
 #include "platform/rv_platform.h"
 #include "tests/support/platform_support.h"
 #include "tests/support/test_support.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "disklayer/disk_ewf.h"
-#include "disklayer/disk_record.h"
-#include "disklayer/engine_log.h"
+#include "disklayer/image/disk_ewf.h"
+#include "disklayer/image/disk_record.h"
+#include "disklayer/image/engine_log.h"
 #include "tests/support/test_support.h"
 
 using rvtest::TempDir;

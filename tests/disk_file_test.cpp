@@ -10,11 +10,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "disklayer/disk_device.h"
-#include "disklayer/disk_record.h"
-#include "disklayer/engine_log.h"
-#include "disklayer/le.h"
-#include "disklayer/part_table.h"
+#include "disklayer/image/disk_device.h"
+#include "disklayer/image/disk_record.h"
+#include "disklayer/image/engine_log.h"
+#include "disklayer/image/le.h"
+#include "disklayer/image/part_table.h"
 #include "tests/support/table_support.h"
 #include "tests/support/test_support.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "disklayer/disk_cache.h"
-#include "disklayer/part_table_types.h"
+#include "disklayer/image/disk_cache.h"
+#include "disklayer/partition/part_table_types.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/core/RVPartitionFactory.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "disklayer/engine_log.h"
+#include "disklayer/image/engine_log.h"
 #include "tests/support/test_support.h"
 
 namespace {

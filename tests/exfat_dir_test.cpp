@@ -14,10 +14,10 @@
 
 #include <sys/stat.h>
 
-#include "disklayer/dir_listing.h"
-#include "disklayer/exfat_dir.h"
-#include "disklayer/le.h"
-#include "disklayer/part_table_types.h"
+#include "disklayer/fs/dir_listing.h"
+#include "disklayer/fs/exfat_dir.h"
+#include "disklayer/image/le.h"
+#include "disklayer/partition/part_table_types.h"
 #include "tests/support/fat_support.h"
 #include "tests/support/test_support.h"
 

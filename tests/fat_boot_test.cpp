@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "disklayer/engine_log.h"
-#include "disklayer/fat_boot.h"
-#include "disklayer/le.h"
-#include "disklayer/part_table.h"
+#include "disklayer/image/engine_log.h"
+#include "disklayer/partition/fat_boot.h"
+#include "disklayer/image/le.h"
+#include "disklayer/image/part_table.h"
 #include "tests/support/fat_support.h"
 #include "tests/support/test_support.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 #include "librv_src/librv/fs/FATUtils.h"
 #include "librv_src/librv/services/TaskProgress.h"
 #include "tests/support/fat_image_support.h"

@@ -17,11 +17,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "disklayer/dir_listing.h"
-#include "disklayer/engine_log.h"
-#include "disklayer/fat_bpb.h"
-#include "disklayer/fat_dir.h"
-#include "disklayer/le.h"
+#include "disklayer/fs/dir_listing.h"
+#include "disklayer/image/engine_log.h"
+#include "disklayer/partition/fat_bpb.h"
+#include "disklayer/fs/fat_dir.h"
+#include "disklayer/image/le.h"
 #include "tests/support/fat_support.h"
 #include "tests/support/test_support.h"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 #include "librv_src/librv/fs/FATUtils.h"
 #include "librv_src/librv/fs/RVDirEntry.h"
 #include "tests/support/fat_image_support.h"

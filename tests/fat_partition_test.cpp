@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "disklayer/le.h"
-#include "disklayer/part_table_types.h"
+#include "disklayer/image/le.h"
+#include "disklayer/partition/part_table_types.h"
 #include "librv_src/librv/fs/FATUtils.h"
 #include "tests/support/driver_support.h"
 #include "tests/support/fat_image_support.h"

@@ -10,7 +10,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 #include "librv_src/librv/core/RVCopyOut.h"
 #include "librv_src/librv/fs/FATUtils.h"
 #include "tests/support/driver_support.h"

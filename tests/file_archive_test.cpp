@@ -14,7 +14,7 @@
 #include "carver/file_tar.h"
 #include "carver/file_zip.h"
 #include "carver/rvfile.h"
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 #include "tests/support/carved_file_support.h"
 #include "tests/support/test_support.h"
 

@@ -11,7 +11,7 @@
 
 #include "carver/file_doc.h"
 #include "carver/rvfile.h"
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 #include "tests/support/carved_file_support.h"
 #include "tests/support/test_support.h"
 

@@ -18,7 +18,7 @@
 #include "carver/file_mft.h"
 #include "carver/file_misc.h"
 #include "carver/filegen.h"
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 #include "tests/support/core_support.h"
 
 namespace {

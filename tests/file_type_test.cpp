@@ -14,7 +14,7 @@
 #include "carver/file_formats.h"
 #include "carver/file_jpg.h"
 #include "carver/filegen.h"
-#include "disklayer/part_record.h"
+#include "disklayer/image/part_record.h"
 #include "librv_src/librv/carving/DeepSearchSpace.h"
 #include "librv_src/librv/carving/RVFileCheck.h"
 #include "librv_src/librv/carving/RVFileType.h"

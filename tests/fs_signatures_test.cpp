@@ -9,9 +9,9 @@
 
 #include "carver/search_space.h"
 #include "carver/used_space.h"
-#include "disklayer/engine_log.h"
-#include "disklayer/fs_signatures.h"
-#include "disklayer/le.h"
+#include "disklayer/image/engine_log.h"
+#include "disklayer/partition/fs_signatures.h"
+#include "disklayer/image/le.h"
 #include "tests/support/fat_support.h"
 #include "tests/support/test_support.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "disklayer/disk_device.h"
-#include "disklayer/le.h"
-#include "disklayer/part_table_types.h"
+#include "disklayer/image/disk_device.h"
+#include "disklayer/image/le.h"
+#include "disklayer/partition/part_table_types.h"
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/fs/FATUtils.h"

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "disklayer/engine_log.h"
-#include "disklayer/le.h"
-#include "disklayer/ntfs_boot.h"
-#include "disklayer/ntfs_device.h"
-#include "disklayer/part_record.h"
-#include "disklayer/part_table.h"
+#include "disklayer/image/engine_log.h"
+#include "disklayer/image/le.h"
+#include "disklayer/partition/ntfs_boot.h"
+#include "disklayer/fs/ntfs_device.h"
+#include "disklayer/image/part_record.h"
+#include "disklayer/image/part_table.h"
 #include "tests/support/ntfs_support.h"
 #include "tests/support/test_support.h"
 

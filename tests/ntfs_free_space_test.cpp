@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "disklayer/part_table_types.h"
+#include "disklayer/partition/part_table_types.h"
 #include "librv_src/librv/core/RVFileDataBlock.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "tests/support/model_support.h"

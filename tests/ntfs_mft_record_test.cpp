@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/core/RVNameCodec.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSName.h"

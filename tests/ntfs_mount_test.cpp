@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "disklayer/le.h"
-#include "disklayer/ntfs_format.h"
+#include "disklayer/image/le.h"
+#include "disklayer/partition/ntfs_format.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
 #include "tests/support/fat_support.h"
 #include "tests/support/model_support.h"

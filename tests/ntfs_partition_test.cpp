@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "disklayer/le.h"
-#include "disklayer/part_record.h"
+#include "disklayer/image/le.h"
+#include "disklayer/image/part_record.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "tests/support/model_support.h"

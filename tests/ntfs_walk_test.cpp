@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "disklayer/part_record.h"
+#include "disklayer/image/part_record.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/services/TaskProgress.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
 #include "tests/support/ntfs_image_support.h"
 #include "tests/support/test_support.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "disklayer/engine_log.h"
-#include "disklayer/le.h"
-#include "disklayer/part_i386.h"
-#include "disklayer/part_table_types.h"
+#include "disklayer/image/engine_log.h"
+#include "disklayer/image/le.h"
+#include "disklayer/partition/part_i386.h"
+#include "disklayer/partition/part_table_types.h"
 #include "tests/support/table_support.h"
 #include "tests/support/test_support.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "disklayer/part_record.h"
+#include "disklayer/image/part_record.h"
 
 namespace {
 

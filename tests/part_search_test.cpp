@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "disklayer/disk_cache.h"
-#include "disklayer/disk_record.h"
-#include "disklayer/engine_log.h"
-#include "disklayer/part_record.h"
-#include "disklayer/part_search.h"
-#include "disklayer/part_table_types.h"
+#include "disklayer/image/disk_cache.h"
+#include "disklayer/image/disk_record.h"
+#include "disklayer/image/engine_log.h"
+#include "disklayer/image/part_record.h"
+#include "disklayer/partition/part_search.h"
+#include "disklayer/partition/part_table_types.h"
 #include "librv_src/librv/services/TaskProgress.h"
 #include "tests/support/test_support.h"
 

@@ -6,7 +6,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "disklayer/part_table_types.h"
+#include "disklayer/partition/part_table_types.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVFileDataBlock.h"
 #include "librv_src/librv/core/RVPartition.h"

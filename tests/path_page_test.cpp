@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include "disklayer/part_table_types.h"
+#include "disklayer/partition/part_table_types.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "platform/rv_platform.h"

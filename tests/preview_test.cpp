@@ -16,7 +16,7 @@
 
 #include <zlib.h>
 
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 #include "librv_src/librv/core/RVFilePreviewBase.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/core/RVPreview.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "disklayer/part_table_types.h"
+#include "disklayer/partition/part_table_types.h"
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/fs/ScanDriver.h"
 #include "librv_src/librv/fs/ScanRecbin.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "disklayer/disk_record.h"
-#include "disklayer/part_table_types.h"
+#include "disklayer/image/disk_record.h"
+#include "disklayer/partition/part_table_types.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/FATUtilsFormat.h"

@@ -16,7 +16,7 @@
 #include "tests/support/fat_support.h"
 #include "tests/support/ntfs_scan_support.h"
 #include "tests/support/model_support.h"
-#include "disklayer/part_table_types.h"
+#include "disklayer/partition/part_table_types.h"
 
 using namespace drivertest;
 

@@ -7,7 +7,7 @@
 #include <QFileIconProvider>
 #include <QFileInfo>
 
-#include "disklayer/volume_serial.h"
+#include "disklayer/partition/volume_serial.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/services/RVError.h"

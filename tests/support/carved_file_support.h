@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "carver/filegen.h"
-#include "disklayer/disk_record.h"
+#include "disklayer/image/disk_record.h"
 
 class RVDisk;
 

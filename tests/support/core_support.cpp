@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "disklayer/engine_log.h"
+#include "disklayer/image/engine_log.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "tests/support/test_support.h"
 

@@ -11,7 +11,7 @@
 
 #include "carver/carve_loop.h"
 #include "carver/file_formats.h"
-#include "disklayer/disk_record.h"
+#include "disklayer/image/disk_record.h"
 
 class RVFileDescriptor;
 

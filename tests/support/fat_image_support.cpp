@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "disklayer/fat_dirent.h"
-#include "disklayer/part_record.h"
-#include "disklayer/part_table_types.h"
-#include "disklayer/le.h"
+#include "disklayer/partition/fat_dirent.h"
+#include "disklayer/image/part_record.h"
+#include "disklayer/partition/part_table_types.h"
+#include "disklayer/image/le.h"
 #include "tests/support/driver_support.h"
 #include "tests/support/test_support.h"
 

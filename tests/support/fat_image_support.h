@@ -10,7 +10,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "disklayer/part_record.h"
+#include "disklayer/image/part_record.h"
 #include "librv_src/librv/carving/RVFileType.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/fs/RVFATPartition.h"

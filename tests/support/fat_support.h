@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "disklayer/disk_record.h"
-#include "disklayer/part_record.h"
+#include "disklayer/image/disk_record.h"
+#include "disklayer/image/part_record.h"
 
 #include "tests/support/test_support.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "disklayer/part_record.h"
-#include "disklayer/part_table.h"
+#include "disklayer/image/part_record.h"
+#include "disklayer/image/part_table.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "tests/support/test_support.h"
 

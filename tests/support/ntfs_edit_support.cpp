@@ -6,7 +6,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "disklayer/ntfs3g.h"
+#include "disklayer/fs/ntfs3g.h"
 
 namespace rvtest {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "disklayer/ntfs_device.h"
-#include "disklayer/part_record.h"
+#include "disklayer/fs/ntfs_device.h"
+#include "disklayer/image/part_record.h"
 
 namespace rvtest {
 

@@ -3,7 +3,7 @@
 #ifndef RV_NTFS_MOUNT_SUPPORT_H
 #define RV_NTFS_MOUNT_SUPPORT_H
 
-#include "disklayer/ntfs_device.h"
+#include "disklayer/fs/ntfs_device.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 
 namespace ntfstest {

@@ -1,6 +1,6 @@
 #include "tests/support/ntfs_scan_support.h"
 
-#include "disklayer/part_record.h"
+#include "disklayer/image/part_record.h"
 #include "tests/support/driver_support.h"
 #include "tests/support/ntfs_support.h"
 

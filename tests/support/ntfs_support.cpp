@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "disklayer/engine_log.h"
+#include "disklayer/image/engine_log.h"
 #include "tests/support/test_support.h"
 
 namespace rvtest {

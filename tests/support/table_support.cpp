@@ -4,9 +4,9 @@
 #include <cctype>
 #include <cstring>
 
-#include "disklayer/engine_log.h"
-#include "disklayer/le.h"
-#include "disklayer/part_gpt.h"
+#include "disklayer/image/engine_log.h"
+#include "disklayer/image/le.h"
+#include "disklayer/partition/part_gpt.h"
 
 namespace rvtable {
 

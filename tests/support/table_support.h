@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "disklayer/disk_record.h"
-#include "disklayer/part_record.h"
-#include "disklayer/part_table.h"
+#include "disklayer/image/disk_record.h"
+#include "disklayer/image/part_record.h"
+#include "disklayer/image/part_table.h"
 
 #include "tests/support/test_support.h"
 

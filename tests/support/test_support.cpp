@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "disklayer/engine_log.h"
+#include "disklayer/image/engine_log.h"
 
 namespace rvtest {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "disklayer/disk_record.h"
+#include "disklayer/image/disk_record.h"
 #include "tests/support/platform_support.h"
 
 namespace rvtest {

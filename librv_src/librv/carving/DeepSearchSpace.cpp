@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "carver/file_formats.h"
-#include "disklayer/part_record.h"
+#include "disklayer/image/part_record.h"
 #include "librv_src/librv/carving/RVFileTypeCheck.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"

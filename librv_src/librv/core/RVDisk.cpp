@@ -3,11 +3,11 @@
 #include <cstring>
 #include <vector>
 
-#include "disklayer/disk_cache.h"
-#include "disklayer/disk_device.h"
-#include "disklayer/part_search.h"
-#include "disklayer/part_table.h"
-#include "disklayer/part_table_types.h"
+#include "disklayer/image/disk_cache.h"
+#include "disklayer/image/disk_device.h"
+#include "disklayer/partition/part_search.h"
+#include "disklayer/image/part_table.h"
+#include "disklayer/partition/part_table_types.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/core/RVPartitionFactory.h"
 #include "librv_src/librv/services/RVError.h"

@@ -9,7 +9,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "disklayer/disk_record.h"
+#include "disklayer/image/disk_record.h"
 
 class RVPartition;
 struct disk_list_node;

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "disklayer/fat_boot.h"
-#include "disklayer/ntfs_boot.h"
+#include "disklayer/partition/fat_boot.h"
+#include "disklayer/partition/ntfs_boot.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/services/RVError.h"
 

@@ -6,7 +6,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "disklayer/part_record.h"
+#include "disklayer/image/part_record.h"
 
 class RVDisk;
 class RVPartition;

@@ -1,6 +1,6 @@
 #include "librv_src/librv/core/RVRarParse.h"
 
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/core/RVPreviewSupport.h"
 #include "librv_src/librv/services/RVError.h"

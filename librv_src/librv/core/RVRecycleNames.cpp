@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/core/RVNameCodec.h"
 

@@ -1,6 +1,6 @@
 #include "librv_src/librv/core/RVTargetPath.h"
 
-#include "disklayer/disk_device.h"
+#include "disklayer/image/disk_device.h"
 
 #include <algorithm>
 #include <cctype>

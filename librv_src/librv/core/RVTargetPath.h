@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "disklayer/disk_record.h"
+#include "disklayer/image/disk_record.h"
 #include "platform/rv_platform.h"
 
 // Paths are texts in the local 8-bit code page. File-system errors are

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/core/RVPreviewSupport.h"
 #include "librv_src/librv/services/RVError.h"

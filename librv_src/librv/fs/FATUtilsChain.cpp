@@ -11,8 +11,8 @@
 #include <boost/make_shared.hpp>
 
 #include "carver/file_fat.h"
-#include "disklayer/fat_bpb.h"
-#include "disklayer/fat_dirent.h"
+#include "disklayer/partition/fat_bpb.h"
+#include "disklayer/partition/fat_dirent.h"
 #include "librv_src/librv/core/RVItemBlocks.h"
 #include "librv_src/librv/fs/FATUtils.h"
 #include "librv_src/librv/services/RVError.h"

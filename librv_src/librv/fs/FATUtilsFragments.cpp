@@ -7,7 +7,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "disklayer/fat_dirent.h"
+#include "disklayer/partition/fat_dirent.h"
 #include "librv_src/librv/carving/RVFileType.h"
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/fs/FATUtils.h"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "disklayer/fat_bpb.h"
-#include "disklayer/fat_dirent.h"
+#include "disklayer/partition/fat_bpb.h"
+#include "disklayer/partition/fat_dirent.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/fs/FATUtils.h"
 #include "librv_src/librv/fs/RVDirEntry.h"

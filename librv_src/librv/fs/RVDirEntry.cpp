@@ -8,7 +8,7 @@
 #include <boost/locale/encoding_utf.hpp>
 #include <boost/make_shared.hpp>
 
-#include "disklayer/fat_dirent.h"
+#include "disklayer/partition/fat_dirent.h"
 #include "librv_src/librv/fs/FATUtils.h"
 #include "librv_src/librv/services/RVError.h"
 

@@ -1,7 +1,8 @@
 // One 32-byte FAT directory entry as the recovery reads it: the plausibility
 // tests of short (8.3) and long-name entries, their parsed fields, and the
 // grouping of a name's long-name entries with its short entry. Reads bytes
-// only, never the disk. The byte layout is documented in disklayer/fat_dirent.h.
+// only, never the disk. The byte layout is documented in
+// disklayer/partition/fat_dirent.h.
 #ifndef RV_RVDIRENTRY_H
 #define RV_RVDIRENTRY_H
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "disklayer/fat_bpb.h"
+#include "disklayer/partition/fat_bpb.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVFileDataBlock.h"
 #include "librv_src/librv/fs/FATUtils.h"

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "disklayer/le.h"
-#include "disklayer/ntfs_device.h"
-#include "disklayer/ntfs_format.h"
+#include "disklayer/image/le.h"
+#include "disklayer/fs/ntfs_device.h"
+#include "disklayer/partition/ntfs_format.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/core/RVItemBlocks.h"
 #include "librv_src/librv/core/RVNameCodec.h"

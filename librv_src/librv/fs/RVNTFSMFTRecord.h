@@ -11,7 +11,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "disklayer/ntfs3g.h"
+#include "disklayer/fs/ntfs3g.h"
 #include "librv_src/librv/core/RVFileDataBlock.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "disklayer/engine_log.h"
-#include "disklayer/ntfs_format.h"
+#include "disklayer/image/engine_log.h"
+#include "disklayer/partition/ntfs_format.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVItemBlocks.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"

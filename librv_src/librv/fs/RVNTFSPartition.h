@@ -10,8 +10,8 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "disklayer/ntfs3g.h"
-#include "disklayer/ntfs_device.h"
+#include "disklayer/fs/ntfs3g.h"
+#include "disklayer/fs/ntfs_device.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/RVNTFSMFTRecord.h"
 

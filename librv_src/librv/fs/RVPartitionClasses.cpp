@@ -1,7 +1,7 @@
 #include "librv_src/librv/fs/RVPartitionClasses.h"
 
-#include "disklayer/fat_boot.h"
-#include "disklayer/ntfs_boot.h"
+#include "disklayer/partition/fat_boot.h"
+#include "disklayer/partition/ntfs_boot.h"
 #include "librv_src/librv/core/RVPartitionFactory.h"
 #include "librv_src/librv/fs/RVExFATPartition.h"
 #include "librv_src/librv/fs/RVFATPartition.h"

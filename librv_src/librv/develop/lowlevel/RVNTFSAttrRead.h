@@ -2,7 +2,7 @@
 #ifndef RV_RVNTFSATTRREAD_H
 #define RV_RVNTFSATTRREAD_H
 
-#include "disklayer/ntfs3g.h"
+#include "disklayer/fs/ntfs3g.h"
 
 // True for the unnamed $DATA attribute.
 bool ntfs_is_unnamed_data(const ntfs_attr *na);

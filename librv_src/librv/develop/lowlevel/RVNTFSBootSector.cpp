@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "disklayer/ntfs_format.h"
+#include "disklayer/partition/ntfs_format.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
 #include "librv_src/librv/services/RVError.h"
 

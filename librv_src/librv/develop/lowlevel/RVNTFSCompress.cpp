@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSAttrRead.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSLayout.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"

@@ -1,5 +1,6 @@
-// NTFS structures the wrapper reads beyond those of disklayer/ntfs_format.h,
-// as offsets and accessors over bytes (little-endian).
+// NTFS structures the wrapper reads beyond those of
+// disklayer/partition/ntfs_format.h, as offsets and accessors over bytes
+// (little-endian).
 //
 // Non-resident attribute header (after the common header of ntfs_format.h)
 //   off size field
@@ -44,7 +45,7 @@
 
 #include <cstdint>
 
-#include "disklayer/le.h"
+#include "disklayer/image/le.h"
 
 enum : uint32_t {
     NTFS_NR_LOWEST_VCN = 16,

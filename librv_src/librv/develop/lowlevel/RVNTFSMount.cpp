@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "disklayer/ntfs_device.h"
-#include "disklayer/ntfs_format.h"
+#include "disklayer/fs/ntfs_device.h"
+#include "disklayer/partition/ntfs_format.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSLayout.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
 #include "librv_src/librv/services/RVError.h"

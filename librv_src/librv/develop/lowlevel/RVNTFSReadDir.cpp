@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "disklayer/ntfs_format.h"
+#include "disklayer/partition/ntfs_format.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSLayout.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
 

@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "disklayer/ntfs3g.h"
+#include "disklayer/fs/ntfs3g.h"
 
 // Bit 0 of the mount flags: mount read-only (the only kind supported).
 enum { NTFS_WRAPPER_MOUNT_RDONLY = 1 };

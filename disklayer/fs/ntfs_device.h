@@ -1,0 +1,42 @@
+/* libntfs device operations over a disk_record, and attribute lookups over
+ * libntfs MFT records. The device only reads: write and pwrite refuse with
+ * EROFS whatever the disk's mode, and sync has nothing to flush. */
+#ifndef RV_NTFS_DEVICE_H
+#define RV_NTFS_DEVICE_H
+
+#include <stdint.h>
+
+#include "disklayer/image/disk_record.h"
+#include "disklayer/fs/ntfs3g.h"
+#include "disklayer/image/part_record.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Private data of a libntfs device made over ntfs_device_scoutell_io_ops. */
+typedef struct ntfs_device_data {
+  disk_record *disk;
+  part_record *part;
+  uint64_t position; /* bytes from part->part_offset */
+} ntfs_device_data;
+
+extern struct ntfs_device_operations ntfs_device_scoutell_io_ops;
+
+/* 1 when the attribute chain of a raw record (bytes_allocated bytes) ends
+ * inside its bytes in use with every attribute's name and value inside the
+ * attribute, so that a libntfs walk over it cannot leave the record. */
+int ntfs_record_walk_is_sound(const MFT_RECORD *record);
+
+/* The context's next attribute of that type (any name), or NULL;
+ * a NULL context sets errno to EINVAL. */
+ATTR_RECORD *find_attribute_in_ctx(ATTR_TYPES type, ntfs_attr_search_ctx *ctx);
+/* record must hold bytes_allocated bytes; a record whose attribute chain
+ * leaves its bytes in use gives NULL with errno EIO. */
+ATTR_RECORD *find_attribute_in_record(ATTR_TYPES type, MFT_RECORD *record);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

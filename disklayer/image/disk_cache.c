@@ -1,0 +1,376 @@
+/* Read cache.
+ *
+ * A slot serves only the bytes its read returned: a slot filled by a failed
+ * or short read holds zeros behind its result, and neither the fast read nor
+ * the look-up hands those zeros out as data that was read. */
+#include "disklayer/image/disk_cache.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "disklayer/image/engine_log.h"
+
+static disk_cache *cache_of(const disk_record *disk)
+{
+  return (disk_cache *)disk->backend_data;
+}
+
+/* Bytes at the start of the slot that its read returned. */
+static uint32_t slot_held(const cache_slot *slot)
+{
+  if (slot->result <= 0)
+    return 0;
+  return (uint32_t)slot->result < slot->covered_length ? (uint32_t)slot->result
+                                                       : slot->covered_length;
+}
+
+/* Bytes at the start of the slot it answers for: all it covers, or, after a
+ * short read, the bytes read and the rest of the disk sector that stopped the
+ * read. The sector ends on a disk sector boundary, wherever the slot starts;
+ * sectors behind it were never read and are left to a new read. */
+static uint32_t slot_known(const cache_slot *slot, uint32_t sector_size)
+{
+  const uint32_t held = slot_held(slot);
+  uint64_t end;
+  if (held >= slot->covered_length || sector_size == 0)
+    return slot->covered_length;
+  end = (uint64_t)held + sector_size - (slot->covered_offset + held) % sector_size;
+  return end < slot->covered_length ? (uint32_t)end : slot->covered_length;
+}
+
+static int slot_covers(const cache_slot *slot, uint64_t offset, uint32_t sector_size)
+{
+  return slot->data != NULL && slot->covered_length != 0 && slot->covered_offset <= offset &&
+         offset - slot->covered_offset < slot_known(slot, sector_size);
+}
+
+/* Newest slot first, then backwards with wrap-around. */
+static unsigned int older_slot(unsigned int index)
+{
+  return (index + DISK_CACHE_SLOT_COUNT - 1) % DISK_CACHE_SLOT_COUNT;
+}
+
+static cache_slot *find_slot(disk_cache *cache, uint64_t offset, uint32_t sector_size)
+{
+  unsigned int index = cache->newest_slot;
+  unsigned int visited;
+  for (visited = 0; visited < DISK_CACHE_SLOT_COUNT; visited++) {
+    cache_slot *slot = &cache->slots[index];
+    if (slot_covers(slot, offset, sector_size))
+      return slot;
+    index = older_slot(index);
+  }
+  return NULL;
+}
+
+static cache_slot *claim_slot(disk_cache *cache, uint32_t n, uint64_t offset)
+{
+  cache_slot *slot;
+  cache->newest_slot = (cache->newest_slot + 1) % DISK_CACHE_SLOT_COUNT;
+  slot = &cache->slots[cache->newest_slot];
+  if (slot->data != NULL && slot->buffer_size < n) {
+    free(slot->data);
+    slot->data = NULL;
+    slot->buffer_size = 0;
+  }
+  if (slot->data == NULL) {
+    const uint32_t size = n > DISK_CACHE_MIN_SLOT_BYTES ? n : DISK_CACHE_MIN_SLOT_BYTES;
+    slot->data = (unsigned char *)alloc_zeroed_or_exit(size);
+    slot->buffer_size = size;
+  }
+  slot->covered_length = n;
+  slot->covered_offset = offset;
+  return slot;
+}
+
+static void note_bad_sector(disk_cache *cache, uint64_t sector)
+{
+  const unsigned int n = cache->bad_range_count;
+  unsigned int i;
+  for (i = 0; i < n; i++)
+    if (sector >= cache->bad_ranges[i][0] && sector <= cache->bad_ranges[i][1])
+      return;
+  cache->bad_sectors++;
+  if (n > 0 && cache->bad_ranges[n - 1][1] + 1 == sector) {
+    cache->bad_ranges[n - 1][1] = sector;
+  } else if (n < DISK_CACHE_BAD_RANGES) {
+    cache->bad_ranges[n][0] = sector;
+    cache->bad_ranges[n][1] = sector;
+    cache->bad_range_count++;
+  }
+}
+
+static int cache_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset);
+
+uint64_t disk_cache_unreadable_text(const disk_record *disk, char *text, size_t size)
+{
+  const disk_cache *cache;
+  size_t used = 0;
+  unsigned int i;
+  if (size == 0)
+    return 0;
+  text[0] = '\0';
+  if (disk == NULL || disk->pread != cache_pread)
+    return 0;
+  cache = (const disk_cache *)disk->backend_data;
+  for (i = 0; i < cache->bad_range_count && used < size; i++) {
+    const uint64_t first = cache->bad_ranges[i][0];
+    const uint64_t last = cache->bad_ranges[i][1];
+    int n;
+    if (first == last)
+      n = snprintf(text + used, size - used, "%s%llu", i == 0 ? "扇区" : ", ", (unsigned long long)first);
+    else
+      n = snprintf(text + used, size - used, "%s%llu-%llu", i == 0 ? "扇区" : ", ",
+                   (unsigned long long)first, (unsigned long long)last);
+    if (n < 0)
+      break;
+    used += (size_t)n;
+  }
+  if (used < size && cache->bad_range_count != 0) {
+    uint64_t listed = 0;
+    for (i = 0; i < cache->bad_range_count; i++)
+      listed += cache->bad_ranges[i][1] - cache->bad_ranges[i][0] + 1;
+    if (listed < cache->bad_sectors)
+      snprintf(text + used, size - used, " 等");
+  }
+  return cache->bad_sectors;
+}
+
+static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, uint64_t offset,
+                      int read_ahead_allowed)
+{
+  disk_cache *cache = cache_of(disk);
+  disk_record *inner = cache->inner;
+  uint64_t total = 0;
+  cache_slot *slot;
+  uint32_t n;
+  uint32_t s;
+  int result;
+
+  if (count == 0)
+    return 0;
+
+  /* Look-up. */
+  while ((slot = find_slot(cache, offset, disk->sector_size)) != NULL) {
+    const uint32_t d = (uint32_t)(offset - slot->covered_offset);
+    const uint32_t available = slot->covered_length - d;
+    const uint32_t held = slot_held(slot);
+    const uint32_t valid = held > d ? held - d : 0;
+    if (available >= count || valid < available) {
+      /* This slot ends the request: the bytes it holds, zeros after them.
+       * When it holds fewer than it covers, what follows its bytes was not
+       * read and no later slot may be counted behind the gap. */
+      const uint32_t served = valid < count ? valid : count;
+      const uint32_t known = slot_known(slot, disk->sector_size) - d;
+      memcpy(buffer, slot->data + d, served);
+      memset(buffer + served, 0, count - served);
+      /* The count stops at the bad sector, but the sectors behind it are
+       * still handed out: they are read (or looked up) in their own right. */
+      if (valid < available && known < count)
+        cache_read(disk, buffer + known, count - known, offset + known, 0);
+      return bytes_or_failure(total + served);
+    }
+    memcpy(buffer, slot->data + d, available);
+    total += available;
+    buffer += available;
+    offset += available;
+    count -= available;
+  }
+
+  /* Miss. */
+  n = count;
+  if (read_ahead_allowed && cache->read_ahead > count && offset < inner->real_size &&
+      cache->read_ahead < inner->real_size - offset)
+    n = cache->read_ahead;
+  if (n >= DISK_CACHE_DIRECT_BYTES) {
+    /* Large reads go straight into the caller's buffer; only one that comes
+     * back short is filed in a slot, for the retry below. */
+    result = inner->pread(inner, buffer, n, offset);
+    if (result >= 0 && (uint32_t)result >= n) {
+      cache->short_reads = 0;
+      return (int)(total + n);
+    }
+    slot = claim_slot(cache, n, offset);
+    memcpy(slot->data, buffer, result > 0 ? (uint32_t)result : 0);
+  } else {
+    slot = claim_slot(cache, n, offset);
+    result = inner->pread(inner, slot->data, n, offset);
+  }
+  slot->result = result;
+  if (result < 0 || (uint32_t)result < n) {
+    /* Whatever the back end left there, the slot holds zeros after its bytes. */
+    const uint32_t got = result > 0 ? (uint32_t)result : 0;
+    memset(slot->data + got, 0, n - got);
+    /* A read of one sector or less that falls short names its sector,
+     * unless it only ran past the disk's end. */
+    if (disk->sector_size != 0 && n <= disk->sector_size && offset + got < inner->real_size)
+      note_bad_sector(cache, (offset + got) / disk->sector_size);
+  }
+  if (n > count && count <= disk->sector_size && (result < 0 || (uint32_t)result < count)) {
+    /* The read-ahead ran into a bad sector: a good sector in front of it
+     * must not read as failed, so read just what was asked. Longer
+     * requests are split sector by sector below. */
+    int got;
+    slot->covered_length = 0;
+    got = cache_read(disk, buffer, count, offset, 0);
+    return bytes_or_failure(total + (got > 0 ? (uint32_t)got : 0));
+  }
+  if (result >= 0 && (uint32_t)result >= count) {
+    cache->short_reads = 0;
+    memcpy(buffer, slot->data, count);
+    return (int)(total + count);
+  }
+
+  /* Short read. Every one is split, also right after another: a bad
+   * sector costs only its own bytes, not the good sectors behind it. The
+   * count of short reads in a row only turns read-ahead off. */
+  cache->short_reads++;
+  s = disk->sector_size;
+  if (s != 0 && s < count) {
+    uint32_t done;
+    slot->covered_length = 0;
+    memset(buffer, 0, count);
+    /* The count ends before the first unreadable sector, but the sectors
+     * behind it are read too: a bad sector costs only its own bytes. */
+    uint64_t first_short = UINT64_MAX;
+    for (done = 0; done < count; done += s) {
+      const uint32_t piece = count - done < s ? count - done : s;
+      const int got = cache_read(disk, buffer + done, piece, offset + done, 0);
+      if ((got < 0 || (uint32_t)got < piece) && first_short == UINT64_MAX)
+        first_short = done + (got > 0 ? (uint32_t)got : 0);
+    }
+    if (first_short != UINT64_MAX) {
+      /* No read-ahead until a read comes back whole, whatever the sectors
+       * behind the bad one gave. */
+      if (cache->short_reads == 0)
+        cache->short_reads = 1;
+      return bytes_or_failure(total + first_short);
+    }
+    return (int)(total + count);
+  }
+  memcpy(buffer, slot->data, count);
+  return bytes_or_failure(total + (result > 0 ? (uint32_t)result : 0));
+}
+
+static int cache_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
+{
+  return cache_read(disk, (unsigned char *)buffer, count, offset, cache_of(disk)->short_reads == 0);
+}
+
+static const void *cache_pread_buffer(disk_record *disk, void *buffer, uint32_t count,
+                                      uint64_t offset)
+{
+  disk_cache *cache = cache_of(disk);
+  unsigned int index = cache->newest_slot;
+  unsigned int visited;
+  for (visited = 0; visited < DISK_CACHE_SLOT_COUNT; visited++) {
+    const cache_slot *slot = &cache->slots[index];
+    if (slot->data != NULL && slot->covered_length != 0 && slot->covered_offset <= offset) {
+      const uint64_t end = offset - slot->covered_offset + count;
+      /* A request ending exactly at the slot's end does not qualify; and
+       * every requested byte must be one the read returned. */
+      if (end < slot->covered_length && end <= slot_held(slot))
+        return slot->data + (offset - slot->covered_offset);
+    }
+    index = older_slot(index);
+  }
+  return cache_read(disk, (unsigned char *)buffer, count, offset, cache->short_reads == 0) ==
+                 (int)count
+             ? buffer
+             : NULL;
+}
+
+static int cache_pwrite(disk_record *disk, const void *buffer, uint32_t count, uint64_t offset)
+{
+  disk_cache *cache = cache_of(disk);
+  unsigned int i;
+  if (count != 0) {
+    for (i = 0; i < DISK_CACHE_SLOT_COUNT; i++) {
+      cache_slot *slot = &cache->slots[i];
+      if (slot->covered_length != 0 && slot->covered_offset <= offset + count - 1 &&
+          slot->covered_offset + slot->covered_length - 1 >= offset)
+        slot->covered_length = 0;
+    }
+  }
+  disk->written = 1;
+  return cache->inner->pwrite(cache->inner, buffer, count, offset);
+}
+
+static int cache_sync(disk_record *disk)
+{
+  disk_record *inner = cache_of(disk)->inner;
+  return inner->sync(inner);
+}
+
+/* The inner record's texts are built from its own geometry and size. */
+static disk_record *inner_with_outer_geometry(disk_record *disk)
+{
+  disk_record *inner = cache_of(disk)->inner;
+  inner->geometry.cylinders = disk->geometry.cylinders;
+  inner->geometry.heads_per_cylinder = disk->geometry.heads_per_cylinder;
+  inner->geometry.sectors_per_head = disk->geometry.sectors_per_head;
+  inner->shown_size = disk->shown_size;
+  return inner;
+}
+
+static const char *cache_description(disk_record *disk)
+{
+  disk_record *inner = inner_with_outer_geometry(disk);
+  return inner->description(inner);
+}
+
+static const char *cache_description_short(disk_record *disk)
+{
+  disk_record *inner = inner_with_outer_geometry(disk);
+  return inner->description_short(inner);
+}
+
+static int cache_clean(disk_record *disk)
+{
+  disk_cache *cache = cache_of(disk);
+  unsigned int i;
+  if (cache == NULL)
+    return 0;
+  if (cache->inner->clean != NULL)
+    cache->inner->clean(cache->inner);
+  for (i = 0; i < DISK_CACHE_SLOT_COUNT; i++)
+    free(cache->slots[i].data);
+  free(cache->inner); /* its texts are the cache record's, freed by the caller */
+  free(cache);
+  disk->backend_data = NULL;
+  return 0;
+}
+
+disk_record *new_disk_cache(disk_record *inner, int mode)
+{
+  disk_record *disk;
+  disk_cache *cache;
+  if (inner == NULL)
+    return NULL;
+  cache = (disk_cache *)alloc_zeroed_or_exit(sizeof(*cache));
+  cache->inner = inner;
+  if (mode & DISK_MODE_READ_AHEAD_8K)
+    cache->read_ahead = DISK_CACHE_READ_AHEAD_8K;
+  else if (mode & DISK_MODE_READ_AHEAD_32K)
+    cache->read_ahead = DISK_CACHE_READ_AHEAD_32K;
+  else
+    cache->read_ahead = 0;
+
+  disk = (disk_record *)alloc_zeroed_or_exit(sizeof(*disk));
+  memcpy(disk, inner, sizeof(*disk));
+  disk->written = 0;
+  disk->read_bounce = NULL;
+  disk->write_bounce = NULL;
+  disk->read_bounce_size = 0;
+  disk->write_bounce_size = 0;
+  disk->backend_data = cache;
+  disk->description = cache_description;
+  disk->description_short = cache_description_short;
+  disk->pread_buffer = cache_pread_buffer;
+  disk->pread = cache_pread;
+  disk->pwrite = cache_pwrite;
+  disk->sync = cache_sync;
+  disk->clean = cache_clean;
+  return disk;
+}

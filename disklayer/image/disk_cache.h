@@ -1,0 +1,66 @@
+/* Read cache over a disk record: the last sixteen reads kept in memory,
+ * read-ahead on a miss, and a sector-by-sector retry after a failed read.
+ * Reads of DISK_CACHE_DIRECT_BYTES or more that miss bypass the slots. */
+#ifndef RV_DISK_CACHE_H
+#define RV_DISK_CACHE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "disklayer/image/disk_record.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+  DISK_CACHE_SLOT_COUNT = 16,
+  DISK_CACHE_MIN_SLOT_BYTES = 32768,
+  DISK_CACHE_READ_AHEAD_8K = 8192,
+  DISK_CACHE_READ_AHEAD_32K = 32768,
+  /* A miss this long is read into the caller's buffer, not into a slot. */
+  DISK_CACHE_DIRECT_BYTES = 131072,
+  /* Ranges of unreadable sectors kept for the messages. */
+  DISK_CACHE_BAD_RANGES = 8
+};
+
+typedef struct cache_slot {
+  unsigned char *data;     /* null until first use */
+  uint32_t buffer_size;
+  uint32_t covered_length; /* 0 = slot empty */
+  uint64_t covered_offset;
+  /* Result of the read that filled the slot: may be below covered_length or
+   * negative. Only the first result bytes (none when negative) are served;
+   * the bytes after them are zero. */
+  int result;
+} cache_slot;
+
+/* backend_data of a cache record. */
+typedef struct disk_cache {
+  disk_record *inner; /* owned by the cache */
+  cache_slot slots[DISK_CACHE_SLOT_COUNT];
+  unsigned int newest_slot; /* slot filled last */
+  uint32_t read_ahead;      /* bytes read on a miss instead of a smaller request */
+  uint32_t short_reads;     /* consecutive misses whose read came back short */
+  /* Sectors a read of at most one sector found unreadable: how many, and
+   * the first ranges of them (first, last; neighbours joined). */
+  uint64_t bad_sectors;
+  uint64_t bad_ranges[DISK_CACHE_BAD_RANGES][2];
+  unsigned int bad_range_count;
+} disk_cache;
+
+/* Wraps inner in a new cache record (a byte copy of inner sharing its texts)
+ * that owns inner from now on. Read-ahead: 8192 bytes when mode has the flag
+ * 4, else 32768 when it has the flag 8, else none. Null when inner is null. */
+disk_record *new_disk_cache(disk_record *inner, int mode);
+
+/* The unreadable sectors a cache record met so far, as "扇区a-b, c" (the
+ * first ranges, then " 等"), into text (size bytes, terminated); their
+ * number. 0 and "" when none, or when disk is no cache record. */
+uint64_t disk_cache_unreadable_text(const disk_record *disk, char *text, size_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

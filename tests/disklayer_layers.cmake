@@ -1,0 +1,27 @@
+# Fails when a disk-layer file includes a header of a layer above its own,
+# or a header still at the top of disklayer/.
+# cmake -DSOURCE_DIR=<source root> -P disklayer_layers.cmake
+set(_layers image partition fs)
+set(_faults "")
+foreach(_layer ${_layers})
+  file(GLOB _files ${SOURCE_DIR}/disklayer/${_layer}/*.c ${SOURCE_DIR}/disklayer/${_layer}/*.cpp
+       ${SOURCE_DIR}/disklayer/${_layer}/*.h)
+  list(FIND _layers ${_layer} _own)
+  foreach(_file ${_files})
+    file(STRINGS ${_file} _includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"disklayer/")
+    foreach(_line ${_includes})
+      string(REGEX REPLACE ".*\"disklayer/([^\"]*)\".*" "\\1" _path "${_line}")
+      string(REGEX MATCH "^[^/]+/" _dir "${_path}")
+      string(REPLACE "/" "" _dir "${_dir}")
+      list(FIND _layers "${_dir}" _other)
+      if(_dir STREQUAL "" OR _other EQUAL -1 OR _other GREATER _own)
+        file(RELATIVE_PATH _name ${SOURCE_DIR} ${_file})
+        list(APPEND _faults "${_name} includes disklayer/${_path}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(_faults)
+  list(JOIN _faults "\n" _text)
+  message(FATAL_ERROR "includes that do not look down the disk layers:\n${_text}")
+endif()
