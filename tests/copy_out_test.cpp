@@ -310,10 +310,11 @@ TEST(CopyOutNames, HostileNamesLandInsideTheTargetOnly)
 
 // ---- one file ----
 
-TEST(CopyOutFile, CopiesAreByteExactInFourKilobytePiecesPerBlock)
+TEST(CopyOutFile, CopiesAreByteExactInRunsOfAtMostOneMebibytePerBlock)
 {
+    const int64_t kMiB = 1 << 20;
     TempDir tmp;
-    PatternDisk pd(64 * 1024);
+    PatternDisk pd(3 * kMiB);
     unsigned char *resident = static_cast<unsigned char *>(malloc(5));
     memcpy(resident, "hello", 5);
     struct Case {
@@ -323,15 +324,22 @@ TEST(CopyOutFile, CopiesAreByteExactInFourKilobytePiecesPerBlock)
         std::vector<rvtest::FakeDisk::Read> reads;
     } cases[] = {
         {"empty.bin", {}, false, {}},
-        {"one.bin", {{100, 10000}}, false, {{100, 4096}, {4196, 4096}, {8292, 1808}}},
-        {"two.bin", {{0, 5000}, {16384, 8192}}, false, {{0, 4096}, {4096, 904}, {16384, 4096}, {20480, 4096}}},
-        {"mixed.bin", {{40000, 3}, {50000, 4097}}, true, {{40000, 3}, {50000, 4096}, {54096, 1}}},
+        {"one.bin", {{100, 10000}}, false, {{100, 10000}}},
+        // Runs never join blocks, not even blocks that follow on the disk.
+        {"two.bin", {{0, 5000}, {16384, 8192}}, false, {{0, 5000}, {16384, 8192}}},
+        {"adjacent.bin", {{0, 600000}, {600000, 600000}}, false, {{0, 600000}, {600000, 600000}}},
+        {"mixed.bin", {{40000, 3}, {50000, 4097}}, true, {{40000, 3}, {50000, 4097}}},
+        {"large.bin", {{100, 2 * kMiB + 7}}, false, {{100, 1048576}, {100 + kMiB, 1048576}, {100 + 2 * kMiB, 7}}},
     };
     for (Case &c : cases) {
         RVFileDescriptor file;
         file.Name = c.name;
-        for (const Extent &e : c.extents)
-            file.AddDataBlock(e.offset, e.size, &pd.disk);
+        // Blocks as given: AddDataBlock would join the adjacent ones.
+        for (const Extent &e : c.extents) {
+            file.DataBlocks.push_back(
+                boost::shared_ptr<RVFileDataBlock>(new RVCommonDataBlock(e.offset, e.size, &pd.disk)));
+            file.Size += e.size;
+        }
         Bytes expected = slice(pd.image, c.extents);
         if (c.withResident) {
             file.DataBlocks.push_back(boost::shared_ptr<RVFileDataBlock>(new RVNTFSResidentDataBlock(resident, 5)));
@@ -448,6 +456,56 @@ TEST(CopyOutFile, UnreadableSectorsAreZerosAndTheCopyIsKeptIncomplete)
     EXPECT_EQ(2u, notWhole) << "the plain count is of files not copied whole";
 }
 
+// A bad sector inside a run of 1 MiB costs that sector only, whether the
+// disk fails the whole read, returns the bytes before the sector, or is read
+// through the cache (which splits a failed read itself); the runs after it
+// are read whole again.
+TEST(CopyOutFile, ABadSectorInALargeRunCostsOnlyItsOwnSector)
+{
+    const uint64_t kMiB = 1 << 20;
+    const uint64_t kBad = (kMiB + 2560) / 512; // in the second run, not at its start
+    struct Case {
+        const char *name;
+        bool shortReads;
+        bool cached;
+    } cases[] = {
+        {"failed reads", false, false},
+        {"short reads", true, false},
+        {"through the cache", false, true},
+        {"short reads through the cache", true, true},
+    };
+    for (const Case &c : cases) {
+        const Bytes image = rvtest::pattern_bytes(3 * kMiB, 11);
+        disk_record *fake = rvtest::make_fake_disk(image);
+        rvtest::fake_of(fake)->bad_sectors.insert(kBad);
+        rvtest::fake_of(fake)->short_reads = c.shortReads;
+        RVDisk disk(c.cached ? new_disk_cache(fake, 0) : fake);
+        TempDir tmp;
+        LogCapture log;
+        RVFileDescriptor file;
+        file.Name = "big.bin";
+        const uint64_t start = 4096, size = 2 * kMiB + 5000;
+        file.AddDataBlock(start, size, &disk);
+        std::string folder = tmp.path();
+        EXPECT_EQ(RVCopyIncomplete, file.copy(folder)) << c.name;
+        Bytes expected(image.begin() + start, image.begin() + start + size);
+        std::fill(expected.begin() + (kBad * 512 - start), expected.begin() + (kBad * 512 - start + 512), 0);
+        EXPECT_EQ(expected, rvtest::read_file(tmp.file("big.bin"))) << c.name;
+        EXPECT_EQ(1, log.Count("文件big.bin不完整：512字节无法读取")) << c.name;
+        const auto &reads = rvtest::fake_of(fake)->reads;
+        const uint64_t lastRun = start + 2 * kMiB;
+        EXPECT_TRUE(std::any_of(reads.begin(), reads.end(),
+                                [&](const rvtest::FakeDisk::Read &r) { return r.offset == lastRun && r.count == 5000; }))
+            << c.name << ": the run after the bad one is read whole";
+        size_t touchingBad = 0;
+        for (const rvtest::FakeDisk::Read &r : reads)
+            if (r.offset <= kBad * 512 && kBad * 512 < r.offset + r.count)
+                touchingBad++;
+        EXPECT_LE(touchingBad, 5u) << c.name << ": the bad sector is tried a few times, not once per piece";
+        disk_record_free(disk.mpDiskRecord);
+    }
+}
+
 // ---- temporary names ----
 
 namespace {
@@ -481,7 +539,8 @@ struct ReadHook {
 TEST(CopyOutFile, FilesAreWrittenUnderAHiddenNameAndPlacedWithoutReplacing)
 {
     PatternDisk pd(64 * 1024);
-    const std::vector<Extent> extents = {{0, 20000}};
+    // Three blocks, one read each: the copies below are stopped between them.
+    const std::vector<Extent> extents = {{0, 4096}, {8192, 4096}, {16384, 11808}};
 
     // A copy killed in the middle of a file leaves nothing under its name.
     {
@@ -492,7 +551,8 @@ TEST(CopyOutFile, FilesAreWrittenUnderAHiddenNameAndPlacedWithoutReplacing)
             ReadHook hook(pd.disk.mpDiskRecord, 3, [] { raise(SIGKILL); });
             RVFileDescriptor file;
             file.Name = "report.doc";
-            file.AddDataBlock(0, 20000, &pd.disk);
+            for (const Extent &e : extents)
+                file.AddDataBlock(e.offset, e.size, &pd.disk);
             std::string folder = tmp.path();
             file.copy(folder);
             _exit(0);
@@ -508,7 +568,8 @@ TEST(CopyOutFile, FilesAreWrittenUnderAHiddenNameAndPlacedWithoutReplacing)
         // The next copy neither takes nor touches the leftover.
         RVFileDescriptor file;
         file.Name = "report.doc";
-        file.AddDataBlock(0, 20000, &pd.disk);
+        for (const Extent &e : extents)
+            file.AddDataBlock(e.offset, e.size, &pd.disk);
         std::string folder = tmp.path();
         ASSERT_EQ(RVCopyWhole, file.copy(folder));
         const std::map<std::string, Bytes> expected = {{".report.doc.rvpart", left.begin()->second},
@@ -523,7 +584,8 @@ TEST(CopyOutFile, FilesAreWrittenUnderAHiddenNameAndPlacedWithoutReplacing)
         ReadHook hook(pd.disk.mpDiskRecord, 2, [&tmp, &theirs] { rvtest::write_file(tmp.file("race.txt"), theirs); });
         RVFileDescriptor file;
         file.Name = "race.txt";
-        file.AddDataBlock(0, 20000, &pd.disk);
+        for (const Extent &e : extents)
+            file.AddDataBlock(e.offset, e.size, &pd.disk);
         std::string folder = tmp.path();
         ASSERT_EQ(RVCopyWhole, file.copy(folder));
         const std::map<std::string, Bytes> expected = {{"race.txt", theirs},

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -23,6 +24,8 @@ static const unsigned kMaxNumberedNames = 1000000;
 // Temporary names tried; more are only taken by leftovers of killed copies.
 static const unsigned kMaxTemporaryNames = 1000;
 static const size_t kPiece = 4096;
+// A block is read and written in runs of up to this many bytes.
+static const size_t kRun = 1 << 20;
 // Sector size assumed where a block does not tell its disk's.
 static const uint32_t kDefaultSector = 512;
 
@@ -135,15 +138,11 @@ static bool PlaceFile(int dirfd, const std::string &folder, const std::string &t
     return false;
 }
 
-// Reads piece bytes at pos of block. Where the read fails the piece is read
-// again sector by sector, so that only the sectors that cannot be read are
-// lost; they are left as zeros. The bytes that came from the block.
-static int64_t ReadPiece(RVFileDataBlock &block, char *buffer, int64_t pos, int piece)
+// Where pos of block lies on its disk, and the disk's sector size.
+static uint64_t DiskPlace(const RVFileDataBlock &block, int64_t pos, uint32_t &sector)
 {
-    if (block.Read(buffer, static_cast<uint64_t>(pos), piece) == piece)
-        return piece;
     uint64_t onDisk = static_cast<uint64_t>(pos);
-    uint32_t sector = kDefaultSector;
+    sector = kDefaultSector;
     if (block.IsNonResident()) {
         const RVCommonDataBlock &common = static_cast<const RVCommonDataBlock &>(block);
         onDisk += static_cast<uint64_t>(common.mOffset);
@@ -152,6 +151,18 @@ static int64_t ReadPiece(RVFileDataBlock &block, char *buffer, int64_t pos, int 
         if (sector == 0 || sector > kPiece)
             sector = kDefaultSector;
     }
+    return onDisk;
+}
+
+// Reads piece bytes at pos of block. Where the read fails the piece is read
+// again sector by sector, so that only the sectors that cannot be read are
+// lost; they are left as zeros. The bytes that came from the block.
+static int64_t ReadPiece(RVFileDataBlock &block, char *buffer, int64_t pos, int piece)
+{
+    if (block.Read(buffer, static_cast<uint64_t>(pos), piece) == piece)
+        return piece;
+    uint32_t sector;
+    const uint64_t onDisk = DiskPlace(block, pos, sector);
     int64_t good = 0;
     for (int done = 0; done < piece;) {
         const int len = static_cast<int>(std::min<uint64_t>(sector - (onDisk + done) % sector, piece - done));
@@ -162,6 +173,41 @@ static int64_t ReadPiece(RVFileDataBlock &block, char *buffer, int64_t pos, int 
         done += len;
     }
     return good;
+}
+
+// Reads run bytes at pos of block in one read. A read that fails is taken
+// again from the sector that stopped it, in pieces (ReadPiece): the bytes
+// before that sector came back whole, and behind it only the sectors that
+// cannot be read are lost. The bytes that came from the block.
+static int64_t ReadRun(RVFileDataBlock &block, char *buffer, int64_t pos, int run)
+{
+    const int got = block.Read(buffer, static_cast<uint64_t>(pos), run);
+    if (got == run)
+        return run;
+    int64_t good = 0;
+    if (got > 0 && got < run) {
+        uint32_t sector;
+        const uint64_t onDisk = DiskPlace(block, pos, sector);
+        const uint64_t end = onDisk + static_cast<uint64_t>(got);
+        good = static_cast<int64_t>(end - end % sector) - static_cast<int64_t>(onDisk);
+        if (good < 0)
+            good = 0;
+    }
+    for (int64_t done = good; done < run;) {
+        const int piece = static_cast<int>(std::min<int64_t>(kPiece, run - done));
+        good += ReadPiece(block, buffer + done, pos + done, piece);
+        done += piece;
+    }
+    return good;
+}
+
+// The buffer runs are read into: one per thread, kept for its next files.
+static char *RunBuffer()
+{
+    static thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer)
+        buffer.reset(new char[kRun]);
+    return buffer.get();
 }
 
 int RVFileDescriptor::copy(std::string &target)
@@ -216,7 +262,8 @@ int RVFileDescriptor::CopyIntoFolder(const std::string &target)
 
     // Unreadable sectors cost only themselves; a failed write, or a file of
     // which not one byte could be read, leaves no file at all.
-    char buffer[kPiece];
+    // A run never crosses the end of a block: each is one read of one extent.
+    char *buffer = RunBuffer();
     bool ok = true;
     int64_t copied = 0;
     int64_t readable = 0;
@@ -225,10 +272,10 @@ int RVFileDescriptor::CopyIntoFolder(const std::string &target)
             continue;
         const int64_t size = block->GetSize();
         copied += size;
-        for (int64_t pos = 0; ok && pos < size; pos += static_cast<int64_t>(kPiece)) {
-            const int piece = static_cast<int>(std::min<int64_t>(kPiece, size - pos));
-            readable += ReadPiece(*block, buffer, pos, piece);
-            if (!WriteAll(fd, buffer, static_cast<size_t>(piece))) {
+        for (int64_t pos = 0; ok && pos < size; pos += static_cast<int64_t>(kRun)) {
+            const int run = static_cast<int>(std::min<int64_t>(kRun, size - pos));
+            readable += ReadRun(*block, buffer, pos, run);
+            if (!WriteAll(fd, buffer, static_cast<size_t>(run))) {
                 const int err = errno;
                 RVError::Warning("CopyFileTo失败!无法写入文件" + folder + name + ": " + strerror(err), true, true,
                                  RV_REPORT_WARNING);
