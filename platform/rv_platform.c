@@ -8,6 +8,8 @@
 #include <pwd.h>
 #include <linux/fs.h>
 #include <linux/hdreg.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -814,6 +817,70 @@ int rv_platform_path_chain(const char *path, struct rv_device_chain *chain)
   if (stat(path, &st) != 0)
     return -1;
   return walk_chain(st.st_dev, path, chain);
+}
+
+void rv_platform_mount_watch_init(struct rv_mount_watch *watch)
+{
+  memset(watch, 0, sizeof(*watch));
+  watch->fd = -1;
+}
+
+void rv_platform_mount_watch_close(struct rv_mount_watch *watch)
+{
+  if (watch->fd >= 0)
+    close(watch->fd);
+  rv_platform_mount_watch_init(watch);
+}
+
+static int table_stamp(const char *path, struct rv_mount_watch *watch, int store)
+{
+  struct stat st;
+  if (stat(path, &st) != 0)
+    return -1;
+  const int64_t mtime_ns = (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
+  const int same = st.st_dev == watch->device && st.st_ino == watch->inode &&
+                   (int64_t)st.st_size == watch->size && mtime_ns == watch->mtime_ns;
+  if (store) {
+    watch->device = st.st_dev;
+    watch->inode = st.st_ino;
+    watch->size = (int64_t)st.st_size;
+    watch->mtime_ns = mtime_ns;
+  }
+  return same ? 0 : 1;
+}
+
+int rv_platform_mount_watch_changed(struct rv_mount_watch *watch)
+{
+  const char *table = mountinfo();
+  struct pollfd p;
+  struct statfs fs;
+  if (watch->fd < 0 || strcmp(watch->table, table) != 0 || strcmp(watch->sysfs, sysfs()) != 0) {
+    rv_platform_mount_watch_close(watch);
+    if (strlen(table) >= sizeof(watch->table) || strlen(sysfs()) >= sizeof(watch->sysfs))
+      return 1;
+    strcpy(watch->table, table);
+    strcpy(watch->sysfs, sysfs());
+    watch->fd = open(table, O_RDONLY | O_CLOEXEC);
+    if (watch->fd < 0)
+      return 1;
+    watch->kernel_table = fstatfs(watch->fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    if (!watch->kernel_table && table_stamp(table, watch, 1) < 0)
+      rv_platform_mount_watch_close(watch);
+    return 1;
+  }
+  if (!watch->kernel_table) {
+    const int r = table_stamp(table, watch, 1);
+    if (r < 0)
+      rv_platform_mount_watch_close(watch);
+    return r != 0;
+  }
+  /* The kernel flags its table once after each change. */
+  p.fd = watch->fd;
+  p.events = POLLPRI;
+  p.revents = 0;
+  if (poll(&p, 1, 0) < 0)
+    return 1;
+  return (p.revents & (POLLERR | POLLPRI | POLLNVAL)) != 0;
 }
 
 int rv_platform_parse_mountinfo_line(const char *line, dev_t *device, char *mount_point,

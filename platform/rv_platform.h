@@ -116,6 +116,25 @@ int rv_platform_device_chain(dev_t device, struct rv_device_chain *chain);
  * the mount whose mount point holds the path (the longest, the later of
  * equal ones). */
 int rv_platform_path_chain(const char *path, struct rv_device_chain *chain);
+/* Tells whether the mount table may have changed: a mount added or removed
+ * (poll on the kernel's table), another table file or sysfs root set, or a
+ * table file that is not the kernel's rewritten. fd is -1 until the first
+ * call. */
+struct rv_mount_watch {
+  int fd;
+  int kernel_table; /* fd is on procfs: poll tells every change */
+  dev_t device;
+  ino_t inode;
+  int64_t size, mtime_ns;
+  char table[RV_PLATFORM_PATH_MAX];
+  char sysfs[RV_PLATFORM_PATH_MAX];
+};
+void rv_platform_mount_watch_init(struct rv_mount_watch *watch);
+/* Non-zero on the first call, when the table cannot be watched, and when it
+ * may have changed since the last call. */
+int rv_platform_mount_watch_changed(struct rv_mount_watch *watch);
+void rv_platform_mount_watch_close(struct rv_mount_watch *watch);
+
 /* Splits one line of /proc/self/mountinfo into its device number, mount
  * point, file-system type and source, decoding the octal escapes. */
 int rv_platform_parse_mountinfo_line(const char *line, dev_t *device, char *mount_point,

@@ -1,12 +1,15 @@
 #include "librv_src/librv/core/RVCopyOut.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <set>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/thread/mutex.hpp>
@@ -39,6 +42,13 @@ public:
     // False when it cannot be made inside the target.
     bool FolderFor(const RVFileDescriptor *folder, std::string &dir)
     {
+        if (folder != nullptr && !IsRoot(folder)) {
+            const auto known = mDirs.find(folder);
+            if (known != mDirs.end()) {
+                dir = known->second;
+                return !dir.empty();
+            }
+        }
         // Walk up to the root or to a folder already mapped. A node without a
         // parent, or a chain that returns to itself, hangs below the root.
         std::vector<const RVFileDescriptor *> chain;
@@ -136,13 +146,85 @@ bool IsCopiedFile(const RVFileDescriptor *node)
     return node != nullptr && node->Selected && !node->IsDirectory;
 }
 
+// Folders the copy writes into, kept open between their files. An entry is
+// used only while its path still names the folder that was opened.
+class OpenFolders {
+public:
+    struct Folder {
+        std::string path; // as mapped, without the final '/'
+        std::string slashed;
+        int fd = -1;
+        dev_t device = 0;
+        ino_t inode = 0;
+        uint64_t used = 0;
+    };
+
+    ~OpenFolders()
+    {
+        for (Folder &f : mFolders)
+            ::close(f.fd);
+    }
+
+    // The open folder at path, or null when it cannot be opened (errno set).
+    const Folder *Open(const std::string &path)
+    {
+        mClock++;
+        for (size_t i = 0; i < mFolders.size(); i++) {
+            Folder &f = mFolders[i];
+            if (f.path != path)
+                continue;
+            struct stat st;
+            if (::stat(path.c_str(), &st) == 0 && st.st_dev == f.device && st.st_ino == f.inode) {
+                f.used = mClock;
+                return &f;
+            }
+            // Removed or replaced: the name is opened again.
+            ::close(f.fd);
+            mFolders.erase(mFolders.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return nullptr;
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            return nullptr;
+        }
+        if (mFolders.size() >= kMaxOpen) {
+            auto oldest = std::min_element(mFolders.begin(), mFolders.end(),
+                                           [](const Folder &a, const Folder &b) { return a.used < b.used; });
+            ::close(oldest->fd);
+            mFolders.erase(oldest);
+        }
+        Folder f;
+        f.path = path;
+        f.slashed = path == "/" ? path : path + "/";
+        f.fd = fd;
+        f.device = st.st_dev;
+        f.inode = st.st_ino;
+        f.used = mClock;
+        mFolders.push_back(std::move(f));
+        return &mFolders.back();
+    }
+
+private:
+    static const size_t kMaxOpen = 32;
+    std::vector<Folder> mFolders;
+    uint64_t mClock = 0;
+};
+
 // One copy of one or more trees into one target folder.
 class CopyRun {
 public:
     CopyRun(const std::string &target, RVTargetRule rule, RVCopyCounts &counts)
         : mTarget(target), mRule(rule), mCounts(counts)
     {
+        rv_platform_mount_watch_init(mMounts.get());
     }
+    ~CopyRun() { rv_platform_mount_watch_close(mMounts.get()); }
 
     // The disks the ticked files of trees are read from, and for the
     // extent rule what is read of each.
@@ -200,8 +282,17 @@ private:
     {
         std::string dir;
         int r = RVCopyFailed;
-        if (TargetIsThere() && folders.FolderFor(node.Parent, dir) && !OnScannedDisk(dir))
-            r = node.CopyIntoFolder(dir);
+        if (TargetIsThere() && folders.FolderFor(node.Parent, dir)) {
+            const OpenFolders::Folder *open = mOpen.Open(dir);
+            if (open == nullptr) {
+                // Told as before: the storage check, then the folder that
+                // cannot be opened.
+                if (!OnScannedDisk(dir))
+                    r = node.CopyIntoFolder(dir);
+            } else if (!OnScannedDevice(*open)) {
+                r = CopyFileIntoFolderAt(node, open->fd, open->slashed);
+            }
+        }
         if (r == RVCopyWhole) {
             mCounts.whole++;
         } else if (r == RVCopyIncomplete) {
@@ -260,6 +351,24 @@ private:
         return false;
     }
 
+    // OnScannedDisk for an open folder. The storage of a device stays what
+    // it was found to be while the mount table stays as it was, so that it
+    // is looked up once per device, not once per file; a device found on a
+    // scanned disk ends the copy anyway.
+    bool OnScannedDevice(const OpenFolders::Folder &folder)
+    {
+        if (mLost)
+            return true;
+        if (rv_platform_mount_watch_changed(mMounts.get()))
+            mSafeDevices.clear();
+        if (mSafeDevices.count(folder.device) != 0)
+            return false;
+        if (OnScannedDisk(folder.path))
+            return true;
+        mSafeDevices.insert(folder.device);
+        return false;
+    }
+
     // Every further file fails; the reason is told once.
     bool Lose(const std::string &reason)
     {
@@ -276,6 +385,9 @@ private:
     dev_t mDevice = 0;
     ino_t mInode = 0;
     bool mLost = false;
+    OpenFolders mOpen;
+    std::unique_ptr<rv_mount_watch> mMounts{new rv_mount_watch()};
+    std::set<dev_t> mSafeDevices;
 };
 
 } // namespace

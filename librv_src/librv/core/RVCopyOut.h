@@ -35,4 +35,9 @@ uint64_t CopyTreesTo(RVDirTreeList &trees, const std::string &target, RVCopyCoun
 // of ticked files not copied whole (incomplete or failed).
 uint64_t CopyTreesTo(RVDirTreeList &trees, const std::string &target, uint64_t *failed = nullptr);
 
+// Writes file (not a folder) into the open folder dirfd as
+// RVFileDescriptor::CopyIntoFolder does; folder is its path, ending in '/',
+// for the messages.
+int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &folder);
+
 #endif

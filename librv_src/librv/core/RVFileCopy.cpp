@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "librv_src/librv/core/RVCopyOut.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVFileDataBlock.h"
 #include "librv_src/librv/core/RVTargetPath.h"
@@ -233,10 +234,9 @@ int RVFileDescriptor::CopyIntoFolder(const std::string &target)
     if (folder.empty() || folder.back() != '/')
         folder += "/";
 
-    // The name comes from the scanned disk: it must stay one component.
-    const std::string name = SafePathComponent(Name);
     if (IsDirectory) {
-        const std::string path = folder + name;
+        // The name comes from the scanned disk: it must stay one component.
+        const std::string path = folder + SafePathComponent(Name);
         if (CreateDirectories(path))
             return RVCopyWhole;
         LogAtLevel3("恢复目录：无法创建路径 " + path + ".");
@@ -250,13 +250,26 @@ int RVFileDescriptor::CopyIntoFolder(const std::string &target)
                          RV_REPORT_WARNING);
         return RVCopyFailed;
     }
+    const int result = CopyFileIntoFolderAt(*this, dirfd, folder);
+    ::close(dirfd);
+    return result;
+}
+
+int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &folder)
+{
+    if (file.Corrupted != 0) {
+        LogAtLevel3("RVFileDesriptor::copy:" + file.Name + " is corrupted.");
+        return RVCopyFailed;
+    }
+    const std::string &Name = file.Name;
+    // The name comes from the scanned disk: it must stay one component.
+    const std::string name = SafePathComponent(Name);
     std::string temporary;
     const int fd = CreateTemporary(dirfd, name, temporary);
     if (fd < 0) {
         const int err = errno;
         RVError::Warning("CopyFileTo失败!无法创建文件" + folder + name + ": " + strerror(err), true, true,
                          RV_REPORT_WARNING);
-        ::close(dirfd);
         return RVCopyFailed;
     }
 
@@ -267,7 +280,7 @@ int RVFileDescriptor::CopyIntoFolder(const std::string &target)
     bool ok = true;
     int64_t copied = 0;
     int64_t readable = 0;
-    for (const boost::shared_ptr<RVFileDataBlock> &block : DataBlocks) {
+    for (const boost::shared_ptr<RVFileDataBlock> &block : file.DataBlocks) {
         if (!block)
             continue;
         const int64_t size = block->GetSize();
@@ -304,10 +317,8 @@ int RVFileDescriptor::CopyIntoFolder(const std::string &target)
     }
     if (!ok) {
         ::unlinkat(dirfd, temporary.c_str(), 0);
-        ::close(dirfd);
         return RVCopyFailed;
     }
-    ::close(dirfd);
 
     int result = RVCopyWhole;
     if (readable < copied) {
@@ -316,8 +327,8 @@ int RVFileDescriptor::CopyIntoFolder(const std::string &target)
         result = RVCopyIncomplete;
     }
     // Blocks that end before the file's size leave the part that is there.
-    if (copied < Size) {
-        RVError::Warning("文件" + Name + "不完整：只恢复了" + std::to_string(copied) + "字节，共" + std::to_string(Size) +
+    if (copied < file.Size) {
+        RVError::Warning("文件" + Name + "不完整：只恢复了" + std::to_string(copied) + "字节，共" + std::to_string(file.Size) +
                              "字节",
                          true, true, RV_REPORT_WARNING);
         result = RVCopyIncomplete;
