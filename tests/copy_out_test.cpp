@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -829,6 +831,121 @@ TEST(CopyOutTarget, TargetFolderGoneMidCopyFailsThatFileAndTheRest)
         EXPECT_TRUE(files_below(tmp.path()).empty()) << c.name;
         EXPECT_EQ(1, log.Count("恢复目标文件夹已不存在或已被替换")) << c.name;
     }
+}
+
+// Folders stay open between their files, but a folder moved away during the
+// copy is not written to: the files after it go to the folder now under its
+// name. More folders than are kept open at once all get their files, and no
+// folder is left open after the copy.
+TEST(CopyOutTarget, OpenFoldersFollowTheirNamesAndAreClosed)
+{
+    auto open_fds = [] {
+        size_t n = 0;
+        for (const auto &e : sfs::directory_iterator("/proc/self/fd")) {
+            (void)e;
+            n++;
+        }
+        return n;
+    };
+    {
+        TempDir tmp;
+        PatternDisk pd(16 * 1024);
+        const std::string target = tmp.path() + "/out";
+        boost::shared_ptr<RVDirTree> tree = make_tree("丢失的文件",
+                                                      {{10, 0, true, "docs", {}},
+                                                       {11, 10, false, "a.bin", {{0, 100}}},
+                                                       {12, 10, false, "b.bin", {{100, 100}}}},
+                                                      &pd.disk);
+        RVDirTreeList trees{tree};
+        const std::string docs = target + "/丢失的文件/docs", away = tmp.path() + "/away";
+        ReadHook hook(pd.disk.mpDiskRecord, 1, [&docs, &away] {
+            sfs::rename(docs, away);
+            sfs::create_directory(docs);
+        });
+        RVCopyCounts counts;
+        CopyTreesTo(trees, target, counts);
+        EXPECT_EQ(2u, counts.whole);
+        EXPECT_EQ((std::map<std::string, Bytes>{{"a.bin", slice(pd.image, {{0, 100}})}}), files_below(away))
+            << "the file begun before the move stays with its folder";
+        EXPECT_EQ((std::map<std::string, Bytes>{{"丢失的文件/docs/b.bin", slice(pd.image, {{100, 100}})}}),
+                  files_below(target));
+    }
+    {
+        TempDir tmp;
+        PatternDisk pd(16 * 1024);
+        // Files ordered by ID visit every folder once, then every one again.
+        std::vector<NodeDef> nodes;
+        std::map<std::string, Bytes> expected;
+        const int kFolders = 40;
+        for (int i = 0; i < kFolders; i++)
+            nodes.push_back({1000 + i, 0, true, "d" + std::to_string(i), {}});
+        for (int round = 0; round < 2; round++)
+            for (int i = 0; i < kFolders; i++) {
+                const int64_t at = (round * kFolders + i) * 100;
+                const std::string name = "f" + std::to_string(round) + ".bin";
+                nodes.push_back({2000 + round * 100 + i, 1000 + i, false, name, {{at, 50}}});
+                expected["丢失的文件/d" + std::to_string(i) + "/" + name] = slice(pd.image, {{at, 50}});
+            }
+        boost::shared_ptr<RVDirTree> tree = make_tree("丢失的文件", nodes, &pd.disk);
+        RVDirTreeList trees{tree};
+        const size_t before = open_fds();
+        RVCopyCounts counts;
+        CopyTreesTo(trees, tmp.path(), counts);
+        EXPECT_EQ(open_fds(), before);
+        EXPECT_EQ(80u, counts.whole);
+        EXPECT_EQ(expected, files_below(tmp.path()));
+    }
+}
+
+// What the storage check of a device found is kept only while the mount
+// table stays the same: the watch sees another table file, a table file
+// rewritten, and a new mount in the kernel's table.
+TEST(CopyOutDevice, MountTableWatchSeesChanges)
+{
+    TempDir tmp;
+    rvtest::write_file(tmp.file("one"), {'a'});
+    rvtest::write_file(tmp.file("two"), {'b'});
+    rv_mount_watch watch;
+    rv_platform_mount_watch_init(&watch);
+    {
+        rvtest::ScopedPlatformRoots roots("", "", tmp.file("one"));
+        EXPECT_NE(0, rv_platform_mount_watch_changed(&watch)) << "the first call";
+        EXPECT_EQ(0, rv_platform_mount_watch_changed(&watch));
+        rv_platform_set_mountinfo_file(tmp.file("two").c_str());
+        EXPECT_NE(0, rv_platform_mount_watch_changed(&watch)) << "another table";
+        EXPECT_EQ(0, rv_platform_mount_watch_changed(&watch));
+        rvtest::write_file(tmp.file("two"), {'b', 'c'});
+        EXPECT_NE(0, rv_platform_mount_watch_changed(&watch)) << "the table rewritten";
+        EXPECT_EQ(0, rv_platform_mount_watch_changed(&watch));
+        rv_platform_set_mountinfo_file(tmp.file("missing").c_str());
+        EXPECT_NE(0, rv_platform_mount_watch_changed(&watch));
+        EXPECT_NE(0, rv_platform_mount_watch_changed(&watch)) << "a table that cannot be read is never the same";
+    }
+    // The kernel's own table: unchanged between calls unless something is
+    // mounted (a private tmpfs in a new mount namespace, where allowed).
+    EXPECT_NE(0, rv_platform_mount_watch_changed(&watch));
+    EXPECT_EQ(0, rv_platform_mount_watch_changed(&watch));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rv_platform_mount_watch_close(&watch);
+        rv_platform_mount_watch_init(&watch);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(2);
+        rv_platform_mount_watch_changed(&watch);
+        if (rv_platform_mount_watch_changed(&watch) != 0)
+            _exit(3);
+        if (mount("none", tmp.path().c_str(), "tmpfs", 0, nullptr) != 0)
+            _exit(2);
+        _exit(rv_platform_mount_watch_changed(&watch) != 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "no mount namespace here to mount in";
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "a new mount is seen";
+    rv_platform_mount_watch_close(&watch);
 }
 
 // ---- the scanned device ----
