@@ -261,9 +261,8 @@ int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &f
         LogAtLevel3("RVFileDesriptor::copy:" + file.Name + " is corrupted.");
         return RVCopyFailed;
     }
-    const std::string &Name = file.Name;
     // The name comes from the scanned disk: it must stay one component.
-    const std::string name = SafePathComponent(Name);
+    const std::string name = SafePathComponent(file.Name);
     std::string temporary;
     const int fd = CreateTemporary(dirfd, name, temporary);
     if (fd < 0) {
@@ -305,7 +304,7 @@ int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &f
         ok = false;
     }
     if (ok && copied > 0 && readable == 0) {
-        RVError::Warning("CopyFileTo失败!无法复制文件" + Name, true, true, RV_REPORT_WARNING);
+        RVError::Warning("CopyFileTo失败!无法复制文件" + file.Name, true, true, RV_REPORT_WARNING);
         ok = false;
     }
     std::string placed;
@@ -322,13 +321,13 @@ int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &f
 
     int result = RVCopyWhole;
     if (readable < copied) {
-        RVError::Warning("文件" + Name + "不完整：" + std::to_string(copied - readable) + "字节无法读取，已写为零", true,
+        RVError::Warning("文件" + file.Name + "不完整：" + std::to_string(copied - readable) + "字节无法读取，已写为零", true,
                          true, RV_REPORT_WARNING);
         result = RVCopyIncomplete;
     }
     // Blocks that end before the file's size leave the part that is there.
     if (copied < file.Size) {
-        RVError::Warning("文件" + Name + "不完整：只恢复了" + std::to_string(copied) + "字节，共" + std::to_string(file.Size) +
+        RVError::Warning("文件" + file.Name + "不完整：只恢复了" + std::to_string(copied) + "字节，共" + std::to_string(file.Size) +
                              "字节",
                          true, true, RV_REPORT_WARNING);
         result = RVCopyIncomplete;
