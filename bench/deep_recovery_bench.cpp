@@ -575,6 +575,10 @@ void BM_DeepRecoveryWholeDisk(benchmark::State &state, int kind)
 int main(int argc, char **argv)
 {
     log_level = 1;
+    // More carves per image (RV_BENCH_CARVES) give a profile of the carve
+    // rather than of making the image.
+    const char *carves = getenv("RV_BENCH_CARVES");
+    const int carve_iterations = carves != nullptr && atoi(carves) > 0 ? atoi(carves) : 3;
     // The plain read of each image runs just before its carve.
     for (int kind = 0; kind < IMAGE_KINDS; kind++) {
         const std::string name = kImageNames[kind];
@@ -584,7 +588,7 @@ int main(int argc, char **argv)
             ->UseRealTime();
         benchmark::RegisterBenchmark(("BM_DeepRecoveryWholeDisk/" + name).c_str(), BM_DeepRecoveryWholeDisk, kind)
             ->Unit(benchmark::kMillisecond)
-            ->Iterations(3)
+            ->Iterations(carve_iterations)
             ->UseRealTime();
     }
     benchmark::Initialize(&argc, argv);
