@@ -8,12 +8,11 @@
 struct carved_model_file {
     RVFileDescriptor descriptor;
     RVCommonDataBlock *tail = nullptr; // the last block as add_extent left it
-    // The file keeps itself until it is handed over (in a pointer that
-    // shares the count) or dropped. File, count and blocks are cut from the
-    // scan thread's item blocks, as the file-system walks' found files are:
-    // a pass makes one of each per carved file.
-    boost::shared_ptr<carved_model_file> self;
 };
+// A pass makes a file and a block or more per carved file: they are cut from
+// the scan thread's item blocks, as the file-system walks' found files are.
+// A file has no count until it is handed over, since most that are dropped
+// are dropped while the pass still owns them alone.
 
 namespace {
 
@@ -21,13 +20,12 @@ RVDisk *carved_disk = nullptr;
 
 carved_model_file *open_file(void * /*model*/, const char *name)
 {
-    boost::shared_ptr<carved_model_file> file = RVItems::make_item<carved_model_file>();
+    carved_model_file *file = RVItems::new_item<carved_model_file>();
     RVFileDescriptor &descriptor = file->descriptor;
     descriptor.ID = next_synthetic_id--;
     descriptor.ParentID = 0;
     descriptor.Name = name;
-    file->self = file;
-    return file.get();
+    return file;
 }
 
 int add_extent_to(carved_model_file *file, uint64_t disk_offset, uint64_t size)
@@ -121,16 +119,14 @@ void set_modify_time(carved_model_file *file, int32_t unix_time)
 
 void drop(carved_model_file *file)
 {
-    boost::shared_ptr<carved_model_file> owner;
-    owner.swap(file->self);
+    RVItems::ItemDeleter<carved_model_file>()(file);
 }
 
 void take_into_list(void *context, carved_model_file *file)
 {
-    boost::shared_ptr<carved_model_file> owner;
-    owner.swap(file->self);
+    RVFileDescriptor *descriptor = &file->descriptor;
     static_cast<RVCarvedFileList *>(context)->push_back(
-        boost::shared_ptr<RVFileDescriptor>(owner, &owner->descriptor));
+        boost::shared_ptr<RVFileDescriptor>(RVItems::adopt_item(file), descriptor));
 }
 
 const carved_model_ops descriptor_ops = {

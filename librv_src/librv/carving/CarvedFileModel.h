@@ -9,11 +9,16 @@
 #include <boost/shared_ptr.hpp>
 
 #include "carver/rvfile.h"
+#include "librv_src/librv/core/RVItemBlocks.h"
 
 class RVDisk;
 class RVFileDescriptor;
 
-typedef std::list<boost::shared_ptr<RVFileDescriptor>> RVCarvedFileList;
+// One node per carved file, dropped once the files are in a tree: the nodes
+// are cut from blocks of their own.
+typedef std::list<boost::shared_ptr<RVFileDescriptor>,
+                  RVItems::ItemAllocator<boost::shared_ptr<RVFileDescriptor>, RVItems::kPassing>>
+    RVCarvedFileList;
 
 // Attaches the descriptor model to the carver; every extent added from now
 // on refers to disk.
