@@ -246,7 +246,7 @@ namespace {
 // first step and the paths it gave (IDPath less the node's ID).
 struct LinkedWalk {
     RVFileDescriptor *parent;
-    std::string treePath;
+    RVSharedPath treePath;
     std::string idPath;
 };
 
@@ -337,6 +337,8 @@ struct TreeBuild {
     // and the paths that walk gave.
     const RVFileDescriptor *prefixOwner = nullptr;
     std::string treePrefix;
+    // treePrefix as the nodes it is written to share it.
+    RVSharedPath treeShared;
     std::string idPrefix;
     char idText[24];
     uint64_t unreported = 0;
@@ -510,7 +512,7 @@ void take_prefix(TreeBuild &s, const RVFileDescriptor *above)
         return;
     s.prefixOwner = s.path.empty() ? above : nullptr;
     if (above != nullptr) {
-        s.treePrefix.assign(above->TreePath).append(above->Name).append("/");
+        s.treePrefix.assign(above->TreePath.str()).append(above->Name).append("/");
         s.idPrefix.assign(above->IDPath).append(".");
     } else {
         s.treePrefix.assign("/");
@@ -518,11 +520,13 @@ void take_prefix(TreeBuild &s, const RVFileDescriptor *above)
     }
     s.treePrefix.append(s.path);
     s.idPrefix.append(s.idPath);
+    s.treeShared.assign(s.treePrefix);
 }
 
-void write_paths(TreeBuild &s, RVFileDescriptor &node, const std::string &tree, const std::string &ids)
+void write_paths(TreeBuild &s, RVFileDescriptor &node, const RVSharedPath &tree, const std::string &ids)
 {
-    // Sized exactly, so that short paths stay inside the strings.
+    // The tree path is the walk's, shared; the ID path is the node's own,
+    // sized exactly so that short paths stay inside the string.
     const size_t idLength = id_text(s.idText, node.ID);
     node.TreePath.assign(tree);
     if (ids.size() + idLength <= sizeof(s.idPathText)) {
@@ -553,7 +557,7 @@ void link_node(TreeBuild &s, RVFileDescriptor &node, const NodeWalk &walk)
     walk.parent->Children.push_back(&node);
     node.Parent = walk.parent;
     if (walk.known == nullptr && s.walks.count(node.ParentID) == 0)
-        s.walks.emplace(node.ParentID, LinkedWalk{walk.parent, s.treePrefix, s.idPrefix});
+        s.walks.emplace(node.ParentID, LinkedWalk{walk.parent, s.treeShared, s.idPrefix});
 }
 
 // Writes the paths of the node at the loop's entry and links it.
@@ -566,7 +570,7 @@ void place_node(TreeBuild &s, RVFileDescriptor &node)
         walk_to_root(s, node, walk);
         take_prefix(s, walk.above);
     }
-    write_paths(s, node, walk.known != nullptr ? walk.known->treePath : s.treePrefix,
+    write_paths(s, node, walk.known != nullptr ? walk.known->treePath : s.treeShared,
                 walk.known != nullptr ? walk.known->idPath : s.idPrefix);
     link_node(s, node, walk);
 }
