@@ -100,7 +100,7 @@ public:
     bool Selected;
     RVSharedPath TreePath; // shared by the children of one folder
     bool IsDeleted;
-    std::string IDPath;
+    RVIDPath IDPath;       // the folder's text, shared, and the node's ID
     int32_t Corrupted; // RVDamageMark bits; 0 when whole
 };
 

@@ -1,17 +1,19 @@
-// A path text that the nodes of one folder share: the tree writes a folder's
+// Path texts that the nodes of one folder share: the tree writes a folder's
 // path once and every child holds the same immutable text, where a string
-// per node would copy it (and allocate) once per file. Reads as a const
-// std::string.
+// per node would copy it (and allocate) once per file.
 #ifndef RV_RVSHAREDPATH_H
 #define RV_RVSHAREDPATH_H
 
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <utility>
 
 #include <boost/shared_ptr.hpp>
 
+// A shared text; reads as a const std::string.
 class RVSharedPath {
 public:
     RVSharedPath() = default;
@@ -77,5 +79,64 @@ inline std::string operator+(std::string &&a, const RVSharedPath &b) { return st
 inline std::string operator+(const char *a, const RVSharedPath &b) { return a + b.str(); }
 
 inline std::ostream &operator<<(std::ostream &out, const RVSharedPath &path) { return out << path.str(); }
+
+// A node's ID path: the shared text of its folder's followed by the node's
+// own ID, put together when read.
+class RVIDPath {
+public:
+    RVIDPath() = default;
+    RVIDPath &operator=(const std::string &text)
+    {
+        mPrefix.assign(text);
+        mHasID = false;
+        return *this;
+    }
+    RVIDPath &assign(const RVSharedPath &prefix, int64_t id)
+    {
+        mPrefix.assign(prefix);
+        mID = id;
+        mHasID = true;
+        return *this;
+    }
+
+    std::string str() const
+    {
+        if (!mHasID)
+            return mPrefix.str();
+        char text[24];
+        const size_t length = static_cast<size_t>(std::to_chars(text, text + sizeof(text), mID).ptr - text);
+        std::string path;
+        path.reserve(mPrefix.size() + length);
+        path.append(mPrefix.str()).append(text, length);
+        return path;
+    }
+    operator std::string() const { return str(); }
+    size_t size() const { return str().size(); }
+    bool empty() const { return !mHasID && mPrefix.empty(); }
+    template <typename... Args> int compare(Args &&...args) const { return str().compare(std::forward<Args>(args)...); }
+
+private:
+    RVSharedPath mPrefix;
+    int64_t mID = 0;
+    bool mHasID = false;
+};
+
+inline bool operator==(const RVIDPath &a, const RVIDPath &b) { return a.str() == b.str(); }
+inline bool operator==(const RVIDPath &a, const std::string &b) { return a.str() == b; }
+inline bool operator==(const std::string &a, const RVIDPath &b) { return a == b.str(); }
+inline bool operator==(const RVIDPath &a, const char *b) { return a.str() == b; }
+inline bool operator==(const char *a, const RVIDPath &b) { return a == b.str(); }
+inline bool operator!=(const RVIDPath &a, const RVIDPath &b) { return !(a == b); }
+inline bool operator!=(const RVIDPath &a, const std::string &b) { return !(a == b); }
+inline bool operator!=(const std::string &a, const RVIDPath &b) { return !(a == b); }
+inline bool operator!=(const RVIDPath &a, const char *b) { return !(a == b); }
+inline bool operator!=(const char *a, const RVIDPath &b) { return !(a == b); }
+
+inline std::string operator+(const RVIDPath &a, const std::string &b) { return a.str() + b; }
+inline std::string operator+(const RVIDPath &a, const char *b) { return a.str() + b; }
+inline std::string operator+(const std::string &a, const RVIDPath &b) { return a + b.str(); }
+inline std::string operator+(const char *a, const RVIDPath &b) { return a + b.str(); }
+
+inline std::ostream &operator<<(std::ostream &out, const RVIDPath &path) { return out << path.str(); }
 
 #endif
