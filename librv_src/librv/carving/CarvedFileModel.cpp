@@ -5,14 +5,14 @@
 #include "librv_src/librv/core/RVItemBlocks.h"
 #include "librv_src/librv/services/RVError.h"
 
-struct carved_model_file {
-    RVFileDescriptor descriptor;
-    RVCommonDataBlock *tail = nullptr; // the last block as add_extent left it
-};
 // A pass makes a file and a block or more per carved file: they are cut from
 // the scan thread's item blocks, as the file-system walks' found files are.
 // A file has no count until it is handed over, since most that are dropped
 // are dropped while the pass still owns them alone.
+struct carved_model_file {
+    RVFileDescriptor descriptor;
+    RVCommonDataBlock *tail = nullptr; // the last block as add_extent left it
+};
 
 namespace {
 
@@ -144,6 +144,7 @@ void rvfile_set_disk(RVDisk *disk)
 boost::shared_ptr<RVCarvedFileList> rvflist()
 {
     boost::shared_ptr<RVCarvedFileList> files(new RVCarvedFileList());
+    files->reserve(rvfile_count());
     rvfile_hand_over(take_into_list, files.get());
     return files;
 }

@@ -4,21 +4,17 @@
 #ifndef RV_CARVEDFILEMODEL_H
 #define RV_CARVEDFILEMODEL_H
 
-#include <list>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
 #include "carver/rvfile.h"
-#include "librv_src/librv/core/RVItemBlocks.h"
 
 class RVDisk;
 class RVFileDescriptor;
 
-// One node per carved file, dropped once the files are in a tree: the nodes
-// are cut from blocks of their own.
-typedef std::list<boost::shared_ptr<RVFileDescriptor>,
-                  RVItems::ItemAllocator<boost::shared_ptr<RVFileDescriptor>, RVItems::kPassing>>
-    RVCarvedFileList;
+// The carved files of a pass, in name order: filled once, at its size.
+typedef std::vector<boost::shared_ptr<RVFileDescriptor>> RVCarvedFileList;
 
 // Attaches the descriptor model to the carver; every extent added from now
 // on refers to disk.
