@@ -11,9 +11,9 @@
 // peak resident memory of the process and its growth per file found, the
 // files found exact (first block, size and descriptor Size as placed) and,
 // for the formats whose end cannot be known (named on stderr), the files
-// found at their place that begin with the original ("files_begin"). Formats whose maker is missing and every file
-// not found as placed are named on stderr. RV_BENCH_CARVES sets the carves
-// per image (3).
+// found at their place that begin with the original ("files_begin").
+// Formats whose maker is missing and every file not found as placed are
+// named on stderr. RV_BENCH_CARVES sets the carves per image (3).
 #include "bench/bench_support.h"
 #include <benchmark/benchmark.h>
 
