@@ -8,11 +8,12 @@
 //    every other cluster is in use, so that its free space is hundreds of
 //    thousands of one-cluster runs; its free space is carved.
 // The carve reports its speed relative to the plain read ("vs_read"), the
-// peak resident memory of the process, the files found exact (first block,
-// size and descriptor Size as placed) and, for the formats whose end cannot
-// be known (named on stderr), the files found at their place that begin with
-// the original ("files_begin"). Formats whose maker is missing and every file
-// not found as placed are named on stderr.
+// peak resident memory of the process and its growth per file found, the
+// files found exact (first block, size and descriptor Size as placed) and,
+// for the formats whose end cannot be known (named on stderr), the files
+// found at their place that begin with the original ("files_begin").
+// Formats whose maker is missing and every file not found as placed are
+// named on stderr. RV_BENCH_CARVES sets the carves per image (3).
 #include "bench/bench_support.h"
 #include <benchmark/benchmark.h>
 
@@ -568,6 +569,9 @@ void BM_DeepRecoveryWholeDisk(benchmark::State &state, int kind)
     state.counters["tree_entries"] = static_cast<double>(found);
     state.counters["peak_rss_MiB"] = peak_rss_mib();
     state.counters["rss_growth_MiB"] = peak_rss_mib() - rss_before;
+    // What the peak grew by for each node of the result.
+    if (found > 0)
+        state.counters["rss_per_file_KiB"] = (peak_rss_mib() - rss_before) * 1024 / static_cast<double>(found);
 }
 
 } // namespace
@@ -575,6 +579,10 @@ void BM_DeepRecoveryWholeDisk(benchmark::State &state, int kind)
 int main(int argc, char **argv)
 {
     log_level = 1;
+    // More carves per image (RV_BENCH_CARVES) give a profile of the carve
+    // rather than of making the image.
+    const char *carves = getenv("RV_BENCH_CARVES");
+    const int carve_iterations = carves != nullptr && atoi(carves) > 0 ? atoi(carves) : 3;
     // The plain read of each image runs just before its carve.
     for (int kind = 0; kind < IMAGE_KINDS; kind++) {
         const std::string name = kImageNames[kind];
@@ -584,7 +592,7 @@ int main(int argc, char **argv)
             ->UseRealTime();
         benchmark::RegisterBenchmark(("BM_DeepRecoveryWholeDisk/" + name).c_str(), BM_DeepRecoveryWholeDisk, kind)
             ->Unit(benchmark::kMillisecond)
-            ->Iterations(3)
+            ->Iterations(carve_iterations)
             ->UseRealTime();
     }
     benchmark::Initialize(&argc, argv);

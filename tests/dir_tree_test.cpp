@@ -536,6 +536,33 @@ TEST(DirTree, FilesUnderOneParentGetTheWholeChain)
     EXPECT_EQ(child_ids(*at(tree, 50)), (std::vector<int64_t>{10, 11, 14, 16}));
 }
 
+// The files of one folder hold one text of its path, not a copy each; the
+// text lives as long as any node holding it.
+TEST(DirTree, FilesOfOneFolderShareTheirPathText)
+{
+    RVFileDescriptor kept;
+    {
+        RVDirTree tree;
+        name_tree(tree, "T");
+        insert_items(tree, {{10, 50, false}, {11, 50, false}, {14, 50, true}, {15, 14, false}, {16, 50, false},
+                            {50, 0, true}});
+        ASSERT_EQ(tree.BuildDirTree(), 0);
+        const std::string &shared = at(tree, 10)->TreePath.str();
+        EXPECT_EQ(shared, "/T/n50/");
+        for (int64_t id : {11, 14, 16})
+            EXPECT_EQ(&at(tree, id)->TreePath.str(), &shared) << id;
+        EXPECT_EQ(at(tree, 15)->TreePath, "/T/n50/n14/");
+        EXPECT_NE(&at(tree, 15)->TreePath.str(), &shared);
+        kept = *at(tree, 11);
+        // A path set on one node leaves its siblings' as they were.
+        at(tree, 16)->TreePath = "/other/";
+        EXPECT_EQ(at(tree, 10)->TreePath, "/T/n50/");
+        EXPECT_EQ(at(tree, 16)->TreePath, "/other/");
+    }
+    EXPECT_EQ(kept.TreePath, "/T/n50/");
+    EXPECT_EQ("/x" + kept.TreePath + "y", "/x/T/n50/y");
+}
+
 // Builds that fail or meet a hole in the map, and a second build.
 TEST(DirTree, LinksAfterFailedRepeatedAndHoledBuilds)
 {

@@ -72,6 +72,37 @@ TEST(ItemBlocks, ItemsOfBothArenasOutliveEachOther)
         ASSERT_TRUE(holds(more[i], i));
 }
 
+// As a carving pass does: items made without a count, most dropped that way,
+// the rest adopted later and kept after the thread that cut them has ended.
+TEST(ItemBlocks, ItemsAdoptedLaterOutliveTheThreadThatCutThem)
+{
+    std::vector<boost::shared_ptr<Item>> kept;
+    std::thread scan([&] {
+        std::vector<Item *> open;
+        for (uint64_t i = 0; i < 30000; i++) {
+            open.push_back(RVItems::new_item<Item>(i));
+            if (i % 3 == 1) {
+                RVItems::ItemDeleter<Item>()(open.back());
+                open.back() = nullptr;
+            }
+        }
+        for (Item *item : open)
+            if (item != nullptr)
+                kept.push_back(RVItems::adopt_item(item));
+    });
+    scan.join();
+    ASSERT_EQ(kept.size(), 20000u);
+    for (size_t i = 0; i < kept.size(); i++)
+        ASSERT_TRUE(holds(kept[i], i / 2 * 3 + i % 2 * 2)) << i;
+    // Dropped from the back, then the first half in order.
+    while (kept.size() > 10000)
+        kept.pop_back();
+    kept.clear();
+    EXPECT_THROW(RVItems::new_item<Throws>(true), int);
+    boost::shared_ptr<Throws> adopted = RVItems::adopt_item<Throws, RVItems::kPassing>(RVItems::new_item<Throws>(false));
+    EXPECT_EQ(adopted.use_count(), 1);
+}
+
 TEST(ItemBlocks, AConstructorThatThrowsGivesItsMemoryBack)
 {
     EXPECT_THROW(RVItems::make_item<Throws>(true), int);

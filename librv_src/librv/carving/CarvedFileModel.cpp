@@ -1,17 +1,17 @@
 #include "librv_src/librv/carving/CarvedFileModel.h"
 
-#include <boost/make_shared.hpp>
-
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
+#include "librv_src/librv/core/RVItemBlocks.h"
 #include "librv_src/librv/services/RVError.h"
 
+// A pass makes a file and a block or more per carved file: they are cut from
+// the scan thread's item blocks, as the file-system walks' found files are.
+// A file has no count until it is handed over, since most that are dropped
+// are dropped while the pass still owns them alone.
 struct carved_model_file {
     RVFileDescriptor descriptor;
     RVCommonDataBlock *tail = nullptr; // the last block as add_extent left it
-    // Descriptor and count in one allocation: the file keeps itself until
-    // it is handed over (in a pointer that shares the count) or dropped.
-    boost::shared_ptr<carved_model_file> self;
 };
 
 namespace {
@@ -20,13 +20,12 @@ RVDisk *carved_disk = nullptr;
 
 carved_model_file *open_file(void * /*model*/, const char *name)
 {
-    boost::shared_ptr<carved_model_file> file = boost::make_shared<carved_model_file>();
+    carved_model_file *file = RVItems::new_item<carved_model_file>();
     RVFileDescriptor &descriptor = file->descriptor;
     descriptor.ID = next_synthetic_id--;
     descriptor.ParentID = 0;
     descriptor.Name = name;
-    file->self = file;
-    return file.get();
+    return file;
 }
 
 int add_extent_to(carved_model_file *file, uint64_t disk_offset, uint64_t size)
@@ -43,20 +42,21 @@ int add_extent_to(carved_model_file *file, uint64_t disk_offset, uint64_t size)
         descriptor->Size = static_cast<int64_t>(static_cast<uint64_t>(descriptor->Size) + size);
         return 0;
     }
-    if (descriptor->DataBlocks.empty()) {
-        // A new file's first block, made in place and remembered as the tail.
-        boost::shared_ptr<RVCommonDataBlock> block = boost::make_shared<RVCommonDataBlock>(
+    // As RVFileDescriptor::AddDataBlock: joined to a last block it continues,
+    // else a block of its own.
+    RVDataBlockList &blocks = descriptor->DataBlocks;
+    RVCommonDataBlock *last = blocks.empty() ? nullptr : dynamic_cast<RVCommonDataBlock *>(blocks.back().get());
+    descriptor->Size = static_cast<int64_t>(static_cast<uint64_t>(descriptor->Size) + size);
+    if (last != nullptr && last->IsNonResident() &&
+        static_cast<uint64_t>(last->mOffset) + static_cast<uint64_t>(last->GetSize()) == disk_offset) {
+        last->SetSize(static_cast<int64_t>(static_cast<uint64_t>(last->GetSize()) + size));
+    } else {
+        boost::shared_ptr<RVCommonDataBlock> block = RVItems::make_item<RVCommonDataBlock>(
             static_cast<int64_t>(disk_offset), static_cast<int64_t>(size), carved_disk);
-        file->tail = block.get();
-        descriptor->Size = static_cast<int64_t>(static_cast<uint64_t>(descriptor->Size) + size);
-        descriptor->DataBlocks.push_back(std::move(block));
-        return 0;
+        last = block.get();
+        blocks.push_back(std::move(block));
     }
-    descriptor->AddDataBlock(static_cast<int64_t>(disk_offset), static_cast<int64_t>(size),
-                             carved_disk);
-    file->tail = descriptor->DataBlocks.empty()
-                     ? nullptr
-                     : dynamic_cast<RVCommonDataBlock *>(descriptor->DataBlocks.back().get());
+    file->tail = last;
     return 0;
 }
 
@@ -119,16 +119,14 @@ void set_modify_time(carved_model_file *file, int32_t unix_time)
 
 void drop(carved_model_file *file)
 {
-    boost::shared_ptr<carved_model_file> owner;
-    owner.swap(file->self);
+    RVItems::ItemDeleter<carved_model_file>()(file);
 }
 
 void take_into_list(void *context, carved_model_file *file)
 {
-    boost::shared_ptr<carved_model_file> owner;
-    owner.swap(file->self);
+    RVFileDescriptor *descriptor = &file->descriptor;
     static_cast<RVCarvedFileList *>(context)->push_back(
-        boost::shared_ptr<RVFileDescriptor>(owner, &owner->descriptor));
+        boost::shared_ptr<RVFileDescriptor>(RVItems::adopt_item(file), descriptor));
 }
 
 const carved_model_ops descriptor_ops = {
@@ -146,6 +144,7 @@ void rvfile_set_disk(RVDisk *disk)
 boost::shared_ptr<RVCarvedFileList> rvflist()
 {
     boost::shared_ptr<RVCarvedFileList> files(new RVCarvedFileList());
+    files->reserve(rvfile_count());
     rvfile_hand_over(take_into_list, files.get());
     return files;
 }

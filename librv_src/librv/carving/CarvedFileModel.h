@@ -4,7 +4,7 @@
 #ifndef RV_CARVEDFILEMODEL_H
 #define RV_CARVEDFILEMODEL_H
 
-#include <list>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -13,7 +13,8 @@
 class RVDisk;
 class RVFileDescriptor;
 
-typedef std::list<boost::shared_ptr<RVFileDescriptor>> RVCarvedFileList;
+// The carved files of a pass, in name order: filled once, at its size.
+typedef std::vector<boost::shared_ptr<RVFileDescriptor>> RVCarvedFileList;
 
 // Attaches the descriptor model to the carver; every extent added from now
 // on refers to disk.

@@ -246,8 +246,8 @@ namespace {
 // first step and the paths it gave (IDPath less the node's ID).
 struct LinkedWalk {
     RVFileDescriptor *parent;
-    std::string treePath;
-    std::string idPath;
+    RVSharedPath treePath;
+    RVSharedPath idPath;
 };
 
 // How the walk of one node went.
@@ -330,7 +330,6 @@ struct TreeBuild {
     // The names and IDs the walk passed above its node, nearest last.
     std::string path;
     std::string idPath;
-    char idPathText[128];
     // The walks that linked their nodes, by the ParentID they started from.
     std::unordered_map<int64_t, LinkedWalk> walks;
     // The node above the last walk's node when it took no step but to it,
@@ -338,6 +337,11 @@ struct TreeBuild {
     const RVFileDescriptor *prefixOwner = nullptr;
     std::string treePrefix;
     std::string idPrefix;
+    // treePrefix and idPrefix as the nodes they are written to share them,
+    // once made.
+    RVSharedPath treeShared;
+    RVSharedPath idShared;
+    bool treeShareMade = false;
     char idText[24];
     uint64_t unreported = 0;
     RVFileMap::iterator lastParent;
@@ -510,31 +514,39 @@ void take_prefix(TreeBuild &s, const RVFileDescriptor *above)
         return;
     s.prefixOwner = s.path.empty() ? above : nullptr;
     if (above != nullptr) {
-        s.treePrefix.assign(above->TreePath).append(above->Name).append("/");
-        s.idPrefix.assign(above->IDPath).append(".");
+        s.treePrefix.assign(above->TreePath.str()).append(above->Name).append("/");
+        s.idPrefix.assign(above->IDPath.str()).append(".");
     } else {
         s.treePrefix.assign("/");
         s.idPrefix.assign("0.");
     }
     s.treePrefix.append(s.path);
     s.idPrefix.append(s.idPath);
+    s.treeShareMade = false;
 }
 
-void write_paths(TreeBuild &s, RVFileDescriptor &node, const std::string &tree, const std::string &ids)
+// The shared texts of treePrefix and idPrefix for node, made once per
+// prefix: a folder's are the texts the files beside it hold already, when
+// they came first.
+void share_prefix(TreeBuild &s, const RVFileDescriptor &node)
 {
-    // Sized exactly, so that short paths stay inside the strings.
-    const size_t idLength = id_text(s.idText, node.ID);
-    node.TreePath.assign(tree);
-    if (ids.size() + idLength <= sizeof(s.idPathText)) {
-        // Put together beside the string and copied in once.
-        std::memcpy(s.idPathText, ids.data(), ids.size());
-        std::memcpy(s.idPathText + ids.size(), s.idText, idLength);
-        node.IDPath.assign(s.idPathText, ids.size() + idLength);
+    if (s.treeShareMade)
+        return;
+    const auto files = s.walks.find(node.ParentID);
+    if (files != s.walks.end() && files->second.treePath == s.treePrefix && files->second.idPath == s.idPrefix) {
+        s.treeShared.assign(files->second.treePath);
+        s.idShared.assign(files->second.idPath);
     } else {
-        node.IDPath.clear();
-        node.IDPath.reserve(ids.size() + idLength);
-        node.IDPath.assign(ids).append(s.idText, idLength);
+        s.treeShared.assign(s.treePrefix);
+        s.idShared.assign(s.idPrefix);
     }
+    s.treeShareMade = true;
+}
+
+void write_paths(RVFileDescriptor &node, const RVSharedPath &tree, const RVSharedPath &ids)
+{
+    node.TreePath.assign(tree);
+    node.IDPath.assign(ids, node.ID);
 }
 
 // Links node under the parent its walk found, and keeps the walk for the
@@ -553,7 +565,7 @@ void link_node(TreeBuild &s, RVFileDescriptor &node, const NodeWalk &walk)
     walk.parent->Children.push_back(&node);
     node.Parent = walk.parent;
     if (walk.known == nullptr && s.walks.count(node.ParentID) == 0)
-        s.walks.emplace(node.ParentID, LinkedWalk{walk.parent, s.treePrefix, s.idPrefix});
+        s.walks.emplace(node.ParentID, LinkedWalk{walk.parent, s.treeShared, s.idShared});
 }
 
 // Writes the paths of the node at the loop's entry and links it.
@@ -565,9 +577,10 @@ void place_node(TreeBuild &s, RVFileDescriptor &node)
     } else {
         walk_to_root(s, node, walk);
         take_prefix(s, walk.above);
+        share_prefix(s, node);
     }
-    write_paths(s, node, walk.known != nullptr ? walk.known->treePath : s.treePrefix,
-                walk.known != nullptr ? walk.known->idPath : s.idPrefix);
+    write_paths(node, walk.known != nullptr ? walk.known->treePath : s.treeShared,
+                walk.known != nullptr ? walk.known->idPath : s.idShared);
     link_node(s, node, walk);
 }
 

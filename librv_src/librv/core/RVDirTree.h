@@ -11,6 +11,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "librv_src/librv/core/RVFileDescriptor.h"
+#include "librv_src/librv/core/RVItemBlocks.h"
 
 // IDs of nodes the engine invents: take the value, then decrement. Starts at
 // 8223372036854775807 and is never reset.
@@ -26,7 +27,11 @@ struct IDTextLess {
     bool operator()(int64_t a, int64_t b) const;
 };
 
-typedef std::map<int64_t, boost::shared_ptr<RVFileDescriptor>, IDTextLess> RVFileMap;
+// One node per found file, cut from the blocks its file mostly comes from:
+// a tree's nodes lie together in the order they were filed.
+typedef std::map<int64_t, boost::shared_ptr<RVFileDescriptor>, IDTextLess,
+                 RVItems::ItemAllocator<std::pair<const int64_t, boost::shared_ptr<RVFileDescriptor>>>>
+    RVFileMap;
 
 class RVDirTree {
 public:

@@ -11,6 +11,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "librv_src/librv/core/RVFileDataBlock.h"
+#include "librv_src/librv/core/RVSharedPath.h"
 
 class RVDisk;
 class RVNTFSMFTRecord;
@@ -97,9 +98,9 @@ public:
     int32_t ModifyTime;
     int32_t CreateTime;
     bool Selected;
-    std::string TreePath;
+    RVSharedPath TreePath; // shared by the children of one folder
     bool IsDeleted;
-    std::string IDPath;
+    RVIDPath IDPath;       // the folder's text, shared, and the node's ID
     int32_t Corrupted; // RVDamageMark bits; 0 when whole
 };
 

@@ -131,21 +131,36 @@ struct ItemDeleter {
     }
 };
 
+// A new T cut from the blocks of arena A, owned by the caller until it is
+// adopted (adopt_item) or destroyed (ItemDeleter).
+template <typename T, Arena A = kLasting, typename... Args>
+T *new_item(Args &&...args)
+{
+    static_assert(alignof(T) <= ItemBlocks::kAlign, "items need no more than the blocks' alignment");
+    void *memory = ItemBlocks::Allocate(sizeof(T), A);
+    try {
+        return new (memory) T(std::forward<Args>(args)...);
+    } catch (...) {
+        ItemBlocks::Release(memory);
+        throw;
+    }
+}
+
+// A count for item (made by new_item), cut from the blocks of arena A; the
+// item is destroyed when the count cannot be made. An item that may be given
+// up before anyone shares it is made without a count and adopted later.
+template <typename T, Arena A = kLasting>
+boost::shared_ptr<T> adopt_item(T *item)
+{
+    return boost::shared_ptr<T>(item, ItemDeleter<T>(), ItemAllocator<T, A>());
+}
+
 // A new T and its count, both cut from the blocks of arena A. allocate_shared
 // would copy its pointer once more, with two atomic count changes per item.
 template <typename T, Arena A = kLasting, typename... Args>
 boost::shared_ptr<T> make_item(Args &&...args)
 {
-    static_assert(alignof(T) <= ItemBlocks::kAlign, "items need no more than the blocks' alignment");
-    void *memory = ItemBlocks::Allocate(sizeof(T), A);
-    T *item;
-    try {
-        item = new (memory) T(std::forward<Args>(args)...);
-    } catch (...) {
-        ItemBlocks::Release(memory);
-        throw;
-    }
-    return boost::shared_ptr<T>(item, ItemDeleter<T>(), ItemAllocator<T, A>());
+    return adopt_item<T, A>(new_item<T, A>(std::forward<Args>(args)...));
 }
 
 } // namespace RVItems
