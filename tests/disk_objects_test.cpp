@@ -162,7 +162,8 @@ TEST(RVDisk, PartitionObjectsComeFromTheInstalledFactory)
     std::list<boost::shared_ptr<RVPartition>> plain = disk->GetPartitions();
     ASSERT_EQ(plain.size(), 3u);
     for (const auto &p : plain) {
-        EXPECT_EQ(typeid(*p), typeid(RVPartition)) << p->mpPart->mbr_type_id;
+        const RVPartition &object = *p;
+        EXPECT_EQ(typeid(object), typeid(RVPartition)) << p->mpPart->mbr_type_id;
         EXPECT_EQ(p->mpDisk, disk);
     }
 
@@ -179,7 +180,9 @@ TEST(RVDisk, PartitionObjectsComeFromTheInstalledFactory)
 
     // Null restores the plain objects and hands back what was installed.
     EXPECT_EQ(SetPartitionFactory(nullptr), marking_factory);
-    EXPECT_EQ(typeid(*disk->GetPartitions().front()), typeid(RVPartition));
+    const boost::shared_ptr<RVPartition> restored = disk->GetPartitions().front();
+    const RVPartition &restoredObject = *restored;
+    EXPECT_EQ(typeid(restoredObject), typeid(RVPartition));
     factory_calls_seen = nullptr;
     SetPartitionFactory(before);
 }

@@ -382,7 +382,7 @@ TEST_F(UpdateTest, FailedChecksStartNothingAndLeaveNoPackage)
          {"/version.txt", "/pkg.zip", "/pkg.zip.sig"}},
         {"changed package", [this]() { server.files["/pkg.zip"] = "PK\x03\x04 something else"; },
          {"/version.txt", "/pkg.zip", "/pkg.zip.sig"}},
-        {"other key", [this]() { appSettings().updatePublicKey = KeyPair().publicHex(); },
+        {"other key", []() { appSettings().updatePublicKey = KeyPair().publicHex(); },
          {"/version.txt", "/pkg.zip", "/pkg.zip.sig"}},
         {"over the cap", []() { appSettings().updateMaxBytes = 8; }, {"/version.txt", "/pkg.zip"}},
         {"file address",

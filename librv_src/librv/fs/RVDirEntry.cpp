@@ -14,7 +14,6 @@
 
 namespace {
 
-const unsigned int kAttrSystemHidden = 0x06;
 const unsigned int kAttrArchive = 0x20;
 const unsigned int kMaxCreateTenths = 199;
 

@@ -243,8 +243,9 @@ public:
         bool complete = true;
         for (const auto &block : record.dataBlocks) {
             // The class is final: its type alone tells, at less cost than a cast.
-            const auto *extent = block && typeid(*block) == typeid(RVCommonDataBlock)
-                                     ? static_cast<const RVCommonDataBlock *>(block.get())
+            const RVFileDataBlock *raw = block.get();
+            const auto *extent = raw != nullptr && typeid(*raw) == typeid(RVCommonDataBlock)
+                                     ? static_cast<const RVCommonDataBlock *>(raw)
                                      : nullptr;
             if (extent == nullptr || extent->mFlagA || extent->mSize <= 0 ||
                 static_cast<uint64_t>(extent->mOffset) < mStart)
