@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "disklayer/image/engine_log.h"
+#include "disklayer/image/open_failures.h"
 #include "platform/rv_platform.h"
 
 /* access flags of the private data */
@@ -185,6 +186,9 @@ disk_record *file_test_availability_win32(const char *path, int verbose,
   if (kind >= 0)
     fd = rv_platform_open(target, read_write);
   if (fd < 0) {
+    /* A disk or image the device list names, yet cannot be opened. */
+    if (kind == RV_NAME_MAPPED && strncmp(path, "\\\\.\\PhysicalDrive", 17) == 0)
+      open_failure_note(target, strerror(errno));
     if (verbose > 1) {
       if (read_write)
         write_log(LOG_LEVEL_ERROR, "file_test_availability_win32 RW failed %s\n", path);
@@ -407,6 +411,7 @@ disk_list_node *enumerate_disks(disk_list_node *list, int verbose,
   unsigned int n;
   char letter;
 
+  open_failures_clear();
   for (n = 0; n < 16; n++) {
     disk_record *disk;
     snprintf(path, sizeof(path), "\\\\.\\PhysicalDrive%u", n);

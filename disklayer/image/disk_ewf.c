@@ -2,12 +2,17 @@
 #include "disklayer/image/disk_ewf.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <libewf.h>
 
 #include "disklayer/image/engine_log.h"
+#include "disklayer/image/le.h"
+#include "disklayer/image/open_failures.h"
 
 typedef struct ewf_backend {
   libewf_handle_t *handle;
@@ -62,12 +67,18 @@ static const char *ewf_description_short(disk_record *disk)
 }
 
 /* Like every back end of the layer, bytes behind what could be read are
- * zero, so a caller that ignores a short count never sees stale data. */
+ * zero, so a caller that ignores a short count never sees stale data. Bytes
+ * past the readable size are never asked of libewf: it makes up a zero
+ * chunk, which it keeps, for every chunk the image does not hold. */
 static int ewf_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
 {
   ewf_backend *ewf = (ewf_backend *)disk->backend_data;
   libewf_error_t *error = NULL;
-  ssize_t got = libewf_handle_read_random(ewf->handle, buffer, count, (off64_t)offset, &error);
+  const uint32_t want =
+      offset >= disk->real_size ? 0
+      : disk->real_size - offset < count ? (uint32_t)(disk->real_size - offset)
+                                        : count;
+  ssize_t got = want > 0 ? libewf_handle_read_random(ewf->handle, buffer, want, (off64_t)offset, &error) : 0;
   if (got >= 0 && (uint64_t)got >= count) {
     drop_error(&error);
     return (int)count;
@@ -126,6 +137,114 @@ static int ewf_clean(disk_record *disk)
   return 0;
 }
 
+/* Layout of an EWF segment file: a 13-byte file header, then a chain of
+ * sections, each behind a 76-byte descriptor (type, 16 bytes; offset of the
+ * next section and this section's size with its descriptor, u64 each). A
+ * "table" section lists the offsets of the next chunks, its count (u32)
+ * first in a 24-byte header; "table2" is its copy. */
+enum {
+  EWF_FILE_HEADER_SIZE = 13,
+  EWF_SECTION_DESCRIPTOR_SIZE = 76,
+  EWF_TABLE_HEADER_SIZE = 24,
+  EWF_TABLE_ENTRY_SIZE = 4
+};
+
+static int section_is(const unsigned char *descriptor, const char *type)
+{
+  const size_t n = strlen(type);
+  return memcmp(descriptor, type, n) == 0 && descriptor[n] == '\0';
+}
+
+/* Adds the chunks the table sections of one segment file list to *chunks;
+ * 0, or -1 when its chain of sections cannot be followed to its end. Each
+ * step moves forward in the file, so the walk ends. */
+static int add_listed_chunks(const char *segment, uint64_t *chunks)
+{
+  unsigned char descriptor[EWF_SECTION_DESCRIPTOR_SIZE];
+  unsigned char count[4];
+  uint64_t offset = EWF_FILE_HEADER_SIZE;
+  uint64_t file_size;
+  struct stat st;
+  int result = -1;
+  const int fd = open(segment, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  if (fstat(fd, &st) != 0 || st.st_size < 0) {
+    close(fd);
+    return -1;
+  }
+  file_size = (uint64_t)st.st_size;
+  while (offset <= file_size && file_size - offset >= sizeof descriptor) {
+    const uint64_t behind = file_size - offset - sizeof descriptor;
+    uint64_t next, size;
+    if (pread(fd, descriptor, sizeof descriptor, (off_t)offset) != (ssize_t)sizeof descriptor)
+      break;
+    next = le64(descriptor + 16);
+    size = le64(descriptor + 24);
+    if (section_is(descriptor, "table")) {
+      uint64_t entries, room;
+      if (behind < EWF_TABLE_HEADER_SIZE ||
+          pread(fd, count, sizeof count, (off_t)(offset + sizeof descriptor)) != (ssize_t)sizeof count)
+        break;
+      /* No more entries than the section, and the file, have room for. */
+      entries = le32(count);
+      room = (behind - EWF_TABLE_HEADER_SIZE) / EWF_TABLE_ENTRY_SIZE;
+      if (size >= sizeof descriptor + EWF_TABLE_HEADER_SIZE &&
+          (size - sizeof descriptor - EWF_TABLE_HEADER_SIZE) / EWF_TABLE_ENTRY_SIZE < room)
+        room = (size - sizeof descriptor - EWF_TABLE_HEADER_SIZE) / EWF_TABLE_ENTRY_SIZE;
+      *chunks += entries < room ? entries : room;
+    }
+    if (section_is(descriptor, "done") || section_is(descriptor, "next")) {
+      result = 0;
+      break;
+    }
+    if (next <= offset)
+      break;
+    offset = next;
+  }
+  close(fd);
+  return result;
+}
+
+/* The bytes the chunks of the segment files cover: what can be read of an
+ * image, whatever its header claims. UINT64_MAX when a segment cannot be
+ * walked (the claim then stands, as libewf took it). */
+static uint64_t listed_bytes(char *const *segments, int segment_count, uint64_t chunk_size)
+{
+  uint64_t chunks = 0;
+  int i;
+  for (i = 0; i < segment_count; i++)
+    if (add_listed_chunks(segments[i], &chunks) != 0)
+      return UINT64_MAX;
+  if (chunk_size != 0 && chunks > UINT64_MAX / chunk_size)
+    return UINT64_MAX;
+  return chunks * chunk_size;
+}
+
+/* Releases a back end whose image is not taken, noting why for the device
+ * page; the caller has logged it. */
+static disk_record *refuse_image(ewf_backend *ewf, disk_record *disk, char **segments,
+                                 int segment_count, const char *path, const char *reason)
+{
+  libewf_error_t *error = NULL;
+  open_failure_note(path, reason);
+  if (segments != NULL) {
+    libewf_glob_free(segments, segment_count, &error);
+    drop_error(&error);
+  }
+  if (disk != NULL) {
+    disk_record_free(disk);
+    return NULL;
+  }
+  if (ewf->handle != NULL) {
+    libewf_handle_free(&ewf->handle, &error);
+    drop_error(&error);
+  }
+  free(ewf->path);
+  free(ewf);
+  return NULL;
+}
+
 disk_record *open_ewf_image(const char *path, const part_table_type *table_type, int mode)
 {
   ewf_backend *ewf = (ewf_backend *)alloc_zeroed_or_exit(sizeof *ewf);
@@ -135,6 +254,8 @@ disk_record *open_ewf_image(const char *path, const part_table_type *table_type,
   disk_record *disk;
   uint32_t bytes_per_sector = 0;
   size64_t media_size = 0;
+  size32_t chunk_size = 0;
+  uint64_t held;
 
   ewf->path = copy_text(path);
   ewf->mode = mode;
@@ -143,29 +264,18 @@ disk_record *open_ewf_image(const char *path, const part_table_type *table_type,
       1) {
     drop_error(&error);
     write_log(LOG_LEVEL_ERROR, "libewf_glob failed\n");
-    free(ewf->path);
-    free(ewf);
-    return NULL;
+    return refuse_image(ewf, NULL, NULL, 0, path, "找不到EWF映像的分段文件");
   }
   if (libewf_handle_initialize(&ewf->handle, &error) != 1) {
     drop_error(&error);
     write_log(LOG_LEVEL_ERROR, "libewf_handle_initialize failed\n");
-    libewf_glob_free(segments, segment_count, &error);
-    drop_error(&error);
-    free(ewf->path);
-    free(ewf);
-    return NULL;
+    return refuse_image(ewf, NULL, segments, segment_count, path, "无法打开EWF映像");
   }
   if (libewf_handle_open(ewf->handle, segments, segment_count, LIBEWF_OPEN_READ, &error) != 1) {
     drop_error(&error);
     write_log(LOG_LEVEL_ERROR, "libewf_handle_open(%s) failed\n", path);
-    libewf_handle_free(&ewf->handle, &error);
-    drop_error(&error);
-    libewf_glob_free(segments, segment_count, &error);
-    drop_error(&error);
-    free(ewf->path);
-    free(ewf);
-    return NULL;
+    return refuse_image(ewf, NULL, segments, segment_count, path,
+                        "EWF映像已损坏或不完整，无法打开");
   }
   if (libewf_handle_set_header_values_date_format(ewf->handle, LIBEWF_DATE_FORMAT_DAYMONTH,
                                                   &error) != 1) {
@@ -191,6 +301,14 @@ disk_record *open_ewf_image(const char *path, const part_table_type *table_type,
       bytes_per_sector == 0)
     bytes_per_sector = 512;
   drop_error(&error);
+  if (!sector_size_supported(bytes_per_sector)) {
+    char reason[128];
+    write_log(LOG_LEVEL_ERROR,
+              "%s: %u bytes per sector, not a power of two from 512 to 4096: image refused\n", path,
+              bytes_per_sector);
+    snprintf(reason, sizeof reason, "每扇区%u字节，只支持512至4096之间2的幂", bytes_per_sector);
+    return refuse_image(ewf, disk, segments, segment_count, path, reason);
+  }
   disk->sector_size = bytes_per_sector;
   disk->geometry.bytes_per_sector = bytes_per_sector;
   disk->geometry.cylinders = 0;
@@ -200,6 +318,17 @@ disk_record *open_ewf_image(const char *path, const part_table_type *table_type,
   if (libewf_handle_get_media_size(ewf->handle, &media_size, &error) != 1)
     media_size = 0;
   drop_error(&error);
+  if (libewf_handle_get_chunk_size(ewf->handle, &chunk_size, &error) != 1)
+    chunk_size = 0;
+  drop_error(&error);
+  /* A header may claim more than the chunks hold; what lies behind them
+   * cannot be read, and is neither walked nor shown. */
+  held = chunk_size != 0 ? listed_bytes(segments, segment_count, chunk_size) : UINT64_MAX;
+  if (held < media_size) {
+    write_log(LOG_LEVEL_WARNING, "%s: media size %llu, chunks cover %llu bytes\n", path,
+              (unsigned long long)media_size, (unsigned long long)held);
+    media_size = held;
+  }
   disk->real_size = media_size;
 
   fix_disk_size_from_chs(disk);

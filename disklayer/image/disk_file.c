@@ -12,6 +12,7 @@
 #include "disklayer/image/disk_record.h"
 #include "disklayer/image/dosemu_format.h"
 #include "disklayer/image/engine_log.h"
+#include "disklayer/image/open_failures.h"
 
 typedef struct file_backend {
   int fd;
@@ -196,8 +197,11 @@ disk_record *file_test_availability(const char *path, int verbose,
   if (fd < 0) {
     fd = open_device_path(path, 0);
     if (fd < 0) {
+      const int failed = errno;
       if (verbose > 1)
-        write_log(LOG_LEVEL_ERROR, "file_test_availability %s: %s\n", path, strerror(errno));
+        write_log(LOG_LEVEL_ERROR, "file_test_availability %s: %s\n", path, strerror(failed));
+      if (stat(path, &st) == 0 && S_ISREG(st.st_mode))
+        open_failure_note(path, strerror(failed));
       return NULL;
     }
   }
@@ -262,6 +266,8 @@ disk_record *file_test_availability(const char *path, int verbose,
     else
       write_log(LOG_LEVEL_WARNING, "Warning: can't get size for %s, sector size=%u\n",
                 disk->description(disk), disk->sector_size);
+    if (fstat(backend->fd, &st) == 0 && S_ISREG(st.st_mode))
+      open_failure_note(path, "映像大小为0");
     release(disk);
     return NULL;
   }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "disklayer/image/engine_log.h"
+#include "disklayer/image/open_failures.h"
 #include "disklayer/image/part_table.h"
 
 void size_to_text(uint64_t size, char *text)
@@ -41,7 +42,8 @@ void geometry_from_first_sector(disk_record *disk, const unsigned char *sector, 
     if (geometry.sectors_per_head != 0 && geometry.heads_per_cylinder != 0) {
       disk->geometry.heads_per_cylinder = geometry.heads_per_cylinder;
       disk->geometry.sectors_per_head = geometry.sectors_per_head;
-      if (geometry.bytes_per_sector != 0) {
+      /* A boot sector's odd sector size is no image's. */
+      if (sector_size_supported(geometry.bytes_per_sector)) {
         disk->geometry.bytes_per_sector = geometry.bytes_per_sector;
         disk->sector_size = geometry.bytes_per_sector;
       }
