@@ -5,6 +5,8 @@
 // before the window goes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
@@ -220,6 +222,52 @@ TEST_F(WizardTest, DevicePageListsSelectsChecksTheFileSystemAndClosesToTheModePa
     EXPECT_TRUE(appStatus.selectedDisk);
     QMetaObject::invokeMethod(wizard->devicePage, "pre");
     EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->modePage));
+}
+
+// An image named in RV_DISKS that does not open is named with its reason: in
+// the warning when nothing else is listed, under the table when others are.
+TEST_F(WizardTest, DevicePageNamesTheImagesThatDoNotOpenAndWhy)
+{
+    Images images;
+    if (!images.reason.empty())
+        GTEST_SKIP() << images.reason;
+    const std::string bad = images.dir.file("bad.E01");
+    std::vector<uint8_t> bytes = rvtest::pattern_bytes(4096, 3);
+    const uint8_t signature[] = {0x45, 0x56, 0x46, 0x09, 0x0D, 0x0A, 0xFF, 0x00};
+    std::copy(signature, signature + sizeof signature, bytes.begin());
+    rvtest::write_file(bad, bytes);
+    const QString reason = QString::fromStdString("无法读取映像 " + bad + "：EWF映像已损坏或不完整，无法打开");
+    auto failureLabel = [this]() -> QLabel * {
+        for (QLabel *label : wizard->devicePage->findChildren<QLabel *>())
+            if (label->text().startsWith("无法读取映像"))
+                return label;
+        return nullptr;
+    };
+    appStatus.recType = RecoveryModeUndelete;
+    {
+        rvtest::ScopedEnv disks("RV_DISKS", bad.c_str());
+        BoxLog boxes;
+        wizard->showPage(wizard->devicePage, true);
+        EXPECT_EQ(boxes.texts(), QStringList{"没有检测到设备！<br>" + reason});
+        EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->modePage));
+    }
+    {
+        rvtest::ScopedEnv disks("RV_DISKS", (images.fat + ":" + bad).c_str());
+        BoxLog boxes;
+        wizard->showPage(wizard->devicePage, true);
+        ASSERT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->devicePage));
+        EXPECT_EQ(deviceTable()->rowCount(), 1);
+        EXPECT_TRUE(boxes.texts().isEmpty());
+        QLabel *label = failureLabel();
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text(), reason);
+        EXPECT_TRUE(label->isVisible());
+    }
+    {
+        rvtest::ScopedEnv disks("RV_DISKS", images.fat.c_str());
+        wizard->showPage(wizard->devicePage, true);
+        EXPECT_EQ(failureLabel(), nullptr);
+    }
 }
 
 TEST_F(WizardTest, ScanningPageRunsTheScanAndTheResultPageFollowsFullScreen)

@@ -15,6 +15,7 @@
 #include "ui/RVScanModes.h"
 #include "ui/RVScanningPage.h"
 #include "ui/RVStandardBox.h"
+#include "ui/RVUnreadableImages.h"
 
 RVSelectDevicePage::RVSelectDevicePage(QWidget *parent) : RVWizardPage(parent)
 {
@@ -31,6 +32,9 @@ RVSelectDevicePage::RVSelectDevicePage(QWidget *parent) : RVWizardPage(parent)
     for (int c = 0; c < 4; c++)
         table->setColumnWidth(c, widths[c]);
     table->setShowGrid(false);
+    unreadable = new QLabel(this);
+    unreadable->setWordWrap(true);
+    unreadable->hide();
 
     nextButton = new RVPushButton(this);
     nextButton->setPixmap(QPixmap(imagePrefix + "next.png"));
@@ -47,6 +51,7 @@ RVSelectDevicePage::RVSelectDevicePage(QWidget *parent) : RVWizardPage(parent)
     QVBoxLayout *layout = new QVBoxLayout(this);
     layout->addLayout(headRow);
     layout->addWidget(table);
+    layout->addWidget(unreadable);
     layout->addLayout(buttonRow);
 
     connect(table, SIGNAL(currentCellChanged(int, int, int, int)), this, SLOT(selectChanged(int, int, int, int)));
@@ -59,10 +64,16 @@ RVSelectDevicePage::RVSelectDevicePage(QWidget *parent) : RVWizardPage(parent)
 int RVSelectDevicePage::enterPage()
 {
     const QList<DeviceRow *> rows = deviceList->rows();
+    const QString failed = unreadableImagesText();
+    unreadable->setText(failed);
+    unreadable->setVisible(!failed.isEmpty());
     if (rows.isEmpty()) {
-        // The removable-media mode has asked already.
+        // The removable-media mode has asked already; an image that did not
+        // open is still named, with its reason.
         if (!RecoveryModeRow(appStatus.recType).removableOnly)
-            showWarning(this, QString(), tr("没有检测到设备！"));
+            showWarning(this, QString(), failed.isEmpty() ? tr("没有检测到设备！") : tr("没有检测到设备！<br>") + failed);
+        else if (!failed.isEmpty())
+            showWarning(this, QString(), failed);
         if (wizard())
             wizard()->showPage(wizard()->modePage, false);
         return -1;

@@ -29,6 +29,8 @@ public slots:
 protected:
     QTableWidget *table = nullptr;
     QLabel *heading = nullptr;
+    // The images that could not be opened, and why; hidden when none.
+    QLabel *unreadable = nullptr;
     RVPushButton *nextButton = nullptr;
     RVPushButton *preButton = nullptr;
     RVDeviceList *deviceList = nullptr;

@@ -1,0 +1,257 @@
+// EWF images whose header lies: an E01 written by ewfacquire of an 8 MiB FAT
+// volume holding one JPEG, its volume and data sections then rewritten to
+// claim more sectors (chunk count agreeing, checksums mended) or odd bytes
+// per sector. What is walked and shown is what the chunks hold, the JPEG
+// still comes back, and an odd sector size is refused with its reason.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "disklayer/image/disk_ewf.h"
+#include "disklayer/image/disk_record.h"
+#include "disklayer/image/open_failures.h"
+#include "librv_src/librv/core/RVDirTree.h"
+#include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/core/RVPartition.h"
+#include "librv_src/librv/fs/ScanDeepRecovery.h"
+#include "tests/support/driver_support.h"
+#include "tests/support/test_support.h"
+
+// libewf 20140813 never frees the zero chunks it makes up for chunks the
+// image does not hold; keep that library leak from failing the sanitizer build.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libewf_chunk_data_initialize\n";
+}
+
+namespace {
+
+const uint64_t kVolumeSize = 8 << 20;
+
+uint32_t adler32(const uint8_t *data, size_t size)
+{
+    uint32_t a = 1, b = 0;
+    for (size_t i = 0; i < size; i++) {
+        a = (a + data[i]) % 65521;
+        b = (b + a) % 65521;
+    }
+    return (b << 16) | a;
+}
+
+void put32(std::vector<uint8_t> &bytes, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; i++)
+        bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint64_t get64(const std::vector<uint8_t> &bytes, size_t at)
+{
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; i--)
+        value = (value << 8) | bytes[at + i];
+    return value;
+}
+
+// The E01 with every volume and data section made to claim media bytes at
+// bytes_per_sector: sector and chunk counts agree with the claim, the
+// sections' checksums are mended. Empty when no such section was found.
+std::vector<uint8_t> claim(std::vector<uint8_t> image, uint64_t media, uint32_t bytes_per_sector)
+{
+    const size_t kDescriptor = 76, kVolumeChecksumAt = 1048;
+    size_t rewritten = 0;
+    for (size_t offset = 13; offset + kDescriptor <= image.size();) {
+        const std::string type(reinterpret_cast<const char *>(&image[offset]));
+        const uint64_t next = get64(image, offset + 16);
+        const size_t v = offset + kDescriptor;
+        if ((type == "volume" || type == "data") && v + kVolumeChecksumAt + 4 <= image.size()) {
+            // Chunks keep their bytes where the sector size divides them.
+            uint32_t per_chunk = image[v + 8] | image[v + 9] << 8 | image[v + 10] << 16 | image[v + 11] << 24;
+            const uint32_t chunk = per_chunk * 512;
+            if (chunk % bytes_per_sector == 0)
+                per_chunk = chunk / bytes_per_sector;
+            put32(image, v + 8, per_chunk);
+            const uint64_t sectors = media / bytes_per_sector;
+            put32(image, v + 4, static_cast<uint32_t>((sectors + per_chunk - 1) / per_chunk));
+            put32(image, v + 12, bytes_per_sector);
+            put32(image, v + 16, static_cast<uint32_t>(sectors));
+            put32(image, v + 20, static_cast<uint32_t>(sectors >> 32));
+            put32(image, v + kVolumeChecksumAt, adler32(&image[v], kVolumeChecksumAt));
+            rewritten++;
+        }
+        if (type == "done" || type == "next" || next <= offset)
+            break;
+        offset = static_cast<size_t>(next);
+    }
+    return rewritten > 0 ? image : std::vector<uint8_t>();
+}
+
+class HostileEwfTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        for (const char *tool : {"ewfacquire", "mkfs.vfat", "mcopy", "cjpeg"})
+            if (!rvtest::have_tool(tool)) {
+                sMissing = tool;
+                return;
+            }
+        sDir = new rvtest::TempDir();
+        sJpeg = new std::vector<uint8_t>(drivertest::make_jpeg(sDir->path(), 160, 120, 7));
+        const std::string volume = sDir->file("fat.img");
+        rvtest::write_file(sDir->file("photo.jpg"), *sJpeg);
+        rvtest::write_file(volume, std::vector<uint8_t>(kVolumeSize, 0));
+        rvtest::run("mkfs.vfat -n HOSTILE '" + volume + "' >/dev/null");
+        rvtest::run("mcopy -i '" + volume + "' '" + sDir->file("photo.jpg") + "' ::PHOTO.JPG");
+        rvtest::run("ewfacquire -u -q -c none -t '" + sDir->file("whole") + "' '" + volume + "' >/dev/null 2>&1");
+        sWhole = new std::vector<uint8_t>(rvtest::read_file(sDir->file("whole.E01")));
+    }
+    static void TearDownTestSuite()
+    {
+        delete sDir;
+        delete sJpeg;
+        delete sWhole;
+        sDir = nullptr;
+        sJpeg = nullptr;
+        sWhole = nullptr;
+    }
+    void SetUp() override
+    {
+        if (sMissing != nullptr)
+            GTEST_SKIP() << sMissing << " is not installed";
+        ASSERT_FALSE(sJpeg->empty()) << "cjpeg made no picture";
+        ASSERT_FALSE(sWhole->empty()) << "ewfacquire made no image";
+    }
+
+    // The image claiming media bytes at bytes_per_sector, written as name.E01.
+    static std::string variant(const std::string &name, uint64_t media, uint32_t bytes_per_sector)
+    {
+        const std::vector<uint8_t> bytes = claim(*sWhole, media, bytes_per_sector);
+        EXPECT_FALSE(bytes.empty()) << "no volume section in the image";
+        const std::string path = sDir->file(name + ".E01");
+        rvtest::write_file(path, bytes);
+        return path;
+    }
+
+    static const char *sMissing;
+    static rvtest::TempDir *sDir;
+    static std::vector<uint8_t> *sJpeg;
+    static std::vector<uint8_t> *sWhole;
+};
+
+const char *HostileEwfTest::sMissing = nullptr;
+rvtest::TempDir *HostileEwfTest::sDir = nullptr;
+std::vector<uint8_t> *HostileEwfTest::sJpeg = nullptr;
+std::vector<uint8_t> *HostileEwfTest::sWhole = nullptr;
+
+// Whether deep recovery of the whole disk finds a file holding the JPEG.
+bool deep_recovery_finds(RVDisk *disk, const std::vector<uint8_t> &jpeg)
+{
+    RVDirTreeList results;
+    RVPartition none;
+    ScanDeepRecovery(results, none, disk, true);
+    if (results.empty())
+        return false;
+    for (const auto &entry : drivertest::nodes_by_path(*results.back()))
+        if (!entry.second->IsDirectory && drivertest::contents(*entry.second) == jpeg)
+            return true;
+    return false;
+}
+
+TEST_F(HostileEwfTest, WhatIsWalkedAndShownIsWhatTheChunksHold)
+{
+    struct Case {
+        const char *name;
+        uint64_t claimed;
+    };
+    const Case cases[] = {
+        {"whole", kVolumeSize},
+        {"claims-256MiB", 256ull << 20},
+        {"claims-1GiB", 1ull << 30},
+        {"claims-2TiB", 2ull << 40},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = variant(c.name, c.claimed, 512);
+        // Checked before any walk: a claim taken as it stands would walk
+        // (and, through libewf's made-up chunks, allocate) the claimed size.
+        disk_record *record = open_ewf_image(path.c_str(), nullptr, 0);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->real_size, kVolumeSize);
+        EXPECT_EQ(record->shown_size, kVolumeSize);
+        std::vector<uint8_t> buffer(4096, 0xCC);
+        EXPECT_EQ(record->pread(record, buffer.data(), 4096, kVolumeSize - 2048), 2048);
+        EXPECT_EQ(record->pread(record, buffer.data(), 4096, std::max(c.claimed / 2, kVolumeSize)), -1);
+        EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.end()), std::vector<uint8_t>(4096, 0));
+        disk_record_free(record);
+
+        boost::shared_ptr<RVDisk> disk = drivertest::open_disk(path);
+        ASSERT_TRUE(disk);
+        ASSERT_EQ(disk->mpDiskRecord->real_size, kVolumeSize);
+        EXPECT_TRUE(deep_recovery_finds(disk.get(), *sJpeg));
+        const std::list<boost::shared_ptr<RVPartition>> found = disk->SearchPartitions();
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found.front()->mpPart->part_offset, 0u);
+        EXPECT_TRUE(found.front()->IsFAT());
+    }
+}
+
+TEST_F(HostileEwfTest, OddSectorSizesAreRefusedWithTheirReason)
+{
+    // libewf itself refuses some sizes; the reason is then that the image
+    // does not open.
+    enum Outcome { TAKEN, REFUSED, LIBEWF_REFUSES };
+    struct Case {
+        uint32_t bytes_per_sector;
+        Outcome outcome;
+    };
+    const Case cases[] = {{1, REFUSED},     {7, REFUSED},  {256, REFUSED}, {8192, REFUSED}, {1536, LIBEWF_REFUSES},
+                          {1024, TAKEN}, {2048, TAKEN}, {4096, TAKEN}};
+    for (const Case &c : cases) {
+        const std::string name = "bps" + std::to_string(c.bytes_per_sector);
+        SCOPED_TRACE(name);
+        const std::string path = variant(name, kVolumeSize, c.bytes_per_sector);
+        open_failures_clear();
+        rvtest::CapturedLog log;
+        disk_record *record = open_ewf_image(path.c_str(), nullptr, 0);
+        char noted_path[4096] = "";
+        char reason[256] = "";
+        if (c.outcome == TAKEN) {
+            ASSERT_NE(record, nullptr);
+            EXPECT_EQ(record->sector_size, c.bytes_per_sector);
+            EXPECT_EQ(record->real_size, kVolumeSize);
+            EXPECT_EQ(open_failure_count(), 0u);
+            disk_record_free(record);
+            continue;
+        }
+        EXPECT_EQ(record, nullptr);
+        if (record != nullptr)
+            disk_record_free(record);
+        const std::string size = std::to_string(c.bytes_per_sector);
+        const std::string logged = c.outcome == REFUSED
+                                       ? path + ": " + size + " bytes per sector, not a power of two from 512 to 4096"
+                                       : "libewf_handle_open(" + path + ") failed";
+        EXPECT_NE(log.text().find(logged), std::string::npos) << log.text();
+        ASSERT_EQ(open_failure_count(), 1u);
+        ASSERT_EQ(open_failure_get(0, noted_path, sizeof noted_path, reason, sizeof reason), 0);
+        EXPECT_EQ(std::string(noted_path), path);
+        EXPECT_EQ(std::string(reason), c.outcome == REFUSED ? "每扇区" + size + "字节，只支持512至4096之间2的幂"
+                                                            : std::string("EWF映像已损坏或不完整，无法打开"));
+    }
+    // Through the device list: the image is no disk, and its reason is kept
+    // for the device page.
+    const std::string path = sDir->file("bps7.E01");
+    EXPECT_FALSE(drivertest::open_disk(path));
+    char noted_path[4096] = "";
+    ASSERT_EQ(open_failure_count(), 1u);
+    ASSERT_EQ(open_failure_get(0, noted_path, sizeof noted_path, nullptr, 0), 0);
+    EXPECT_EQ(std::string(noted_path), path);
+    // The next enumeration starts afresh.
+    EXPECT_TRUE(drivertest::open_disk(sDir->file("whole.E01")));
+    EXPECT_EQ(open_failure_count(), 0u);
+}
+
+} // namespace
