@@ -379,6 +379,11 @@ TEST(Geometry, FromFirstSector)
         {16, 0, 4096, 255, 63, 512, 1}, // a zero sector count is no answer
         {2, 8, 4096, 2, 8, 4096, 32},   // 2 MiB / (2*8*4096)
         {0, 8, 0, 255, 63, 512, 1},     // zero heads would divide by zero
+        // Sector sizes no media have are not taken from a table.
+        {2, 8, 1536, 2, 8, 512, 256},
+        {2, 8, 7, 2, 8, 512, 256},
+        {2, 8, 8192, 2, 8, 512, 256},
+        {2, 8, 1024, 2, 8, 1024, 128},
     };
     for (const Case &c : cases) {
         disk_record disk = {};
