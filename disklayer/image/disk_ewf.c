@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <libbfio.h>
+/* libewf declares its libbfio interface only when asked. */
+#define HAVE_LIBBFIO 1
 #include <libewf.h>
 
 #include "disklayer/image/engine_log.h"
@@ -16,10 +19,13 @@
 
 typedef struct ewf_backend {
   libewf_handle_t *handle;
+  libbfio_pool_t *pool; /* the segment files libewf reads, when corrected */
   char *path;   /* shown in the descriptions */
   int mode;     /* as given to the opener */
   void *buffer; /* released with the record; nothing fills it yet */
 } ewf_backend;
+
+static void free_pool(libbfio_pool_t **pool);
 
 /* The description text of a libewf error, freeing the error. */
 static void take_error_text(libewf_error_t **error, char *text, size_t size)
@@ -130,6 +136,7 @@ static int ewf_clean(disk_record *disk)
   drop_error(&error);
   libewf_handle_free(&ewf->handle, &error);
   drop_error(&error);
+  free_pool(&ewf->pool);
   free(ewf->path);
   free(ewf->buffer);
   free(ewf);
@@ -141,13 +148,27 @@ static int ewf_clean(disk_record *disk)
  * sections, each behind a 76-byte descriptor (type, 16 bytes; offset of the
  * next section and this section's size with its descriptor, u64 each). A
  * "table" section lists the offsets of the next chunks, its count (u32)
- * first in a 24-byte header; "table2" is its copy. */
+ * first in a 24-byte header; "table2" is its copy. The media values are in
+ * the "volume" (or "disk") section and its "data" copy: chunk count (u32 at
+ * 4), sectors per chunk (u32 at 8), sector count (u64 at 16), and the
+ * Adler-32 of the first 1048 bytes at 1048. */
 enum {
   EWF_FILE_HEADER_SIZE = 13,
   EWF_SECTION_DESCRIPTOR_SIZE = 76,
   EWF_TABLE_HEADER_SIZE = 24,
-  EWF_TABLE_ENTRY_SIZE = 4
+  EWF_TABLE_ENTRY_SIZE = 4,
+  EWF_VOLUME_SIZE = 1052,
+  EWF_VOLUME_CHECKSUM_AT = 1048,
+  EWF_VOLUMES_MAX = 4 /* volume sections corrected in one segment file */
 };
+
+/* A segment file's volume sections, as found and as corrected. */
+typedef struct segment_survey {
+  uint64_t chunks; /* listed by its tables */
+  int volume_count;
+  uint64_t volume_at[EWF_VOLUMES_MAX]; /* file offsets of the section data */
+  unsigned char volume[EWF_VOLUMES_MAX][EWF_VOLUME_SIZE];
+} segment_survey;
 
 static int section_is(const unsigned char *descriptor, const char *type)
 {
@@ -155,10 +176,22 @@ static int section_is(const unsigned char *descriptor, const char *type)
   return memcmp(descriptor, type, n) == 0 && descriptor[n] == '\0';
 }
 
-/* Adds the chunks the table sections of one segment file list to *chunks;
- * 0, or -1 when its chain of sections cannot be followed to its end. Each
- * step moves forward in the file, so the walk ends. */
-static int add_listed_chunks(const char *segment, uint64_t *chunks)
+static uint32_t adler32_of(const unsigned char *data, size_t size)
+{
+  uint32_t a = 1, b = 0;
+  size_t i;
+  for (i = 0; i < size; i++) {
+    a = (a + data[i]) % 65521;
+    b = (b + a) % 65521;
+  }
+  return (b << 16) | a;
+}
+
+/* Reads the tables' chunk count and the volume sections of one segment
+ * file; 0, or -1 when its chain of sections cannot be followed to its end
+ * (or holds more volume sections than are kept). Each step moves forward in
+ * the file, so the walk ends. */
+static int survey_segment(const char *segment, segment_survey *survey)
 {
   unsigned char descriptor[EWF_SECTION_DESCRIPTOR_SIZE];
   unsigned char count[4];
@@ -167,6 +200,7 @@ static int add_listed_chunks(const char *segment, uint64_t *chunks)
   struct stat st;
   int result = -1;
   const int fd = open(segment, O_RDONLY | O_CLOEXEC);
+  memset(survey, 0, sizeof *survey);
   if (fd < 0)
     return -1;
   if (fstat(fd, &st) != 0 || st.st_size < 0) {
@@ -176,6 +210,7 @@ static int add_listed_chunks(const char *segment, uint64_t *chunks)
   file_size = (uint64_t)st.st_size;
   while (offset <= file_size && file_size - offset >= sizeof descriptor) {
     const uint64_t behind = file_size - offset - sizeof descriptor;
+    const uint64_t data_at = offset + sizeof descriptor;
     uint64_t next, size;
     if (pread(fd, descriptor, sizeof descriptor, (off_t)offset) != (ssize_t)sizeof descriptor)
       break;
@@ -184,7 +219,7 @@ static int add_listed_chunks(const char *segment, uint64_t *chunks)
     if (section_is(descriptor, "table")) {
       uint64_t entries, room;
       if (behind < EWF_TABLE_HEADER_SIZE ||
-          pread(fd, count, sizeof count, (off_t)(offset + sizeof descriptor)) != (ssize_t)sizeof count)
+          pread(fd, count, sizeof count, (off_t)data_at) != (ssize_t)sizeof count)
         break;
       /* No more entries than the section, and the file, have room for. */
       entries = le32(count);
@@ -192,7 +227,16 @@ static int add_listed_chunks(const char *segment, uint64_t *chunks)
       if (size >= sizeof descriptor + EWF_TABLE_HEADER_SIZE &&
           (size - sizeof descriptor - EWF_TABLE_HEADER_SIZE) / EWF_TABLE_ENTRY_SIZE < room)
         room = (size - sizeof descriptor - EWF_TABLE_HEADER_SIZE) / EWF_TABLE_ENTRY_SIZE;
-      *chunks += entries < room ? entries : room;
+      survey->chunks += entries < room ? entries : room;
+    } else if ((section_is(descriptor, "volume") || section_is(descriptor, "disk") ||
+                section_is(descriptor, "data")) &&
+               size == sizeof descriptor + EWF_VOLUME_SIZE && behind >= EWF_VOLUME_SIZE) {
+      if (survey->volume_count == EWF_VOLUMES_MAX)
+        break;
+      if (pread(fd, survey->volume[survey->volume_count], EWF_VOLUME_SIZE, (off_t)data_at) !=
+          EWF_VOLUME_SIZE)
+        break;
+      survey->volume_at[survey->volume_count++] = data_at;
     }
     if (section_is(descriptor, "done") || section_is(descriptor, "next")) {
       result = 0;
@@ -206,19 +250,230 @@ static int add_listed_chunks(const char *segment, uint64_t *chunks)
   return result;
 }
 
-/* The bytes the chunks of the segment files cover: what can be read of an
- * image, whatever its header claims. UINT64_MAX when a segment cannot be
- * walked (the claim then stands, as libewf took it). */
-static uint64_t listed_bytes(char *const *segments, int segment_count, uint64_t chunk_size)
+/* Brings a volume section's chunk and sector counts down to the chunks
+ * listed, when it claims more; whether it did. */
+static int correct_volume(unsigned char *volume, uint64_t listed)
 {
-  uint64_t chunks = 0;
+  const uint32_t per_chunk = le32(volume + 8);
+  uint64_t sectors = le64(volume + 16);
+  if (le32(volume + 4) <= listed)
+    return 0;
+  put_le32(volume + 4, (uint32_t)listed);
+  if (per_chunk != 0 && sectors / per_chunk >= listed)
+    sectors = listed * per_chunk;
+  put_le32(volume + 16, (uint32_t)sectors);
+  put_le32(volume + 20, (uint32_t)(sectors >> 32));
+  put_le32(volume + EWF_VOLUME_CHECKSUM_AT, adler32_of(volume, EWF_VOLUME_CHECKSUM_AT));
+  return 1;
+}
+
+/* One segment file as libewf reads it: the file's bytes, with the corrected
+ * volume sections in place of the stored ones. */
+typedef struct segment_view {
+  char *path;
+  int fd;
+  uint64_t offset;
+  segment_survey survey;
+} segment_view;
+
+static int view_free(intptr_t **io_handle, libbfio_error_t **error)
+{
+  segment_view *view = (segment_view *)*io_handle;
+  (void)error;
+  if (view != NULL) {
+    if (view->fd >= 0)
+      close(view->fd);
+    free(view->path);
+    free(view);
+  }
+  *io_handle = NULL;
+  return 1;
+}
+
+static int view_clone(intptr_t **destination, intptr_t *source, libbfio_error_t **error)
+{
+  const segment_view *from = (const segment_view *)source;
+  segment_view *view;
+  (void)error;
+  if (from == NULL) {
+    *destination = NULL;
+    return 1;
+  }
+  view = (segment_view *)alloc_zeroed_or_exit(sizeof *view);
+  view->path = copy_text(from->path);
+  view->fd = -1;
+  view->survey = from->survey;
+  *destination = (intptr_t *)view;
+  return 1;
+}
+
+static int view_open(intptr_t *io_handle, int access_flags, libbfio_error_t **error)
+{
+  segment_view *view = (segment_view *)io_handle;
+  (void)error;
+  if ((access_flags & LIBBFIO_ACCESS_FLAG_WRITE) != 0)
+    return -1;
+  if (view->fd < 0)
+    view->fd = open(view->path, O_RDONLY | O_CLOEXEC);
+  view->offset = 0;
+  return view->fd < 0 ? -1 : 1;
+}
+
+static int view_close(intptr_t *io_handle, libbfio_error_t **error)
+{
+  segment_view *view = (segment_view *)io_handle;
+  (void)error;
+  if (view->fd >= 0)
+    close(view->fd);
+  view->fd = -1;
+  return 0;
+}
+
+static ssize_t view_read(intptr_t *io_handle, uint8_t *buffer, size_t size, libbfio_error_t **error)
+{
+  segment_view *view = (segment_view *)io_handle;
+  ssize_t got;
   int i;
+  (void)error;
+  do
+    got = pread(view->fd, buffer, size, (off_t)view->offset);
+  while (got < 0 && errno == EINTR);
+  if (got <= 0)
+    return got;
+  for (i = 0; i < view->survey.volume_count; i++) {
+    const uint64_t from = view->survey.volume_at[i];
+    const uint64_t to = from + EWF_VOLUME_SIZE;
+    const uint64_t start = view->offset > from ? view->offset : from;
+    const uint64_t end = view->offset + (uint64_t)got < to ? view->offset + (uint64_t)got : to;
+    if (start < end)
+      memcpy(buffer + (start - view->offset), view->survey.volume[i] + (start - from),
+             (size_t)(end - start));
+  }
+  view->offset += (uint64_t)got;
+  return got;
+}
+
+static ssize_t view_write(intptr_t *io_handle, const uint8_t *buffer, size_t size,
+                          libbfio_error_t **error)
+{
+  (void)io_handle;
+  (void)buffer;
+  (void)size;
+  (void)error;
+  return -1;
+}
+
+static off64_t view_seek(intptr_t *io_handle, off64_t offset, int whence, libbfio_error_t **error)
+{
+  segment_view *view = (segment_view *)io_handle;
+  struct stat st;
+  off64_t base = 0;
+  (void)error;
+  if (whence == SEEK_CUR)
+    base = (off64_t)view->offset;
+  else if (whence == SEEK_END) {
+    if (fstat(view->fd, &st) != 0)
+      return -1;
+    base = (off64_t)st.st_size;
+  } else if (whence != SEEK_SET)
+    return -1;
+  if (base + offset < 0)
+    return -1;
+  view->offset = (uint64_t)(base + offset);
+  return (off64_t)view->offset;
+}
+
+static int view_exists(intptr_t *io_handle, libbfio_error_t **error)
+{
+  (void)error;
+  return access(((segment_view *)io_handle)->path, R_OK) == 0 ? 1 : 0;
+}
+
+static int view_is_open(intptr_t *io_handle, libbfio_error_t **error)
+{
+  (void)error;
+  return ((segment_view *)io_handle)->fd >= 0 ? 1 : 0;
+}
+
+static int view_get_size(intptr_t *io_handle, size64_t *size, libbfio_error_t **error)
+{
+  struct stat st;
+  (void)error;
+  if (stat(((segment_view *)io_handle)->path, &st) != 0)
+    return -1;
+  *size = (size64_t)st.st_size;
+  return 1;
+}
+
+static void free_pool(libbfio_pool_t **pool)
+{
+  libbfio_error_t *error = NULL;
+  if (*pool == NULL)
+    return;
+  libbfio_pool_free(pool, &error);
+  if (error != NULL)
+    libbfio_error_free(&error);
+}
+
+/* The segment files as views whose volume sections claim no more chunks
+ * than the tables list; NULL when the image claims no more (libewf then
+ * reads the files as they are) or a file cannot be walked. */
+static libbfio_pool_t *corrected_pool(char *const *segments, int segment_count, uint64_t *listed)
+{
+  segment_survey *surveys =
+      (segment_survey *)alloc_zeroed_or_exit(sizeof *surveys * (size_t)(segment_count > 0 ? segment_count : 1));
+  libbfio_pool_t *pool = NULL;
+  libbfio_error_t *error = NULL;
+  int corrected = 0;
+  int i, v;
+  *listed = 0;
+  for (i = 0; i < segment_count; i++) {
+    if (survey_segment(segments[i], &surveys[i]) != 0) {
+      *listed = UINT64_MAX;
+      free(surveys);
+      return NULL;
+    }
+    *listed += surveys[i].chunks;
+  }
   for (i = 0; i < segment_count; i++)
-    if (add_listed_chunks(segments[i], &chunks) != 0)
-      return UINT64_MAX;
-  if (chunk_size != 0 && chunks > UINT64_MAX / chunk_size)
-    return UINT64_MAX;
-  return chunks * chunk_size;
+    for (v = 0; v < surveys[i].volume_count; v++)
+      corrected |= correct_volume(surveys[i].volume[v], *listed);
+  if (!corrected || *listed == 0 ||
+      libbfio_pool_initialize(&pool, 0, LIBBFIO_POOL_UNLIMITED_NUMBER_OF_OPEN_HANDLES, &error) != 1) {
+    if (error != NULL)
+      libbfio_error_free(&error);
+    free(surveys);
+    return NULL;
+  }
+  for (i = 0; i < segment_count; i++) {
+    libbfio_handle_t *handle = NULL;
+    int entry = 0;
+    segment_view *view = (segment_view *)alloc_zeroed_or_exit(sizeof *view);
+    view->path = copy_text(segments[i]);
+    view->fd = -1;
+    view->survey = surveys[i];
+    if (libbfio_handle_initialize(&handle, (intptr_t *)view, view_free, view_clone, view_open,
+                                  view_close, view_read, view_write, view_seek, view_exists,
+                                  view_is_open, view_get_size,
+                                  LIBBFIO_FLAG_IO_HANDLE_MANAGED | LIBBFIO_FLAG_IO_HANDLE_CLONE_BY_FUNCTION,
+                                  &error) != 1) {
+      intptr_t *io = (intptr_t *)view;
+      view_free(&io, NULL);
+      break;
+    }
+    if (libbfio_pool_append_handle(pool, &entry, handle, LIBBFIO_OPEN_READ, &error) != 1) {
+      libbfio_handle_free(&handle, NULL);
+      break;
+    }
+  }
+  free(surveys);
+  if (error != NULL || i < segment_count) {
+    if (error != NULL)
+      libbfio_error_free(&error);
+    free_pool(&pool);
+    return NULL;
+  }
+  return pool;
 }
 
 /* Releases a back end whose image is not taken, noting why for the device
@@ -240,6 +495,7 @@ static disk_record *refuse_image(ewf_backend *ewf, disk_record *disk, char **seg
     libewf_handle_free(&ewf->handle, &error);
     drop_error(&error);
   }
+  free_pool(&ewf->pool);
   free(ewf->path);
   free(ewf);
   return NULL;
@@ -255,6 +511,7 @@ disk_record *open_ewf_image(const char *path, const part_table_type *table_type,
   uint32_t bytes_per_sector = 0;
   size64_t media_size = 0;
   size32_t chunk_size = 0;
+  uint64_t listed = UINT64_MAX;
   uint64_t held;
 
   ewf->path = copy_text(path);
@@ -271,7 +528,13 @@ disk_record *open_ewf_image(const char *path, const part_table_type *table_type,
     write_log(LOG_LEVEL_ERROR, "libewf_handle_initialize failed\n");
     return refuse_image(ewf, NULL, segments, segment_count, path, "无法打开EWF映像");
   }
-  if (libewf_handle_open(ewf->handle, segments, segment_count, LIBEWF_OPEN_READ, &error) != 1) {
+  /* libewf keeps an entry for every chunk the header claims: a header that
+   * claims more than the tables list is read corrected. */
+  ewf->pool = corrected_pool(segments, segment_count, &listed);
+  if ((ewf->pool != NULL
+           ? libewf_handle_open_file_io_pool(ewf->handle, ewf->pool, LIBEWF_OPEN_READ, &error)
+           : libewf_handle_open(ewf->handle, segments, segment_count, LIBEWF_OPEN_READ, &error)) !=
+      1) {
     drop_error(&error);
     write_log(LOG_LEVEL_ERROR, "libewf_handle_open(%s) failed\n", path);
     return refuse_image(ewf, NULL, segments, segment_count, path,
@@ -323,7 +586,8 @@ disk_record *open_ewf_image(const char *path, const part_table_type *table_type,
   drop_error(&error);
   /* A header may claim more than the chunks hold; what lies behind them
    * cannot be read, and is neither walked nor shown. */
-  held = chunk_size != 0 ? listed_bytes(segments, segment_count, chunk_size) : UINT64_MAX;
+  held = chunk_size == 0 || (listed != 0 && listed > UINT64_MAX / chunk_size) ? UINT64_MAX
+                                                                               : listed * chunk_size;
   if (held < media_size) {
     write_log(LOG_LEVEL_WARNING, "%s: media size %llu, chunks cover %llu bytes\n", path,
               (unsigned long long)media_size, (unsigned long long)held);
