@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <string>
@@ -197,6 +198,41 @@ TEST_F(HostileEwfTest, WhatIsWalkedAndShownIsWhatTheChunksHold)
         EXPECT_EQ(found.front()->mpPart->part_offset, 0u);
         EXPECT_TRUE(found.front()->IsFAT());
     }
+}
+
+// Split into 1 MiB segment files, the volume section of the first and the
+// data copy of every segment claiming 2 TiB: the claim is corrected in each
+// and every byte of the volume reads back.
+TEST_F(HostileEwfTest, SegmentedImageReadsWhatItsSegmentsHold)
+{
+    const std::string base = sDir->file("split");
+    ASSERT_EQ(rvtest::run("ewfacquire -u -q -c none -S 1048576 -t '" + base + "' '" + sDir->file("fat.img") +
+                          "' >/dev/null 2>&1"),
+              0);
+    int segments = 0, rewritten = 0;
+    for (int n = 1; n < 100; n++, segments++) {
+        char name[16];
+        snprintf(name, sizeof name, ".E%02d", n);
+        const std::vector<uint8_t> bytes = rvtest::read_file(base + name);
+        if (bytes.empty())
+            break;
+        const std::vector<uint8_t> claimed = claim(bytes, 2ull << 40, 512);
+        if (!claimed.empty()) {
+            rvtest::write_file(base + name, claimed);
+            rewritten++;
+        }
+    }
+    ASSERT_GT(segments, 2);
+    ASSERT_EQ(rewritten, segments) << "each segment holds a volume or data section";
+    disk_record *record = open_ewf_image((base + ".E01").c_str(), nullptr, 0);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->real_size, kVolumeSize);
+    const std::vector<uint8_t> volume = rvtest::read_file(sDir->file("fat.img"));
+    std::vector<uint8_t> read(kVolumeSize, 0xCC);
+    EXPECT_EQ(record->pread(record, read.data(), static_cast<uint32_t>(kVolumeSize), 0),
+              static_cast<int>(kVolumeSize));
+    EXPECT_TRUE(read == volume);
+    disk_record_free(record);
 }
 
 TEST_F(HostileEwfTest, OddSectorSizesAreRefusedWithTheirReason)
