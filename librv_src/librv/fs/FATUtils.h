@@ -140,7 +140,8 @@ int PartRecoverFAT32(RVFATPartition &partition, RVDirTreeList &out);
 // RV_DAMAGE_OVERWRITTEN; with no order known, all of them. An entry claims
 // the free clusters of its extents and, when these hold less than its
 // size, as many free clusters after its last extent as the rest needs,
-// clusters in use passed over: where FAT puts the rest of a file. An entry
+// clusters in use passed over: where FAT puts the rest of a file. Such a
+// guess takes nothing from an entry written at the same time. An entry
 // listed in two trees is one entry.
 void MarkFilesTakenByLaterOnes(const std::vector<RVDirTree *> &trees, RVFATPartition &partition);
 
