@@ -1,5 +1,6 @@
-// FAT cluster chains as extents and directory entry groups as found files
-// and folders, on volumes built byte by byte.
+// FAT cluster chains as extents, directory entry groups as found files and
+// folders, and deleted entries over one another, on volumes built byte by
+// byte.
 #include <ctime>
 #include <functional>
 #include <random>
@@ -399,6 +400,64 @@ TEST(FatChain, FreeClusterCursorAnswersAsTheMap)
             const uint32_t cluster = p.cluster(i);
             ASSERT_EQ(cursor.IsFree(cluster), v.partition->IsClusterFree(cluster)) << p.what << " " << cluster;
         }
+    }
+}
+
+// Deleted entries over one another on a FAT16 volume of 512-byte clusters
+// whose cluster 10 a live file holds: who is marked overwritten.
+TEST(FatClaims, TheLaterEntryOwnsTheClusters)
+{
+    struct Entry {
+        uint32_t cluster, clusters; // its extent
+        int64_t size;
+        int32_t written, created;
+        bool folder;
+        int tree;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Entry> entries;
+        std::vector<size_t> marked;
+    };
+    const Case cases[] = {
+        {"the later write owns", {{4, 4, 2048, 200, 0, false, 0}, {4, 4, 2048, 100, 0, false, 0}}, {1}},
+        {"same write time: the later creation owns", {{4, 4, 2048, 100, 60, false, 0}, {6, 4, 2048, 100, 50, false, 0}}, {1}},
+        {"no order known: both", {{4, 4, 2048, 100, 50, false, 0}, {6, 4, 2048, 100, 50, false, 0}}, {0, 1}},
+        {"apart: neither", {{4, 4, 2048, 100, 0, false, 0}, {8, 2, 1024, 200, 0, false, 0}}, {}},
+        {"the rest of a later file goes on past the live cluster",
+         {{6, 4, 4096, 200, 0, false, 0}, {11, 4, 2048, 100, 0, false, 0}, {15, 1, 512, 100, 0, false, 0}}, {1}},
+        {"a guessed rest takes nothing from its own time", {{6, 4, 4096, 100, 0, false, 0}, {11, 4, 2048, 100, 0, false, 0}}, {}},
+        {"one entry in two trees", {{4, 4, 2048, 100, 0, false, 0}, {4, 4, 2048, 100, 0, false, 1}}, {}},
+        {"a later folder takes a file", {{4, 1, 0, 200, 0, true, 0}, {4, 1, 512, 100, 0, false, 0}}, {1}},
+        {"a folder is never marked", {{4, 1, 0, 100, 0, true, 0}, {4, 1, 512, 200, 0, false, 0}}, {}},
+    };
+    fatimg::VolumeBuilder b(false, 64);
+    b.set_fat(10, 0xFFFF);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fatimg::MemoryVolume v(b.image(), UP_FAT16);
+        ASSERT_EQ(v.partition->Init(), 0);
+        RVDirTree trees[2];
+        std::vector<boost::shared_ptr<RVFileDescriptor>> files;
+        for (const Entry &e : c.entries) {
+            boost::shared_ptr<RVFileDescriptor> file(new RVFileDescriptor());
+            file->ID = 1000 + static_cast<int64_t>(files.size());
+            file->Name = "f" + std::to_string(files.size());
+            file->IsDeleted = true;
+            file->IsDirectory = e.folder;
+            file->ModifyTime = e.written;
+            file->CreateTime = e.created;
+            file->AddDataBlock(static_cast<int64_t>(b.offset_of(e.cluster)), 512 * e.clusters, v.disk.disk());
+            file->Size = e.size;
+            trees[e.tree].Insert(file);
+            files.push_back(file);
+        }
+        FATUtils::MarkFilesTakenByLaterOnes({&trees[0], &trees[1]}, *v.partition);
+        std::vector<size_t> marked;
+        for (size_t i = 0; i < files.size(); i++)
+            if (files[i]->Corrupted & RV_DAMAGE_OVERWRITTEN)
+                marked.push_back(i);
+        EXPECT_EQ(marked, c.marked);
     }
 }
 

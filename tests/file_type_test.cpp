@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -451,6 +452,43 @@ TEST_F(DeepSearch, BadArgumentsAndTheTypeIndexWalk)
         EXPECT_GT(reads, 0u);
     }
     disk_record_free(record);
+}
+
+// Blocks of 16 MiB (128 of them passed the int range of a read) and of the
+// largest size taken, 32 MiB: the picture at the second block is carved
+// whole; a larger block finds nothing and reads nothing.
+TEST_F(DeepSearch, LargestBlocks)
+{
+    const uint64_t part_offset = 1 << 20;
+    for (const uint64_t block_size : {16ull << 20, 32ull << 20, (32ull << 20) + 512}) {
+        SCOPED_TRACE(block_size);
+        const uint64_t at = part_offset + block_size;
+        disk_record *record = coretest::make_sparse_disk(part_offset + 3 * block_size, {{at, mLarge}});
+        RVDisk disk(record);
+        part_record *part = new_part_record(nullptr);
+        part->part_offset = part_offset;
+        part->part_size = 3 * block_size;
+        part->upart_type = UP_UNK;
+        {
+            RVPartition partition(part, &disk);
+            boost::shared_ptr<RVSearchSpace> whole = GetSearchSpace(&partition, &disk, true);
+            boost::shared_ptr<RVFoundFiles> found;
+            boost::shared_ptr<RVFoundFiles> result = DeepSearchSpace(&partition, &disk, *whole, block_size, found);
+            ASSERT_TRUE(result);
+            if (block_size > (32ull << 20)) {
+                EXPECT_TRUE(result->empty());
+                EXPECT_EQ(coretest::sparse_disk_reads(record), 0u);
+            } else {
+                ASSERT_EQ(result->size(), 1u);
+                EXPECT_EQ(result->front()->ID, static_cast<int64_t>(at));
+                EXPECT_TRUE(coretest::descriptor_bytes(*result->front()) == mLarge);
+                const uint64_t reads = coretest::sparse_disk_reads(record);
+                EXPECT_EQ(DeepSearchPart(&partition, whole, block_size), 0);
+                EXPECT_GT(coretest::sparse_disk_reads(record), reads);
+            }
+        }
+        disk_record_free(record);
+    }
 }
 
 // ---- Robustness ---------------------------------------------------------

@@ -1,11 +1,13 @@
-// Format recovery and lost-partition recovery over volumes whose old files'
-// clusters newer files (or a new file system) hold now: such files are
-// marked damaged, every other file reads back byte for byte, the copy-out
-// refuses the damaged ones and counts them failed, and the image is never
-// written.
+// Format recovery, lost-partition recovery and undelete over volumes whose
+// old files' clusters newer files (deleted or not, or a new file system)
+// hold now: such files are marked damaged, every other file reads back
+// byte for byte, the copy-out refuses the damaged ones and counts them
+// failed, and the image is never written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -17,6 +19,7 @@
 
 #include "librv_src/librv/core/RVCopyOut.h"
 #include "librv_src/librv/core/RVDirTree.h"
+#include "librv_src/librv/fs/ScanDeletedFileRecord.h"
 #include "librv_src/librv/fs/ScanDriver.h"
 #include "librv_src/librv/fs/ScanPartRecovery.h"
 #include "librv_src/librv/fs/ScanUnformat.h"
@@ -351,6 +354,105 @@ TEST(UnformatOverwritten, Fat32ReformattedThenWritten)
             all.insert(file.first);
         EXPECT_EQ(seen.found, all) << seen.listing;
         EXPECT_EQ(rvtest::sha256_of(image.path), before);
+    }
+}
+
+// A file written by mcopy with the given write (and creation) time.
+bool put_dated(const fatimg::Image &image, const std::string &path, const Bytes &bytes, const std::string &when)
+{
+    const std::string scratch = image.path + ".dated";
+    rvtest::write_file(scratch, bytes);
+    const bool ok = rvtest::run("touch -d '" + when + "' '" + scratch + "'") == 0 &&
+                    fatimg::mtools_output(image, "mcopy", "-m '" + scratch + "' '::" + path + "' && echo ok") == "ok";
+    std::remove(scratch.c_str());
+    return ok;
+}
+
+// The found file whose key is key, or null.
+RVFileDescriptor *found_file(const RVDirTreeList &results, const std::map<std::string, Bytes> &truth,
+                             const std::string &key)
+{
+    for (const auto &tree : results)
+        for (const auto &entry : tree->mFilMap)
+            if (entry.second && !entry.second->IsDirectory && fat_key(*entry.second, truth) == key)
+                return entry.second.get();
+    return nullptr;
+}
+
+// A FAT16 volume: three 16 KiB files, each followed by a small one, were
+// deleted; a later picture took their three holes and was deleted in turn.
+// Undelete, the lost-partition search (the table zeroed) and format recovery
+// (the volume formatted again) list the three old files marked damaged,
+// none copied; the picture is not marked for the old files' sake, and its
+// first run, the first hole, reads back as it was written.
+TEST(DeletedOverDeleted, Fat16PictureInTheHolesOfThreeFiles)
+{
+    REQUIRE_FAT_TOOLS();
+    rvtest::TempDir dir;
+    const fatimg::Image image = fatimg::make_image(dir.file("fat16.img"), 17, 16, "-s 4", true);
+    ASSERT_TRUE(image.ok);
+    ASSERT_EQ(fatimg::mmd(image, "/OLD"), 0);
+    ASSERT_EQ(fatimg::mmd(image, "/NEW"), 0);
+    std::map<std::string, Bytes> old;
+    const std::string early = "2024-01-01 10:00:00", late = "2024-03-01 10:00:00";
+    for (const char *name : {"OLDA", "OLDB", "OLDC"}) {
+        const Bytes bytes = rvtest::pattern_bytes(16384, static_cast<uint32_t>(name[3]));
+        old[fat_key_of(std::string(name) + ".BIN")] = bytes;
+        ASSERT_TRUE(put_dated(image, "/OLD/" + std::string(name) + ".BIN", bytes, early));
+        ASSERT_TRUE(put_dated(image, "/OLD/SEP" + std::string(1, name[3]) + ".BIN", rvtest::pattern_bytes(2048, 7), early));
+    }
+    for (const char *name : {"/OLD/OLDA.BIN", "/OLD/OLDB.BIN", "/OLD/OLDC.BIN"})
+        ASSERT_EQ(fatimg::mdel(image, name), 0);
+    Bytes picture = rvtest::pattern_bytes(3 * 16384, 99);
+    picture[0] = 0xFF, picture[1] = 0xD8, picture[2] = 0xFF, picture[3] = 0xE0;
+    picture[picture.size() - 2] = 0xFF, picture[picture.size() - 1] = 0xD9;
+    ASSERT_TRUE(put_dated(image, "/NEW/PICTURE.JPG", picture, late));
+    ASSERT_EQ(cluster_runs(image, "/NEW/PICTURE.JPG").size(), 3u) << "the picture fills the three holes";
+    ASSERT_EQ(fatimg::mdel(image, "/NEW/PICTURE.JPG"), 0);
+    std::map<std::string, Bytes> all = old;
+    all[fat_key_of("PICTURE.JPG")] = picture;
+    const std::set<std::string> oldKeys = {fat_key_of("OLDA.BIN"), fat_key_of("OLDB.BIN"), fat_key_of("OLDC.BIN")};
+
+    const std::string lost = dir.file("lost.img"), formatted = dir.file("formatted.img");
+    ASSERT_EQ(rvtest::run("cp '" + image.path + "' '" + lost + "' && cp '" + image.path + "' '" + formatted + "'"), 0);
+    patch_file(lost, 446, Bytes(64, 0));
+    ASSERT_EQ(rvtest::run("mkfs.vfat -F 16 -s 4 --offset=2048 '" + formatted + "' 16384 >/dev/null"), 0);
+
+    enum Mode { Undelete, LostPartition, Unformat };
+    for (const Mode mode : {Undelete, LostPartition, Unformat}) {
+        const std::string path = mode == Undelete ? image.path : mode == LostPartition ? lost : formatted;
+        SCOPED_TRACE(mode == Undelete ? "undelete" : mode == LostPartition ? "lost partition" : "format recovery");
+        const std::string before = rvtest::sha256_of(path);
+        RVDirTreeList results;
+        fatimg::Image copy = image;
+        copy.path = path;
+        fatimg::Volume volume;
+        boost::shared_ptr<RVDisk> disk;
+        {
+            EngineOutput output;
+            if (mode == LostPartition) {
+                disk = open_disk(path);
+                ASSERT_TRUE(disk);
+                ASSERT_EQ(ScanPartRecovery(results, disk.get()), SCAN_DONE);
+            } else {
+                volume = fatimg::open_volume(copy);
+                ASSERT_TRUE(volume.partition);
+                ASSERT_EQ(mode == Undelete ? ScanDeletedFileRecord(results, *volume.partition, volume.disk.get())
+                                           : ScanUnformat(results, volume.partition.get(), volume.disk.get()),
+                          SCAN_DONE);
+            }
+        }
+        RVFileDescriptor *found = found_file(results, all, fat_key_of("PICTURE.JPG"));
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->Corrupted & RV_DAMAGE_OVERWRITTEN, 0);
+        const Bytes head = contents(*found);
+        ASSERT_GE(head.size(), 16384u);
+        EXPECT_TRUE(std::equal(picture.begin(), picture.begin() + 16384, head.begin()));
+
+        const Seen seen = check_marks_and_copies(results, old, fat_key);
+        EXPECT_EQ(seen.found, oldKeys) << seen.listing;
+        EXPECT_EQ(seen.damaged, oldKeys) << seen.listing;
+        EXPECT_EQ(rvtest::sha256_of(path), before);
     }
 }
 

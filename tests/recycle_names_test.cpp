@@ -138,4 +138,41 @@ TEST(RecycleNames, PairsOnlyWithinOneRecycleFolder)
     EXPECT_EQ(rReport->TreePath, "/T/回收站/");
 }
 
+// A recycle folder under a chain of folders whose keys put every folder
+// before its parent, and a loop of folders: the pair at the bottom of the
+// chain gets its name back, the pair inside the loop stays as it is.
+TEST(RecycleNames, LongAndLoopingParentChains)
+{
+    Records records;
+    const size_t deep = records.add(v1_record("C:\\docs\\report.txt"));
+    const size_t looped = records.add(v1_record("C:\\docs\\lost.txt"));
+    rvtest::MemoryDisk disk(records.bytes);
+
+    RVDirTree tree;
+    const int64_t kBin = 10;
+    const int64_t kChain = 20000;
+    const int64_t kFirst = 1000000; // same digit count: key order is numeric order
+    tree.Insert(node(kBin, 0, true, "$RECYCLE.BIN"));
+    for (int64_t i = 0; i < kChain; i++)
+        tree.Insert(node(kFirst + i, i + 1 < kChain ? kFirst + i + 1 : kBin, true, "D" + std::to_string(i)));
+    Node rDeep = node(500, kFirst, false, "$RAB12.txt");
+    Node iDeep = index_node(501, kFirst, "$IAB12.txt", records, deep, disk.disk());
+    // 600 and 601 are each other's parent.
+    Node loopA = node(600, 601, true, "A");
+    Node loopB = node(601, 600, true, "B");
+    Node rLoop = node(602, 600, false, "$RCD34.txt");
+    Node iLoop = index_node(603, 600, "$ICD34.txt", records, looped, disk.disk());
+    for (const Node &n : {rDeep, iDeep, loopA, loopB, rLoop, iLoop})
+        tree.Insert(n);
+
+    tree.RestoreRecycleBinNames();
+
+    EXPECT_EQ(rDeep->Name, "report.txt");
+    EXPECT_EQ(rDeep->ParentID, kBin);
+    EXPECT_EQ(tree.mFilMap.count(501), 0u);
+    EXPECT_EQ(rLoop->Name, "$RCD34.txt");
+    EXPECT_EQ(rLoop->ParentID, 600);
+    EXPECT_EQ(tree.mFilMap.count(603), 1u);
+}
+
 } // namespace

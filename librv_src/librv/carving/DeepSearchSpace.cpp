@@ -1,5 +1,6 @@
 #include "librv_src/librv/carving/DeepSearchSpace.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -14,12 +15,22 @@
 
 namespace {
 
-// Blocks read at a time; the buffer holds one more, the previous block.
+// Blocks read at a time, at most; the buffer holds one more, the previous
+// block.
 const uint64_t kBlocksPerRead = 128;
+// Bytes read at a time, at most: large blocks are read fewer at a time, at
+// least one, so that the buffer stays within two of the largest blocks.
+const uint64_t kMostBytesPerRead = 16ull << 20;
 // Largest block the loops take (the largest exFAT cluster).
 const uint64_t kLargestBlock = 32ull << 20;
 // Size the data checks' files may not pass on FAT.
 const uint64_t kFatFileLimit = 2147483646ull;
+
+// Blocks per read for blocks of block_size bytes (at most kLargestBlock).
+uint64_t blocks_per_read(uint64_t block_size)
+{
+    return std::max<uint64_t>(1, std::min(kBlocksPerRead, kMostBytesPerRead / block_size));
+}
 
 uint64_t partition_offset(const RVPartition *partition)
 {
@@ -43,6 +54,7 @@ struct SearchLoop {
     RVPartition *partition;
     RVDisk *disk;
     uint64_t block_size;
+    uint64_t blocks_per_read;
     uint64_t part_offset;
     std::vector<unsigned char> buffer;
     carve_record_t record;
@@ -105,22 +117,23 @@ void search_block(SearchLoop &s, const RVCommonDataBlock &extent, uint64_t offse
 void carve_extent(SearchLoop &s, const RVCommonDataBlock &extent)
 {
     const uint64_t B = s.block_size;
+    const uint64_t n = s.blocks_per_read;
     const uint64_t size = extent.mSize > 0 ? static_cast<uint64_t>(extent.mSize) : 0;
     RVCommonDataBlock reader(extent);
     if (reader.mpDisk == nullptr)
         reader.mpDisk = s.disk;
     for (uint64_t position = 0; position + B <= size;) {
         std::cout << "\r" << "Reading from " << position << "/" << size << ".";
-        const uint64_t piece = std::min<uint64_t>(kBlocksPerRead, (size - position) / B) * B;
+        const uint64_t piece = std::min<uint64_t>(n, (size - position) / B) * B;
         unsigned char *area = s.buffer.data() + B;
-        memset(area, 0, kBlocksPerRead * B);
+        memset(area, 0, static_cast<size_t>(n * B));
         const int got = reader.Read(area, position, static_cast<int>(piece));
         const uint64_t whole = got > 0 ? static_cast<uint64_t>(got) / B : 0;
         if (whole == 0)
             break;
         for (uint64_t k = 0; k < whole; k++)
             search_block(s, extent, position + k * B, static_cast<size_t>(k + 1),
-                         static_cast<uint32_t>((kBlocksPerRead - k) * B));
+                         static_cast<uint32_t>((n - k) * B));
         memmove(s.buffer.data(), area + (whole - 1) * B, B);
         position += whole * B;
         if (whole * B < piece)
@@ -230,8 +243,9 @@ boost::shared_ptr<RVFoundFiles> DeepSearchSpace(RVPartition *partition, RVDisk *
     s.partition = partition;
     s.disk = disk;
     s.block_size = block_size;
+    s.blocks_per_read = blocks_per_read(block_size);
     s.part_offset = partition_offset(partition);
-    s.buffer.assign((kBlocksPerRead + 1) * block_size, 0);
+    s.buffer.assign(static_cast<size_t>((s.blocks_per_read + 1) * block_size), 0);
     s.found = result.get();
     s.trace = trace;
     reset_carve_record(&s.record);
@@ -275,8 +289,9 @@ int DeepSearchPart(RVPartition *partition, const boost::shared_ptr<RVSearchSpace
     }
     const int64_t total = static_cast<int64_t>(GetBlockListSize(copies));
     RVFileDescriptor space_file(0, 0, false, "search_space_on_part", total, 0, 0, 0, false, copies, false);
-    std::vector<char> buffer((kBlocksPerRead + 1) * block_size, 0);
-    const int64_t piece = static_cast<int64_t>(kBlocksPerRead * block_size);
+    const uint64_t n = blocks_per_read(block_size);
+    std::vector<char> buffer(static_cast<size_t>((n + 1) * block_size), 0);
+    const int64_t piece = static_cast<int64_t>(n * block_size);
     for (int64_t position = 0;;) {
         const int64_t wanted = std::min<int64_t>(piece, total - position);
         char *area = buffer.data() + block_size;

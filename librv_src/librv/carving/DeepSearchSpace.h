@@ -26,7 +26,9 @@ boost::shared_ptr<RVSearchSpace> GetSearchSpace(RVPartition *partition, RVDisk *
 // Carves the extents of space in blocks of block_size with the enabled
 // formats of the format table and appends each file found to found (made
 // when null), which is returned. Nothing is written anywhere: the offsets
-// visited go to *trace when given, one "reading at" line per block.
+// visited go to *trace when given, one "reading at" line per block. A block
+// size of 0 or above 32 MiB (the largest exFAT cluster) finds nothing; the
+// buffer holds at most 16 MiB of blocks and the block before them.
 boost::shared_ptr<RVFoundFiles> DeepSearchSpace(RVPartition *partition, RVDisk *disk, const RVSearchSpace &space,
                                                 uint64_t block_size, boost::shared_ptr<RVFoundFiles> &found,
                                                 std::string *trace = nullptr);
@@ -45,8 +47,8 @@ bool CheckBlockData(carve_record_t *record, RVPartition *partition, const unsign
 boost::shared_ptr<RVFileDescriptor> MakeCarvedFileDescriptor(RVPartition *partition, RVDisk *disk,
                                                              const carve_record_t *record);
 
-// Header test of every block of space against the type index; -1 for a null
-// partition or space, else 0.
+// Header test of every block of space against the type index, read as
+// DeepSearchSpace reads; -1 for a null partition or space, else 0.
 int DeepSearchPart(RVPartition *partition, const boost::shared_ptr<RVSearchSpace> &space, uint64_t block_size);
 
 #endif

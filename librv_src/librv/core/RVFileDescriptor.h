@@ -17,14 +17,16 @@ class RVDisk;
 class RVNTFSMFTRecord;
 
 // Why a found file cannot be copied out whole: the bits of Corrupted. The FAT
-// readers mark every fault they find with RV_DAMAGE_CLUSTERS_TAKEN.
+// readers mark every fault they find with RV_DAMAGE_CLUSTERS_TAKEN, but a
+// deleted file whose clusters a later deleted file took with
+// RV_DAMAGE_OVERWRITTEN.
 enum RVDamageMark : int32_t {
     RV_DAMAGE_CLUSTERS_TAKEN = 1, // FAT: its clusters hold another file, or its entry points at none
     RV_DAMAGE_ENCRYPTED = 2,      // encrypted data
     RV_DAMAGE_ELSEWHERE = 4,      // runs kept in other MFT records
     RV_DAMAGE_CUT_SHORT = 8,      // the runs found cover less than the data
     RV_DAMAGE_OUTSIDE = 16,       // a run lies outside the volume
-    RV_DAMAGE_OVERWRITTEN = 32,   // deleted, and its clusters are in use again
+    RV_DAMAGE_OVERWRITTEN = 32,   // deleted, and its clusters were used again
     RV_DAMAGE_COMPRESSED = 64     // compressed clusters, not expanded here
 };
 

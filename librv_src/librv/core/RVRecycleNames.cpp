@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -93,23 +94,36 @@ void RVDirTree::RestoreRecycleBinNames()
     if (recycleFolders.empty())
         return;
 
-    // The recycle folder above a node, or -1 (bounded walk: the parent links
-    // are not checked yet).
-    std::map<int64_t, int64_t> topOf;
+    // The recycle folder at or above a folder, or -1. The parent links are
+    // not checked yet: chains may be long or loop. Every folder a walk
+    // passes is remembered with the answer (-1 while the walk is on it, so a
+    // loop ends where it closes), so each chain is walked once.
+    std::unordered_map<int64_t, int64_t> topOf;
+    std::vector<int64_t> passed;
     auto recycleFolderOf = [&](const RVFileDescriptor &node) -> int64_t {
         int64_t id = node.ParentID;
-        for (size_t steps = 0; steps <= mFilMap.size(); steps++) {
-            if (recycleFolders.count(id) != 0)
-                return id;
+        int64_t top = -1;
+        passed.clear();
+        for (;;) {
+            if (recycleFolders.count(id) != 0) {
+                top = id;
+                break;
+            }
             auto known = topOf.find(id);
-            if (known != topOf.end())
-                return known->second;
+            if (known != topOf.end()) {
+                top = known->second;
+                break;
+            }
             auto parent = mFilMap.find(id);
             if (id <= 0 || parent == mFilMap.end() || !parent->second || parent->second->ParentID == id)
-                return -1;
+                break;
+            topOf[id] = -1;
+            passed.push_back(id);
             id = parent->second->ParentID;
         }
-        return -1;
+        for (const int64_t folder : passed)
+            topOf[folder] = top;
+        return top;
     };
 
     typedef std::pair<int64_t, std::string> FolderAndName;
@@ -121,8 +135,6 @@ void RVDirTree::RestoreRecycleBinNames()
         if (!node)
             continue;
         const int64_t top = recycleFolderOf(*node);
-        if (node->ParentID > 0)
-            topOf[node->ParentID] = top;
         if (recycleFolders.count(node->ParentID) != 0)
             namesIn[node->ParentID].insert(node->Name);
         if (top < 0)

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <list>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -130,6 +131,19 @@ int FakeFATPart(RVFATPartition &partition);
 // corrupted, also those whose guessed run is cut short by such a cluster.
 // 0, or -1 with nothing appended.
 int PartRecoverFAT32(RVFATPartition &partition, RVDirTreeList &out);
+
+// ---- deleted entries over one another (FATUtilsClaims.cpp) ----
+
+// Deleted entries of the trees (one scan of partition) that claim the same
+// clusters cannot all be whole: the one written later (write time, then
+// creation time) owns them, and the files among the others are marked
+// RV_DAMAGE_OVERWRITTEN; with no order known, all of them. An entry claims
+// the free clusters of its extents and, when these hold less than its
+// size, as many free clusters after its last extent as the rest needs,
+// clusters in use passed over: where FAT puts the rest of a file. Such a
+// guess takes nothing from an entry written at the same time. An entry
+// listed in two trees is one entry.
+void MarkFilesTakenByLaterOnes(const std::vector<RVDirTree *> &trees, RVFATPartition &partition);
 
 // ---- directory fragments ----
 

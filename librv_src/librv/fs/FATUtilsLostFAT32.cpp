@@ -177,6 +177,7 @@ int FATUtils::PartRecoverFAT32(RVFATPartition &partition, RVDirTreeList &out)
         }
     }
     tree_fragments->BuildDirTree();
+    FATUtils::MarkFilesTakenByLaterOnes({tree_files.get(), tree_fragments.get()}, partition);
     out.push_back(tree_files);
     out.push_back(tree_fragments);
     return 0;

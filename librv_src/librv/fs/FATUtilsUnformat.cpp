@@ -3,6 +3,7 @@
 // partition faked on that layout.
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -267,6 +268,7 @@ int UnformatFAT32(RVDirTreeList &results, RVFoundFileList &heads, RVFoundFileLis
     std::cout << "构建目录结构.....\n";
 
     const size_t entries = AppendTree(results, "FAT/丢失的文件", *files) + AppendTree(results, "FAT/文件碎片", *pieces);
+    FATUtils::MarkFilesTakenByLaterOnes({std::prev(results.end(), 2)->get(), results.back().get()}, fat);
     return static_cast<int>(entries);
 }
 

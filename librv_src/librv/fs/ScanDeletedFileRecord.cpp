@@ -60,6 +60,7 @@ static int ScanFAT(RVDirTreeList &results, RVFATPartition &fat)
             if (file)
                 pieces->Insert(file);
     }
+    FATUtils::MarkFilesTakenByLaterOnes({lost.get(), pieces.get()}, fat);
     std::cout << "正在整理目录结构...\n" << std::flush;
     lost->BuildDirTree();
     pieces->BuildDirTree();
