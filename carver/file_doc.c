@@ -61,7 +61,7 @@ const unsigned char *find_bytes(const unsigned char *buffer, size_t size,
   const unsigned char *at = buffer;
   size_t misses = 0;
   while ((at = (const unsigned char *)memchr(at, needle[0], starts)) != NULL) {
-    if (memcmp(at + 1, needle + 1, length - 1) == 0)
+    if (at[length - 1] == needle[length - 1] && memcmp(at + 1, needle + 1, length - 1) == 0)
       return at;
     at++;
     starts = (size_t)(end - at) - (length - 1);
