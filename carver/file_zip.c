@@ -178,8 +178,10 @@ int zip_eocd_data_check(const unsigned char *buffer, uint32_t buffer_size,
   const uint64_t from = file_start > seen ? file_start : seen;
   if (from + ZIP_EOCD_SIZE > buffer_size)
     return DC_CONTINUE;
-  const unsigned char *hit = find_bytes(buffer + from, (size_t)(buffer_size - from) - (ZIP_EOCD_SIZE - 4),
-                                        zip_eocd_signature, sizeof(zip_eocd_signature));
+  /* The record's signature, with the rest of its fixed part in the window. */
+  const size_t starts = (size_t)(buffer_size - from) - (ZIP_EOCD_SIZE - sizeof(zip_eocd_signature));
+  const unsigned char *hit =
+      find_bytes(buffer + from, starts, zip_eocd_signature, sizeof(zip_eocd_signature));
   if (hit != NULL) {
     const uint64_t i = (uint64_t)(hit - buffer);
     const uint64_t end = record->size + i - half + ZIP_EOCD_SIZE +
