@@ -343,8 +343,8 @@ const Maker *maker_of(const char *format)
     return nullptr;
 }
 
-// 200 files per GiB, JPEG, PNG, PDF and ZIP in turn (two of each of
-// different sizes), at sector starts spread evenly over the image.
+// 200 files per GiB, JPEG, PNG, PDF and ZIP in turn (JPEG, PNG and ZIP in
+// two sizes), at sector starts spread evenly over the image.
 bool lay_out_random(Image &im, Layout &layout)
 {
     const uint32_t jpeg_sizes[][2] = {{800, 600}, {1600, 1200}};
@@ -370,7 +370,7 @@ bool lay_out_random(Image &im, Layout &layout)
     const uint64_t spacing = im.size / (count + 1) / 512 * 512;
     for (uint64_t i = 0; i < count; i++) {
         const size_t file = order[i % 8];
-        // A few sectors either way, so that not every file starts a page.
+        // Up to eight sectors on, so that not every file starts a page.
         const uint64_t at = (i + 1) * spacing + (i * 7 % 9) * 512;
         if (layout.files[file].size() + 9 * 512 >= spacing) {
             fprintf(stderr, "random image: a file does not fit its place\n");
