@@ -6,7 +6,12 @@
 //  - large: 64 large JPEGs (same size as small);
 //  - fat32: a FAT32 volume of 512-byte clusters (same size as small) where
 //    every other cluster is in use, so that its free space is hundreds of
-//    thousands of one-cluster runs; its free space is carved.
+//    thousands of one-cluster runs; its free space is carved;
+//  - random<N>g: N GiB of seeded random bytes (no holes) with 200 files per
+//    GiB of JPEG, PNG, PDF and ZIP at sector starts, for each N of
+//    RV_BENCH_RANDOM_GIB (comma separated, "4" by default); a size the
+//    machine's free memory cannot keep page-cached is skipped, with the
+//    reason on stderr.
 // The carve reports its speed relative to the plain read ("vs_read"), the
 // peak resident memory of the process and its growth per file found, the
 // files found exact (first block, size and descriptor Size as placed) and,
@@ -14,11 +19,18 @@
 // found at their place that begin with the original ("files_begin").
 // Formats whose maker is missing and every file not found as placed are
 // named on stderr. RV_BENCH_CARVES sets the carves per image (3).
+//
+// RV_BENCH_DUMP=dir times nothing: each image (the --benchmark_filter names
+// pick them) and each image file listed in RV_BENCH_DUMP_IMAGES (colon
+// separated) is carved once, and dir/<name>.dump gets every debug-log line
+// of the carve and every node of its result with its blocks and a hash of
+// its bytes, for comparing two builds' results.
 #include "bench/bench_support.h"
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,11 +39,14 @@
 #include <cctype>
 #include <list>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "carver/carve_loop.h"
@@ -46,8 +61,23 @@ namespace {
 const uint32_t kReadSize = CARVE_READ_SIZE; // what the carving loop reads at a time
 const uint64_t kMiB = 1 << 20;
 
-enum ImageKind { IMAGE_MIXED, IMAGE_SMALL, IMAGE_LARGE, IMAGE_FAT32, IMAGE_KINDS };
-const char *const kImageNames[IMAGE_KINDS] = {"mixed", "small", "large", "fat32"};
+const uint64_t kGiB = kMiB << 10;
+
+enum ImageKind { IMAGE_MIXED, IMAGE_SMALL, IMAGE_LARGE, IMAGE_FAT32, IMAGE_RANDOM, IMAGE_FILE };
+
+// One image of the run: its kind and, for random ones, its size.
+struct Case {
+    int kind;
+    uint64_t size; // 0: from the kind's own setting
+    std::string name;
+    std::string path; // IMAGE_FILE: the image file carved as it is
+};
+
+std::vector<Case> &cases()
+{
+    static std::vector<Case> instance;
+    return instance;
+}
 
 struct Placed {
     uint64_t offset;
@@ -59,6 +89,7 @@ struct Placed {
 struct Image {
     std::string dir;
     std::string path;
+    int which = -1; // index into cases()
     int kind = -1;
     uint64_t size = 0;
     std::vector<Placed> files;
@@ -71,8 +102,8 @@ Image &image()
     return instance;
 }
 
-double plain_read_mbps[IMAGE_KINDS] = {};
-int found_reported[IMAGE_KINDS] = {};
+std::map<int, double> plain_read_mbps; // by case
+std::map<int, int> found_reported;
 
 std::vector<unsigned char> read_whole(const std::string &path)
 {
@@ -304,6 +335,75 @@ bool lay_out_jpegs(Image &im, Layout &layout, uint64_t count, uint32_t width, ui
     return true;
 }
 
+const Maker *maker_of(const char *format)
+{
+    for (const Maker &maker : kMakers)
+        if (strcmp(maker.format, format) == 0)
+            return &maker;
+    return nullptr;
+}
+
+// 200 files per GiB, JPEG, PNG, PDF and ZIP in turn (JPEG, PNG and ZIP in
+// two sizes), at sector starts spread evenly over the image.
+bool lay_out_random(Image &im, Layout &layout)
+{
+    const uint32_t jpeg_sizes[][2] = {{800, 600}, {1600, 1200}};
+    for (uint32_t i = 0; i < 2; i++) {
+        layout.files.push_back(make_jpeg(im.dir, jpeg_sizes[i][0], jpeg_sizes[i][1], i + 1));
+        layout.formats.push_back("jpg");
+    }
+    const Maker png_large = {"png", "convert", "convert -seed 5 -size 640x480 plasma:fractal", "out.png"};
+    const Maker zip_large = {"zip", "zip", "zip -q -X -0", "out.zip"};
+    const Maker *makers[] = {maker_of("png"), &png_large, maker_of("pdf"), maker_of("zip"), &zip_large};
+    for (const Maker *maker : makers) {
+        layout.files.push_back(make_with_tool(im.dir, *maker));
+        layout.formats.push_back(maker->format);
+    }
+    for (size_t i = 0; i < layout.files.size(); i++)
+        if (layout.files[i].empty()) {
+            fprintf(stderr, "random image: no %s could be made\n", layout.formats[i].c_str());
+            return false;
+        }
+    // jpg, png, pdf, zip in turn; the pdf comes twice, being one file.
+    const size_t order[8] = {0, 2, 4, 5, 1, 3, 4, 6};
+    const uint64_t count = 200 * im.size / kGiB;
+    const uint64_t spacing = im.size / (count + 1) / 512 * 512;
+    for (uint64_t i = 0; i < count; i++) {
+        const size_t file = order[i % 8];
+        // Up to eight sectors on, so that not every file starts a page.
+        const uint64_t at = (i + 1) * spacing + (i * 7 % 9) * 512;
+        if (layout.files[file].size() + 9 * 512 >= spacing) {
+            fprintf(stderr, "random image: a file does not fit its place\n");
+            return false;
+        }
+        layout.places.push_back({at, file});
+    }
+    return true;
+}
+
+// Why an image of size bytes cannot be made and page-cached here, or empty.
+std::string no_room_for(const Image &im, uint64_t size)
+{
+    struct statvfs fs;
+    if (statvfs(im.dir.c_str(), &fs) == 0 && static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < size + kGiB)
+        return "too little free disk space";
+    FILE *f = fopen("/proc/meminfo", "r");
+    if (f == nullptr)
+        return std::string();
+    char line[256];
+    uint64_t available_kib = 0;
+    while (fgets(line, sizeof(line), f) != nullptr)
+        if (sscanf(line, "MemAvailable: %" SCNu64 " kB", &available_kib) == 1)
+            break;
+    fclose(f);
+    // The image stays page-cached beside everything else running here.
+    const uint64_t available = available_kib * 1024;
+    if (available_kib > 0 && available < size + 3 * kGiB)
+        return "the image (" + std::to_string(size / kMiB) + " MiB) would not stay page-cached in the " +
+               std::to_string(available / kMiB) + " MiB of memory available";
+    return std::string();
+}
+
 // Random bytes with the laid-out files at sector boundaries, then one full
 // read so that both benchmarks find the image in the page cache.
 bool write_image(Image &im, const Layout &layout)
@@ -386,40 +486,64 @@ bool make_fragmented_fat32(const Image &im)
 void remove_image()
 {
     Image &im = image();
-    if (!im.path.empty())
+    if (!im.path.empty() && im.kind != IMAGE_FILE)
         unlink(im.path.c_str());
     if (!im.dir.empty())
         rmdir(im.dir.c_str());
     im = Image();
 }
 
-// Makes the image of kind unless it is the one on disk.
-bool ensure_image(int kind)
+// Makes the image of case which unless it is the one on disk; otherwise why
+// not in *why.
+bool ensure_image(int which, std::string *why)
 {
     Image &im = image();
-    if (im.kind == kind)
+    if (im.which == which)
         return true;
     remove_image();
+    const Case &c = cases()[which];
+    if (c.kind == IMAGE_FILE) {
+        im.which = which;
+        im.kind = c.kind;
+        im.path = c.path;
+        return true;
+    }
     if (!make_temp_dir(im))
         return false;
-    im.kind = kind;
+    im.which = which;
+    im.kind = c.kind;
     Layout layout;
     bool ok;
-    if (kind == IMAGE_MIXED) {
+    if (c.kind == IMAGE_MIXED) {
         im.size = size_from_env("RV_BENCH_MIB", 512);
         ok = lay_out_mixed(im, layout);
-    } else if (kind == IMAGE_FAT32) {
+    } else if (c.kind == IMAGE_FAT32) {
         im.size = size_from_env("RV_BENCH_SMALL_MIB", 256);
         ok = true;
+    } else if (c.kind == IMAGE_RANDOM) {
+        im.size = c.size;
+        *why = no_room_for(im, im.size);
+        ok = why->empty() && lay_out_random(im, layout);
     } else {
         im.size = size_from_env("RV_BENCH_SMALL_MIB", 256);
-        const uint64_t count = kind == IMAGE_SMALL ? 32767 * im.size / (256 * kMiB) : 64;
-        ok = kind == IMAGE_SMALL ? lay_out_jpegs(im, layout, count, 64, 48)
-                                 : lay_out_jpegs(im, layout, count, 1600, 1200);
+        const uint64_t count = c.kind == IMAGE_SMALL ? 32767 * im.size / (256 * kMiB) : 64;
+        ok = c.kind == IMAGE_SMALL ? lay_out_jpegs(im, layout, count, 64, 48)
+                                   : lay_out_jpegs(im, layout, count, 1600, 1200);
     }
-    if (ok && write_image(im, layout) && (kind != IMAGE_FAT32 || make_fragmented_fat32(im)))
+    if (ok && write_image(im, layout) && (c.kind != IMAGE_FAT32 || make_fragmented_fat32(im)))
         return true;
     remove_image();
+    return false;
+}
+
+bool ensure_image(benchmark::State &state, int which)
+{
+    std::string why;
+    if (ensure_image(which, &why))
+        return true;
+    if (!why.empty())
+        fprintf(stderr, "%s skipped: %s\n", cases()[which].name.c_str(), why.c_str());
+    state.SkipWithError(why.empty() ? "the image could not be made" : why.c_str());
     return false;
 }
 
@@ -438,12 +562,10 @@ boost::shared_ptr<RVDisk> open_disk()
     return disks.empty() ? boost::shared_ptr<RVDisk>() : disks.front();
 }
 
-void BM_PlainSequentialRead(benchmark::State &state, int kind)
+void BM_PlainSequentialRead(benchmark::State &state, int which)
 {
-    if (!ensure_image(kind)) {
-        state.SkipWithError("the image could not be made");
+    if (!ensure_image(state, which))
         return;
-    }
     const Image &im = image();
     std::vector<unsigned char> buffer(kReadSize);
     const auto start = std::chrono::steady_clock::now();
@@ -468,8 +590,8 @@ void BM_PlainSequentialRead(benchmark::State &state, int kind)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * im.size));
     if (seconds > 0)
-        plain_read_mbps[kind] = static_cast<double>(state.iterations() * im.size) / 1e6 / seconds;
-    state.counters["MB/s"] = plain_read_mbps[kind];
+        plain_read_mbps[which] = static_cast<double>(state.iterations() * im.size) / 1e6 / seconds;
+    state.counters["MB/s"] = plain_read_mbps[which];
 }
 
 struct FoundCounts {
@@ -517,12 +639,28 @@ FoundCounts count_found(const RVDirTree &tree, const Image &im, bool report)
     return counts;
 }
 
-void BM_DeepRecoveryWholeDisk(benchmark::State &state, int kind)
+// Carves the image once into results, as a user's deep recovery of it does.
+void carve_image(const Image &im, const boost::shared_ptr<RVDisk> &disk, RVDirTreeList &results,
+                 benchmark::State *state)
 {
-    if (!ensure_image(kind)) {
-        state.SkipWithError("the image could not be made");
-        return;
+    if (im.kind == IMAGE_FAT32) {
+        std::list<boost::shared_ptr<RVPartition>> parts = GetDiskPartitions(disk);
+        if (parts.empty()) {
+            if (state != nullptr)
+                state->SkipWithError("the FAT32 volume is not found");
+            return;
+        }
+        ScanDeepRecovery(results, *parts.front(), disk.get(), false);
+    } else {
+        RVPartition none;
+        ScanDeepRecovery(results, none, disk.get(), true);
     }
+}
+
+void BM_DeepRecoveryWholeDisk(benchmark::State &state, int which)
+{
+    if (!ensure_image(state, which))
+        return;
     const Image &im = image();
     boost::shared_ptr<RVDisk> disk = open_disk();
     if (!disk) {
@@ -536,22 +674,12 @@ void BM_DeepRecoveryWholeDisk(benchmark::State &state, int kind)
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         RVDirTreeList results;
-        if (kind == IMAGE_FAT32) {
-            std::list<boost::shared_ptr<RVPartition>> parts = GetDiskPartitions(disk);
-            if (parts.empty()) {
-                state.SkipWithError("the FAT32 volume is not found");
-                break;
-            }
-            ScanDeepRecovery(results, *parts.front(), disk.get(), false);
-        } else {
-            RVPartition none;
-            ScanDeepRecovery(results, none, disk.get(), true);
-        }
+        carve_image(im, disk, results, &state);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.PauseTiming();
         found = results.empty() ? 0 : results.back()->mFilMap.size();
         if (!results.empty())
-            counts = count_found(*results.back(), im, found_reported[kind]++ == 0);
+            counts = count_found(*results.back(), im, found_reported[which]++ == 0);
         // The result lives on after a scan: freeing it is not the scan's time.
         results.clear();
         state.ResumeTiming();
@@ -560,8 +688,8 @@ void BM_DeepRecoveryWholeDisk(benchmark::State &state, int kind)
     const double mbps = seconds > 0 ? static_cast<double>(state.iterations() * im.size) / 1e6 / seconds : 0;
     state.counters["MB/s"] = mbps;
     // Speed relative to the plain read of the same image (which runs first).
-    if (plain_read_mbps[kind] > 0)
-        state.counters["vs_read"] = mbps / plain_read_mbps[kind];
+    if (plain_read_mbps[which] > 0)
+        state.counters["vs_read"] = mbps / plain_read_mbps[which];
     state.counters["files_placed"] = static_cast<double>(im.files.size());
     state.counters["files_exact"] = static_cast<double>(counts.exact);
     // Open-ended formats found at their place and beginning with the original.
@@ -574,23 +702,152 @@ void BM_DeepRecoveryWholeDisk(benchmark::State &state, int kind)
         state.counters["rss_per_file_KiB"] = (peak_rss_mib() - rss_before) * 1024 / static_cast<double>(found);
 }
 
+// ---- Dump mode ----
+
+std::string dump_log;
+
+void keep_log_line(const std::string &text, int level)
+{
+    dump_log += "log " + std::to_string(level) + " " + text;
+    if (text.empty() || text.back() != '\n')
+        dump_log += "\n";
+}
+
+// FNV-1a of the file's bytes as its blocks give them.
+uint64_t content_hash(RVFileDescriptor &file)
+{
+    uint64_t hash = 0xCBF29CE484222325ull;
+    std::vector<unsigned char> buffer(kMiB);
+    const int64_t size = static_cast<int64_t>(file.GetSize());
+    for (int64_t at = 0; at < size;) {
+        const int64_t n = std::min<int64_t>(static_cast<int64_t>(buffer.size()), size - at);
+        const int got = file.ReadData(buffer.data(), at, n);
+        if (got <= 0)
+            return hash ^ static_cast<uint64_t>(at); // where the read stopped
+        for (int i = 0; i < got; i++)
+            hash = (hash ^ buffer[static_cast<size_t>(i)]) * 0x100000001B3ull;
+        at += got;
+    }
+    return hash;
+}
+
+void dump_tree(std::ostream &out, RVDirTree &tree)
+{
+    out << "tree " << tree.mName << " nodes " << tree.mFilMap.size() << "\n";
+    for (const auto &entry : tree.mFilMap) {
+        RVFileDescriptor &file = *entry.second;
+        out << "node " << file.ID << " parent " << file.ParentID << " dir " << file.IsDirectory << " name "
+            << file.Name << " size " << file.Size << " blocks_size " << file.GetSize() << " mtime "
+            << file.ModifyTime << " ctime " << file.CreateTime << " selected " << file.Selected << " deleted "
+            << file.IsDeleted << " corrupted " << file.Corrupted << " path " << file.TreePath.str() << "\n";
+        for (const auto &block : file.DataBlocks)
+            out << "  block " << block->ToString() << "\n";
+        if (!file.IsDirectory)
+            out << "  hash " << std::hex << content_hash(file) << std::dec << "\n";
+    }
+}
+
+// Carves each case whose benchmark name filter matches once and writes its
+// log and result to dir/<name>.dump. 0 when every one was written.
+int dump_cases(const std::string &dir, const std::string &filter)
+{
+    int failed = 0;
+    const std::regex wanted(filter.empty() ? std::string(".") : filter);
+    for (size_t which = 0; which < cases().size(); which++) {
+        const Case &c = cases()[which];
+        if (!std::regex_search("BM_DeepRecoveryWholeDisk/" + c.name, wanted))
+            continue;
+        std::string why;
+        if (!ensure_image(static_cast<int>(which), &why)) {
+            fprintf(stderr, "%s: no image%s%s\n", c.name.c_str(), why.empty() ? "" : ": ", why.c_str());
+            failed = 1;
+            continue;
+        }
+        boost::shared_ptr<RVDisk> disk = open_disk();
+        if (!disk) {
+            fprintf(stderr, "%s: the image does not open as a disk\n", c.name.c_str());
+            failed = 1;
+            continue;
+        }
+        dump_log.clear();
+        log_level = 0;
+        DebugLogHook old = SetDebugLogHook(keep_log_line);
+        RVDirTreeList results;
+        carve_image(image(), disk, results, nullptr);
+        SetDebugLogHook(old);
+        log_level = 1;
+        std::ostringstream out;
+        out << dump_log << "trees " << results.size() << "\n";
+        for (const auto &tree : results)
+            dump_tree(out, *tree);
+        const std::string path = dir + "/" + c.name + ".dump";
+        FILE *f = fopen(path.c_str(), "w");
+        const std::string text = out.str();
+        if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size()) {
+            perror(path.c_str());
+            failed = 1;
+        }
+        if (f != nullptr)
+            fclose(f);
+        fprintf(stderr, "%s: %s\n", c.name.c_str(), path.c_str());
+    }
+    return failed;
+}
+
+// The images of the run: the four fixed kinds, the random sizes, and in
+// dump mode the image files listed.
+void make_cases()
+{
+    const char *const names[] = {"mixed", "small", "large", "fat32"};
+    for (int kind = IMAGE_MIXED; kind <= IMAGE_FAT32; kind++)
+        cases().push_back({kind, 0, names[kind], std::string()});
+    const char *gib = getenv("RV_BENCH_RANDOM_GIB");
+    std::stringstream sizes(gib != nullptr && *gib ? gib : "4");
+    for (std::string item; std::getline(sizes, item, ',');)
+        if (atoi(item.c_str()) > 0)
+            cases().push_back({IMAGE_RANDOM, static_cast<uint64_t>(atoi(item.c_str())) * kGiB,
+                               "random" + std::to_string(atoi(item.c_str())) + "g", std::string()});
+    const char *files = getenv("RV_BENCH_DUMP_IMAGES");
+    std::stringstream paths(files != nullptr ? files : "");
+    for (std::string path; std::getline(paths, path, ':');)
+        if (!path.empty()) {
+            const size_t slash = path.find_last_of('/');
+            cases().push_back({IMAGE_FILE, 0, "file_" + path.substr(slash == std::string::npos ? 0 : slash + 1),
+                               path});
+        }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     log_level = 1;
+    make_cases();
+    const char *dump = getenv("RV_BENCH_DUMP");
+    if (dump != nullptr && *dump) {
+        std::string filter;
+        for (int i = 1; i < argc; i++)
+            if (strncmp(argv[i], "--benchmark_filter=", 19) == 0)
+                filter = argv[i] + 19;
+        const int status = dump_cases(dump, filter);
+        remove_image();
+        return status;
+    }
     // More carves per image (RV_BENCH_CARVES) give a profile of the carve
     // rather than of making the image.
     const char *carves = getenv("RV_BENCH_CARVES");
     const int carve_iterations = carves != nullptr && atoi(carves) > 0 ? atoi(carves) : 3;
     // The plain read of each image runs just before its carve.
-    for (int kind = 0; kind < IMAGE_KINDS; kind++) {
-        const std::string name = kImageNames[kind];
-        benchmark::RegisterBenchmark(("BM_PlainSequentialRead/" + name).c_str(), BM_PlainSequentialRead, kind)
+    for (size_t which = 0; which < cases().size(); which++) {
+        const std::string &name = cases()[which].name;
+        if (cases()[which].kind == IMAGE_FILE)
+            continue;
+        const int index = static_cast<int>(which);
+        benchmark::RegisterBenchmark(("BM_PlainSequentialRead/" + name).c_str(), BM_PlainSequentialRead, index)
             ->Unit(benchmark::kMillisecond)
             ->MinTime(2.0)
             ->UseRealTime();
-        benchmark::RegisterBenchmark(("BM_DeepRecoveryWholeDisk/" + name).c_str(), BM_DeepRecoveryWholeDisk, kind)
+        benchmark::RegisterBenchmark(("BM_DeepRecoveryWholeDisk/" + name).c_str(), BM_DeepRecoveryWholeDisk, index)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(carve_iterations)
             ->UseRealTime();

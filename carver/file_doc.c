@@ -40,6 +40,13 @@ void doc_register(file_type_stats_t *stats)
   add_file_check(0, ole_signature, sizeof(ole_signature), ole_header_check, stats);
 }
 
+/* find_bytes hands the rest of a search to memmem once memchr has stopped at
+ * more false first bytes than this plus one per FIND_BYTES_MISS_SPACING bytes
+ * searched: memchr is the faster on most data, memmem stays linear on bytes
+ * that repeat the first one. */
+#define FIND_BYTES_MISSES 16u
+#define FIND_BYTES_MISS_SPACING 32u
+
 const unsigned char *find_bytes(const unsigned char *buffer, size_t size,
                                 const void *bytes, size_t length)
 {
@@ -47,10 +54,21 @@ const unsigned char *find_bytes(const unsigned char *buffer, size_t size,
     return buffer;
   if (buffer == NULL || size < length)
     return NULL;
-  const unsigned char first = *(const unsigned char *)bytes;
-  for (size_t i = 0; i + length <= size; i++) {
-    if (buffer[i] == first && memcmp(buffer + i, bytes, length) == 0)
-      return buffer + i;
+  const unsigned char *needle = (const unsigned char *)bytes;
+  const unsigned char *const end = buffer + size;
+  /* Where a match can begin: up to length bytes before the end. */
+  size_t starts = size - length + 1;
+  const unsigned char *at = buffer;
+  size_t misses = 0;
+  while ((at = (const unsigned char *)memchr(at, needle[0], starts)) != NULL) {
+    if (at[length - 1] == needle[length - 1] && memcmp(at + 1, needle + 1, length - 1) == 0)
+      return at;
+    at++;
+    starts = (size_t)(end - at) - (length - 1);
+    if (starts == 0)
+      return NULL;
+    if (++misses > FIND_BYTES_MISSES + (size_t)(at - buffer) / FIND_BYTES_MISS_SPACING)
+      return (const unsigned char *)memmem(at, (size_t)(end - at), needle, length);
   }
   return NULL;
 }

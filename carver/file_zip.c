@@ -170,11 +170,20 @@ int zip_eocd_data_check(const unsigned char *buffer, uint32_t buffer_size,
                         carve_record_t *record)
 {
   const uint64_t half = buffer_size / 2;
-  /* Bytes before the file's start may end another archive. */
+  /* Records wholly inside the previous block were looked for then; one that
+   * began in its last bytes is looked for now. Bytes before the file's start
+   * may end another archive. */
   const uint64_t file_start = record->size < half ? half - record->size : 0;
-  for (uint64_t i = file_start; i + ZIP_EOCD_SIZE <= buffer_size; i++) {
-    if (buffer[i] != 'P' || memcmp(buffer + i, zip_eocd_signature, 4) != 0)
-      continue;
+  const uint64_t seen = half >= ZIP_EOCD_SIZE - 1 ? half - (ZIP_EOCD_SIZE - 1) : 0;
+  const uint64_t from = file_start > seen ? file_start : seen;
+  if (from + ZIP_EOCD_SIZE > buffer_size)
+    return DC_CONTINUE;
+  /* The record's signature, with the rest of its fixed part in the window. */
+  const size_t starts = (size_t)(buffer_size - from) - (ZIP_EOCD_SIZE - sizeof(zip_eocd_signature));
+  const unsigned char *hit =
+      find_bytes(buffer + from, starts, zip_eocd_signature, sizeof(zip_eocd_signature));
+  if (hit != NULL) {
+    const uint64_t i = (uint64_t)(hit - buffer);
     const uint64_t end = record->size + i - half + ZIP_EOCD_SIZE +
                          le16(buffer + i + ZIP_EOCD_COMMENT_LENGTH);
     record->calculated_size = end;

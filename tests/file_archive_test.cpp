@@ -181,6 +181,38 @@ TEST(ZipDataCheck, EndOfCentralDirectoryEndsTheFileExactly)
     }
 }
 
+// Block after block as the carving loop hands them over: a record at any
+// place, across a border too, ends the file once and where it ends; one in
+// the block before the file does not.
+TEST(ZipDataCheck, RecordFoundOnceAlongTheBlocks)
+{
+    const uint32_t B = 512;
+    for (size_t at = 0; at + 22 <= 4 * B; at += 7) {
+        Bytes data(4 * B, 'z');
+        memcpy(data.data(), "PK\3\4", 4);
+        const Bytes record = eocd();
+        std::copy(record.begin(), record.end(), data.begin() + static_cast<long>(at));
+        carve_record_t r;
+        reset_carve_record(&r);
+        r.data_check_fn = zip_eocd_data_check;
+        Bytes window(2 * B, 'y');
+        const Bytes before = eocd();
+        std::copy(before.begin(), before.end(), window.begin() + 100);
+        int stops = 0;
+        for (uint64_t off = 0; off < data.size() && stops == 0; off += B) {
+            std::copy(data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(off + B),
+                      window.begin() + B);
+            stops += r.data_check_fn(window.data(), 2 * B, &r) == DC_STOP;
+            r.size += B;
+            std::copy(window.begin() + B, window.end(), window.begin());
+        }
+        EXPECT_EQ(stops, 1) << "record at " << at;
+        EXPECT_EQ(r.calculated_size, at + 22) << "record at " << at;
+        // The block that holds the record's last byte is the last one taken.
+        EXPECT_EQ(r.size, (at + 22 + B - 1) / B * B) << "record at " << at;
+    }
+}
+
 // ---- Archives made by zip ---------------------------------------------------
 
 class ZipToolTest : public ::testing::Test {

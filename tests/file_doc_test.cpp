@@ -637,4 +637,57 @@ TEST(OleFuzz, MutatedDocumentsNeverEndTheScan)
     }
 }
 
+// The first occurrence, as a plain walk over every start finds it, for short
+// and long marks in buffers that hold their first byte rarely, often or in
+// every byte.
+TEST(FindBytes, FirstOccurrenceLikeAWalkOverEveryStart)
+{
+    auto walk = [](const Bytes &buffer, const std::string &mark) -> long {
+        for (size_t i = 0; i + mark.size() <= buffer.size(); i++)
+            if (memcmp(buffer.data() + i, mark.data(), mark.size()) == 0)
+                return static_cast<long>(i);
+        return -1;
+    };
+    auto found = [](const Bytes &buffer, const std::string &mark) -> long {
+        const unsigned char *hit = find_bytes(buffer.data(), buffer.size(), mark.data(), mark.size());
+        return hit == nullptr ? -1 : static_cast<long>(hit - buffer.data());
+    };
+    std::mt19937 rng(33);
+    const std::string marks[] = {"%", "%E", "%EOF", "PK\x07\x08", "xap:CreateDate", "aab", "aaaaaaab"};
+    for (const std::string &mark : marks) {
+        for (int round = 0; round < 300; round++) {
+            // Random bytes, then bytes drawn from the mark's own, then one repeated byte.
+            const int kind = round % 3;
+            Bytes buffer(1 + rng() % 3000);
+            for (auto &b : buffer)
+                b = kind == 0 ? static_cast<unsigned char>(rng())
+                    : kind == 1 ? static_cast<unsigned char>(mark[rng() % mark.size()])
+                                : static_cast<unsigned char>(mark[0]);
+            if (rng() % 2 == 0 && buffer.size() >= mark.size()) {
+                const size_t at = rng() % (buffer.size() - mark.size() + 1);
+                memcpy(buffer.data() + at, mark.data(), mark.size());
+            }
+            ASSERT_EQ(found(buffer, mark), walk(buffer, mark)) << mark << " round " << round;
+        }
+    }
+    // At the very end, after thousands of false first bytes, and cut by the end.
+    Bytes repeated(5000, 'a');
+    memcpy(repeated.data() + repeated.size() - 3, "aab", 3);
+    EXPECT_EQ(found(repeated, "aab"), 4997);
+    EXPECT_EQ(found(repeated, "aabx"), -1);
+    Bytes cut = {'x', '%', 'E', 'O'};
+    EXPECT_EQ(found(cut, "%EOF"), -1);
+    EXPECT_EQ(found(cut, "%EO"), 1);
+}
+
+TEST(FindBytes, EmptyMarkShortBufferAndNull)
+{
+    const unsigned char text[] = "abc";
+    EXPECT_EQ(find_bytes(text, 3, "", 0), text);
+    EXPECT_EQ(find_bytes(nullptr, 0, "", 0), nullptr);
+    EXPECT_EQ(find_bytes(text, 2, "abc", 3), nullptr);
+    EXPECT_EQ(find_bytes(text, 0, "a", 1), nullptr);
+    EXPECT_EQ(find_bytes(nullptr, 10, "a", 1), nullptr);
+}
+
 } // namespace
