@@ -1,14 +1,13 @@
-// The lost-partition search over a mutated disk given as a sparse input
-// (fuzz_support.h) behind the read cache, with the partitions its table
-// lists as the known ones, then a partition object for every partition it
-// finds, as the lost-partition mode makes them. The input's first byte
-// picks the sector size (pick_sector_size), then in its next bits the
-// thorough search and the alignment.
+// The lost-partition search over a mutated disk (an input of cached_disk,
+// fuzz_support.h), with the partitions its table lists as the known ones,
+// then a partition object for every partition it finds, as the
+// lost-partition mode makes them. Bits 2 and 3 of the input's first byte
+// ask for the thorough search and for alignment.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
-#include <utility>
+#include <memory>
 
 #include <boost/shared_ptr.hpp>
 
@@ -30,20 +29,15 @@ const uint64_t kMaxSearchBytes = 16ULL << 20;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     rvfuzz::quiet_engine();
-    if (size < 1)
+    const std::unique_ptr<rvfuzz::NoWriteDisk> disk = rvfuzz::cached_disk(data, size, kMaxSearchBytes);
+    if (!disk)
         return 0;
-    const uint32_t sectorSize = rvfuzz::pick_sector_size(data[0]);
     const int thoroughness = (data[0] >> 2) & 1;
     const int align = (data[0] >> 3) & 1;
-    rvfuzz::Bytes volume;
-    if (!rvfuzz::decode_sparse(data + 1, size - 1, volume) || volume.size() > kMaxSearchBytes)
-        return 0;
-    rvfuzz::NoWriteDisk disk(std::move(volume), sectorSize);
-    disk.cache();
-    part_list_node *known = read_part_table_auto(disk.record());
-    part_list_node *found = run_search_part(disk.record(), known, 0, 0, thoroughness, 1, align);
+    part_list_node *known = read_part_table_auto(disk->record());
+    part_list_node *found = run_search_part(disk->record(), known, 0, 0, thoroughness, 1, align);
     free_part_list(known);
-    rvfuzz::check_part_list(found, disk.record(), true);
+    rvfuzz::check_part_list(found, disk->record(), true);
     for (const part_list_node *node = found; node != nullptr; node = node->next)
         if (node->part->status != PART_STATUS_DELETED || node->part->part_size <= 1) {
             fprintf(stderr, "fuzz: the search gave a partition that is not a deleted one of some size\n");
@@ -51,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     std::list<boost::shared_ptr<RVPartition>> partitions;
     for (part_list_node *node = found; node != nullptr; node = node->next)
-        partitions.push_back(MakePartition(node->part, disk.disk()));
+        partitions.push_back(MakePartition(node->part, disk->disk()));
     free_part_list_nodes(found);
     for (const boost::shared_ptr<RVPartition> &partition : partitions)
         if (partition)

@@ -1,13 +1,12 @@
-// The partition-table readers over a mutated disk given as a sparse input
-// (fuzz_support.h) behind the read cache: each table type's reader and the
-// operations the device page runs on what it lists, then the automatic
-// choice of a type and the partition objects made from its list. The
-// input's first byte picks the sector size (pick_sector_size) and, in its
-// next bit, verbose logging.
+// The partition-table readers over a mutated disk (an input of cached_disk,
+// fuzz_support.h): each table type's reader and the operations the device
+// page runs on what it lists, then the automatic choice of a type and the
+// partition objects made from its list. Bit 2 of the input's first byte
+// asks for verbose logging.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <utility>
+#include <memory>
 
 #include "disklayer/image/part_record.h"
 #include "disklayer/partition/part_table_types.h"
@@ -51,25 +50,20 @@ void exercise(disk_record *disk, const part_table_type *type, int verbose)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     rvfuzz::quiet_engine();
-    if (size < 1)
+    const std::unique_ptr<rvfuzz::NoWriteDisk> disk = rvfuzz::cached_disk(data, size);
+    if (!disk)
         return 0;
-    const uint32_t sectorSize = rvfuzz::pick_sector_size(data[0]);
     const int verbose = (data[0] >> 2) & 1;
-    rvfuzz::Bytes volume;
-    if (!rvfuzz::decode_sparse(data + 1, size - 1, volume))
-        return 0;
-    rvfuzz::NoWriteDisk disk(std::move(volume), sectorSize);
-    disk.cache();
     for (const part_table_type *type : {&part_table_i386, &part_table_gpt, &part_table_none})
-        exercise(disk.record(), type, verbose);
+        exercise(disk->record(), type, verbose);
 
-    autodetect_part_table_type(disk.record());
-    if (disk.record()->table_type == nullptr) {
+    autodetect_part_table_type(disk->record());
+    if (disk->record()->table_type == nullptr) {
         fprintf(stderr, "fuzz: no partition-table type chosen\n");
         abort();
     }
     // What the program lists: a partition object for every record.
-    for (const auto &partition : disk.disk()->GetPartitions())
+    for (const auto &partition : disk->disk()->GetPartitions())
         if (partition && partition->mpPart != nullptr)
             partition->GetClusterSize();
     return 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -131,9 +132,14 @@ void NoWriteDisk::cache()
     mDisk.mpDiskRecord = new_disk_cache(mDisk.mpDiskRecord, DISK_MODE_READ_AHEAD_32K);
 }
 
-uint32_t pick_sector_size(uint8_t byte)
+std::unique_ptr<NoWriteDisk> cached_disk(const uint8_t *data, size_t size, uint64_t maxBytes)
 {
-    return byte % 4 == 3 ? 4096 : 512;
+    Bytes volume;
+    if (size < 1 || !decode_sparse(data + 1, size - 1, volume) || volume.size() > maxBytes)
+        return nullptr;
+    std::unique_ptr<NoWriteDisk> disk(new NoWriteDisk(std::move(volume), data[0] % 4 == 3 ? 4096 : 512));
+    disk->cache();
+    return disk;
 }
 
 NoWriteDisk::~NoWriteDisk()

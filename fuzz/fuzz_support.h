@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,11 @@ private:
     std::string mRoot, mTarget, mWork, mOldWork;
 };
 
-// A sector size from one input byte: 512 mostly, 4096 for one value in four.
-uint32_t pick_sector_size(uint8_t byte);
+// A whole disk as an input: a byte whose two low bits pick the sector size
+// (4096 for 3, else 512) and whose other bits are the target's, then a
+// sparse volume of at most maxBytes. The disk is behind the read cache, as
+// the program's disks are. Null for an input not of this form.
+std::unique_ptr<NoWriteDisk> cached_disk(const uint8_t *data, size_t size, uint64_t maxBytes = kMaxVolumeBytes);
 
 // Aborts unless the partition list is linked both ways, ends, and every
 // node holds a record; with on_disk set every partition must also start

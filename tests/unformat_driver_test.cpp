@@ -244,12 +244,13 @@ std::vector<std::string> names_of(const RVFoundFileList &list)
     return out;
 }
 
-// Heads whose pair sizes are 4096, 4096, 8192, 8192: two guesses, numbered
-// trees for each; fragments go to the guess whose range holds them.
-TEST(UnformatDriver, HeadsSplitIntoGuessesByClusterSize)
+const uint64_t kHeadsAt = 1 << 20;
+
+// Heads whose pair sizes are 4096, 4096, 8192, 8192 from kHeadsAt on, a
+// fragment before them, one between the two runs, one after them.
+void two_guesses(DirSectors &sectors)
 {
-    const uint64_t base = 1 << 20;
-    DirSectors sectors;
+    const uint64_t base = kHeadsAt;
     sectors.head(base, 10, 0);
     sectors.head(base + 4096, 11, 10);
     sectors.head(base + 8192, 12, 10);
@@ -258,6 +259,15 @@ TEST(UnformatDriver, HeadsSplitIntoGuessesByClusterSize)
     sectors.fragment(base - 4096, 300);
     sectors.fragment(base + 12288, 301);
     sectors.fragment(base + 32768, 302);
+}
+
+// Heads whose pair sizes are 4096, 4096, 8192, 8192: two guesses, numbered
+// trees for each; fragments go to the guess whose range holds them.
+TEST(UnformatDriver, HeadsSplitIntoGuessesByClusterSize)
+{
+    const uint64_t base = kHeadsAt;
+    DirSectors sectors;
+    two_guesses(sectors);
     EngineOutput output;
     const RVDirTreeList results = sectors.rebuild();
     EXPECT_EQ(tree_names(results), (std::vector<std::string>{"1# FAT/丢失的文件", "1# FAT/文件碎片",
@@ -291,15 +301,8 @@ TEST(UnformatDriver, HeadsSplitIntoGuessesByClusterSize)
 // its own number.
 TEST(UnformatDriver, PerGuessTreesStayWithTheirGuess)
 {
-    const uint64_t base = 1 << 20;
     DirSectors sectors;
-    sectors.head(base, 10, 0);
-    sectors.head(base + 4096, 11, 10);
-    sectors.head(base + 8192, 12, 10);
-    sectors.head(base + 16384, 13, 0);
-    sectors.head(base + 24576, 14, 13);
-    sectors.fragment(base - 4096, 300);
-    sectors.fragment(base + 32768, 302);
+    two_guesses(sectors);
     EngineOutput output;
     const RVFileTypeList types = sectors.search();
     FATUnformat::fat_list_.clear();
