@@ -1,5 +1,5 @@
-// NTFS file records found by the trace scan, each parsed on its own (no
-// volume is mounted) and arranged in one tree.
+// NTFS file records found by the trace scan (or by carving for them), each
+// parsed on its own (no volume is mounted) and arranged in one tree.
 #include <cstdlib>
 #include <sstream>
 #include <vector>
