@@ -10,11 +10,11 @@
 // folder, deleted, and a name from a table; a creation time; a byte placing
 // the node's one data block on the disk, none for 0; a byte that appends a
 // digit to the name), then the disk's bytes.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <set>
 #include <string>
 
 #include <boost/shared_ptr.hpp>

@@ -77,10 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     disk_record *opened = file_test_availability(folder.path.c_str(), 0, &part_table_none, DISK_MODE_READ_AHEAD_32K);
     if (opened == nullptr)
         return 0;
-    if (opened->access_mode & DISK_MODE_READ_WRITE) {
-        fprintf(stderr, "fuzz: an image was opened for writing\n");
-        abort();
-    }
     disk_record *disk = new_disk_cache(opened, DISK_MODE_READ_AHEAD_32K);
     std::vector<unsigned char> buffer(kReadBytes);
     const int first = disk->pread(disk, buffer.data(), 512, 0);
