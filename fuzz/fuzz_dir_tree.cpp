@@ -8,8 +8,8 @@
 // Input: a count of nodes (16 bits), 8 bytes per node (ID and parent ID,
 // 16 bits each, the top 16 values of each naming an edge value; a flag byte:
 // folder, deleted, and a name from a table; a creation time; a byte placing
-// the node's one data block on the disk, none for 0; a byte that appends a
-// digit to the name), then the disk's bytes.
+// the node's one data block on the disk, none for 0; a byte that sizes that
+// block and, when odd, appends a digit to the name), then the disk's bytes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
