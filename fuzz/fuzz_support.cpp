@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "disklayer/image/disk_cache.h"
 #include "disklayer/image/engine_log.h"
 #include "tests/support/test_support.h"
 
@@ -115,7 +117,7 @@ static int refuse_sync(disk_record *)
     abort();
 }
 
-NoWriteDisk::NoWriteDisk(Bytes bytes) : mDisk(rvtest::make_fake_disk(Bytes()))
+NoWriteDisk::NoWriteDisk(Bytes bytes, uint32_t sectorSize) : mDisk(rvtest::make_fake_disk(Bytes(), sectorSize))
 {
     const uint64_t size = bytes.size();
     rvtest::fake_of(mDisk.mpDiskRecord)->data.swap(bytes);
@@ -123,6 +125,21 @@ NoWriteDisk::NoWriteDisk(Bytes bytes) : mDisk(rvtest::make_fake_disk(Bytes()))
     mDisk.mpDiskRecord->shown_size = size;
     mDisk.mpDiskRecord->pwrite = refuse_write;
     mDisk.mpDiskRecord->sync = refuse_sync;
+}
+
+void NoWriteDisk::cache()
+{
+    mDisk.mpDiskRecord = new_disk_cache(mDisk.mpDiskRecord, DISK_MODE_READ_AHEAD_32K);
+}
+
+std::unique_ptr<NoWriteDisk> cached_disk(const uint8_t *data, size_t size, uint64_t maxBytes)
+{
+    Bytes volume;
+    if (size < 1 || !decode_sparse(data + 1, size - 1, volume) || volume.size() > maxBytes)
+        return nullptr;
+    std::unique_ptr<NoWriteDisk> disk(new NoWriteDisk(std::move(volume), data[0] % 4 == 3 ? 4096 : 512));
+    disk->cache();
+    return disk;
 }
 
 NoWriteDisk::~NoWriteDisk()
@@ -171,6 +188,27 @@ void CopySandbox::check() const
         const fs::file_status st = fs::symlink_status(entry.path());
         if (!fs::is_regular_file(st) && !fs::is_directory(st)) {
             fprintf(stderr, "fuzz: the copy folder holds a link or special file: %s\n", entry.path().c_str());
+            abort();
+        }
+    }
+}
+
+void check_part_list(const part_list_node *list, const disk_record *disk, bool on_disk)
+{
+    const size_t limit = 1 << 16;
+    size_t count = 0;
+    for (const part_list_node *node = list; node != nullptr; node = node->next) {
+        const char *fault = nullptr;
+        if (++count > limit)
+            fault = "does not end";
+        else if (node->part == nullptr)
+            fault = "has a node without a record";
+        else if ((node->next != nullptr && node->next->prev != node) || (node == list && node->prev != nullptr))
+            fault = "is linked wrongly";
+        else if (on_disk && node->part->part_offset >= disk->real_size)
+            fault = "holds a partition that starts past the disk";
+        if (fault != nullptr) {
+            fprintf(stderr, "fuzz: the partition list %s (node %zu)\n", fault, count);
             abort();
         }
     }

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "disklayer/image/part_record.h"
 #include "librv_src/librv/core/RVDisk.h"
 
 namespace rvfuzz {
@@ -34,11 +36,14 @@ Bytes encode_sparse(const Bytes &volume);
 class NoWriteDisk {
 public:
     // Takes the bytes over (a volume of tens of MiB is not copied again).
-    explicit NoWriteDisk(Bytes bytes);
+    explicit NoWriteDisk(Bytes bytes, uint32_t sectorSize = 512);
     ~NoWriteDisk();
     NoWriteDisk(const NoWriteDisk &) = delete;
     NoWriteDisk &operator=(const NoWriteDisk &) = delete;
     RVDisk *disk() { return &mDisk; }
+    disk_record *record() { return mDisk.mpDiskRecord; }
+    // Puts the read cache that the program puts over every disk in front.
+    void cache();
 
 private:
     RVDisk mDisk;
@@ -61,6 +66,17 @@ public:
 private:
     std::string mRoot, mTarget, mWork, mOldWork;
 };
+
+// A whole disk as an input: a byte whose two low bits pick the sector size
+// (4096 for 3, else 512) and whose other bits are the target's, then a
+// sparse volume of at most maxBytes. The disk is behind the read cache, as
+// the program's disks are. Null for an input not of this form.
+std::unique_ptr<NoWriteDisk> cached_disk(const uint8_t *data, size_t size, uint64_t maxBytes = kMaxVolumeBytes);
+
+// Aborts unless the partition list is linked both ways, ends, and every
+// node holds a record; with on_disk set every partition must also start
+// on the disk.
+void check_part_list(const part_list_node *list, const disk_record *disk, bool on_disk);
 
 // Quiets the engine's own output (standard output and the log) once.
 void quiet_engine();

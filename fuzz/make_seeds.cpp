@@ -1,6 +1,7 @@
 // Writes the seed inputs of every fuzz target below OUTDIR (one folder per
 // target), made with the tools the tests use: mkfs.vfat and mtools, mkntfs
-// and libntfs-3g, mkfs.exfat, cjpeg, zip and ghostscript. A tool that is
+// and libntfs-3g, mkfs.exfat, sfdisk, sgdisk, ewfacquire, cjpeg, zip and
+// ghostscript. A tool that is
 // missing leaves its seeds out; the byte-built ones are always written.
 //   make_seeds OUTDIR
 #include <cstdio>
@@ -224,6 +225,178 @@ void exfat_seeds(const std::string &work)
     seed("exfat", "empty", rvfuzz::encode_sparse(rvtest::read_file(path)));
 }
 
+// A sparse disk seed behind its first byte (the sector size and flags).
+void disk_seed(const std::string &target, const std::string &name, uint8_t first, const Bytes &disk)
+{
+    Bytes input = {first};
+    const Bytes sparse = rvfuzz::encode_sparse(disk);
+    input.insert(input.end(), sparse.begin(), sparse.end());
+    seed(target, name, input);
+}
+
+void put_at(Bytes &disk, uint64_t at, const Bytes &bytes)
+{
+    if (at + bytes.size() <= disk.size())
+        std::copy(bytes.begin(), bytes.end(), disk.begin() + static_cast<long>(at));
+}
+
+// A disk of 16 MiB with volumes in its partitions: a FAT16 one in the first,
+// an NTFS one and a FAT16 one in two logical partitions of an extended one
+// (sfdisk), or the same volumes in two partitions of a GPT disk (sgdisk),
+// whose backup table sits at the disk's end. Then the same disks with their
+// tables wiped, for the lost-partition search.
+void partition_seeds(const std::string &work)
+{
+    const Bytes fat = file_or_empty(work + "/fat16.img");
+    const Bytes wholeNtfs = file_or_empty(work + "/ntfs.img");
+    if (fat.empty() || wholeNtfs.size() < 16384)
+        return;
+    // Of the NTFS volume only its boot sectors and its backup boot sector at
+    // the end: the rest would make the seeds large.
+    Bytes ntfs(wholeNtfs.size(), 0);
+    std::copy(wholeNtfs.begin(), wholeNtfs.begin() + 8192, ntfs.begin());
+    std::copy(wholeNtfs.end() - 512, wholeNtfs.end(), ntfs.end() - 512);
+    const uint64_t size = 16 << 20;
+    const std::string path = work + "/table.img";
+    if (rvtest::have_tool("sfdisk") &&
+        rvtest::run("truncate -s 16M " + path + " && printf 'label: dos\\nstart=2048, size=8192, type=6\\n"
+                    "start=10240, type=5\\nstart=12288, size=8192, type=7\\nstart=22528, size=8192, type=6\\n' | "
+                    "sfdisk -q " + path + " >/dev/null 2>&1") == 0) {
+        Bytes disk = rvtest::read_file(path);
+        disk.resize(size, 0);
+        put_at(disk, 2048 * 512, fat);
+        put_at(disk, 12288 * 512, ntfs);
+        put_at(disk, 22528 * 512, fat);
+        disk_seed("part_tables", "mbr-extended", 0, disk);
+        disk_seed("part_tables", "mbr-extended-verbose", 4, disk);
+        std::fill(disk.begin(), disk.begin() + 512, 0);
+        disk_seed("part_search", "mbr-gone", 0, disk);
+        disk_seed("part_search", "mbr-gone-thorough", 4 | 8, disk);
+    }
+    rvtest::run("rm -f " + path);
+    if (rvtest::have_tool("sgdisk") &&
+        rvtest::run("truncate -s 16M " + path + " && sgdisk -q -n 1:2048:+4M -t 1:0700 -c 1:fat -n 2:0:+4M -t 2:0700 " +
+                    path + " >/dev/null 2>&1") == 0) {
+        Bytes disk = rvtest::read_file(path);
+        disk.resize(size, 0);
+        put_at(disk, 2048 * 512, fat);
+        put_at(disk, (2048 + 8192) * 512, ntfs);
+        disk_seed("part_tables", "gpt", 0, disk);
+        // The primary header gone: only the backup at the end is left.
+        Bytes primaryGone = disk;
+        std::fill(primaryGone.begin() + 512, primaryGone.begin() + 1024, 0);
+        disk_seed("part_tables", "gpt-backup", 0, primaryGone);
+        std::fill(disk.begin(), disk.begin() + 34 * 512, 0);
+        std::fill(disk.end() - 33 * 512, disk.end(), 0);
+        disk_seed("part_search", "gpt-gone", 0, disk);
+    }
+}
+
+// Image files as the device list opens them: a raw disk of 96 KiB with an
+// MBR and a FAT12 volume holding one file, the same behind a DOSEMU header
+// (whose geometry agrees with the bytes behind it, or claims more), and EWF
+// images of it written by ewfacquire (512- and 4096-byte sectors,
+// compressed or not).
+void image_seeds(const std::string &work)
+{
+    const std::string raw = work + "/raw.img", note = work + "/note.bin";
+    rvtest::write_file(note, rvtest::pattern_bytes(3000, 7));
+    if (!rvtest::have_tool("sfdisk") || !fatimg::missing_tool().empty() ||
+        rvtest::run("truncate -s 96K " + raw + " && printf 'label: dos\\nstart=64, type=1\\n' | sfdisk -q " + raw +
+                    " >/dev/null 2>&1 && mkfs.vfat --offset 64 " + raw + " 64 >/dev/null 2>&1 && "
+                    "MTOOLS_SKIP_CHECK=1 mcopy -i " + raw + "@@32768 " + note + " ::/NOTE.BIN >/dev/null 2>&1") != 0)
+        return;
+    const Bytes disk = rvtest::read_file(raw);
+    seed("image_file", "raw", disk);
+    // Heads, sectors per track, cylinders: 3 × 64 × 1 sectors are the disk's
+    // 96 KiB.
+    const uint32_t geometries[2][3] = {{3, 64, 1}, {16, 63, 40}};
+    for (const auto &geometry : geometries) {
+        Bytes dosemu(128, 0);
+        const char magic[] = "DOSEMU";
+        std::copy(magic, magic + 6, dosemu.begin());
+        const uint32_t fields[4] = {geometry[0], geometry[1], geometry[2], 128};
+        for (int f = 0; f < 4; f++)
+            for (int i = 0; i < 4; i++)
+                dosemu[7 + 4 * f + i] = static_cast<uint8_t>(fields[f] >> (8 * i));
+        dosemu.insert(dosemu.end(), disk.begin(), disk.end());
+        seed("image_file", "dosemu-" + std::to_string(geometry[2]), dosemu);
+    }
+    if (!rvtest::have_tool("ewfacquire"))
+        return;
+    struct Ewf {
+        const char *name, *options;
+    } kinds[] = {{"ewf", "-c deflate:best"}, {"ewf-4k", "-c deflate:fast -P 4096"}, {"ewf-plain", "-c none"}};
+    for (const Ewf &kind : kinds) {
+        const std::string target = work + "/" + kind.name;
+        if (rvtest::run(std::string("ewfacquire -u -q ") + kind.options + " -t " + target + " " + raw +
+                        " >/dev/null 2>&1") == 0)
+            seed("image_file", kind.name, file_or_empty(target + ".E01"));
+    }
+}
+
+// BuildDirTree inputs (fuzz_dir_tree.cpp): a plain tree; cycles, a node its
+// own parent, a file as a parent, a missing parent and an ID filed twice; a
+// recycle folder whose "$I" record is read from the disk; the edge IDs.
+void dir_tree_seeds()
+{
+    struct Node {
+        uint16_t id, parent;
+        uint8_t flags, created, block, extra;
+    };
+    auto input = [](const std::vector<Node> &nodes, const Bytes &disk) {
+        Bytes out = {static_cast<uint8_t>(nodes.size()), static_cast<uint8_t>(nodes.size() >> 8)};
+        for (const Node &n : nodes) {
+            const Bytes b = {static_cast<uint8_t>(n.id), static_cast<uint8_t>(n.id >> 8), static_cast<uint8_t>(n.parent),
+                             static_cast<uint8_t>(n.parent >> 8), n.flags, n.created, n.block, n.extra};
+            out.insert(out.end(), b.begin(), b.end());
+        }
+        out.insert(out.end(), disk.begin(), disk.end());
+        return out;
+    };
+    // Flags: bit 0 folder, bit 1 deleted, name index from bit 3.
+    const uint8_t folder = 1, deleted = 2;
+    auto named = [](int index) { return static_cast<uint8_t>(index << 3); };
+    seed("dir_tree", "plain",
+         input({{5, 0, static_cast<uint8_t>(folder | named(17)), 1, 0, 0},
+                {6, 5, named(18), 2, 0, 0},
+                {7, 5, static_cast<uint8_t>(deleted | named(11)), 3, 0, 1}},
+               {}));
+    seed("dir_tree", "hostile",
+         input({{10, 11, folder, 1, 0, 0},
+                {11, 12, folder, 1, 0, 0},
+                {12, 10, folder, 1, 0, 0},
+                {13, 13, folder, 1, 0, 0},
+                {14, 0, named(18), 1, 0, 0},
+                {15, 14, named(11), 1, 0, 0},
+                {16, 999, named(17), 1, 0, 0},
+                {20, 0, static_cast<uint8_t>(folder | named(17)), 5, 0, 0},
+                {20, 16, named(18), 9, 0, 0},
+                {21, 20, named(12), 1, 0, 0},
+                {22, 20, named(13), 1, 0, 0}},
+               {}));
+    const Bytes index = v2_index("C:\\Users\\me\\old notes.txt", 1200);
+    Bytes disk(128, 0);
+    put_at(disk, 0, index);
+    seed("dir_tree", "recycle",
+         input({{30, 0, static_cast<uint8_t>(folder | named(0)), 1, 0, 0},
+                {31, 30, static_cast<uint8_t>(folder | named(3)), 1, 0, 0},
+                {32, 31, named(4), 1, 0, 0},
+                {33, 31, named(5), 1, 2, static_cast<uint8_t>((index.size() - 16) / 4)},
+                {34, 0, static_cast<uint8_t>(folder | named(1)), 1, 0, 0},
+                {35, 34, named(4), 1, 0, 0}},
+               disk));
+    seed("dir_tree", "edges",
+         input({{0xFFF0, 0, folder, 1, 0, 0},
+                {0xFFF3, 0, folder, 1, 0, 0},
+                {0xFFF4, 0xFFF3, folder, 1, 0, 0},
+                {0xFFF5, 0xFFF8, named(18), 1, 0, 0},
+                {0xFFF8, 0xFFF1, named(18), 1, 0, 0},
+                {0xFFFA, 0xFFF2, named(18), 1, 0, 0},
+                {40, 0xFFF3, named(11), 1, 0, 0}},
+               {}));
+}
+
 void text_seeds()
 {
     seed("settings", "full",
@@ -252,6 +425,9 @@ int main(int argc, char **argv)
     fat_seeds(work.path());
     ntfs_seeds(work.path());
     exfat_seeds(work.path());
+    partition_seeds(work.path());
+    image_seeds(work.path());
+    dir_tree_seeds();
     text_seeds();
     printf("%d seeds in %s\n", gWritten, gOut.c_str());
     return gWritten > 0 ? 0 : 1;

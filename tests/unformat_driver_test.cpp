@@ -205,7 +205,8 @@ struct DirSectors {
     {
         std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<long>(at));
     }
-    RVDirTreeList rebuild()
+    // The "fatdir" and "fatseg" traces of the image.
+    RVFileTypeList search()
     {
         disk.reset(new rvtest::MemoryDisk(image));
         partition.reset(new RVPartition(rvtest::new_part_record(UP_FAT32, 0x0c, &part_table_none), disk->disk()));
@@ -221,6 +222,11 @@ struct DirSectors {
             types.push_back(type);
         }
         SearchFileTraces(partition.get(), disk->disk(), space, types);
+        return types;
+    }
+    RVDirTreeList rebuild()
+    {
+        const RVFileTypeList types = search();
         RVDirTreeList results;
         FATUnformat::RecoverFromDirList(types.front()->found_files_, types.back()->found_files_, partition.get(),
                                         results);
@@ -238,12 +244,13 @@ std::vector<std::string> names_of(const RVFoundFileList &list)
     return out;
 }
 
-// Heads whose pair sizes are 4096, 4096, 8192, 8192: two guesses, numbered
-// trees for each; fragments go to the guess whose range holds them.
-TEST(UnformatDriver, HeadsSplitIntoGuessesByClusterSize)
+const uint64_t kHeadsAt = 1 << 20;
+
+// Heads whose pair sizes are 4096, 4096, 8192, 8192 from kHeadsAt on, a
+// fragment before them, one between the two runs, one after them.
+void two_guesses(DirSectors &sectors)
 {
-    const uint64_t base = 1 << 20;
-    DirSectors sectors;
+    const uint64_t base = kHeadsAt;
     sectors.head(base, 10, 0);
     sectors.head(base + 4096, 11, 10);
     sectors.head(base + 8192, 12, 10);
@@ -252,6 +259,15 @@ TEST(UnformatDriver, HeadsSplitIntoGuessesByClusterSize)
     sectors.fragment(base - 4096, 300);
     sectors.fragment(base + 12288, 301);
     sectors.fragment(base + 32768, 302);
+}
+
+// Heads whose pair sizes are 4096, 4096, 8192, 8192: two guesses, numbered
+// trees for each; fragments go to the guess whose range holds them.
+TEST(UnformatDriver, HeadsSplitIntoGuessesByClusterSize)
+{
+    const uint64_t base = kHeadsAt;
+    DirSectors sectors;
+    two_guesses(sectors);
     EngineOutput output;
     const RVDirTreeList results = sectors.rebuild();
     EXPECT_EQ(tree_names(results), (std::vector<std::string>{"1# FAT/丢失的文件", "1# FAT/文件碎片",
@@ -279,6 +295,38 @@ TEST(UnformatDriver, HeadsSplitIntoGuessesByClusterSize)
                                                "DIRHEAD_0/f10.txt"}));
     EXPECT_EQ(paths_of(**std::next(results.begin())), (std::vector<std::string>{"SEGDIR_0", "SEGDIR_0/seg300.txt"}));
     EXPECT_EQ(paths_of(*results.back()), (std::vector<std::string>{"SEGDIR_0", "SEGDIR_0/seg302.txt"}));
+}
+
+// The per-guess variant: each guess's two trees land in its own list, with
+// its own number.
+TEST(UnformatDriver, PerGuessTreesStayWithTheirGuess)
+{
+    DirSectors sectors;
+    two_guesses(sectors);
+    EngineOutput output;
+    const RVFileTypeList types = sectors.search();
+    FATUnformat::fat_list_.clear();
+    FATUnformat::dir_list_ = types.front()->found_files_;
+    FATUnformat::seg_list_ = types.back()->found_files_;
+    FATUnformat::partition_ = sectors.partition.get();
+    FATUnformat::inited_ = 1;
+    ASSERT_EQ(FATUnformat::ClusterDirs(), 0);
+    ASSERT_EQ(FATUnformat::ClusterDirSegs(), 0);
+    EXPECT_EQ(FATUnformat::ConstructDirTrees(), 0);
+    ASSERT_EQ(FATUnformat::fat_list_.size(), 2u);
+    const FATUnformat::GuessFAT &first = *FATUnformat::fat_list_.front();
+    const FATUnformat::GuessFAT &second = *FATUnformat::fat_list_.back();
+    EXPECT_EQ(tree_names(first.trees), (std::vector<std::string>{"1# FAT/丢失的文件", "1# FAT/文件碎片"}));
+    EXPECT_EQ(tree_names(second.trees), (std::vector<std::string>{"2# FAT/丢失的文件", "2# FAT/文件碎片"}));
+    EXPECT_EQ(first.trees.front()->mRoot->Name, "1# FAT/丢失的文件");
+    EXPECT_EQ(paths_of(*first.trees.front()),
+              (std::vector<std::string>{"DIRHEAD_0", "DIRHEAD_0/DIRHEAD_1", "DIRHEAD_0/DIRHEAD_1/f11.txt",
+                                        "DIRHEAD_0/DIRHEAD_2", "DIRHEAD_0/DIRHEAD_2/f12.txt", "DIRHEAD_0/f10.txt"}));
+    EXPECT_EQ(paths_of(*second.trees.front()),
+              (std::vector<std::string>{"DIRHEAD_0", "DIRHEAD_0/DIRHEAD_1", "DIRHEAD_0/DIRHEAD_1/f14.txt",
+                                        "DIRHEAD_0/f13.txt"}));
+    EXPECT_EQ(paths_of(*first.trees.back()), (std::vector<std::string>{"SEGDIR_0", "SEGDIR_0/seg300.txt"}));
+    EXPECT_EQ(paths_of(*second.trees.back()), (std::vector<std::string>{"SEGDIR_0", "SEGDIR_0/seg302.txt"}));
 }
 
 TEST(UnformatDriver, OneHeadGivesNoGuess)
@@ -357,6 +405,38 @@ TEST(UnformatDriver, MftTracesParsedOnTheirOwn)
     ASSERT_EQ(nodes.count("large.bin"), 1u);
     EXPECT_EQ(contents(*nodes["large.bin"]), large);
     EXPECT_TRUE(output.logged("要插入到DirTree的文件索引已经存在!"));
+}
+
+// The carving variant: every "mft" block of the whole partition, the MFT in
+// use included, parsed into the list; the metadata files left out.
+TEST(UnformatDriver, MftRecordsFoundByCarving)
+{
+    if (!have("mkntfs"))
+        GTEST_SKIP() << "mkntfs is not installed";
+    rvtest::TempDir dir;
+    const std::string path = dir.file("ntfs.img");
+    const std::vector<uint8_t> small = rvtest::pattern_bytes(300, 70), large = rvtest::pattern_bytes(9000, 71);
+    ASSERT_TRUE(make_ntfs_volume(path, 16ull << 20, {{"/docs/small.txt", small}, {"/large.bin", large}}, {}));
+    boost::shared_ptr<RVDisk> disk = open_disk(path);
+    ASSERT_TRUE(disk);
+    RVPartition partition(rvtest::new_part_record(UP_NTFS, 0x07, &part_table_none), disk.get());
+    partition.mpPart->part_offset = 0;
+    partition.mpPart->part_size = 16ull << 20;
+    RVFoundFileList found;
+    EngineOutput output;
+    EXPECT_EQ(CarveMFTRecords(found, &partition, disk.get()), 0);
+    std::map<std::string, std::vector<RVFileDescriptor *>> byName;
+    for (const auto &file : found)
+        byName[file->Name].push_back(file.get());
+    EXPECT_EQ(byName.count("$MFT"), 0u);
+    EXPECT_EQ(byName.count("$Bitmap"), 0u);
+    ASSERT_EQ(byName["small.txt"].size(), 1u) << ::testing::PrintToString(names_of(found));
+    EXPECT_EQ(contents(*byName["small.txt"][0]), small);
+    ASSERT_EQ(byName["large.bin"].size(), 1u);
+    EXPECT_EQ(contents(*byName["large.bin"][0]), large);
+    ASSERT_EQ(byName["docs"].size(), 1u);
+    EXPECT_TRUE(byName["docs"][0]->IsDirectory);
+    EXPECT_EQ(byName["small.txt"][0]->ParentID, byName["docs"][0]->ID);
 }
 
 // A partition without a free-space map: an empty quick pass and an empty

@@ -52,6 +52,10 @@ int RecoverFoundMFTRecords(RVDirTreeList &results, const boost::shared_ptr<RVFou
 // 1024-byte pieces. Always 0.
 int ParseFileRecordsInMFTFiles(const RVFileDescriptor &trace, RVFoundFileList &out, RVPartition *partition,
                                RVDisk *disk);
+// The same records found by carving instead: the whole partition (used space
+// too) carved for "mft" alone in 1024-byte blocks, each carved file parsed
+// into out. Every carved format is disabled afterwards. Always 0.
+int CarveMFTRecords(RVFoundFileList &out, RVPartition *partition, RVDisk *disk);
 
 // ---- FAT32 unformat (FATUtilsUnformat.cpp) ----
 
@@ -65,7 +69,7 @@ struct GuessFAT {
     int clusterSize = -1;
     uint64_t rangeStart = 0; // disk offsets
     uint64_t rangeEnd = 0;
-    RVDirTreeList trees;
+    RVDirTreeList trees; // filled by ConstructDirTrees() only
 };
 
 // Resets the module state, stores the lists (at least two heads and a
@@ -78,6 +82,9 @@ int RecoverFromDirList(const boost::shared_ptr<RVFoundFileList> &heads,
 int ClusterDirs();
 int ClusterDirSegs();
 int ConstructDirTrees(RVDirTreeList &results);
+// ConstructDirTrees into each guess's own tree list instead of one result
+// list. 0, or -1 refused.
+int ConstructDirTrees();
 
 // The module state, kept until the next RecoverFromDirList.
 extern int inited_;

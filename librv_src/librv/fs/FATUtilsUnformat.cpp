@@ -155,8 +155,13 @@ int FATUnformat::ClusterDirSegs()
     return 0;
 }
 
-int FATUnformat::ConstructDirTrees(RVDirTreeList &results)
+namespace {
+
+// Rebuilds every guess, the n-th into into(guess), and prefixes the trees
+// each appended with "n# " (a guess that fails still uses up its number).
+template <typename Into> int ConstructEachGuess(Into into)
 {
+    using namespace FATUnformat;
     if (inited_ == 0 || fat_list_.empty()) {
         LogNotInited("ConstructDirTrees");
         return -1;
@@ -164,6 +169,7 @@ int FATUnformat::ConstructDirTrees(RVDirTreeList &results)
     int n = 0;
     for (const boost::shared_ptr<GuessFAT> &guess : fat_list_) {
         n++;
+        RVDirTreeList &results = into(*guess);
         const size_t before = results.size();
         UnformatFAT32(results, guess->heads, guess->segments, partition_);
         auto tree = results.begin();
@@ -172,6 +178,18 @@ int FATUnformat::ConstructDirTrees(RVDirTreeList &results)
             Prefix(**tree, std::to_string(n) + "# ");
     }
     return 0;
+}
+
+} // namespace
+
+int FATUnformat::ConstructDirTrees(RVDirTreeList &results)
+{
+    return ConstructEachGuess([&results](GuessFAT &) -> RVDirTreeList & { return results; });
+}
+
+int FATUnformat::ConstructDirTrees()
+{
+    return ConstructEachGuess([](GuessFAT &guess) -> RVDirTreeList & { return guess.trees; });
 }
 
 int FATUnformat::RecoverFromDirList(const boost::shared_ptr<RVFoundFileList> &heads,

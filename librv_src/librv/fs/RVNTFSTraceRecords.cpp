@@ -1,9 +1,11 @@
-// NTFS file records found by the trace scan, each parsed on its own (no
-// volume is mounted) and arranged in one tree.
+// NTFS file records found by the trace scan (or by carving for them), each
+// parsed on its own (no volume is mounted) and arranged in one tree.
 #include <cstdlib>
 #include <sstream>
 #include <vector>
 
+#include "carver/file_formats.h"
+#include "librv_src/librv/carving/CarvingDriver.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/FATUtilsFormat.h"
 #include "librv_src/librv/fs/RVNTFSMFTRecord.h"
@@ -92,4 +94,16 @@ int RecoverFoundMFTRecords(RVDirTreeList &results, const boost::shared_ptr<RVFou
     tree->BuildDirTree();
     results.push_back(tree);
     return static_cast<int>(tree->mFilMap.size());
+}
+
+int CarveMFTRecords(RVFoundFileList &out, RVPartition *partition, RVDisk *disk)
+{
+    DisableAllFileTypes();
+    SetFileTypeEnable("mft", true);
+    const boost::shared_ptr<RVCarvedFileList> carved = CarvePartition(disk, partition, 0, RECORD_BYTES);
+    DisableAllFileTypes();
+    for (const boost::shared_ptr<RVFileDescriptor> &file : *carved)
+        if (file)
+            ParseFileRecordsInMFTFiles(*file, out, partition, disk);
+    return 0;
 }
