@@ -73,12 +73,13 @@ start_copy "$work/target1"
 throttle &
 throttler=$!
 pids+=($throttler)
-# Back on the copy page (left of Next), answered Yes.
+# Back on the copy page (left of Next), answered Yes: the focus goes from
+# the default No to Yes, which the space bar presses.
 poll 100 test -e "$work/target1/数据恢复结果" || fail "the copy did not start"
 at 493 425
 wait_box 300 || fail "Back on the copy page asked nothing"
 xdo windowactivate --sync "$box"
-xdotool key y
+xdotool key Tab space
 poll 300 box_gone || fail "the question after Back did not close"
 ox=$rx oy=$ry
 wait_width 1200 1280 || fail "Back during the copy did not return to the result page (${WIDTH}x${HEIGHT})"
