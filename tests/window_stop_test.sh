@@ -17,9 +17,9 @@ export MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8
 install_program
 start_display
 
-head -c $((128 << 20)) /dev/urandom >"$work/big.bin"
+head -c $((384 << 20)) /dev/urandom >"$work/big.bin"
 head -c 20000 /dev/urandom >"$work/small.bin"
-head -c $((200 << 20)) /dev/zero >"$work/fat.img"
+head -c $((450 << 20)) /dev/zero >"$work/fat.img"
 mkfs.vfat -F 32 "$work/fat.img" >/dev/null || fail "mkfs.vfat failed"
 mcopy -i "$work/fat.img" "$work/small.bin" ::/SMALL.BIN || fail "mcopy failed"
 mcopy -i "$work/fat.img" "$work/big.bin" ::/BIG.BIN || fail "mcopy failed"
@@ -46,12 +46,12 @@ start_copy() {
   enter 300 214 "$1"
   at 596 425
 }
-# The program runs a twentieth of the time while the throttle runs.
+# The program runs a fortieth of the time while the throttle runs.
 throttle() {
   while kill -STOP "$first" 2>/dev/null; do
-    sleep 0.095
+    sleep 0.0975
     kill -CONT "$first" 2>/dev/null || break
-    sleep 0.005
+    sleep 0.0025
   done
 }
 unthrottle() {
@@ -75,12 +75,12 @@ throttler=$!
 pids+=($throttler)
 # Back on the copy page (left of Next), answered Yes: the focus goes from
 # the default No to Yes, which the space bar presses.
-poll 100 test -e "$work/target1/数据恢复结果" || fail "the copy did not start"
+poll 300 test -e "$work/target1/数据恢复结果" || fail "the copy did not start"
 at 493 425
-wait_box 300 || fail "Back on the copy page asked nothing"
+wait_box 600 || fail "Back on the copy page asked nothing"
 xdo windowactivate --sync "$box"
 xdotool key Tab space
-poll 300 box_gone || fail "the question after Back did not close"
+poll 600 box_gone || fail "the question after Back did not close"
 ox=$rx oy=$ry
 wait_width 1200 1280 || fail "Back during the copy did not return to the result page (${WIDTH}x${HEIGHT})"
 unthrottle
