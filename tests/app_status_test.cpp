@@ -10,6 +10,7 @@
 
 #include <QVariant>
 
+#include "librv_src/librv/core/RVTargetPath.h"
 #include "librv_src/librv/services/TaskProgress.h"
 #include "tests/support/qt_state_support.h"
 #include "librv_src/librv/core/RVPartition.h"
@@ -209,24 +210,29 @@ TEST(RVAppStatus, FinishFlagsFollowTheStartFlags)
 TEST(RVAppStatus, StopIsAskedOnlyWhileAStartFlagIsSet)
 {
     RVAppStatus status;
-    stop_requested = false;
+    // Neither flag set: nothing is asked, and no later run sees it.
     status.requestStop();
-    EXPECT_FALSE(stop_requested) << "neither flag set";
 
-    // A running copy, held at its first disk read.
+    // A running copy of two files, held at its first disk read.
     uitest::Gate gate;
     uitest::HeldDisk disk(std::vector<uint8_t>(4096, 0x5a), gate);
     rvtest::TempDir target;
-    status.results.push_back(uitest::result_tree("丢失的文件", {{10, 0, false, "a.bin", 0, 100, true}}, disk.disk()));
+    status.results.push_back(uitest::result_tree(
+        "丢失的文件", {{10, 0, false, "a.bin", 0, 100, true}, {11, 0, false, "b.bin", 100, 100, true}}, disk.disk()));
     status.recoverPath = QString::fromStdString(target.path());
     status.setStartRecover(true);
     ASSERT_TRUE(gate.entered());
     status.requestStop();
-    EXPECT_TRUE(stop_requested) << "during a copy";
     gate.open();
     ASSERT_TRUE(uitest::poll_until([&status] { return status.finishRecover(); }));
     status.setStartRecover(false);
-    EXPECT_FALSE(stop_requested) << "the copy honoured and cleared it";
+    EXPECT_TRUE(PathExists(target.path() + "/丢失的文件/a.bin"));
+    EXPECT_FALSE(PathExists(target.path() + "/丢失的文件/b.bin")) << "stopped before its next file";
+
+    // Asked with no flag set after that run: the next copy runs whole.
+    status.requestStop();
+    ASSERT_TRUE(uitest::run_copy(status));
+    EXPECT_TRUE(PathExists(target.path() + "/丢失的文件/b.bin"));
 }
 
 // Destroying a running QThread ends the process: the state asks the scan to
@@ -244,5 +250,4 @@ TEST(RVAppStatus, DestroyedWhileAScanRunsStopsAndWaitsForIt)
     EXPECT_TRUE(status->scanThread.isRunning());
     status.reset();
     EXPECT_EQ(1u, RecordingDrivers::calls().size());
-    EXPECT_FALSE(stop_requested) << "the driver took the request";
 }

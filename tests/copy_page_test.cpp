@@ -1,6 +1,7 @@
 // The copy page on Qt's offscreen platform over a copy held at a gate: the
-// bar, Back answered No and Yes, a new entry while an interrupted copy still
-// runs, the counts of failed files, and the order box, page, folder.
+// bar, Back answered No and Yes (the page waits for the copy to stop), a new
+// entry after it, the counts of failed files, and the order box, page,
+// folder.
 #include <gtest/gtest.h>
 
 #include <QDesktopServices>
@@ -22,6 +23,7 @@
 #include "ui/RVAppStatus.h"
 #include "ui/RVCopyPage.h"
 #include "ui/RVDataRecoveryWizardFace.h"
+#include "ui/RVPushButton.h"
 #include "ui/RVStandardBox.h"
 
 namespace {
@@ -170,29 +172,40 @@ TEST_F(CopyPageTest, CompletionBoxThenResultPageThenTheFolder)
     EXPECT_FALSE(appStatus.startRecover());
 }
 
-TEST_F(CopyPageTest, BackYesStopsBeforeTheNextFileAndANewEntryWaitsForIt)
+TEST_F(CopyPageTest, BackYesWaitsForTheCopyToStopThenANewEntryCopiesAgain)
 {
     wizard->showPage(wizard->copyPage, true);
     ASSERT_TRUE(gate.entered());
     boxes.answers = {QMessageBox::Yes};
     page->pre();
-    EXPECT_FALSE(page->updateTimer->isActive());
-    EXPECT_EQ(wizard->currentPage, wizard->resultPage);
-    EXPECT_TRUE(appStatus.recoverThread.isRunning());
-
-    // Entered again while the interrupted copy still holds its first file.
-    wizard->showPage(wizard->copyPage, true);
+    // The page waits for the copy, showing that it stops.
     for (int i = 0; i < 10; i++) {
         QCoreApplication::processEvents();
         page->updateInfo();
     }
-    EXPECT_TRUE(page->updateTimer->isActive()) << "the earlier copy's end is not this one's";
+    EXPECT_TRUE(page->stopping());
+    EXPECT_TRUE(page->updateTimer->isActive());
+    EXPECT_EQ(wizard->currentPage, wizard->copyPage);
+    EXPECT_TRUE(page->titleLabel->text().contains("正在中断恢复"));
+    EXPECT_FALSE(page->preButton->isEnabled());
+    page->pre();
+    EXPECT_EQ(boxes.asked.size(), 1u) << "Back again while it stops asks nothing";
     gate.open();
+    ASSERT_TRUE(untilTimerStops());
+    EXPECT_EQ(wizard->currentPage, wizard->resultPage);
+    EXPECT_FALSE(appStatus.recoverThread.isRunning());
+    EXPECT_FALSE(appStatus.startRecover());
+    EXPECT_TRUE(copied("one.txt"));
+    EXPECT_FALSE(copied("two.txt"));
+
+    // Entered again: a new copy of both files.
+    wizard->showPage(wizard->copyPage, true);
+    EXPECT_TRUE(page->preButton->isEnabled());
     ASSERT_TRUE(untilTimerStops());
     ASSERT_EQ(boxes.asked.size(), 2u);
     EXPECT_EQ(boxes.asked[1].text, "恢复完成");
     EXPECT_EQ(catcher.urls.size(), 1u);
-    EXPECT_TRUE(copied("one.txt"));
+    EXPECT_TRUE(copied("one (1).txt"));
     EXPECT_TRUE(copied("two.txt")) << "the new copy ran whole";
 }
 

@@ -24,6 +24,7 @@
 #include "tests/support/qt_state_support.h"
 #include "tests/support/qt_support.h"
 #include "ui/RVAppStatus.h"
+#include "ui/RVCopyPage.h"
 #include "ui/RVDataRecoveryWizardFace.h"
 #include "ui/RVPushButton.h"
 #include "ui/RVQuitDialog.h"
@@ -469,15 +470,18 @@ TEST_F(WizardTest, ClosingDuringACopyAsksAndStopsOnYes)
     EXPECT_EQ(boxes.asked[0].title, "警告");
     EXPECT_EQ(wizard->currentPage, wizard->copyPage);
     EXPECT_TRUE(appStatus.startRecover());
-    EXPECT_FALSE(stop_requested);
 
+    // Yes: the page stays until the copy has ended, then the path page.
     boxes.answers = {QMessageBox::Yes};
     wizard->done(0);
-    EXPECT_EQ(wizard->currentPage, wizard->pathPage);
-    EXPECT_FALSE(appStatus.startRecover());
-    EXPECT_TRUE(stop_requested);
+    EXPECT_EQ(wizard->currentPage, wizard->copyPage);
+    EXPECT_TRUE(static_cast<RVCopyFilePage *>(wizard->copyPage)->stopping());
+    wizard->done(0);
+    EXPECT_EQ(boxes.asked.size(), 2u) << "closing again while it stops asks nothing";
     gate.open();
-    ASSERT_TRUE(uitest::poll_until([] { return !appStatus.recoverThread.isRunning(); }, 20000));
+    ASSERT_TRUE(waitForPage(wizard->pathPage));
+    EXPECT_FALSE(appStatus.recoverThread.isRunning());
+    EXPECT_FALSE(appStatus.startRecover());
     EXPECT_TRUE(std::filesystem::exists(target.path() + "/数据恢复结果/丢失的文件/a.bin"));
     EXPECT_FALSE(std::filesystem::exists(target.path() + "/数据恢复结果/丢失的文件/b.bin"));
     appStatus.results.clear();

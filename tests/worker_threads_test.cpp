@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <QVariant>
@@ -235,7 +236,6 @@ TEST(RVScanThread, StaleStopDoesNotEndTheNextScan)
     ASSERT_TRUE(uitest::poll_until([&f] { return f.status.finishScan(); }));
     // Asked after the driver's last loop: nothing takes it.
     f.status.requestStop();
-    EXPECT_TRUE(stop_requested);
     f.status.setStartScan(false);
 
     RecordingDrivers::gate = nullptr;
@@ -243,6 +243,7 @@ TEST(RVScanThread, StaleStopDoesNotEndTheNextScan)
     const std::vector<DriverCall> calls = RecordingDrivers::calls();
     ASSERT_EQ(2u, calls.size());
     EXPECT_FALSE(calls[1].stop);
+    EXPECT_FALSE(f.status.scanStopped());
 }
 
 TEST(RVScanThread, StopAskedRightAfterTheStartIsKept)
@@ -358,7 +359,68 @@ TEST(RVRecoverThread, StopEndsTheCopyBeforeTheNextFile)
     f.status.setStartRecover(false);
     const std::map<std::string, std::vector<uint8_t>> expected = {{"丢失的文件/a.bin", f.slice(0, 1000)}};
     EXPECT_TRUE(expected == f.written()) << "the file being copied is whole, no later file begun";
-    EXPECT_FALSE(stop_requested);
+}
+
+// A file of three read runs stopped in its first: nothing of it is kept,
+// not even under its temporary name.
+TEST(RVRecoverThread, StopInsideAFileDropsIt)
+{
+    CopyFixture f;
+    f.bytes = rvtest::pattern_bytes(3 << 20, 4);
+    uitest::Gate gate;
+    uitest::HeldDisk disk(f.bytes, gate);
+    f.status.results.push_back(uitest::result_tree(
+        "丢失的文件", {{10, 0, false, "a.bin", 0, 3 << 20, true}, {11, 0, false, "b.bin", 0, 10, true}}, disk.disk()));
+    f.status.recoverPath = QString::fromStdString(f.resultDir);
+    f.status.setStartRecover(true);
+    ASSERT_TRUE(gate.entered());
+    f.status.requestStop();
+    gate.open();
+    ASSERT_TRUE(uitest::poll_until([&f] { return f.status.finishRecover(); }));
+    f.status.setStartRecover(false);
+    const std::string folder = f.resultDir + "/丢失的文件";
+    std::vector<std::string> left;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                left.push_back(e->d_name);
+        closedir(d);
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// Each run has its own stop: one asked of a copy never ends a scan started
+// meanwhile, and the copy's end leaves the scan's alone.
+TEST(RVRecoverThread, StopOfACopyNeverReachesAScan)
+{
+    CopyFixture f;
+    RecordingDrivers drivers;
+    f.status.scanThread.setDrivers(RecordingDrivers::table());
+    uitest::Gate copyGate;
+    uitest::HeldDisk disk(f.bytes, copyGate);
+    f.fill(disk.disk());
+    f.status.setStartRecover(true);
+    ASSERT_TRUE(copyGate.entered());
+    f.status.requestStop();
+
+    uitest::Gate scanGate;
+    RecordingDrivers::gate = &scanGate;
+    RecordingDrivers::untilStop = false;
+    f.status.recType = RecoveryModeLostPartitions;
+    f.status.selectedDisk.reset(new RVDisk());
+    f.status.setStartScan(true);
+    ASSERT_TRUE(scanGate.entered());
+    copyGate.open();
+    ASSERT_TRUE(uitest::poll_until([&f] { return f.status.finishRecover(); }));
+    f.status.setStartRecover(false);
+    scanGate.open();
+    ASSERT_TRUE(uitest::poll_until([&f] { return f.status.finishScan(); }));
+    f.status.setStartScan(false);
+    ASSERT_EQ(1u, RecordingDrivers::calls().size());
+    EXPECT_FALSE(RecordingDrivers::calls()[0].stop) << "the copy's stop is not the scan's";
+    EXPECT_FALSE(f.status.scanStopped());
+    EXPECT_EQ(1u, f.status.results.size()) << "the scan ran to its end";
+    f.status.scanThread.setDrivers(DefaultScanDrivers());
 }
 
 // ---- the real deep-recovery driver ----
@@ -438,7 +500,7 @@ TEST(RVScanThreadDeep, StopEndsTheScanWithATree)
     ASSERT_TRUE(uitest::poll_until([&status] { return status.finishScan(); }));
     status.setStartScan(false);
     EXPECT_EQ(std::vector<std::string>{"扫描到的文件"}, tree_names(status.results));
-    EXPECT_FALSE(stop_requested) << "the carving loop took the request";
+    EXPECT_TRUE(status.scanStopped()) << "told as stopped, not as complete";
 }
 
 // ---- the real undelete driver ----

@@ -15,7 +15,7 @@ RVAppStatus appStatus;
 
 RVAppStatus::RVAppStatus()
     : QObject(nullptr), recType(RecoveryModeUndelete), scanThread(*this), recoverThread(*this), recoverPath(""),
-      taskStatus(nullptr), mainWindow(nullptr), mScanFailed(false), mStartScan(false), mStartRecover(false)
+      taskStatus(nullptr), mainWindow(nullptr), mScanFailed(false), mScanStopped(false), mStartScan(false), mStartRecover(false)
 {
     // The type name the counting properties are declared with.
     qRegisterMetaType<uint64_t>("uint64_t");
@@ -33,28 +33,27 @@ RVAppStatus::~RVAppStatus()
 void RVAppStatus::stopWorkersAndWait()
 {
     while (scanThread.isRunning() || recoverThread.isRunning()) {
-        stop_requested = true;
+        if (scanThread.isRunning() && mScanStop)
+            mScanStop->Request();
+        if (recoverThread.isRunning() && mCopyStop)
+            mCopyStop->Request();
         scanThread.wait(100);
         recoverThread.wait(100);
     }
 }
 
-// A stop asked for after the last engine loop of the previous run would end
-// the new one at once. It is cleared here, on the thread that asks for stops,
-// so that one asked for right after the start is never lost.
-void RVAppStatus::startThread(QThread &thread)
+void RVAppStatus::startThread(QThread &thread, std::shared_ptr<RVStopToken> &stop)
 {
     if (thread.isRunning())
         return;
-    if (!scanThread.isRunning() && !recoverThread.isRunning())
-        stop_requested = false;
+    stop = std::make_shared<RVStopToken>();
     thread.start(QThread::InheritPriority);
 }
 
 void RVAppStatus::setStartScan(bool start)
 {
     if (start)
-        startThread(scanThread);
+        startThread(scanThread, mScanStop);
     mStartScan = start;
 }
 
@@ -66,7 +65,7 @@ bool RVAppStatus::finishScan() const
 void RVAppStatus::setStartRecover(bool start)
 {
     if (start)
-        startThread(recoverThread);
+        startThread(recoverThread, mCopyStop);
     mStartRecover = start;
 }
 
@@ -77,8 +76,15 @@ bool RVAppStatus::finishRecover() const
 
 void RVAppStatus::requestStop()
 {
-    if (mStartScan || mStartRecover)
-        stop_requested = true;
+    if (mStartScan && mScanStop)
+        mScanStop->Request();
+    if (mStartRecover && mCopyStop)
+        mCopyStop->Request();
+}
+
+bool RVAppStatus::scanStopped() const
+{
+    return mScanStopped;
 }
 
 bool RVAppStatus::wholeDiskScan() const

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include <QObject>
 #include <QString>
@@ -20,6 +21,7 @@
 class QWidget;
 class RVDisk;
 class RVPartition;
+struct RVStopToken;
 
 // The program's identity, given to the application object at start-up.
 extern const QString RVApplicationName;
@@ -57,10 +59,15 @@ public:
     bool startRecover() const { return mStartRecover; }
     void setStartRecover(bool start);
     bool finishRecover() const;
-    // Sets stop_requested while a start flag is set.
+    // Asks the running scan to stop while startScan is set, the running copy
+    // while startRecover is set. Each run has a stop of its own: a stop asked
+    // of one never reaches another, nor a later run.
     void requestStop();
-    // Sets the stop request until the scan and copy threads have ended.
+    // Asks both threads to stop until they have ended.
     void stopWorkersAndWait();
+    // The last scan was asked to stop: its result is what it found until
+    // then. Read only once finishScan is true.
+    bool scanStopped() const;
     // The last scan's driver failed (or had no selection to work on):
     // results may be empty or partial, which does not mean nothing is there.
     bool scanFailed() const { return mScanFailed; }
@@ -95,10 +102,18 @@ public:
 
 private:
     friend class RVScanThread;
-    void startThread(QThread &thread);
+    friend class RVRecoverThread;
+    // A fresh stop for the run, made before the thread starts so that a stop
+    // asked right after the start is never lost.
+    void startThread(QThread &thread, std::shared_ptr<RVStopToken> &stop);
+
+    // The stops of the current (or last) scan and copy runs.
+    std::shared_ptr<RVStopToken> mScanStop;
+    std::shared_ptr<RVStopToken> mCopyStop;
 
     // Written by the scan thread during its run.
     std::atomic<bool> mScanFailed;
+    std::atomic<bool> mScanStopped;
     QStringList mScanErrors;
 
     bool mStartScan;

@@ -18,12 +18,17 @@
 static const int kPollMs = 20;
 static const int kBarSteps = 10000;
 
+static QString titleText(const QString &text)
+{
+    return QStringLiteral("<B><font color=\"#000000\" size=4>") + text + QStringLiteral("</B>");
+}
+
 RVCopyFilePage::RVCopyFilePage(QWidget *parent) : RVWizardPage(parent)
 {
     progressBar = new QProgressBar(this);
     progressBar->setRange(0, 0);
     progressBar->setTextVisible(false);
-    titleLabel = new QLabel(QStringLiteral("<B><font color=\"#000000\" size=4>") + tr("正在努力恢复文件</B>"), this);
+    titleLabel = new QLabel(titleText(tr("正在努力恢复文件")), this);
     titleLabel->setFixedHeight(50);
     const QString initial = QStringLiteral("<font color=\"#000000\" size=3>") + tr("当前恢复的文件为");
     stageLabel = new QLabel(initial, this);
@@ -70,6 +75,12 @@ int RVCopyFilePage::enterPage()
 
 void RVCopyFilePage::updateInfo()
 {
+    if (mStopping) {
+        showProgress();
+        if (!appStatus.recoverThread.isRunning())
+            endStop();
+        return;
+    }
     if (mWaitingForEarlierCopy) {
         if (appStatus.recoverThread.isRunning())
             return;
@@ -77,6 +88,13 @@ void RVCopyFilePage::updateInfo()
         appStatus.setStartRecover(true);
         return;
     }
+    showProgress();
+    if (appStatus.finishRecover())
+        announceEnd();
+}
+
+void RVCopyFilePage::showProgress()
+{
     stageLabel->setText(taskStatus->stageText());
     itemLabel->setText(taskStatus->currentItemText());
     const double f = taskStatus->progressFraction();
@@ -86,8 +104,6 @@ void RVCopyFilePage::updateInfo()
         progressBar->setMaximum(kBarSteps);
         progressBar->setValue(static_cast<int>(kBarSteps * f));
     }
-    if (appStatus.finishRecover())
-        announceEnd();
 }
 
 void RVCopyFilePage::announceEnd()
@@ -127,13 +143,38 @@ void RVCopyFilePage::next()
 
 void RVCopyFilePage::pre()
 {
+    if (mStopping)
+        return;
     if (askQuestion(this, tr("警告"), tr("恢复尚未完成，现在返回上一步可能导致恢复结果不完整，是否仍要返回上一步？")) !=
         QMessageBox::Yes)
         return;
-    appStatus.requestStop();
-    updateTimer->stop();
+    interruptCopy(wizard() ? wizard()->resultPage : nullptr, false);
+}
+
+// The page changes only once the copy has ended: nothing may then still
+// read the disks or write to the target.
+void RVCopyFilePage::interruptCopy(RVWizardPage *page, bool callEnter)
+{
     mWaitingForEarlierCopy = false;
+    appStatus.requestStop();
+    mStopping = true;
+    mPageAfterStop = page;
+    mEnterAfterStop = callEnter;
+    titleLabel->setText(titleText(tr("正在中断恢复，请稍候...")));
+    preButton->setEnabled(false);
+    nextButton->setEnabled(false);
+    updateTimer->start();
+    updateInfo();
+}
+
+void RVCopyFilePage::endStop()
+{
+    mStopping = false;
+    updateTimer->stop();
     appStatus.setStartRecover(false);
-    if (wizard())
-        wizard()->showPage(wizard()->resultPage, false);
+    titleLabel->setText(titleText(tr("正在努力恢复文件")));
+    preButton->setEnabled(true);
+    nextButton->setEnabled(true);
+    if (wizard() && mPageAfterStop)
+        wizard()->showPage(mPageAfterStop, mEnterAfterStop);
 }

@@ -20,6 +20,12 @@ public:
     explicit RVCopyFilePage(QWidget *parent = nullptr);
 
     int enterPage() override;
+    // Asks the running copy to stop and shows page (with its enter hook when
+    // callEnter) once the copy has ended; meanwhile the page shows that it
+    // stops, with the copy's progress. Back and the wizard's close button
+    // interrupt a copy this way.
+    void interruptCopy(RVWizardPage *page, bool callEnter);
+    bool stopping() const { return mStopping; }
 
     QProgressBar *progressBar;
     QLabel *titleLabel;
@@ -37,9 +43,14 @@ public slots:
 
 private:
     void announceEnd();
+    void showProgress();
+    void endStop();
     // Set while an interrupted copy still finishes its file: the new copy
     // starts once it has ended.
     bool mWaitingForEarlierCopy = false;
+    bool mStopping = false;
+    RVWizardPage *mPageAfterStop = nullptr;
+    bool mEnterAfterStop = false;
 };
 
 #endif

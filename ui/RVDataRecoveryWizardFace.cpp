@@ -140,11 +140,11 @@ void RVDataRecoveryWizardFace::done(int val)
     } else if (currentPage == pathPage) {
         showPage(resultPage, false);
     } else if (copyRuns) {
-        if (askQuestion(this, tr("警告"), tr("恢复尚未完成，确定要中断恢复？")) == QMessageBox::No)
+        RVCopyFilePage *copy = static_cast<RVCopyFilePage *>(copyPage);
+        if (copy->stopping() ||
+            askQuestion(this, tr("警告"), tr("恢复尚未完成，确定要中断恢复？")) == QMessageBox::No)
             return;
-        appStatus.requestStop();
-        appStatus.setStartRecover(false);
-        showPage(pathPage, true);
+        copy->interruptCopy(pathPage, true);
     } else if (currentPage == modePage) {
         QCoreApplication::exit(0);
     } else {

@@ -250,9 +250,13 @@ void RVDeviceList::buildRows()
 void RVDeviceList::refresh()
 {
     for (;;) {
+        // The old records go before the new ones are opened.
         clearRows();
-        allDisks = RVDisk::EnumerateDisks();
+        appStatus.selectedDisk.reset();
+        appStatus.selectedPartition.reset();
         allPartitions.clear();
+        allDisks.clear();
+        allDisks = RVDisk::EnumerateDisks();
         for (const boost::shared_ptr<RVDisk> &disk : allDisks)
             allPartitions.splice(allPartitions.end(), disk->GetPartitions());
         buildRows();

@@ -55,14 +55,18 @@ public:
     explicit RVDeviceList(QObject *parent = nullptr);
     ~RVDeviceList() override;
 
+    // Lists the disks afresh. The disks of the last listing are let go:
+    // each closes once nothing holds it any more (a running job, a preview,
+    // the results of a scan keep theirs open).
     void refresh();
     // Refreshes, then returns the rows (still owned by the list).
     QList<DeviceRow *> rows();
     void select(int row);
     int selectedRow() const { return mSelectedRow; }
-    // The mounted partitions of fixed disks, enumerated afresh. Called on
-    // the scan thread: it leaves allDisks and allPartitions, which the GUI
-    // reads, as they are.
+    // The mounted partitions of fixed disks, enumerated afresh; each holds
+    // an owner of its disk, which stays open while the partition lives.
+    // Called on the scan thread: it leaves allDisks and allPartitions, which
+    // the GUI reads, as they are.
     static std::list<boost::shared_ptr<RVPartition>> fixedPartitions();
 
     static QString partitionDriveName(RVPartition *partition);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "librv_src/librv/core/RVCopyOut.h"
+#include "librv_src/librv/services/TaskProgress.h"
 #include "ui/RVAppStatus.h"
 #include "ui/RVScanThread.h"
 
@@ -13,6 +14,7 @@ RVRecoverThread::RVRecoverThread(RVAppStatus &status)
 
 void RVRecoverThread::run()
 {
+    const RVStopScope stop(mStatus.mCopyStop);
     BeginWorkerRun("正在初始化恢复过程...");
     // The local 8-bit code page of engine paths is UTF-8.
     const std::string target = mStatus.recoverPath.toStdString();

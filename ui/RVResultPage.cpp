@@ -166,13 +166,20 @@ static void setFolderTip(QStandardItem *item, const RVFileDescriptor &folder, ui
     item->setToolTip(notes.isEmpty() ? entriesTip(count) : entriesTip(count) + QLatin1Char('\n') + notes);
 }
 
+// A stopped scan shows what it found until then, and says so.
+static QString titleText(bool stopped)
+{
+    return QStringLiteral("<B><font color=\"#000000\" size=3>") +
+           (stopped ? RVRecoveryPage::tr("扫描结果（扫描已中断，结果不完整）\t\t\t")
+                    : RVRecoveryPage::tr("扫描结果\t\t\t")) +
+           QStringLiteral("<font color=\"#101010\" size=2>") +
+           RVRecoveryPage::tr("小提示：经过回收站删除的文件，可能被系统重命名！</B>");
+}
+
 RVRecoveryPage::RVRecoveryPage(QWidget *parent)
     : RVWizardPage(parent), buildProgress(nullptr), rootItem(nullptr), resultsItem(nullptr)
 {
-    titleLabel = new QLabel(QStringLiteral("<B><font color=\"#000000\" size=3>") + tr("扫描结果\t\t\t") +
-                                QStringLiteral("<font color=\"#101010\" size=2>") +
-                                tr("小提示：经过回收站删除的文件，可能被系统重命名！</B>"),
-                            this);
+    titleLabel = new QLabel(titleText(false), this);
     timeLabel = new QLabel(tr("最后修改"), this);
     sizeLabel = new QLabel(tr("大小"), this);
     nameLabel = new QLabel(tr("文件名"), this);
@@ -298,6 +305,7 @@ void RVRecoveryPage::stepBuildProgress()
 
 int RVRecoveryPage::enterPage()
 {
+    titleLabel->setText(titleText(appStatus.scanStopped()));
     previewWindow->hide();
     releaseModel();
     model->setColumnCount(3);

@@ -1,6 +1,7 @@
 #include "ui/RVScanThread.h"
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,11 @@ void RVScanThread::setDrivers(const RVScanDrivers &drivers)
 
 void RVScanThread::run()
 {
+    const std::shared_ptr<RVStopToken> token = mStatus.mScanStop;
+    const RVStopScope stop(token);
     BeginWorkerRun("正在初始化扫描过程...");
     mStatus.mScanFailed = false;
+    mStatus.mScanStopped = false;
     mStatus.results.clear();
     RVError::TakeThreadErrors();
 
@@ -58,4 +62,6 @@ void RVScanThread::run()
     else
         RVError::TakeThreadErrors();
     mStatus.mScanFailed = result < 0;
+    // Asked by the user, not merely taken by an engine loop.
+    mStatus.mScanStopped = token && token->asked;
 }

@@ -297,6 +297,8 @@ private:
             mCounts.whole++;
         } else if (r == RVCopyIncomplete) {
             mCounts.incomplete++;
+        } else if (r == RVCopyStopped) {
+            // Stopped inside the file: the run ends with it.
         } else {
             if (!mLost)
                 RVError::Warning("复制文件:" + node.Name + "失败！", true, true, RV_REPORT_WARNING);

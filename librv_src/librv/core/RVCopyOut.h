@@ -27,8 +27,9 @@ enum class RVTargetRule { WholeDisk, ReadExtents };
 // sub-folder per tree root, and returns the number of map entries visited.
 // Before every file the target is checked again: once the target folder has
 // gone (it is never made again) or lies on what the rule keeps off, that
-// file and all the rest fail. Once stop_requested is set no further file or
-// tree is started; the flag is clear on return.
+// file and all the rest fail. Once stop_requested (the calling job's) is set
+// the file being copied is dropped before its next read run and no further
+// file or tree is started; the flag is clear on return.
 uint64_t CopyTreesTo(RVDirTreeList &trees, const std::string &target, RVCopyCounts &counts,
                      RVTargetRule rule = RVTargetRule::WholeDisk);
 // The same with the whole-disk rule; failed, when given, receives the number

@@ -12,13 +12,15 @@
 #include "librv_src/librv/core/RVPartitionFactory.h"
 #include "librv_src/librv/services/RVError.h"
 
-// Disk records stay open for the rest of the process: partition objects,
-// data blocks and found files point at them long after a device list is
-// dropped.
-static std::vector<disk_record *> &open_records()
+RVDisk::~RVDisk()
 {
-    static std::vector<disk_record *> *records = new std::vector<disk_record *>();
-    return *records;
+    if (mOwnsRecord)
+        disk_record_free(mpDiskRecord);
+}
+
+boost::shared_ptr<RVDisk> DiskOwner(RVDisk *disk)
+{
+    return disk != nullptr ? disk->weak_from_this().lock() : boost::shared_ptr<RVDisk>();
 }
 
 std::list<boost::shared_ptr<RVDisk>> RVDisk::EnumerateDisks()
@@ -35,12 +37,16 @@ std::list<boost::shared_ptr<RVDisk>> RVDisk::TakeDisks(disk_list_node *list)
     std::list<boost::shared_ptr<RVDisk>> disks;
     for (disk_list_node *node = list; node != nullptr; node = node->next) {
         node->disk = new_disk_cache(node->disk, DISK_MODE_READ_AHEAD_32K);
+        if (node->disk == nullptr)
+            continue;
         unsigned char sector[512];
-        open_records().push_back(node->disk);
         const int got = node->disk->pread(node->disk, sector, sizeof(sector), 0);
         // A disk that ends inside its first sector holds nothing to recover.
-        if (node->disk->real_size < sizeof(sector) || (got > 0 && got < static_cast<int>(sizeof(sector))))
+        if (node->disk->real_size < sizeof(sector) || (got > 0 && got < static_cast<int>(sizeof(sector)))) {
+            disk_record_free(node->disk);
+            node->disk = nullptr;
             continue;
+        }
         if (got == static_cast<int>(sizeof(sector))) {
             autodetect_part_table_type(node->disk);
         } else {
@@ -52,7 +58,9 @@ std::list<boost::shared_ptr<RVDisk>> RVDisk::TakeDisks(disk_list_node *list)
                              true, true, RV_REPORT_WARNING);
         }
         SetDiskUnit(node->disk);
-        disks.push_back(boost::shared_ptr<RVDisk>(new RVDisk(node->disk)));
+        boost::shared_ptr<RVDisk> disk(new RVDisk(node->disk));
+        disk->mOwnsRecord = true;
+        disks.push_back(disk);
     }
     return disks;
 }

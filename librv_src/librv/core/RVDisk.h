@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "disklayer/image/disk_record.h"
@@ -14,17 +15,28 @@
 class RVPartition;
 struct disk_list_node;
 
-class RVDisk {
+// A disk made by TakeDisks owns its record and closes it when its last
+// owner lets it go; partitions and data blocks made over such a disk hold
+// an owner of it (DiskOwner), so that nothing reads a closed record. A disk
+// made from a record by hand only borrows it.
+class RVDisk : public boost::enable_shared_from_this<RVDisk> {
 public:
-    explicit RVDisk(disk_record *record = nullptr) : mpDiskRecord(record) {}
+    explicit RVDisk(disk_record *record = nullptr) : mpDiskRecord(record), mOwnsRecord(false) {}
+    // A copy borrows the record.
+    RVDisk(const RVDisk &other)
+        : boost::enable_shared_from_this<RVDisk>(), mpDiskRecord(other.mpDiskRecord), mOwnsRecord(false)
+    {
+    }
+    RVDisk &operator=(const RVDisk &) = delete;
+    ~RVDisk();
 
     // Every disk of the machine (or of RV_DISKS), read-only, cached, with its
     // table type detected: TakeDisks of the disk layer's list.
     static std::list<boost::shared_ptr<RVDisk>> EnumerateDisks();
     // Each record of the list (nodes kept, records replaced by their read
-    // caches and kept open for the process) as a disk; one whose first sector
-    // cannot be read is kept with no table ("None"), one shorter than a
-    // sector is left out.
+    // caches, owned by the disks) as a disk; one whose first sector cannot be
+    // read is kept with no table ("None"), one shorter than a sector is left
+    // out and closed (its node then holds null).
     static std::list<boost::shared_ptr<RVDisk>> TakeDisks(disk_list_node *list);
 
     // Bytes read; 0 when refused (no buffer, negative size, beyond the end or
@@ -42,7 +54,14 @@ public:
     std::list<boost::shared_ptr<RVPartition>> SearchPartitions();
 
     disk_record *mpDiskRecord;
+
+private:
+    bool mOwnsRecord;
 };
+
+// The shared owner of a disk, or null for a null disk or one no shared
+// pointer owns.
+boost::shared_ptr<RVDisk> DiskOwner(RVDisk *disk);
 
 disk_record *SetDiskUnit(disk_record *record);
 std::list<boost::shared_ptr<RVPartition>> GetDiskPartitions(const boost::shared_ptr<RVDisk> &disk);

@@ -19,6 +19,7 @@
 #include "librv_src/librv/core/RVFileDataBlock.h"
 #include "librv_src/librv/core/RVTargetPath.h"
 #include "librv_src/librv/services/RVError.h"
+#include "librv_src/librv/services/TaskProgress.h"
 
 // Alternatives "name (n).ext" tried before giving up on a crowded folder.
 static const unsigned kMaxNumberedNames = 1000000;
@@ -275,8 +276,11 @@ int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &f
     // Unreadable sectors cost only themselves; a failed write, or a file of
     // which not one byte could be read, leaves no file at all.
     // A run never crosses the end of a block: each is one read of one extent.
+    // A stop is honoured between runs: the file is then dropped, so that no
+    // part of it passes for the whole file.
     char *buffer = RunBuffer();
     bool ok = true;
+    bool stopped = false;
     int64_t copied = 0;
     int64_t readable = 0;
     for (const boost::shared_ptr<RVFileDataBlock> &block : file.DataBlocks) {
@@ -285,6 +289,11 @@ int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &f
         const int64_t size = block->GetSize();
         copied += size;
         for (int64_t pos = 0; ok && pos < size; pos += static_cast<int64_t>(kRun)) {
+            if (stop_requested) {
+                stopped = true;
+                ok = false;
+                break;
+            }
             const int run = static_cast<int>(std::min<int64_t>(kRun, size - pos));
             readable += ReadRun(*block, buffer, pos, run);
             if (!WriteAll(fd, buffer, static_cast<size_t>(run))) {
@@ -296,6 +305,12 @@ int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &f
         }
         if (!ok)
             break;
+    }
+    if (stopped) {
+        ::close(fd);
+        ::unlinkat(dirfd, temporary.c_str(), 0);
+        LogAtLevel3("复制文件:" + file.Name + "已中断，未保留。");
+        return RVCopyStopped;
     }
     if (::close(fd) != 0 && ok) {
         const int err = errno;

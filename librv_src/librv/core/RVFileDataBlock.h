@@ -10,7 +10,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-class RVDisk;
+#include "librv_src/librv/core/RVDisk.h"
 
 // Blocks are always created straight into a boost::shared_ptr of their
 // concrete class, whose deleter runs the concrete destructor; the protected
@@ -34,12 +34,13 @@ protected:
 
 typedef std::list<boost::shared_ptr<RVFileDataBlock>> RVDataBlockList;
 
-// One extent of the scanned disk, read through RVDisk::Read.
+// One extent of the scanned disk, read through RVDisk::Read. A block made
+// over a shared disk keeps it open for as long as the block lives.
 class RVCommonDataBlock final : public RVFileDataBlock {
 public:
     RVCommonDataBlock() : mOffset(0), mSize(0), mFlagA(false), mFlagB(false), mpDisk(nullptr) {}
     RVCommonDataBlock(int64_t offset, int64_t size, RVDisk *disk, bool flagA = false, bool flagB = false)
-        : mOffset(offset), mSize(size), mFlagA(flagA), mFlagB(flagB), mpDisk(disk)
+        : mOffset(offset), mSize(size), mFlagA(flagA), mFlagB(flagB), mpDisk(disk), mDiskOwner(DiskOwner(disk))
     {
     }
     RVCommonDataBlock(const RVCommonDataBlock &) = default;
@@ -58,7 +59,10 @@ public:
     int64_t mSize;
     bool mFlagA; // hole: an NTFS run without clusters, read as zeros
     bool mFlagB;
-    RVDisk *mpDisk; // not owned
+    RVDisk *mpDisk;
+
+private:
+    boost::shared_ptr<RVDisk> mDiskOwner; // null for a disk no shared pointer owns
 };
 
 // Bytes of a small NTFS file kept inside its MFT record. The bytes held are

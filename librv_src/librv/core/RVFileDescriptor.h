@@ -33,8 +33,9 @@ enum RVDamageMark : int32_t {
 // Fixed offset added to file times for display: eight hours.
 uint32_t GetTimeZoneOffset();
 
-// What a copy of one file gives.
-enum RVCopyResult { RVCopyFailed = -1, RVCopyWhole = 0, RVCopyIncomplete = 1 };
+// What a copy of one file gives. A copy stopped inside the file keeps
+// nothing of it.
+enum RVCopyResult { RVCopyFailed = -1, RVCopyWhole = 0, RVCopyIncomplete = 1, RVCopyStopped = 2 };
 
 class RVFileDescriptor {
 public:

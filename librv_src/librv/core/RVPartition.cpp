@@ -8,7 +8,10 @@
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/services/RVError.h"
 
-RVPartition::RVPartition(const RVPartition &other) : mpPart(nullptr), mpDisk(other.mpDisk)
+RVPartition::RVPartition(part_record *part, RVDisk *disk) : mpPart(part), mpDisk(disk), mDiskOwner(DiskOwner(disk)) {}
+
+RVPartition::RVPartition(const RVPartition &other)
+    : mpPart(nullptr), mpDisk(other.mpDisk), mDiskOwner(other.mDiskOwner)
 {
     if (other.mpPart == nullptr)
         return;

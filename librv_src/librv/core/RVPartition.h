@@ -17,8 +17,9 @@ class RVFileDataBlock;
 class RVPartition {
 public:
     RVPartition() : mpPart(nullptr), mpDisk(nullptr) {}
-    // Takes ownership of the record (allocated by the disk layer).
-    RVPartition(part_record *part, RVDisk *disk) : mpPart(part), mpDisk(disk) {}
+    // Takes ownership of the record (allocated by the disk layer); holds an
+    // owner of a shared disk, which stays open while the partition lives.
+    RVPartition(part_record *part, RVDisk *disk);
     RVPartition(const RVPartition &other);
     RVPartition &operator=(const RVPartition &) = delete;
     virtual ~RVPartition();
@@ -42,6 +43,9 @@ public:
 
     part_record *mpPart;
     RVDisk *mpDisk;
+
+private:
+    boost::shared_ptr<RVDisk> mDiskOwner;
 };
 
 std::ostream &operator<<(std::ostream &out, const RVPartition &partition);

@@ -1,7 +1,31 @@
 #include "librv_src/librv/services/TaskProgress.h"
 
 TaskProgress task_progress __attribute__((init_priority(101)));
-std::atomic<bool> stop_requested(false);
+RVStopRequest stop_requested;
+
+static RVStopToken &process_stop()
+{
+    static RVStopToken token;
+    return token;
+}
+
+static thread_local RVStopToken *thread_stop = nullptr;
+
+RVStopToken &RVStopRequest::Current()
+{
+    return thread_stop != nullptr ? *thread_stop : process_stop();
+}
+
+RVStopScope::RVStopScope(const std::shared_ptr<RVStopToken> &token) : mToken(token), mOuter(thread_stop)
+{
+    if (mToken)
+        thread_stop = mToken.get();
+}
+
+RVStopScope::~RVStopScope()
+{
+    thread_stop = mOuter;
+}
 
 void TaskProgress::SetDone(uint64_t value)
 {

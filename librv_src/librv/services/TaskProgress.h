@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/thread/mutex.hpp>
@@ -38,8 +39,55 @@ double progress_fraction(uint64_t done, uint64_t total);
 // Built before every other static object (the user interface's state sets its
 // stage text while it is built) and destroyed after them.
 extern TaskProgress task_progress;
-// Set by the user interface, cleared by the engine loop that honours it; read
-// and written from different threads.
-extern std::atomic<bool> stop_requested;
+// The stop request of one job (one scan, one copy). The user interface asks
+// it (Request); the engine loop that honours it clears pending. asked stays
+// set for the rest of the job, so that the job can tell it was stopped.
+struct RVStopToken {
+    std::atomic<bool> pending{false};
+    std::atomic<bool> asked{false};
+    void Request()
+    {
+        asked = true;
+        pending = true;
+    }
+};
+
+// The stop request of the job the calling thread runs (RVStopScope); a thread
+// that runs no job shares one process-wide request. Engine loops test it and
+// clear it when they honour it; a stop asked of one job never reaches
+// another.
+class RVStopRequest {
+public:
+    operator bool() const { return load(); }
+    RVStopRequest &operator=(bool value)
+    {
+        store(value);
+        return *this;
+    }
+    bool load() const { return Current().pending.load(); }
+    void store(bool value) const
+    {
+        if (value)
+            Current().Request();
+        else
+            Current().pending = false;
+    }
+    static RVStopToken &Current();
+};
+
+extern RVStopRequest stop_requested;
+
+// Binds a job's stop token to the calling thread for the scope's life.
+class RVStopScope {
+public:
+    explicit RVStopScope(const std::shared_ptr<RVStopToken> &token);
+    ~RVStopScope();
+    RVStopScope(const RVStopScope &) = delete;
+    RVStopScope &operator=(const RVStopScope &) = delete;
+
+private:
+    std::shared_ptr<RVStopToken> mToken;
+    RVStopToken *mOuter;
+};
 
 #endif

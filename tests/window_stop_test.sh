@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# A copy stopped mid-file in the installed program's real window (Xvfb,
+# openbox, xdotool, import): undelete of a FAT32 image with a large and a
+# small deleted file, everything ticked and copied with the program slowed
+# (stopped and continued by signals) so that Back is answered while the
+# large file is being copied. The page waits for the copy, the result page
+# follows without a final box, and the stopped file is not kept. Then Back
+# to the modes, the device page again, the same image chosen and scanned
+# again, and a copy of everything: every file byte-exact, the image
+# unchanged.
+# Usage: window_stop_test.sh <build dir>. Exit 77 = skipped.
+set -u
+build=$1
+source "$(dirname "$0")/window_lib.sh"
+need_tools Xvfb openbox xdotool xclip import compare sha256sum mkfs.vfat mcopy mdel
+export MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8
+install_program
+start_display
+
+head -c $((384 << 20)) /dev/urandom >"$work/big.bin"
+head -c 20000 /dev/urandom >"$work/small.bin"
+head -c $((450 << 20)) /dev/zero >"$work/fat.img"
+mkfs.vfat -F 32 "$work/fat.img" >/dev/null || fail "mkfs.vfat failed"
+mcopy -i "$work/fat.img" "$work/small.bin" ::/SMALL.BIN || fail "mcopy failed"
+mcopy -i "$work/fat.img" "$work/big.bin" ::/BIG.BIN || fail "mcopy failed"
+mdel -i "$work/fat.img" ::/SMALL.BIN ::/BIG.BIN || fail "mdel failed"
+before=$(sha256sum "$work/fat.img")
+private_session
+
+# The result tree's top item "扫描到的文件", whose tick ticks everything.
+root_tick=(51 194)
+tick_box=(14 14 44 187)
+# Ticks everything on the result page, Next, and on the path page the new
+# folder $1 and Next: the copy starts.
+start_copy() {
+  local region=("${tick_box[0]}" "${tick_box[1]}" $((ox + tick_box[2])) $((oy + tick_box[3])))
+  xdotool mousemove $((ox + root_tick[0])) $((oy + root_tick[1]))
+  poll 30 settled "$work/unticked.png" "${region[@]}"
+  limit=10 click_until_change "${root_tick[@]}" "$work/unticked.png" "${region[@]}" ||
+    fail "the top item of the result tree could not be ticked"
+  at 1210 951
+  wait_width 100 665 || fail "ticking everything and Next did not reach the path page (${WIDTH}x${HEIGHT})"
+  rx=$ox ry=$oy
+  ox=$X oy=$Y
+  mkdir "$1"
+  enter 300 214 "$1"
+  at 596 425
+}
+# The program runs a fortieth of the time while the throttle runs.
+throttle() {
+  while kill -STOP "$first" 2>/dev/null; do
+    sleep 0.0975
+    kill -CONT "$first" 2>/dev/null || break
+    sleep 0.0025
+  done
+}
+unthrottle() {
+  kill "$throttler" 2>/dev/null
+  wait "$throttler" 2>/dev/null
+  kill -CONT "$first" 2>/dev/null
+}
+# Every original has a copy with its bytes under $1.
+all_whole() {
+  local sums
+  sums=$(find "$1" -type f -exec sha256sum {} + | cut -c1-64)
+  for original in "$work/big.bin" "$work/small.bin"; do
+    grep -qx "$(sha256sum <"$original" | cut -c1-64)" <<<"$sums" || fail "no byte-exact copy of ${original##*/} under $1"
+  done
+}
+
+scan "$work/fat.img" stop 0 0
+start_copy "$work/target1"
+throttle &
+throttler=$!
+pids+=($throttler)
+# Back on the copy page (left of Next), answered Yes: the focus goes from
+# the default No to Yes, which the space bar presses.
+poll 300 test -e "$work/target1/数据恢复结果" || fail "the copy did not start"
+at 493 425
+wait_box 600 || fail "Back on the copy page asked nothing"
+xdo windowactivate --sync "$box"
+xdotool key Tab space
+poll 600 box_gone || fail "the question after Back did not close"
+ox=$rx oy=$ry
+wait_width 1200 1280 || fail "Back during the copy did not return to the result page (${WIDTH}x${HEIGHT})"
+unthrottle
+box=
+! wait_box 20 || fail "a box titled \"$(box_title)\" followed the stopped copy"
+# The stopped file is not kept, not even under a temporary name; the small
+# one is there whole or not at all.
+left=$(find "$work/target1" -type f)
+if [ -n "$left" ]; then
+  [ "$(echo "$left" | wc -l)" = 1 ] && cmp -s "$left" "$work/small.bin" ||
+    fail "the stopped copy left: $left"
+fi
+
+# Back to the modes (the deep recovery offer declined), the same image again.
+close_page || fail "closing the result page offered no deep recovery"
+eval "$(xdotool getwindowgeometry --shell "$box")"
+for _ in 1 2 3; do
+  xdo windowactivate --sync "$box"
+  xdotool mousemove $((X + 391)) $((Y + 15)) click 1
+  poll 30 box_gone && break
+done
+wait_width 100 665 || fail "declining deep recovery did not return to the modes (${WIDTH}x${HEIGHT})"
+eval "$(xdotool getwindowgeometry --shell "$window")"
+ox=$X oy=$Y
+area=(500 30 $((X + 40)) $((Y + 130)))
+shot "$work/modes.png"
+click_until_change 134 229 "$work/modes.png" "${area[@]}" || fail "the undelete button did not open the device page"
+cp "$work/now.png" "$work/devices.png"
+click_until_change 595 425 "$work/devices.png" "${area[@]}" || fail "Next on the device page did not start the scan"
+wait_width 900 1280 || fail "the second scan did not reach the result page (${WIDTH}x${HEIGHT})"
+ox=$X oy=$Y
+
+start_copy "$work/target2"
+expect_box 1200 "恭喜您" "the copy after the stopped one"
+all_whole "$work/target2"
+ox=$rx oy=$ry
+wait_width 100 1280 || fail "the copy did not return to the result page"
+close_after_undelete
+[ "$(sha256sum "$work/fat.img")" = "$before" ] || fail "the scanned image changed"
+echo "PASS"

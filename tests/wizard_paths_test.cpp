@@ -1,0 +1,308 @@
+// The wizard off its main road, on Qt's offscreen platform with the real
+// drivers over FAT images: a copy stopped mid-file over a slow disk, Back,
+// the device page listed again and a scan of another image; a preview still
+// reading while its page is left and the disks are listed again; and the
+// open descriptors over many visits of the device page.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <QLabel>
+#include <QStandardItem>
+#include <QTableWidget>
+#include <QTest>
+
+#include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/core/RVFileDescriptor.h"
+#include "librv_src/librv/core/RVPartition.h"
+#include "tests/support/driver_support.h"
+#include "tests/support/fat_image_support.h"
+#include "tests/support/qt_state_support.h"
+#include "tests/support/qt_support.h"
+#include "ui/RVAppStatus.h"
+#include "ui/RVCopyPage.h"
+#include "ui/RVDataRecoveryWizardFace.h"
+#include "ui/RVDeviceList.h"
+#include "ui/RVPreviewThread.h"
+#include "ui/RVPreviewWindow.h"
+#include "ui/RVPushButton.h"
+#include "ui/RVRecoveryModePage.h"
+#include "ui/RVResultViews.h"
+#include "ui/RVSelectDevicePage.h"
+#include "ui/RVResultPage.h"
+#include "ui/RVStandardBox.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reads of the disk records hooked here are counted, each delayed by
+// delayMs, and the first one after hold is set waits at that gate: a slow or
+// stalling drive.
+struct SlowReads {
+    static std::atomic<int> delayMs;
+    static std::atomic<int> reads;
+    static std::atomic<uitest::Gate *> hold;
+    static int (*inner)(disk_record *, void *, uint32_t, uint64_t);
+
+    static void hook(disk_record *record)
+    {
+        if (record->pread != &pread) {
+            inner = record->pread;
+            record->pread = &pread;
+        }
+    }
+    static int pread(disk_record *record, void *buffer, uint32_t count, uint64_t offset)
+    {
+        reads++;
+        if (uitest::Gate *gate = hold.exchange(nullptr))
+            gate->wait();
+        if (delayMs > 0)
+            QThread::msleep(static_cast<unsigned long>(delayMs.load()));
+        return inner(record, buffer, count, offset);
+    }
+};
+std::atomic<int> SlowReads::delayMs(0);
+std::atomic<int> SlowReads::reads(0);
+std::atomic<uitest::Gate *> SlowReads::hold(nullptr);
+int (*SlowReads::inner)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
+
+// Boxes answered Yes (questions) or Ok.
+struct AnswerYes {
+    std::vector<RVBoxRequest> asked;
+    AnswerYes()
+    {
+        setStandardBoxHook([this](const RVBoxRequest &r) {
+            asked.push_back(r);
+            return r.buttons.testFlag(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok;
+        });
+    }
+    ~AnswerYes() { setStandardBoxHook(nullptr); }
+};
+
+size_t open_descriptors()
+{
+    size_t count = 0;
+    for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it)
+        count++;
+    return count;
+}
+
+// Regular files below folder, by path relative to it.
+std::vector<std::string> files_below(const std::string &folder)
+{
+    std::vector<std::string> found;
+    if (!fs::exists(folder))
+        return found;
+    for (const auto &entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            found.push_back(fs::relative(entry.path(), folder).string());
+    return found;
+}
+
+RVFileDescriptor *found_named(const std::string &name)
+{
+    for (const boost::shared_ptr<RVDirTree> &tree : appStatus.results)
+        if (tree)
+            for (const auto &entry : tree->mFilMap)
+                if (entry.second && entry.second->Name == name)
+                    return entry.second.get();
+    return nullptr;
+}
+
+class WizardPathsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string missing = fatimg::missing_tool();
+        if (!missing.empty())
+            GTEST_SKIP() << missing << " not available";
+        rvtest::testApp();
+        // a.img: a deleted file of 6 MiB, six read runs of the copy, and a
+        // small one; b.img: one deleted report.
+        a = fatimg::make_image(dir.file("a.img"), 32, 16, "-s 8", true);
+        b = fatimg::make_image(dir.file("b.img"), 16, 16, "-s 1", true);
+        ASSERT_TRUE(a.ok && b.ok);
+        big = rvtest::pattern_bytes(6 << 20, 11);
+        report = std::vector<uint8_t>(3000, 'r');
+        ASSERT_EQ(0, fatimg::put_file(a, "/Small note.txt", std::vector<uint8_t>(100, 's')));
+        ASSERT_EQ(0, fatimg::put_file(a, "/Big video.bin", big));
+        ASSERT_EQ(0, fatimg::mdel(a, "/Small note.txt"));
+        ASSERT_EQ(0, fatimg::mdel(a, "/Big video.bin"));
+        ASSERT_EQ(0, fatimg::put_file(b, "/Quarterly report.txt", report));
+        ASSERT_EQ(0, fatimg::mdel(b, "/Quarterly report.txt"));
+        disks.reset(new rvtest::ScopedEnv("RV_DISKS", (a.path + ":" + b.path).c_str()));
+        appStatus.scanThread.setDrivers(DefaultScanDrivers());
+        appStatus.results.clear();
+        appStatus.recType = RecoveryModeUndelete;
+        SlowReads::delayMs = 0;
+        wizard = new RVDataRecoveryWizardFace;
+        appStatus.mainWindow = wizard;
+        wizard->show();
+    }
+    void TearDown() override
+    {
+        SlowReads::delayMs = 0;
+        delete wizard;
+        appStatus.mainWindow = nullptr;
+        appStatus.results.clear();
+        appStatus.recoverPath.clear();
+        appStatus.selectedDisk.reset();
+        appStatus.selectedPartition.reset();
+        allPartitions.clear();
+        allDisks.clear();
+    }
+    bool waitForPage(RVWizardPage *page)
+    {
+        for (int waited = 0; waited < 120000; waited += 20) {
+            if (wizard->currentPage == page)
+                return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+    // The device page entered afresh, the image's partition chosen.
+    void choose(const fatimg::Image &image)
+    {
+        wizard->showPage(wizard->devicePage, true);
+        ASSERT_EQ(wizard->currentPage, wizard->devicePage);
+        QTableWidget *table = wizard->devicePage->findChild<QTableWidget *>();
+        for (int row = 0; row < table->rowCount(); row++)
+            if (table->item(row, 1)->text().startsWith(QString::fromStdString(image.path))) {
+                table->setCurrentCell(row, 0);
+                ASSERT_TRUE(appStatus.selectedPartition);
+                return;
+            }
+        FAIL() << "no row for " << image.path;
+    }
+    // Chooses the image and scans it; the result page follows.
+    void scan(const fatimg::Image &image)
+    {
+        choose(image);
+        QMetaObject::invokeMethod(wizard->devicePage, "next");
+        ASSERT_TRUE(waitForPage(wizard->resultPage));
+    }
+    QString resultTitle() const { return static_cast<RVRecoveryPage *>(wizard->resultPage)->titleLabel->text(); }
+
+    rvtest::TempDir dir;
+    fatimg::Image a, b;
+    std::vector<uint8_t> big, report;
+    std::unique_ptr<rvtest::ScopedEnv> disks;
+    RVDataRecoveryWizardFace *wizard = nullptr;
+};
+
+} // namespace
+
+// Back during a copy stops it inside its file and the page waits for it; the
+// disks listed again and another image scanned, that scan runs whole and the
+// old results still read their own disk.
+TEST_F(WizardPathsTest, CopyStoppedMidFileThenBackThenANewScanRunsWhole)
+{
+    scan(a);
+    EXPECT_FALSE(appStatus.scanStopped());
+    RVFileDescriptor *bigFile = found_named("Big video.bin");
+    ASSERT_NE(bigFile, nullptr);
+    ASSERT_NE(found_named("Small note.txt"), nullptr);
+    for (const boost::shared_ptr<RVDirTree> &tree : appStatus.results)
+        tree->SetAllSelected(false);
+    bigFile->Selected = true;
+    found_named("Small note.txt")->Selected = true;
+
+    // Each 1 MiB run of the copy now takes 150 ms.
+    SlowReads::hook(appStatus.selectedPartition->mpDisk->mpDiskRecord);
+    SlowReads::reads = 0;
+    SlowReads::delayMs = 150;
+    const std::string target = dir.file("out");
+    appStatus.recoverPath = QString::fromStdString(target);
+    wizard->showPage(wizard->copyPage, true);
+    ASSERT_TRUE(uitest::poll_until([] {
+        QCoreApplication::processEvents();
+        return SlowReads::reads >= 3;
+    }));
+
+    AnswerYes boxes;
+    RVCopyFilePage *copy = static_cast<RVCopyFilePage *>(wizard->copyPage);
+    const int readsAtStop = SlowReads::reads;
+    copy->pre();
+    EXPECT_EQ(wizard->currentPage, wizard->copyPage) << "the page waits for the copy";
+    EXPECT_TRUE(copy->stopping());
+    EXPECT_FALSE(copy->preButton->isEnabled());
+    ASSERT_TRUE(waitForPage(wizard->resultPage));
+    EXPECT_FALSE(appStatus.recoverThread.isRunning());
+    EXPECT_FALSE(appStatus.startRecover());
+    EXPECT_LE(SlowReads::reads - readsAtStop, 1) << "the copy ends within one read run";
+    ASSERT_EQ(boxes.asked.size(), 1u) << "no end box after Back";
+    // The stopped file is dropped, temporary and all; the small one, whichever
+    // order the files come in, is whole or not there.
+    for (const std::string &file : files_below(target)) {
+        EXPECT_NE(fs::path(file).filename(), "Big video.bin") << file;
+        EXPECT_EQ(fs::path(file).filename(), "Small note.txt") << file;
+    }
+    SlowReads::delayMs = 0;
+
+    // The disks listed again; the results of the last scan still read theirs.
+    wizard->showPage(wizard->devicePage, true);
+    EXPECT_EQ(drivertest::contents(*bigFile), big);
+
+    // Another image scanned: its scan is not stopped by the copy's stop.
+    scan(b);
+    EXPECT_FALSE(appStatus.scanStopped());
+    EXPECT_FALSE(appStatus.scanFailed());
+    EXPECT_FALSE(resultTitle().contains("中断"));
+    RVFileDescriptor *found = found_named("Quarterly report.txt");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(drivertest::contents(*found), report);
+}
+
+// A preview still reading when its page is left and the disks are listed
+// again reads a disk that stays open, and shows once it is done.
+TEST_F(WizardPathsTest, PreviewReadingWhileThePageIsLeftAndTheDisksListedAgain)
+{
+    choose(b);
+    QMetaObject::invokeMethod(wizard->devicePage, "next");
+    ASSERT_TRUE(waitForPage(wizard->resultPage));
+    RVRecoveryPage *page = static_cast<RVRecoveryPage *>(wizard->resultPage);
+    QStandardItem *tree = page->rootItem->child(0, 0);
+    ASSERT_NE(tree, nullptr);
+    int row = -1;
+    for (int r = 0; r < tree->rowCount(); r++)
+        if (tree->child(r, 0)->text() == "Quarterly report.txt")
+            row = r;
+    ASSERT_GE(row, 0);
+
+    uitest::Gate gate;
+    SlowReads::hook(appStatus.selectedPartition->mpDisk->mpDiskRecord);
+    SlowReads::hold = &gate;
+    page->tableView->setRootIndex(tree->index());
+    page->tableView->selectRow(row);
+    ASSERT_TRUE(gate.entered());
+    ASSERT_TRUE(page->previewThread->isRunning());
+
+    // Left as its Back leaves it, then the device page listed again.
+    appStatus.results.clear();
+    wizard->showPage(wizard->modePage, true);
+    wizard->showPage(wizard->devicePage, true);
+    gate.open();
+    ASSERT_TRUE(uitest::poll_until([&] {
+        QCoreApplication::processEvents();
+        return !page->previewThread->isRunning();
+    }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(page->previewWindow->pendingText.contains("rrrr")) << "the preview read the file";
+    EXPECT_EQ(wizard->currentPage, wizard->devicePage);
+}
+
+TEST_F(WizardPathsTest, FiftyVisitsOfTheDevicePageKeepTheDescriptorsFlat)
+{
+    wizard->showPage(wizard->devicePage, true);
+    const size_t first = open_descriptors();
+    for (int visit = 1; visit < 50; visit++) {
+        wizard->showPage(wizard->modePage, true);
+        wizard->showPage(wizard->devicePage, true);
+    }
+    EXPECT_EQ(open_descriptors(), first);
+    EXPECT_EQ(wizard->devicePage->findChild<QTableWidget *>()->rowCount(), 2);
+}
