@@ -22,6 +22,7 @@
 #include "librv_src/librv/fs/ScanDeletedFileRecord.h"
 #include "librv_src/librv/fs/ScanDriver.h"
 #include "librv_src/librv/fs/ScanPartRecovery.h"
+#include "librv_src/librv/fs/ScanRecbin.h"
 #include "librv_src/librv/fs/ScanUnformat.h"
 #include "tests/support/driver_support.h"
 #include "tests/support/fat_image_support.h"
@@ -381,8 +382,9 @@ RVFileDescriptor *found_file(const RVDirTreeList &results, const std::map<std::s
 
 // A FAT16 volume: three 16 KiB files, each followed by a small one, were
 // deleted; a later picture took their three holes and was deleted in turn.
-// Undelete, the lost-partition search (the table zeroed) and format recovery
-// (the volume formatted again) list the three old files marked damaged,
+// Undelete, the recycle-bin scan (all of it lies in the recycle folder), the
+// lost-partition search (the table zeroed) and format recovery (the volume
+// formatted again) list the three old files marked damaged,
 // none copied; the picture is not marked for the old files' sake, and its
 // first run, the first hole, reads back as it was written.
 TEST(DeletedOverDeleted, Fat16PictureInTheHolesOfThreeFiles)
@@ -391,24 +393,25 @@ TEST(DeletedOverDeleted, Fat16PictureInTheHolesOfThreeFiles)
     rvtest::TempDir dir;
     const fatimg::Image image = fatimg::make_image(dir.file("fat16.img"), 17, 16, "-s 4", true);
     ASSERT_TRUE(image.ok);
-    ASSERT_EQ(fatimg::mmd(image, "/OLD"), 0);
-    ASSERT_EQ(fatimg::mmd(image, "/NEW"), 0);
+    ASSERT_EQ(fatimg::mmd(image, "/RECYCLER"), 0);
+    ASSERT_EQ(fatimg::mmd(image, "/RECYCLER/OLD"), 0);
+    ASSERT_EQ(fatimg::mmd(image, "/RECYCLER/NEW"), 0);
     std::map<std::string, Bytes> old;
     const std::string early = "2024-01-01 10:00:00", late = "2024-03-01 10:00:00";
     for (const char *name : {"OLDA", "OLDB", "OLDC"}) {
         const Bytes bytes = rvtest::pattern_bytes(16384, static_cast<uint32_t>(name[3]));
         old[fat_key_of(std::string(name) + ".BIN")] = bytes;
-        ASSERT_TRUE(put_dated(image, "/OLD/" + std::string(name) + ".BIN", bytes, early));
-        ASSERT_TRUE(put_dated(image, "/OLD/SEP" + std::string(1, name[3]) + ".BIN", rvtest::pattern_bytes(2048, 7), early));
+        ASSERT_TRUE(put_dated(image, "/RECYCLER/OLD/" + std::string(name) + ".BIN", bytes, early));
+        ASSERT_TRUE(put_dated(image, "/RECYCLER/OLD/SEP" + std::string(1, name[3]) + ".BIN", rvtest::pattern_bytes(2048, 7), early));
     }
-    for (const char *name : {"/OLD/OLDA.BIN", "/OLD/OLDB.BIN", "/OLD/OLDC.BIN"})
+    for (const char *name : {"/RECYCLER/OLD/OLDA.BIN", "/RECYCLER/OLD/OLDB.BIN", "/RECYCLER/OLD/OLDC.BIN"})
         ASSERT_EQ(fatimg::mdel(image, name), 0);
     Bytes picture = rvtest::pattern_bytes(3 * 16384, 99);
     picture[0] = 0xFF, picture[1] = 0xD8, picture[2] = 0xFF, picture[3] = 0xE0;
     picture[picture.size() - 2] = 0xFF, picture[picture.size() - 1] = 0xD9;
-    ASSERT_TRUE(put_dated(image, "/NEW/PICTURE.JPG", picture, late));
-    ASSERT_EQ(cluster_runs(image, "/NEW/PICTURE.JPG").size(), 3u) << "the picture fills the three holes";
-    ASSERT_EQ(fatimg::mdel(image, "/NEW/PICTURE.JPG"), 0);
+    ASSERT_TRUE(put_dated(image, "/RECYCLER/NEW/PICTURE.JPG", picture, late));
+    ASSERT_EQ(cluster_runs(image, "/RECYCLER/NEW/PICTURE.JPG").size(), 3u) << "the picture fills the three holes";
+    ASSERT_EQ(fatimg::mdel(image, "/RECYCLER/NEW/PICTURE.JPG"), 0);
     std::map<std::string, Bytes> all = old;
     all[fat_key_of("PICTURE.JPG")] = picture;
     const std::set<std::string> oldKeys = {fat_key_of("OLDA.BIN"), fat_key_of("OLDB.BIN"), fat_key_of("OLDC.BIN")};
@@ -418,10 +421,13 @@ TEST(DeletedOverDeleted, Fat16PictureInTheHolesOfThreeFiles)
     patch_file(lost, 446, Bytes(64, 0));
     ASSERT_EQ(rvtest::run("mkfs.vfat -F 16 -s 4 --offset=2048 '" + formatted + "' 16384 >/dev/null"), 0);
 
-    enum Mode { Undelete, LostPartition, Unformat };
-    for (const Mode mode : {Undelete, LostPartition, Unformat}) {
-        const std::string path = mode == Undelete ? image.path : mode == LostPartition ? lost : formatted;
-        SCOPED_TRACE(mode == Undelete ? "undelete" : mode == LostPartition ? "lost partition" : "format recovery");
+    enum Mode { Undelete, Recbin, LostPartition, Unformat };
+    for (const Mode mode : {Undelete, Recbin, LostPartition, Unformat}) {
+        const std::string path = mode == LostPartition ? lost : mode == Unformat ? formatted : image.path;
+        SCOPED_TRACE(mode == Undelete        ? "undelete"
+                     : mode == Recbin        ? "recycle bin"
+                     : mode == LostPartition ? "lost partition"
+                                             : "format recovery");
         const std::string before = rvtest::sha256_of(path);
         RVDirTreeList results;
         fatimg::Image copy = image;
@@ -437,9 +443,10 @@ TEST(DeletedOverDeleted, Fat16PictureInTheHolesOfThreeFiles)
             } else {
                 volume = fatimg::open_volume(copy);
                 ASSERT_TRUE(volume.partition);
-                ASSERT_EQ(mode == Undelete ? ScanDeletedFileRecord(results, *volume.partition, volume.disk.get())
-                                           : ScanUnformat(results, volume.partition.get(), volume.disk.get()),
-                          SCAN_DONE);
+                const int done = mode == Undelete ? ScanDeletedFileRecord(results, *volume.partition, volume.disk.get())
+                                 : mode == Recbin ? ScanRecbin(results, {volume.partition})
+                                                  : ScanUnformat(results, volume.partition.get(), volume.disk.get());
+                ASSERT_EQ(done, SCAN_DONE);
             }
         }
         RVFileDescriptor *found = found_file(results, all, fat_key_of("PICTURE.JPG"));

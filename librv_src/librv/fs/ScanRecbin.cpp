@@ -51,6 +51,7 @@ static int ReadFATBin(RVDirTreeList &results, RVPartition &partition, const std:
     }
     for (const boost::shared_ptr<RVFileDescriptor> &file : *found)
         tree->Insert(file);
+    FATUtils::MarkFilesTakenByLaterOnes({tree.get()}, fat);
     tree->BuildDirTree();
     results.push_back(tree);
     return 1;
