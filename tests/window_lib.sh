@@ -4,6 +4,9 @@
 # Sourced by the test scripts after they set "build"; exit 77 = skipped.
 # Under the sanitizers, system libraries' own leaks do not fail the program.
 export LSAN_OPTIONS="suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lsan_system.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# The program draws no OpenGL: without Qt's GLX integration no GL driver is
+# loaded, whose allocations the leak check cannot name once it is unloaded.
+export QT_XCB_GL_INTEGRATION=none
 skip() { echo "SKIP: $*"; exit 77; }
 # With RV_WINDOW_SHOTS set to a folder, a failure leaves its screenshots there.
 fail() {

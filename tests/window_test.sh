@@ -40,22 +40,30 @@ black "$inside" && fail "the window's top edge is not drawn"
 # The six buttons: centres in two rows of three, 199 pixels apart across
 # (139 + 60) and 149 down (109 + 40); each shows its hover frame.
 xdotool mousemove $((wx + 5)) $((wy + 470))
-sleep 0.5
-shot "$work/rest.png"
+page=(665 497 "$wx" "$wy")
+poll 30 settled "$work/rest.png" "${page[@]}" || fail "the mode page does not settle"
+# The hover frame of the button at cx, cy is drawn in a new shot, or gone
+# again.
+hovered() {
+  shot "$work/hover.png"
+  inner=$(differ "$work/rest.png" "$work/hover.png" 139 109 $((cx - 69)) $((cy - 54)))
+  [ "${inner:-0}" -gt 100 ]
+}
+unhovered() {
+  shot "$work/unhover.png" &&
+    [ "$(differ "$work/rest.png" "$work/unhover.png" 139 109 $((cx - 69)) $((cy - 54)))" = 0 ]
+}
 for row in 0 1; do
   for col in 0 1 2; do
     cx=$((wx + 134 + col * 199)) cy=$((wy + 229 + row * 149))
     xdotool mousemove "$cx" "$cy"
-    sleep 0.6
-    shot "$work/hover.png"
-    inner=$(differ "$work/rest.png" "$work/hover.png" 139 109 $((cx - 69)) $((cy - 54)))
-    [ "${inner:-0}" -gt 100 ] || fail "button at row $row column $col shows no hover frame ($inner pixels)"
+    poll 30 hovered || fail "button at row $row column $col shows no hover frame ($inner pixels)"
     # Only the button itself changes, not the page around it (the tool tip
     # opens below the pointer, so look above the button).
     outside=$(differ "$work/rest.png" "$work/hover.png" 139 20 $((cx - 69)) $((cy - 80)))
     [ "${outside:-0}" -eq 0 ] || fail "hovering row $row column $col changed the page above it"
     xdotool mousemove $((wx + 5)) $((wy + 470))
-    sleep 0.3
+    poll 30 unhovered || fail "the hover frame of row $row column $col stays"
   done
 done
 
@@ -75,10 +83,13 @@ rc=$?
 # Deep recovery: mode page, device page (the image's rows), Next, scan, and
 # the result page that follows full screen.
 xdotool mousemove $((wx + 531)) $((wy + 377)) click 1
-sleep 1.5
-shot "$work/devices.png"
-rows=$(differ "$work/rest.png" "$work/devices.png" 600 60 $((wx + 20)) $((wy + 160)))
-[ "${rows:-0}" -gt 0 ] || fail "the device page did not appear"
+device_rows() {
+  shot "$work/devices.png"
+  rows=$(differ "$work/rest.png" "$work/devices.png" 600 60 $((wx + 20)) $((wy + 160)))
+  [ "${rows:-0}" -gt 0 ]
+}
+poll 50 device_rows || fail "the device page did not appear"
+poll 30 settled "$work/devices.png" "${page[@]}" || fail "the device page does not settle"
 xdotool mousemove $((wx + 595)) $((wy + 425)) click 1
 wait_width 300 1280
 [ "$WIDTH" = 1280 ] && [ "$HEIGHT" = 1024 ] || fail "the scan did not reach the result page (${WIDTH}x${HEIGHT})"

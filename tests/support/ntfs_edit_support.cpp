@@ -2,7 +2,16 @@
 
 #include <cstdlib>
 #include <sys/stat.h>
+// gcc says it builds with AddressSanitizer by __SANITIZE_ADDRESS__, clang
+// by __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define RV_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RV_LEAK_CHECK 1
+#endif
+#endif
+#ifdef RV_LEAK_CHECK
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -17,7 +26,7 @@ namespace {
 // left out of the leak check, the engine's own allocations are not.
 class NoLeakCheck {
 public:
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef RV_LEAK_CHECK
     NoLeakCheck() { __lsan_disable(); }
     ~NoLeakCheck() { __lsan_enable(); }
 #else

@@ -1,5 +1,6 @@
 #include "tests/support/platform_support.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -48,11 +49,42 @@ int run(const std::string &command)
     return WEXITSTATUS(status);
 }
 
+// In one read of the size the file has (byte by byte, an image of some
+// hundred MiB takes minutes in the sanitizer build), then in blocks for what
+// may follow, as from a file without a size.
 std::vector<uint8_t> read_file(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return bytes;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        bytes.resize(static_cast<size_t>(st.st_size));
+    size_t have = 0;
+    while (have < bytes.size()) {
+        const ssize_t got = read(fd, bytes.data() + have, bytes.size() - have);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        have += static_cast<size_t>(got);
+    }
+    const bool whole = have == bytes.size();
+    bytes.resize(have);
+    if (whole) {
+        uint8_t block[65536];
+        for (;;) {
+            const ssize_t got = read(fd, block, sizeof block);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            bytes.insert(bytes.end(), block, block + got);
+        }
+    }
+    close(fd);
+    return bytes;
 }
 
 void write_file(const std::string &path, const std::vector<uint8_t> &data)
