@@ -30,6 +30,7 @@ private_session
 # The result tree's top item "扫描到的文件", whose tick ticks everything.
 root_tick=(51 194)
 tick_box=(14 14 44 187)
+below_tick=(65 206)
 # Ticks everything on the result page, Next, and on the path page the new
 # folder $1 and Next: the copy starts.
 start_copy() {
@@ -38,6 +39,22 @@ start_copy() {
   poll 30 settled "$work/unticked.png" "${region[@]}"
   limit=10 click_until_change "${root_tick[@]}" "$work/unticked.png" "${region[@]}" ||
     fail "the top item of the result tree could not be ticked"
+  # The tick reaches the files only when the tree knows the pointer is over
+  # it, which it may not after a box closed above it: then the item below,
+  # "FAT/丢失的文件", stays unticked. The pointer then goes over the table
+  # and back, and the top item is ticked afresh.
+  local below=("${tick_box[0]}" "${tick_box[1]}" $((ox + below_tick[0])) $((oy + below_tick[1])))
+  for _ in 1 2 3; do
+    poll 30 settled "$work/ticked.png" "${below[@]}"
+    limit=10 changed "$work/unticked.png" "$work/ticked.png" "${below[@]}" && break
+    xdotool mousemove $((ox + 700)) $((oy + 400))
+    sleep 0.2
+    xdotool mousemove $((ox + root_tick[0] + 40)) $((oy + root_tick[1] + 60))
+    sleep 0.2
+    at "${root_tick[@]}"
+    poll 30 settled "$work/now.png" "${region[@]}"
+    limit=10 changed "$work/unticked.png" "$work/now.png" "${region[@]}" || at "${root_tick[@]}"
+  done
   at 1210 951
   wait_width 100 665 || fail "ticking everything and Next did not reach the path page (${WIDTH}x${HEIGHT})"
   rx=$ox ry=$oy
