@@ -257,10 +257,23 @@ close_page() {
   done
   return 1
 }
+# The tick box of the full-screen result page's top item "扫描到的文件",
+# which ticks everything below it (14 x 14 around its centre).
+root_tick=(51 194)
+tick_box=(14 14 44 187)
+# Ticks the top item; $1 begins the message of a failure.
+tick_everything() {
+  region=("${tick_box[0]}" "${tick_box[1]}" $((ox + tick_box[2])) $((oy + tick_box[3])))
+  # The unticked box is shot with the pointer on it, so that a hover look is
+  # not taken for the tick.
+  xdotool mousemove $((ox + root_tick[0])) $((oy + root_tick[1]))
+  poll 30 settled "$work/unticked.png" "${region[@]}"
+  limit=10 click_until_change "${root_tick[@]}" "$work/unticked.png" "${region[@]}" ||
+    fail "${1:-}the top item of the result tree could not be ticked"
+}
 # Closes the result page of an undelete: the box that offers deep recovery
-# opens (417x283); declined, the mode page is back; closed there, the
-# program ends with 0.
-close_after_undelete() {
+# opens (417x283); declined, the mode page is back.
+decline_deep_recovery() {
   close_page || fail "closing the result page after undelete offered no deep recovery"
   eval "$(xdotool getwindowgeometry --shell "$box")"
   [ "$WIDTH" = 417 ] && [ "$HEIGHT" = 283 ] || fail "the deep recovery offer is ${WIDTH}x${HEIGHT}, not 417x283"
@@ -273,6 +286,10 @@ close_after_undelete() {
     poll 30 box_gone && break
   done
   wait_width 100 665 || fail "declining deep recovery did not return to the modes (${WIDTH}x${HEIGHT})"
+}
+# The same, and closed on the mode page: the program ends with 0.
+close_after_undelete() {
+  decline_deep_recovery
   end_wizard
 }
 # Closes the mode page with its title bar's close button.

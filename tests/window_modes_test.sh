@@ -82,21 +82,12 @@ blank() { rm -f "$1"; truncate -s "$2" "$1"; }
 # ---- Copying out and counting.
 
 targets=0
-# The tick box of the result tree's top item "扫描到的文件", which ticks
-# everything below it (14 x 14 around its centre).
-root_tick=(51 194)
-tick_box=(14 14 44 187)
 # Ticks every found file, goes through the path page to a new folder of the
 # test and waits for the copy's final box: sets "copies" (the result folder)
 # and "final_title" (a message box's text cannot be read from outside).
 copy_everything() {
-  local region=("${tick_box[0]}" "${tick_box[1]}" $((ox + tick_box[2])) $((oy + tick_box[3])))
-  # The unticked box is shot with the pointer on it, so that a hover look is
-  # not taken for the tick.
-  xdotool mousemove $((ox + root_tick[0])) $((oy + root_tick[1]))
-  poll 30 settled "$work/unticked.png" "${region[@]}"
-  limit=10 click_until_change "${root_tick[@]}" "$work/unticked.png" "${region[@]}" ||
-    fail "$1: the top item of the result tree could not be ticked"
+  local region
+  tick_everything "$1: "
   at 1210 951
   wait_width 100 665 || fail "$1: ticking everything and Next did not reach the path page (${WIDTH}x${HEIGHT})"
   local rx=$ox ry=$oy

@@ -27,18 +27,13 @@ mdel -i "$work/fat.img" ::/SMALL.BIN ::/BIG.BIN || fail "mdel failed"
 before=$(sha256sum "$work/fat.img")
 private_session
 
-# The result tree's top item "扫描到的文件", whose tick ticks everything.
-root_tick=(51 194)
-tick_box=(14 14 44 187)
+# The tick box of the item below the top one, "FAT/丢失的文件".
 below_tick=(65 206)
 # Ticks everything on the result page, Next, and on the path page the new
 # folder $1 and Next: the copy starts.
 start_copy() {
-  local region=("${tick_box[0]}" "${tick_box[1]}" $((ox + tick_box[2])) $((oy + tick_box[3])))
-  xdotool mousemove $((ox + root_tick[0])) $((oy + root_tick[1]))
-  poll 30 settled "$work/unticked.png" "${region[@]}"
-  limit=10 click_until_change "${root_tick[@]}" "$work/unticked.png" "${region[@]}" ||
-    fail "the top item of the result tree could not be ticked"
+  local region
+  tick_everything
   # The tick reaches the files only when the tree knows the pointer is over
   # it, which it may not after a box closed above it: then the item below,
   # "FAT/丢失的文件", stays unticked. The pointer then goes over the table
@@ -112,14 +107,7 @@ if [ -n "$left" ]; then
 fi
 
 # Back to the modes (the deep recovery offer declined), the same image again.
-close_page || fail "closing the result page offered no deep recovery"
-eval "$(xdotool getwindowgeometry --shell "$box")"
-for _ in 1 2 3; do
-  xdo windowactivate --sync "$box"
-  xdotool mousemove $((X + 391)) $((Y + 15)) click 1
-  poll 30 box_gone && break
-done
-wait_width 100 665 || fail "declining deep recovery did not return to the modes (${WIDTH}x${HEIGHT})"
+decline_deep_recovery
 eval "$(xdotool getwindowgeometry --shell "$window")"
 ox=$X oy=$Y
 area=(500 30 $((X + 40)) $((Y + 130)))
