@@ -285,7 +285,10 @@ int UnformatFAT32(RVDirTreeList &results, RVFoundFileList &heads, RVFoundFileLis
             std::to_string(pieces->size()) + " 个文件（目录）\n");
     std::cout << "构建目录结构.....\n";
 
-    const size_t entries = AppendTree(results, "FAT/丢失的文件", *files) + AppendTree(results, "FAT/文件碎片", *pieces);
+    // Two statements: the operands of + are evaluated in no fixed order, and
+    // the trees must stand in this one.
+    size_t entries = AppendTree(results, "FAT/丢失的文件", *files);
+    entries += AppendTree(results, "FAT/文件碎片", *pieces);
     FATUtils::MarkFilesTakenByLaterOnes({std::prev(results.end(), 2)->get(), results.back().get()}, fat);
     return static_cast<int>(entries);
 }
