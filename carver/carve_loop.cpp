@@ -1,6 +1,7 @@
 // The block-by-block carving loop, one named step per part of a block's work.
 #include "carver/carve_loop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "carver/file_formats.h"
 #include "carver/file_tar.h"
@@ -32,6 +34,8 @@ const long long kProgressTextSteps = 10000;
 const long long kProgressTextEvery = 100;
 // A tar member's header block.
 const uint32_t kTarHeaderSize = 512;
+// A run of tested blocks starts anew after this many allowed blocks.
+const size_t kSeenHitsMax = 4096;
 // Waits before the second and the third try to create a carved file.
 const int kCreateRetryMs[] = {1000, 2000};
 
@@ -57,6 +61,13 @@ struct LoopState {
   uint64_t area_offset;
   uint64_t area_end;
   uint64_t true_from;
+  // The run of blocks tested one after another, block_size apart from
+  // seen_from up to seen_to, and the blocks in it whose first bytes some
+  // signature allows: a return into the run after a kept file passes the
+  // others without reading them again.
+  uint64_t seen_from;
+  uint64_t seen_to;
+  std::vector<uint64_t> seen_hits;
   search_extent_t *current;
   uint64_t offset;
   uint64_t old_offset; // offset when the block's work began
@@ -315,6 +326,16 @@ void advance(LoopState &s)
   }
 }
 
+// Once a second, where the scan is: the open file's start, else the cursor.
+void note_progress_offset(LoopState &s)
+{
+  const time_t now = time(nullptr);
+  if (now > s.noted) {
+    s.noted = now;
+    s.params->progress_offset = s.file->stats != nullptr ? s.file->extents.first : s.offset;
+  }
+}
+
 // Brings the block at the cursor under test: a step inside the buffer when it
 // follows the last one and a header window still fits, a move inside what was
 // read after a jump or a kept file, the bytes read from the cursor on carried
@@ -334,13 +355,8 @@ void refill(LoopState &s)
     memmove(s.buffer, s.block, s.block_size);
     read_block_area(s);
   }
-  if (placed || s.block == s.buffer + s.block_size) {
-    const time_t now = time(nullptr);
-    if (now > s.noted) {
-      s.noted = now;
-      s.params->progress_offset = s.file->stats != nullptr ? s.file->extents.first : s.offset;
-    }
-  }
+  if (placed || s.block == s.buffer + s.block_size)
+    note_progress_offset(s);
 }
 
 void report_progress(LoopState &s)
@@ -358,6 +374,112 @@ void report_progress(LoopState &s)
       LogAtLevel1(text.str());
     }
   }
+}
+
+// Counts blocks passed without the block-by-block loop as it counts tested
+// ones. Where progress lines are wanted they are counted one by one, and a
+// stop asked for meanwhile ends the passing there, as it would end the loop.
+// How many were passed.
+uint64_t count_passed(LoopState &s, uint64_t blocks)
+{
+  if (s.space > 0 && DebugLogWanted(1)) {
+    for (uint64_t i = 0; i < blocks; i++) {
+      report_progress(s);
+      if (stop_requested)
+        return i + 1;
+    }
+    return blocks;
+  }
+  const uint64_t before = s.count / kProgressEvery;
+  s.count += blocks;
+  if (s.count / kProgressEvery != before)
+    task_progress.SetDone(s.count / kProgressEvery * kProgressEvery * s.block_size);
+  return blocks;
+}
+
+// Adds blocks tested from `from` on, all but the last one turned away by
+// the signatures' first bytes and the last one too unless hit is set, to
+// the run of tested blocks, or starts a new run there. Blocks the run holds
+// already are known.
+void note_seen(LoopState &s, uint64_t from, uint64_t blocks, bool hit)
+{
+  const uint64_t to = from + blocks * s.block_size;
+  const bool on_run =
+      from >= s.seen_from && from <= s.seen_to && (from - s.seen_from) % s.block_size == 0;
+  if (on_run && to <= s.seen_to)
+    return;
+  if (!on_run || s.seen_hits.size() >= kSeenHitsMax) {
+    s.seen_from = from;
+    s.seen_hits.clear();
+  }
+  s.seen_to = to;
+  if (hit)
+    s.seen_hits.push_back(to - s.block_size);
+}
+
+// Puts the block at the cursor under test after blocks were passed
+// unread: the slot before it gets the disk's block there, the last one
+// passed, as a step from it would leave.
+void place_after_passed(LoopState &s)
+{
+  const uint64_t at = s.offset;
+  if (at - s.block_size >= s.true_from && at <= s.area_end && s.area_end - at >= s.read_size) {
+    s.block = s.buffer + s.block_size + (at - s.area_offset);
+  } else {
+    // The next allowed block is often near: its header window is enough.
+    read_at(s.params->disk, s.buffer, s.block_size + s.read_size, at - s.block_size);
+    s.block = s.buffer + s.block_size;
+    s.area_offset = at;
+    s.area_end = at + s.read_size;
+    s.buffer_end = s.block + s.read_size;
+    s.true_from = at;
+  }
+  note_progress_offset(s);
+}
+
+// With no file open and the cursor back inside the run of tested blocks,
+// as after a kept file that gave blocks back, the blocks of the run no
+// signature allows are passed without reading them again, up to the next
+// allowed one and before the extent's last block, and counted as tested.
+// Whether the cursor moved.
+bool pass_seen_blocks(LoopState &s)
+{
+  const uint64_t at = s.offset;
+  if (s.file->stats != nullptr || at < s.seen_from || at >= s.seen_to ||
+      (at - s.seen_from) % s.block_size != 0 || at > s.current->last)
+    return false;
+  const auto hit = std::lower_bound(s.seen_hits.begin(), s.seen_hits.end(), at);
+  uint64_t until = hit == s.seen_hits.end() ? s.seen_to : *hit;
+  until = std::min(until, at + (s.current->last - at) / s.block_size * s.block_size);
+  if (until <= at)
+    return false;
+  s.offset = at + count_passed(s, (until - at) / s.block_size) * s.block_size;
+  place_after_passed(s);
+  return true;
+}
+
+// While no file is open and no stop is asked for, the blocks from the cursor
+// on at which no signature can begin are passed in one go and counted as
+// tested ones are. The steps
+// stay inside the cursor's extent and inside what was read, each block's
+// header window included, so the block left under test is the one the
+// block-by-block loop would test next.
+void skim(LoopState &s)
+{
+  if (s.file->stats != nullptr || s.offset > s.current->last || stop_requested)
+    return;
+  const size_t ahead = static_cast<size_t>(s.buffer_end - s.block);
+  if (ahead < static_cast<size_t>(s.block_size) + s.read_size)
+    return;
+  const uint64_t steps = std::min<uint64_t>((s.current->last - s.offset) / s.block_size,
+                                            (ahead - s.read_size) / s.block_size);
+  const uint64_t passed = file_check_blocks_without_match(s.block, s.block_size, steps, s.read_size);
+  if (passed == 0)
+    return;
+  note_seen(s, s.offset, passed, false);
+  const uint64_t counted = count_passed(s, passed);
+  s.offset += counted * s.block_size;
+  s.block += counted * s.block_size;
 }
 
 void free_loop_state(LoopState &s)
@@ -444,9 +566,12 @@ int CarveSearchSpace(carve_pass_params *params, const carve_options *options,
   read_block_area(s);
 
   for (;;) {
+    skim(s);
     s.old_offset = s.offset;
     s.status = FINISH_NOTHING_CONSUMED;
     s.candidate->block_size = s.block_size;
+    note_seen(s, s.offset, 1,
+              file_check_blocks_without_match(s.block, s.block_size, 1, s.read_size) == 0);
     if (test_header(s) && add_block(s))
       finish_file(s);
     if (stop_requested) {
@@ -458,7 +583,7 @@ int CarveSearchSpace(carve_pass_params *params, const carve_options *options,
       break;
     }
     advance(s);
-    if (s.current != list)
+    if (s.current != list && !pass_seen_blocks(s))
       refill(s);
     report_progress(s);
     if (s.current == list)

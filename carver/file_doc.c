@@ -6,6 +6,12 @@
 
 #include <stdlib.h>
 #include <string.h>
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define RV_FIND_BYTES_AVX2 1
+#include <immintrin.h>
+#else
+#define RV_FIND_BYTES_AVX2 0
+#endif
 
 #include "carver/rvfile.h"
 #include "disklayer/fs/dir_listing.h"
@@ -40,12 +46,77 @@ void doc_register(file_type_stats_t *stats)
   add_file_check(0, ole_signature, sizeof(ole_signature), ole_header_check, stats);
 }
 
-/* find_bytes hands the rest of a search to memmem once memchr has stopped at
- * more false first bytes than this plus one per FIND_BYTES_MISS_SPACING bytes
- * searched: memchr is the faster on most data, memmem stays linear on bytes
- * that repeat the first one. */
 #define FIND_BYTES_MISSES 16u
 #define FIND_BYTES_MISS_SPACING 32u
+
+/* Gives up on the quick scan for memmem, which stays linear on bytes that
+ * keep matching the needle's ends, after more false candidates than
+ * FIND_BYTES_MISSES plus one per FIND_BYTES_MISS_SPACING bytes searched. */
+static int too_many_misses(size_t *misses, size_t searched)
+{
+  return ++*misses > FIND_BYTES_MISSES + searched / FIND_BYTES_MISS_SPACING;
+}
+
+#if RV_FIND_BYTES_AVX2
+/* The starts a wide scan leaves at the end, one at a time. */
+static const unsigned char *find_bytes_narrow(const unsigned char *buffer, size_t from,
+                                              size_t starts, const unsigned char *needle,
+                                              size_t length)
+{
+  for (size_t i = from; i < starts; i++) {
+    if (buffer[i] == needle[0] && buffer[i + length - 1] == needle[length - 1] &&
+        memcmp(buffer + i + 1, needle + 1, length - 2) == 0)
+      return buffer + i;
+  }
+  return NULL;
+}
+
+/* Every start in mask (bit b: start at + b) compared in full. 1 when the
+ * search is over, *result holding the match, or what memmem finds once the
+ * misses call for it; 0 to go on. */
+static int find_bytes_candidates(const unsigned char *buffer, size_t size, size_t at,
+                                 unsigned int mask, const unsigned char *needle, size_t length,
+                                 size_t *misses, const unsigned char **result)
+{
+  while (mask != 0) {
+    const size_t start = at + (size_t)__builtin_ctz(mask);
+    if (memcmp(buffer + start + 1, needle + 1, length - 2) == 0) {
+      *result = buffer + start;
+      return 1;
+    }
+    if (too_many_misses(misses, start)) {
+      *result = (const unsigned char *)memmem(buffer + start + 1, size - start - 1, needle, length);
+      return 1;
+    }
+    mask &= mask - 1;
+  }
+  return 0;
+}
+
+/* 32 starts at a time where the processor has AVX2. length is at least 2. */
+__attribute__((target("avx2"))) static const unsigned char *
+find_bytes_avx2(const unsigned char *buffer, size_t size, const unsigned char *needle,
+                size_t length)
+{
+  const __m256i first = _mm256_set1_epi8((char)needle[0]);
+  const __m256i last = _mm256_set1_epi8((char)needle[length - 1]);
+  const size_t starts = size - length + 1;
+  size_t misses = 0;
+  size_t i = 0;
+  for (; i + 32 <= starts; i += 32) {
+    const __m256i head = _mm256_loadu_si256((const __m256i *)(const void *)(buffer + i));
+    const __m256i tail =
+        _mm256_loadu_si256((const __m256i *)(const void *)(buffer + i + length - 1));
+    const unsigned int mask = (unsigned int)_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(head, first), _mm256_cmpeq_epi8(tail, last)));
+    const unsigned char *result;
+    if (mask != 0 &&
+        find_bytes_candidates(buffer, size, i, mask, needle, length, &misses, &result))
+      return result;
+  }
+  return find_bytes_narrow(buffer, i, starts, needle, length);
+}
+#endif
 
 const unsigned char *find_bytes(const unsigned char *buffer, size_t size,
                                 const void *bytes, size_t length)
@@ -55,6 +126,12 @@ const unsigned char *find_bytes(const unsigned char *buffer, size_t size,
   if (buffer == NULL || size < length)
     return NULL;
   const unsigned char *needle = (const unsigned char *)bytes;
+  if (length == 1)
+    return (const unsigned char *)memchr(buffer, needle[0], size);
+#if RV_FIND_BYTES_AVX2
+  if (__builtin_cpu_supports("avx2"))
+    return find_bytes_avx2(buffer, size, needle, length);
+#endif
   const unsigned char *const end = buffer + size;
   /* Where a match can begin: up to length bytes before the end. */
   size_t starts = size - length + 1;
@@ -67,7 +144,7 @@ const unsigned char *find_bytes(const unsigned char *buffer, size_t size,
     starts = (size_t)(end - at) - (length - 1);
     if (starts == 0)
       return NULL;
-    if (++misses > FIND_BYTES_MISSES + (size_t)(at - buffer) / FIND_BYTES_MISS_SPACING)
+    if (too_many_misses(&misses, (size_t)(at - buffer)))
       return (const unsigned char *)memmem(at, (size_t)(end - at), needle, length);
   }
   return NULL;

@@ -33,11 +33,15 @@ enum { LAYER_III = 1, LAYER_II = 2, LAYER_I = 3 };
 
 static const unsigned char id3_sig[3] = {'I', 'D', '3'};
 static const unsigned char frame_sig[1] = {0xFF};
+/* Second bytes of a frame header the check takes: (b & 0xFE) == 0xFA or
+ * (b & 0xEE) == 0xE2. */
+static const unsigned char frame_second[] = {0xE2, 0xE3, 0xF2, 0xF3, 0xFA, 0xFB};
 
 void mp3_register(file_type_stats_t *stats)
 {
   add_file_check(0, id3_sig, sizeof(id3_sig), mp3_id3_header_check, stats);
-  add_file_check(0, frame_sig, sizeof(frame_sig), mp3_frame_header_check, stats);
+  add_file_check_next(0, frame_sig, sizeof(frame_sig), frame_second, sizeof(frame_second),
+                      mp3_frame_header_check, stats);
 }
 
 /* Sample rates by version and index; version 1 is reserved. */

@@ -16,10 +16,13 @@
 #define PCX_HEADER 128u
 
 static const unsigned char pcx_sig[1] = {0x0A};
+/* The versions the check takes. */
+static const unsigned char pcx_versions[] = {0, 2, 3, 4, 5};
 
 void pcx_register(file_type_stats_t *stats)
 {
-  add_file_check(0, pcx_sig, sizeof(pcx_sig), pcx_header_check, stats);
+  add_file_check_next(0, pcx_sig, sizeof(pcx_sig), pcx_versions, sizeof(pcx_versions),
+                      pcx_header_check, stats);
 }
 
 int pcx_header_check(const unsigned char *buffer, uint32_t buffer_size, uint32_t safe_header_only,

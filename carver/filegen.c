@@ -51,10 +51,21 @@ typedef struct lookup_node {
   uint32_t bucket[256]; /* 0 = empty bucket, else index + 1 into lookup.buckets */
 } lookup_node_t;
 
+/* A compact copy of the two table reads for the first pass over a block:
+ * per node the row of its byte, row 0 allowing no next byte, the others
+ * their bucket's next bytes. Small enough to stay in the nearest cache, it
+ * turns most blocks away without a branch per node. */
+typedef struct lookup_rows {
+  uint16_t row[256];
+} lookup_rows_t;
+
 static struct {
   int valid;
   size_t node_count;
+  uint64_t rows_need; /* the rows apply to blocks of more readable bytes */
   lookup_node_t *nodes;
+  lookup_rows_t *node_rows; /* one per node */
+  uint64_t (*rows)[4];      /* bucket k's next bytes at row k + 1 */
   lookup_bucket_t *buckets;
   const file_check_t **checks;
 } lookup;
@@ -62,17 +73,28 @@ static struct {
 static void free_lookup(void)
 {
   free(lookup.nodes);
+  free(lookup.node_rows);
+  free(lookup.rows);
   free(lookup.buckets);
   free((void *)lookup.checks);
   memset(&lookup, 0, sizeof(lookup));
 }
 
 /* Marks the second bytes check allows at node offset + 1: only its own
- * byte when its signature reaches that far, else any. */
+ * byte when its signature reaches that far, its next bytes when that is
+ * the byte right after it, else any. */
 static void allow_second_bytes(lookup_bucket_t *bucket, const file_check_t *check,
                                uint32_t node_offset)
 {
   const uint64_t next = (uint64_t)node_offset + 1;
+  if (check->length != 0 && check->offset <= node_offset && check->next_bytes != NULL &&
+      next - check->offset == check->length) {
+    for (uint32_t i = 0; i < check->next_count; i++) {
+      const unsigned int b = check->next_bytes[i];
+      bucket->second[b >> 6] |= (uint64_t)1 << (b & 63);
+    }
+    return;
+  }
   if (check->length == 0 || check->offset > node_offset ||
       next - check->offset >= check->length) {
     memset(bucket->second, 0xFF, sizeof(bucket->second));
@@ -122,6 +144,17 @@ static void build_lookup(void)
     }
   }
   lookup.node_count = nodes;
+  lookup.node_rows = (lookup_rows_t *)alloc_zeroed_or_exit(nodes * sizeof(*lookup.node_rows));
+  lookup.rows = (uint64_t(*)[4])alloc_zeroed_or_exit((k + 1) * sizeof(*lookup.rows));
+  for (size_t b = 0; b < k; b++)
+    memcpy(lookup.rows[b + 1], lookup.buckets[b].second, sizeof(lookup.rows[b + 1]));
+  for (n = 0; n < nodes; n++) {
+    const lookup_node_t *flat = &lookup.nodes[n];
+    for (unsigned int b = 0; b < 256; b++)
+      lookup.node_rows[n].row[b] = (uint16_t)flat->bucket[b];
+    if ((uint64_t)flat->offset + 1 > lookup.rows_need)
+      lookup.rows_need = (uint64_t)flat->offset + 1;
+  }
 }
 
 /* Links check before the first member of list that compares greater, else
@@ -140,7 +173,16 @@ static void insert_sorted(file_check_t *check, rv_list_t *list)
 void add_file_check(uint32_t offset, const unsigned char *signature, uint32_t length,
                     header_check_t header_check, file_type_stats_t *stats)
 {
+  add_file_check_next(offset, signature, length, NULL, 0, header_check, stats);
+}
+
+void add_file_check_next(uint32_t offset, const unsigned char *signature, uint32_t length,
+                         const unsigned char *next_bytes, uint32_t next_count,
+                         header_check_t header_check, file_type_stats_t *stats)
+{
   file_check_t *check = (file_check_t *)alloc_zeroed_or_exit(sizeof(*check));
+  check->next_bytes = next_bytes;
+  check->next_count = next_count;
   check->signature = signature;
   check->length = length;
   check->offset = offset;
@@ -241,6 +283,33 @@ void free_file_check_plist(void)
   free_check_list(&file_check_plist);
 }
 
+/* Whether some node's byte and next byte at block pass the two table
+ * reads; every node's next byte must lie in the block. */
+static inline int lookup_rows_pass(const unsigned char *block)
+{
+  uint64_t any = 0;
+  for (size_t n = 0; n < lookup.node_count; n++) {
+    const uint32_t at = lookup.nodes[n].offset;
+    const unsigned int next = block[at + 1];
+    any |= lookup.rows[lookup.node_rows[n].row[block[at]]][next >> 6] >> (next & 63);
+  }
+  return (int)(any & 1);
+}
+
+uint64_t file_check_blocks_without_match(const unsigned char *block, uint32_t block_size,
+                                         uint64_t count, uint32_t size)
+{
+  if (!lookup.valid)
+    build_lookup();
+  if (size <= lookup.rows_need)
+    return 0;
+  for (uint64_t i = 0; i < count; i++, block += block_size) {
+    if (lookup_rows_pass(block))
+      return i;
+  }
+  return count;
+}
+
 const file_check_t *file_check_lookup(const unsigned char *block, uint32_t size,
                                       uint32_t safe_header_only,
                                       const carve_record_t *current,
@@ -248,6 +317,8 @@ const file_check_t *file_check_lookup(const unsigned char *block, uint32_t size,
 {
   if (!lookup.valid)
     build_lookup();
+  if (size > lookup.rows_need && !lookup_rows_pass(block))
+    return NULL;
   const lookup_node_t *end = lookup.nodes + lookup.node_count;
   for (const lookup_node_t *node = lookup.nodes; node != end; node++) {
     if (node->offset >= size)

@@ -92,6 +92,10 @@ typedef struct file_check {
   uint32_t offset;                 /* from the start of the block */
   header_check_t header_check;
   file_type_stats_t *stats;
+  /* The bytes the header check allows right after the signature, which the
+   * lookup then passes alone; null: any. */
+  const unsigned char *next_bytes;
+  uint32_t next_count;
 } file_check_t;
 
 /* One index node: the signatures filed under one block offset, bucketed by
@@ -147,6 +151,11 @@ extern rv_list_t file_check_index;
 
 void add_file_check(uint32_t offset, const unsigned char *signature, uint32_t length,
                     header_check_t header_check, file_type_stats_t *stats);
+/* add_file_check for a header check that answers no unless the byte after
+ * the signature is one of next_count next_bytes (static data). */
+void add_file_check_next(uint32_t offset, const unsigned char *signature, uint32_t length,
+                         const unsigned char *next_bytes, uint32_t next_count,
+                         header_check_t header_check, file_type_stats_t *stats);
 int compare_file_check(const file_check_t *a, const file_check_t *b);
 /* Statistics array of the enabled rows (closed by a null format; the caller
  * frees it) after registering their signatures and building the index. */
@@ -168,6 +177,12 @@ const file_check_t *file_check_lookup(const unsigned char *block, uint32_t size,
                                       uint32_t safe_header_only,
                                       const carve_record_t *current,
                                       carve_record_t *candidate);
+/* Of the count blocks block_size apart from block on, each with size
+ * readable bytes, how many at the front file_check_lookup would surely
+ * answer null for, calling no header check: it stops at the first block
+ * whose bytes some signature's first two allow. */
+uint64_t file_check_blocks_without_match(const unsigned char *block, uint32_t block_size,
+                                         uint64_t count, uint32_t size);
 
 /* ---- Records ------------------------------------------------------------ */
 

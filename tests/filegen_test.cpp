@@ -253,13 +253,13 @@ TEST_F(RegistryTest, CompareOrdersByOffsetBytesThenLongerFirst)
         file_check_t a, b;
         int sign;
     } cases[] = {
-        {"empty before non-empty", {{}, ab, 0, 9, nullptr, nullptr}, {{}, ab, 2, 0, nullptr, nullptr}, -1},
-        {"non-empty after empty", {{}, ab, 2, 0, nullptr, nullptr}, {{}, ab, 0, 9, nullptr, nullptr}, 1},
-        {"smaller offset first", {{}, b, 1, 3, nullptr, nullptr}, {{}, ab, 2, 4, nullptr, nullptr}, -1},
-        {"bytes decide", {{}, ab, 2, 0, nullptr, nullptr}, {{}, b, 1, 0, nullptr, nullptr}, -1},
-        {"longer first on a common prefix", {{}, abc, 3, 0, nullptr, nullptr}, {{}, ab, 2, 0, nullptr, nullptr}, -1},
-        {"shorter after", {{}, ab, 2, 0, nullptr, nullptr}, {{}, abc, 3, 0, nullptr, nullptr}, 1},
-        {"equal", {{}, ab, 2, 5, nullptr, nullptr}, {{}, ab, 2, 5, nullptr, nullptr}, 0},
+        {"empty before non-empty", {{}, ab, 0, 9, nullptr, nullptr, nullptr, 0}, {{}, ab, 2, 0, nullptr, nullptr, nullptr, 0}, -1},
+        {"non-empty after empty", {{}, ab, 2, 0, nullptr, nullptr, nullptr, 0}, {{}, ab, 0, 9, nullptr, nullptr, nullptr, 0}, 1},
+        {"smaller offset first", {{}, b, 1, 3, nullptr, nullptr, nullptr, 0}, {{}, ab, 2, 4, nullptr, nullptr, nullptr, 0}, -1},
+        {"bytes decide", {{}, ab, 2, 0, nullptr, nullptr, nullptr, 0}, {{}, b, 1, 0, nullptr, nullptr, nullptr, 0}, -1},
+        {"longer first on a common prefix", {{}, abc, 3, 0, nullptr, nullptr, nullptr, 0}, {{}, ab, 2, 0, nullptr, nullptr, nullptr, 0}, -1},
+        {"shorter after", {{}, ab, 2, 0, nullptr, nullptr, nullptr, 0}, {{}, abc, 3, 0, nullptr, nullptr, nullptr, 0}, 1},
+        {"equal", {{}, ab, 2, 5, nullptr, nullptr, nullptr, 0}, {{}, ab, 2, 5, nullptr, nullptr, nullptr, 0}, 0},
     };
     for (const auto &c : cases) {
         const int r = compare_file_check(&c.a, &c.b);
