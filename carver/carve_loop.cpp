@@ -34,6 +34,8 @@ const long long kProgressTextSteps = 10000;
 const long long kProgressTextEvery = 100;
 // A tar member's header block.
 const uint32_t kTarHeaderSize = 512;
+// Blocks whose first bytes are tested at once in the block-by-block loop.
+const uint64_t kTestedAhead = 64;
 // A run of tested blocks starts anew after this many allowed blocks.
 const size_t kSeenHitsMax = 4096;
 // Waits before the second and the third try to create a carved file.
@@ -55,6 +57,9 @@ struct LoopState {
   unsigned char *buffer;     // the previous block, then what was read
   const unsigned char *buffer_end; // end of the bytes read
   unsigned char *block; // the block under test
+  // Blocks from the one under test on, block_size apart, before this are
+  // known to start no signature; null after the block was placed anew.
+  const unsigned char *clear_to;
   // Disk offset of the buffer's first byte after the previous-block slot, the
   // disk offset where the bytes read end, and the first offset from which the
   // buffer still holds the disk's own bytes.
@@ -74,6 +79,7 @@ struct LoopState {
   uint64_t count;      // blocks examined
   time_t noted;        // time of the last progress_offset update
   const char *shown_extension; // of the last "found" text set
+  bool log_progress;   // progress lines wanted, looked at on every read
   int status;          // the block's last FinishCarvedFile result
   int stop_status;
 };
@@ -130,6 +136,7 @@ rvfile_t *create_carved_file(const char *name)
 void read_block_area(LoopState &s)
 {
   s.block = s.buffer + s.block_size;
+  s.clear_to = nullptr;
   read_at(s.params->disk, s.block, s.read_area, s.offset);
   s.area_offset = s.offset;
   s.area_end = s.offset + s.read_area;
@@ -154,6 +161,7 @@ bool carry_to_front(LoopState &s)
     memmove(s.buffer, s.block, s.block_size);
   memmove(s.buffer + s.block_size, at, kept);
   s.block = s.buffer + s.block_size;
+  s.clear_to = nullptr;
   read_at(s.params->disk, s.block + kept, s.read_area, s.area_end);
   s.area_offset = s.offset;
   s.area_end += s.read_area;
@@ -176,6 +184,7 @@ bool reposition(LoopState &s)
   else
     memmove(block - s.block_size, s.block, s.block_size);
   s.block = block;
+  s.clear_to = nullptr;
   s.true_from = s.offset;
   return true;
 }
@@ -189,14 +198,29 @@ void finish_file(LoopState &s)
     forget_searched_space(s.list, s.current);
 }
 
-// Header test. A header found ends the open file and, when that consumed
-// nothing, opens the candidate in its place. Whether the block goes to a file.
-bool test_header(LoopState &s)
+// Whether the block under test starts bytes a signature allows. The blocks
+// ahead of it are tested with it, while their windows lie in what was read.
+bool block_may_match(LoopState &s)
+{
+  if (s.clear_to != nullptr && s.block < s.clear_to)
+    return false;
+  const size_t ahead = static_cast<size_t>(s.buffer_end - s.block) - s.read_size;
+  const uint64_t blocks = std::min<uint64_t>(kTestedAhead, ahead / s.block_size + 1);
+  const uint64_t clear = file_check_blocks_without_match(s.block, s.block_size, blocks, s.read_size);
+  s.clear_to = s.block + clear * s.block_size;
+  return clear == 0;
+}
+
+// Header test, looked up only where may_match says the block's first bytes
+// allow a signature. A header found ends the open file and, when that
+// consumed nothing, opens the candidate in its place. Whether the block goes
+// to a file.
+bool test_header(LoopState &s, bool may_match)
 {
   bool header = false;
   if (carve_header_search_allowed(s.file, s.block, s.block_size)) {
     s.candidate->stats = nullptr;
-    if (file_check_lookup(s.block, s.read_size, 0, s.file, s.candidate) != nullptr) {
+    if (may_match && file_check_lookup(s.block, s.read_size, 0, s.file, s.candidate) != nullptr) {
       header = true;
       // The text changes only with the format found.
       const char *extension = s.candidate->extension;
@@ -329,6 +353,7 @@ void advance(LoopState &s)
 // Once a second, where the scan is: the open file's start, else the cursor.
 void note_progress_offset(LoopState &s)
 {
+  s.log_progress = s.space > 0 && DebugLogWanted(1);
   const time_t now = time(nullptr);
   if (now > s.noted) {
     s.noted = now;
@@ -364,7 +389,7 @@ void report_progress(LoopState &s)
   s.count++;
   if (s.count % kProgressEvery == 0 || s.current == s.list)
     task_progress.SetDone(s.count * s.block_size);
-  if (s.space > 0 && DebugLogWanted(1)) {
+  if (s.log_progress) {
     const double fraction =
         static_cast<double>(s.count) * s.block_size / static_cast<double>(s.space);
     if (static_cast<long long>(fraction * kProgressTextSteps) % kProgressTextEvery == 0) {
@@ -382,7 +407,7 @@ void report_progress(LoopState &s)
 // How many were passed.
 uint64_t count_passed(LoopState &s, uint64_t blocks)
 {
-  if (s.space > 0 && DebugLogWanted(1)) {
+  if (s.log_progress) {
     for (uint64_t i = 0; i < blocks; i++) {
       report_progress(s);
       if (stop_requested)
@@ -425,10 +450,12 @@ void place_after_passed(LoopState &s)
   const uint64_t at = s.offset;
   if (at - s.block_size >= s.true_from && at <= s.area_end && s.area_end - at >= s.read_size) {
     s.block = s.buffer + s.block_size + (at - s.area_offset);
+    s.clear_to = nullptr;
   } else {
     // The next allowed block is often near: its header window is enough.
     read_at(s.params->disk, s.buffer, s.block_size + s.read_size, at - s.block_size);
     s.block = s.buffer + s.block_size;
+    s.clear_to = nullptr;
     s.area_offset = at;
     s.area_end = at + s.read_size;
     s.buffer_end = s.block + s.read_size;
@@ -480,6 +507,7 @@ void skim(LoopState &s)
   const uint64_t counted = count_passed(s, passed);
   s.offset += counted * s.block_size;
   s.block += counted * s.block_size;
+  s.clear_to = nullptr;
 }
 
 void free_loop_state(LoopState &s)
@@ -559,6 +587,7 @@ int CarveSearchSpace(carve_pass_params *params, const carve_options *options,
   s.buffer = static_cast<unsigned char *>(
       alloc_zeroed_or_exit(static_cast<size_t>(s.block_size) + s.read_size + s.read_area));
   s.noted = time(nullptr);
+  s.log_progress = s.space > 0 && DebugLogWanted(1);
   s.stop_status = CARVE_STATUS_DONE;
 
   s.current = list->next;
@@ -570,9 +599,9 @@ int CarveSearchSpace(carve_pass_params *params, const carve_options *options,
     s.old_offset = s.offset;
     s.status = FINISH_NOTHING_CONSUMED;
     s.candidate->block_size = s.block_size;
-    note_seen(s, s.offset, 1,
-              file_check_blocks_without_match(s.block, s.block_size, 1, s.read_size) == 0);
-    if (test_header(s) && add_block(s))
+    const bool may_match = block_may_match(s);
+    note_seen(s, s.offset, 1, may_match);
+    if (test_header(s, may_match) && add_block(s))
       finish_file(s);
     if (stop_requested) {
       stop_requested = false;

@@ -93,7 +93,9 @@ static int find_bytes_candidates(const unsigned char *buffer, size_t size, size_
   return 0;
 }
 
-/* 32 starts at a time where the processor has AVX2. length is at least 2. */
+/* 32 starts at a time where the processor has AVX2: where the first and
+ * the last byte of the needle both match, the rest is compared. length is
+ * at least 2. */
 __attribute__((target("avx2"))) static const unsigned char *
 find_bytes_avx2(const unsigned char *buffer, size_t size, const unsigned char *needle,
                 size_t length)
@@ -103,13 +105,32 @@ find_bytes_avx2(const unsigned char *buffer, size_t size, const unsigned char *n
   const size_t starts = size - length + 1;
   size_t misses = 0;
   size_t i = 0;
+  const unsigned char *result;
+  /* 64 starts a round, one branch for both halves. */
+  for (; i + 64 <= starts; i += 64) {
+    const unsigned char *at = buffer + i;
+    const __m256i low = _mm256_and_si256(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(const void *)at), first),
+        _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(const void *)(at + length - 1)),
+                          last));
+    const __m256i high = _mm256_and_si256(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(const void *)(at + 32)), first),
+        _mm256_cmpeq_epi8(
+            _mm256_loadu_si256((const __m256i *)(const void *)(at + 32 + length - 1)), last));
+    if (_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_or_si256(low, high)))
+      continue;
+    if (find_bytes_candidates(buffer, size, i, (unsigned int)_mm256_movemask_epi8(low), needle,
+                              length, &misses, &result) ||
+        find_bytes_candidates(buffer, size, i + 32, (unsigned int)_mm256_movemask_epi8(high),
+                              needle, length, &misses, &result))
+      return result;
+  }
   for (; i + 32 <= starts; i += 32) {
     const __m256i head = _mm256_loadu_si256((const __m256i *)(const void *)(buffer + i));
     const __m256i tail =
         _mm256_loadu_si256((const __m256i *)(const void *)(buffer + i + length - 1));
     const unsigned int mask = (unsigned int)_mm256_movemask_epi8(
         _mm256_and_si256(_mm256_cmpeq_epi8(head, first), _mm256_cmpeq_epi8(tail, last)));
-    const unsigned char *result;
     if (mask != 0 &&
         find_bytes_candidates(buffer, size, i, mask, needle, length, &misses, &result))
       return result;
