@@ -384,21 +384,24 @@ void refill(LoopState &s)
     note_progress_offset(s);
 }
 
-void report_progress(LoopState &s)
+// The progress line of the block counted last, when it is due.
+__attribute__((noinline)) void log_progress_line(const LoopState &s)
+{
+  const double fraction = static_cast<double>(s.count) * s.block_size / static_cast<double>(s.space);
+  if (static_cast<long long>(fraction * kProgressTextSteps) % kProgressTextEvery == 0) {
+    std::ostringstream text;
+    text << "\r扫描进度:" << s.count << "/" << s.space / s.block_size << "(" << fraction << ")\n";
+    LogAtLevel1(text.str());
+  }
+}
+
+inline void report_progress(LoopState &s)
 {
   s.count++;
   if (s.count % kProgressEvery == 0 || s.current == s.list)
     task_progress.SetDone(s.count * s.block_size);
-  if (s.log_progress) {
-    const double fraction =
-        static_cast<double>(s.count) * s.block_size / static_cast<double>(s.space);
-    if (static_cast<long long>(fraction * kProgressTextSteps) % kProgressTextEvery == 0) {
-      std::ostringstream text;
-      text << "\r扫描进度:" << s.count << "/" << s.space / s.block_size << "(" << fraction
-           << ")\n";
-      LogAtLevel1(text.str());
-    }
-  }
+  if (s.log_progress)
+    log_progress_line(s);
 }
 
 // Counts blocks passed without the block-by-block loop as it counts tested
@@ -426,14 +429,18 @@ uint64_t count_passed(LoopState &s, uint64_t blocks)
 // the signatures' first bytes and the last one too unless hit is set, to
 // the run of tested blocks, or starts a new run there. Blocks the run holds
 // already are known.
-void note_seen(LoopState &s, uint64_t from, uint64_t blocks, bool hit)
+inline void note_seen(LoopState &s, uint64_t from, uint64_t blocks, bool hit)
 {
   const uint64_t to = from + blocks * s.block_size;
+  if (from == s.seen_to && !hit) {
+    s.seen_to = to; // the common step
+    return;
+  }
   const bool on_run =
       from >= s.seen_from && from <= s.seen_to && (from - s.seen_from) % s.block_size == 0;
   if (on_run && to <= s.seen_to)
     return;
-  if (!on_run || s.seen_hits.size() >= kSeenHitsMax) {
+  if (!on_run || (hit && s.seen_hits.size() >= kSeenHitsMax)) {
     s.seen_from = from;
     s.seen_hits.clear();
   }

@@ -216,6 +216,43 @@ TEST_F(CarvePassTest, PicturesAcrossReadBordersWithEachByteReadOnce)
     disk_record_free(record);
 }
 
+// A PDF is carved until the next header, then ends at its last "%EOF": the
+// blocks between go back to the search and are tested again, without being
+// read again from the disk. Blocks among them whose first bytes a signature
+// allows are tested as before, and a picture after them is found whole.
+TEST_F(CarvePassTest, BlocksAKeptFileGivesBackAreNotReadAgain)
+{
+    const Jpegs &j = jpegs();
+    const std::string text = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n" + std::string(3000, ' ') +
+                             "\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
+    const std::vector<uint8_t> pdf(text.begin(), text.end());
+    // Blocks that begin like a PCX header (a signature byte and a version it
+    // takes) but are none.
+    const std::vector<uint8_t> near = {0x0A, 0x02, 0x07, 0x00};
+    const uint64_t picture = 12000; // sectors; the PDF's data reaches it
+    std::map<uint64_t, const std::vector<uint8_t> *> at = {{8, &pdf}, {picture, &j.medium}};
+    for (uint64_t sector : {100ull, 2049ull, 5000ull, 11999ull})
+        at[sector] = &near;
+    const std::vector<uint8_t> image = build_image(8 << 20, at);
+    disk_record *record = rvtest::make_fake_disk(image);
+    RVDisk disk(record);
+    EnabledFormats formats({"jpg", "pdf", "pcx"});
+    const auto carved = CarveDiskPass(&disk, 0, 512);
+    const auto files = collect_files(*carved);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files.at(sector_name(8, "pdf")), pdf);
+    EXPECT_EQ(files.at(sector_name(picture)), j.medium);
+    // Each block that may begin a file is read again with its header window,
+    // and where the blocks given back end, at the picture, the search reads
+    // on as before; the 5.9 MiB between the PDF and the picture are not read
+    // again.
+    uint64_t read = 0;
+    for (const auto &r : rvtest::fake_of(record)->reads)
+        read += r.count;
+    EXPECT_LE(read, image.size() + 5 * (512 + CARVE_MIN_HEADER_WINDOW) + CARVE_READ_SIZE);
+    disk_record_free(record);
+}
+
 // Progressive pictures hold many scans with tables between them: each comes
 // back whole, its descriptor ending at its EOI, whatever the block size.
 TEST_F(CarvePassTest, ProgressivePicturesComeBackWhole)

@@ -26,6 +26,7 @@ using formattest::carve_disk;
 using formattest::current_file;
 using formattest::feed;
 using formattest::header;
+using formattest::lookup_finds;
 using formattest::put_be32;
 using formattest::put_le32;
 using formattest::lit;
@@ -380,6 +381,33 @@ TEST(Mp3Header, FrameChainsAndTags)
         EXPECT_EQ(candidate.calculated_size, c.calculated) << c.what;
         EXPECT_EQ(candidate.min_size, 287u) << c.what;
     }
+}
+
+// The lookup tests only frames whose second byte the header check can take,
+// and finds every chain the check takes, whatever that byte.
+TEST(Mp3Header, LookupFindsExactlyTheFramesTheCheckTakes)
+{
+    int taken = 0;
+    for (int second = 0; second < 256; second++) {
+        Bytes chain = frames(6);
+        chain[1] = static_cast<unsigned char>(second);
+        carve_record_t candidate;
+        const bool takes = header(mp3_frame_header_check, chain, current_file(), &candidate) == 1;
+        bool turned_away = false;
+        EXPECT_EQ(lookup_finds("mp3", chain, &turned_away), takes) << second;
+        if (takes) {
+            EXPECT_FALSE(turned_away) << second;
+        }
+        taken += takes ? 1 : 0;
+    }
+    // 0xFA and 0xFB begin a chain of these frames; other second bytes describe
+    // other frame lengths, so the chain breaks.
+    EXPECT_GE(taken, 2);
+    bool turned_away = false;
+    Bytes chain = frames(6);
+    chain[1] = 0xF0;
+    lookup_finds("mp3", chain, &turned_away);
+    EXPECT_TRUE(turned_away);
 }
 
 TEST(Mp3Data, FramesAndTrailingTagsEndTheFile)

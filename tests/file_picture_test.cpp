@@ -30,6 +30,7 @@ using formattest::carve_disk;
 using formattest::current_file;
 using formattest::feed;
 using formattest::header;
+using formattest::lookup_finds;
 using formattest::put_be32;
 using formattest::put_le32;
 using formattest::text_bytes;
@@ -174,6 +175,24 @@ TEST(PcxHeader, FieldRules)
     zero_word[65] = 0;
     carve_record_t candidate;
     EXPECT_EQ(header(pcx_header_check, zero_word, current_file(), &candidate), 0);
+}
+
+// The lookup tests only headers whose version the check can take, and finds
+// every header the check takes, whatever the version byte.
+TEST(PcxHeader, LookupFindsExactlyTheHeadersTheCheckTakes)
+{
+    int taken = 0;
+    for (int version = 0; version < 256; version++) {
+        Bytes h = pcx_header();
+        h[1] = static_cast<unsigned char>(version);
+        carve_record_t candidate;
+        const bool takes = header(pcx_header_check, h, current_file(), &candidate) == 1;
+        bool turned_away = false;
+        EXPECT_EQ(lookup_finds("pcx", h, &turned_away), takes) << version;
+        EXPECT_EQ(turned_away, !takes) << version;
+        taken += takes ? 1 : 0;
+    }
+    EXPECT_EQ(taken, 5); // versions 0 and 2 to 5
 }
 
 // ---- PNG -------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,14 @@ void reg_two(file_type_stats_t *stats)
     add_file_check(0, sig_pdf, 4, traced_check<3>, stats);
 }
 
+const unsigned char sig_q[] = {'Q'};
+const unsigned char q_next[] = {'1', '2'};
+
+void reg_next(file_type_stats_t *stats)
+{
+    add_file_check_next(0, sig_q, 1, q_next, sizeof(q_next), traced_check<9>, stats);
+}
+
 void reg_off(file_type_stats_t *stats)
 {
     add_file_check(0, sig_pk34, 4, traced_check<7>, stats);
@@ -75,6 +84,7 @@ void reg_gif_b(file_type_stats_t *stats)
 const file_format_t fmt_one = {"one", "first", 0, 100, 1, 1, reg_one};
 const file_format_t fmt_two = {"two", "second", 0, 100, 1, 1, reg_two};
 const file_format_t fmt_off = {"off", "disabled", 0, 100, 1, 1, reg_off};
+const file_format_t fmt_next = {"next", "one byte, two next ones", 0, 100, 1, 1, reg_next};
 const file_format_t fmt_none = {"none", "no register function", 0, 100, 1, 1, nullptr};
 const file_format_t fmt_gif_a = {"gifa", "first gif", 0, 100, 1, 1, reg_gif_a};
 const file_format_t fmt_gif_b = {"gifb", "second gif", 0, 100, 1, 1, reg_gif_b};
@@ -213,6 +223,75 @@ TEST_F(RegistryTest, LookupOffersABlockOnlyToMatchingSignaturesInOrder)
             EXPECT_STREQ(candidate.extension, "t") << c.what;
         }
     }
+}
+
+// The first bytes turn a block away only where no header check would be
+// asked: on blocks drawn from the signatures' own bytes, every block turned
+// away is one the lookup offers to nobody. Runs of blocks count up to the
+// first one that may match.
+TEST_F(RegistryTest, FirstBytesTurnAwayOnlyBlocksNoCheckIsAskedFor)
+{
+    file_type_enable_t table[] = {{&fmt_one, 1}, {&fmt_two, 1}, {&fmt_next, 1}, {nullptr, 0}};
+    stats = build_file_type_stats(table);
+    const uint32_t window = 65536;
+    std::vector<unsigned char> block(window);
+    std::mt19937 rng(7);
+    const std::string alphabet = std::string("PK%QDF12ftypustarABC\x03\x04\x05\x06", 24) + '\0';
+    int turned = 0, asked = 0;
+    for (int round = 0; round < 20000; round++) {
+        for (uint32_t at : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 257u, 258u, 259u, 260u, 261u, 262u})
+            block[at] = static_cast<unsigned char>(alphabet[rng() % alphabet.size()]);
+        trace.clear();
+        const bool away = file_check_blocks_without_match(block.data(), 512, 1, window) == 1;
+        carve_record_t current, candidate;
+        reset_carve_record(&current);
+        reset_carve_record(&candidate);
+        const file_check_t *hit = file_check_lookup(block.data(), window, 0, &current, &candidate);
+        if (away) {
+            EXPECT_TRUE(trace.empty()) << "round " << round;
+            EXPECT_EQ(hit, nullptr) << "round " << round;
+        }
+        turned += away ? 1 : 0;
+        asked += trace.empty() ? 0 : 1;
+    }
+    EXPECT_GT(turned, 1000);
+    EXPECT_GT(asked, 500);
+
+    const struct {
+        const char *what;
+        const char *first; // at the start of the block
+        bool away;
+        std::vector<int> calls;
+    } cases[] = {
+        {"one byte and a next byte it allows", "Q1", false, {9}},
+        {"one byte and the other next byte", "Q2", false, {9}},
+        {"one byte and a next byte it does not allow", "Q3", true, {}},
+        {"a lone P takes any next byte", "Px", false, {6}},
+        {"no signature's first byte", "Z1", true, {}},
+    };
+    for (const auto &c : cases) {
+        std::fill(block.begin(), block.end(), 0);
+        memcpy(block.data(), c.first, strlen(c.first));
+        trace.clear();
+        EXPECT_EQ(file_check_blocks_without_match(block.data(), 512, 1, window) == 1, c.away) << c.what;
+        carve_record_t current, candidate;
+        reset_carve_record(&current);
+        reset_carve_record(&candidate);
+        EXPECT_EQ(file_check_lookup(block.data(), window, 0, &current, &candidate), nullptr) << c.what;
+        EXPECT_EQ(trace, c.calls) << c.what;
+    }
+
+    // Eight blocks of 512 bytes, each with its whole window readable.
+    std::vector<unsigned char> run(8 * 512 + window, 0);
+    EXPECT_EQ(file_check_blocks_without_match(run.data(), 512, 8, window), 8u);
+    memcpy(run.data() + 5 * 512, "%PDF", 4);
+    EXPECT_EQ(file_check_blocks_without_match(run.data(), 512, 8, window), 5u);
+    EXPECT_EQ(file_check_blocks_without_match(run.data() + 5 * 512, 512, 3, window), 0u);
+    EXPECT_EQ(file_check_blocks_without_match(run.data(), 512, 0, window), 0u);
+    // A window that ends before the byte after the tar signature's first:
+    // the first bytes cannot tell.
+    EXPECT_EQ(file_check_blocks_without_match(run.data(), 512, 8, 258), 0u);
+    EXPECT_EQ(file_check_blocks_without_match(run.data(), 512, 8, 259), 5u);
 }
 
 TEST_F(RegistryTest, DuplicateSignaturesAreBothKeptLaterFiledTriedFirst)

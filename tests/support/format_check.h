@@ -95,6 +95,28 @@ inline int header(header_check_t check, const Bytes &head, const carve_record_t 
     return check(block.data(), static_cast<uint32_t>(block.size()), 0, &current, candidate);
 }
 
+// Whether the signature lookup, with only the format of extension enabled,
+// finds a header in head padded to one header window, as the carving loop
+// looks; *turned_away tells whether the first bytes alone answered.
+inline bool lookup_finds(const char *extension, const Bytes &head, bool *turned_away)
+{
+    disable_all_file_types();
+    set_file_type_enable(extension, 1);
+    file_type_stats_t *stats = build_file_type_stats(file_type_enable_table);
+    Bytes block(head);
+    block.resize(std::max<size_t>(block.size(), CARVE_MIN_HEADER_WINDOW), 0);
+    const uint32_t size = static_cast<uint32_t>(block.size());
+    *turned_away = file_check_blocks_without_match(block.data(), 512, 1, size) == 1;
+    carve_record_t current = current_file();
+    carve_record_t candidate;
+    reset_carve_record(&candidate);
+    const bool found = file_check_lookup(block.data(), size, 0, &current, &candidate) != nullptr;
+    free(stats);
+    free_file_check_index();
+    disable_all_file_types();
+    return found;
+}
+
 // Feeds file (followed by tail) to the record's data check in blocks of B:
 // the window is the previous block and the new one, size grows by B after
 // each call, and the carving loop's cut to calculated_size follows a stop.
