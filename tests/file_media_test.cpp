@@ -389,8 +389,15 @@ TEST(Mp3Header, LookupFindsExactlyTheFramesTheCheckTakes)
 {
     int taken = 0;
     for (int second = 0; second < 256; second++) {
-        Bytes chain = frames(6);
-        chain[1] = static_cast<unsigned char>(second);
+        // Frames of the length this second byte gives, where it gives one,
+        // past the length of chain the check follows.
+        Bytes frame = mp3_frame();
+        frame[1] = static_cast<unsigned char>(second);
+        const uint32_t length = mp3_frame_length(frame.data());
+        frame.resize(length > 4 ? length : 4, 0x55);
+        Bytes chain;
+        for (int i = 0; i < 12; i++)
+            append(chain, frame);
         carve_record_t candidate;
         const bool takes = header(mp3_frame_header_check, chain, current_file(), &candidate) == 1;
         bool turned_away = false;
@@ -400,9 +407,8 @@ TEST(Mp3Header, LookupFindsExactlyTheFramesTheCheckTakes)
         }
         taken += takes ? 1 : 0;
     }
-    // 0xFA and 0xFB begin a chain of these frames; other second bytes describe
-    // other frame lengths, so the chain breaks.
-    EXPECT_GE(taken, 2);
+    // MPEG-1 Layer III with and without CRC, MPEG-2 and 2.5 Layer III.
+    EXPECT_EQ(taken, 6);
     bool turned_away = false;
     Bytes chain = frames(6);
     chain[1] = 0xF0;
