@@ -90,6 +90,17 @@ bool tar_header_before(const unsigned char *block, uint32_t block_size)
          tar_has_header_magic(block - kTarHeaderSize, kTarHeaderSize) != 0;
 }
 
+inline bool header_search_allowed(const carve_record_t *file, const unsigned char *block,
+                                  uint32_t block_size)
+{
+  if (file->stats == nullptr)
+    return true;
+  const file_format_t *format = file->stats->format;
+  if (format->header_quiet_size > 0 && file->size <= format->header_quiet_size)
+    return false;
+  return format != &format_tar || !tar_header_before(block, block_size);
+}
+
 // Records in the search space that the block at offset holds file data.
 void mark_file_data(search_extent_t **current, uint64_t offset)
 {
@@ -199,13 +210,16 @@ void finish_file(LoopState &s)
 }
 
 // Whether the block under test starts bytes a signature allows. The blocks
-// ahead of it are tested with it, while their windows lie in what was read.
+// ahead of it are tested with it, while they lie in the cursor's extent and
+// their windows in what was read.
 bool block_may_match(LoopState &s)
 {
   if (s.clear_to != nullptr && s.block < s.clear_to)
     return false;
   const size_t ahead = static_cast<size_t>(s.buffer_end - s.block) - s.read_size;
-  const uint64_t blocks = std::min<uint64_t>(kTestedAhead, ahead / s.block_size + 1);
+  uint64_t blocks = std::min<uint64_t>(kTestedAhead, ahead / s.block_size + 1);
+  if (s.offset <= s.current->last)
+    blocks = std::min<uint64_t>(blocks, (s.current->last - s.offset) / s.block_size + 1);
   const uint64_t clear = file_check_blocks_without_match(s.block, s.block_size, blocks, s.read_size);
   s.clear_to = s.block + clear * s.block_size;
   return clear == 0;
@@ -218,7 +232,7 @@ bool block_may_match(LoopState &s)
 bool test_header(LoopState &s, bool may_match)
 {
   bool header = false;
-  if (carve_header_search_allowed(s.file, s.block, s.block_size)) {
+  if (header_search_allowed(s.file, s.block, s.block_size)) {
     s.candidate->stats = nullptr;
     if (may_match && file_check_lookup(s.block, s.read_size, 0, s.file, s.candidate) != nullptr) {
       header = true;
@@ -541,14 +555,7 @@ uint32_t carve_read_area(uint32_t block_size)
 int carve_header_search_allowed(const carve_record_t *file, const unsigned char *block,
                                 uint32_t block_size)
 {
-  if (file->stats == nullptr)
-    return 1;
-  const file_format_t *format = file->stats->format;
-  if (format->header_quiet_size > 0 && file->size <= format->header_quiet_size)
-    return 0;
-  if (format == &format_tar && tar_header_before(block, block_size))
-    return 0;
-  return 1;
+  return header_search_allowed(file, block, block_size) ? 1 : 0;
 }
 
 void carve_default_options(carve_options *options, int paranoid)
