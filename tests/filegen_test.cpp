@@ -288,8 +288,8 @@ TEST_F(RegistryTest, FirstBytesTurnAwayOnlyBlocksNoCheckIsAskedFor)
     EXPECT_EQ(file_check_blocks_without_match(run.data(), 512, 8, window), 5u);
     EXPECT_EQ(file_check_blocks_without_match(run.data() + 5 * 512, 512, 3, window), 0u);
     EXPECT_EQ(file_check_blocks_without_match(run.data(), 512, 0, window), 0u);
-    // A window that ends before the byte after the tar signature's first:
-    // the first bytes cannot tell.
+    // A window without offset 258, the byte after the tar signature's first
+    // one: the first bytes cannot tell.
     EXPECT_EQ(file_check_blocks_without_match(run.data(), 512, 8, 258), 0u);
     EXPECT_EQ(file_check_blocks_without_match(run.data(), 512, 8, 259), 5u);
 }
