@@ -58,7 +58,7 @@ static int too_many_misses(size_t *misses, size_t searched)
 }
 
 #if RV_FIND_BYTES_AVX2
-/* The starts a wide scan leaves at the end, one at a time. */
+/* The starts a wide scan leaves at the end (fewer than 64), one at a time. */
 static const unsigned char *find_bytes_narrow(const unsigned char *buffer, size_t from,
                                               size_t starts, const unsigned char *needle,
                                               size_t length)
@@ -93,9 +93,9 @@ static int find_bytes_candidates(const unsigned char *buffer, size_t size, size_
   return 0;
 }
 
-/* 32 starts at a time where the processor has AVX2: where the first and
- * the last byte of the needle both match, the rest is compared. length is
- * at least 2. */
+/* 64 starts a round where the processor has AVX2: where the first and the
+ * last byte of the needle both match, the rest is compared. length is at
+ * least 2. */
 __attribute__((target("avx2"))) static const unsigned char *
 find_bytes_avx2(const unsigned char *buffer, size_t size, const unsigned char *needle,
                 size_t length)
@@ -106,7 +106,7 @@ find_bytes_avx2(const unsigned char *buffer, size_t size, const unsigned char *n
   size_t misses = 0;
   size_t i = 0;
   const unsigned char *result;
-  /* 64 starts a round, one branch for both halves. */
+  /* One branch for both halves of a round. */
   for (; i + 64 <= starts; i += 64) {
     const unsigned char *at = buffer + i;
     const __m256i low = _mm256_and_si256(
@@ -123,16 +123,6 @@ find_bytes_avx2(const unsigned char *buffer, size_t size, const unsigned char *n
                               length, &misses, &result) ||
         find_bytes_candidates(buffer, size, i + 32, (unsigned int)_mm256_movemask_epi8(high),
                               needle, length, &misses, &result))
-      return result;
-  }
-  for (; i + 32 <= starts; i += 32) {
-    const __m256i head = _mm256_loadu_si256((const __m256i *)(const void *)(buffer + i));
-    const __m256i tail =
-        _mm256_loadu_si256((const __m256i *)(const void *)(buffer + i + length - 1));
-    const unsigned int mask = (unsigned int)_mm256_movemask_epi8(
-        _mm256_and_si256(_mm256_cmpeq_epi8(head, first), _mm256_cmpeq_epi8(tail, last)));
-    if (mask != 0 &&
-        find_bytes_candidates(buffer, size, i, mask, needle, length, &misses, &result))
       return result;
   }
   return find_bytes_narrow(buffer, i, starts, needle, length);
