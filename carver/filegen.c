@@ -51,21 +51,20 @@ typedef struct lookup_node {
   uint32_t bucket[256]; /* 0 = empty bucket, else index + 1 into lookup.buckets */
 } lookup_node_t;
 
-/* A compact copy of the two table reads for the first pass over a block:
- * per node the row of its byte, row 0 allowing no next byte, the others
- * their bucket's next bytes. Small enough to stay in the nearest cache, it
- * turns most blocks away without a branch per node. */
-typedef struct lookup_rows {
-  uint16_t row[256];
-} lookup_rows_t;
+/* The same two reads folded into one per node for the first pass over a
+ * block: one bit per pair of the byte at the node's offset and the byte
+ * after it, set where the byte's bucket allows that next byte. 8 KiB a
+ * node, it turns most blocks away with one load and one bit test per node. */
+typedef struct lookup_pairs {
+  uint64_t bits[1024];
+} lookup_pairs_t;
 
 static struct {
   int valid;
   size_t node_count;
-  uint64_t rows_need; /* the rows apply to blocks of more readable bytes */
+  uint64_t pairs_need; /* the pairs apply to blocks of more readable bytes */
   lookup_node_t *nodes;
-  lookup_rows_t *node_rows; /* one per node */
-  uint64_t (*rows)[4];      /* bucket k's next bytes at row k + 1 */
+  lookup_pairs_t *node_pairs; /* one per node */
   lookup_bucket_t *buckets;
   const file_check_t **checks;
 } lookup;
@@ -73,8 +72,7 @@ static struct {
 static void free_lookup(void)
 {
   free(lookup.nodes);
-  free(lookup.node_rows);
-  free(lookup.rows);
+  free(lookup.node_pairs);
   free(lookup.buckets);
   free((void *)lookup.checks);
   memset(&lookup, 0, sizeof(lookup));
@@ -144,16 +142,23 @@ static void build_lookup(void)
     }
   }
   lookup.node_count = nodes;
-  lookup.node_rows = (lookup_rows_t *)alloc_zeroed_or_exit(nodes * sizeof(*lookup.node_rows));
-  lookup.rows = (uint64_t(*)[4])alloc_zeroed_or_exit((k + 1) * sizeof(*lookup.rows));
-  for (size_t b = 0; b < k; b++)
-    memcpy(lookup.rows[b + 1], lookup.buckets[b].second, sizeof(lookup.rows[b + 1]));
+  lookup.node_pairs = (lookup_pairs_t *)alloc_zeroed_or_exit(nodes * sizeof(*lookup.node_pairs));
   for (n = 0; n < nodes; n++) {
     const lookup_node_t *flat = &lookup.nodes[n];
-    for (unsigned int b = 0; b < 256; b++)
-      lookup.node_rows[n].row[b] = (uint16_t)flat->bucket[b];
-    if ((uint64_t)flat->offset + 1 > lookup.rows_need)
-      lookup.rows_need = (uint64_t)flat->offset + 1;
+    uint64_t *bits = lookup.node_pairs[n].bits;
+    for (unsigned int b = 0; b < 256; b++) {
+      if (flat->bucket[b] == 0)
+        continue;
+      const uint64_t *second = lookup.buckets[flat->bucket[b] - 1].second;
+      for (unsigned int next = 0; next < 256; next++) {
+        if ((second[next >> 6] >> (next & 63) & 1) != 0) {
+          const unsigned int pair = b | next << 8;
+          bits[pair >> 6] |= (uint64_t)1 << (pair & 63);
+        }
+      }
+    }
+    if ((uint64_t)flat->offset + 1 > lookup.pairs_need)
+      lookup.pairs_need = (uint64_t)flat->offset + 1;
   }
 }
 
@@ -283,28 +288,95 @@ void free_file_check_plist(void)
   free_check_list(&file_check_plist);
 }
 
-/* Whether some node's byte and next byte at block pass the two table
- * reads; every node's next byte must lie in the block. */
-static inline int lookup_rows_pass(const unsigned char *block)
+/* The byte at p and the byte after it as one pair index, p's byte low. */
+static inline unsigned int pair_at(const unsigned char *p)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint16_t pair;
+  memcpy(&pair, p, sizeof(pair));
+  return pair;
+#else
+  return (unsigned int)p[0] | (unsigned int)p[1] << 8;
+#endif
+}
+
+static inline uint64_t pair_bit(const uint64_t *bits, unsigned int pair)
+{
+  return bits[pair >> 6] >> (pair & 63);
+}
+
+/* Whether some node's byte and next byte at block form an allowed pair;
+ * every node's next byte must lie in the block. */
+static inline int lookup_pairs_pass(const unsigned char *block)
 {
   uint64_t any = 0;
-  for (size_t n = 0; n < lookup.node_count; n++) {
-    const uint32_t at = lookup.nodes[n].offset;
-    const unsigned int next = block[at + 1];
-    any |= lookup.rows[lookup.node_rows[n].row[block[at]]][next >> 6] >> (next & 63);
-  }
+  for (size_t n = 0; n < lookup.node_count; n++)
+    any |= pair_bit(lookup.node_pairs[n].bits, pair_at(block + lookup.nodes[n].offset));
   return (int)(any & 1);
 }
+
+/* Up to this many nodes the first pass keeps offsets and tables at hand
+ * and tests four blocks a round, fetching blocks this far ahead. */
+#define FIRST_PASS_NODES 8
+#define FIRST_PASS_AHEAD 8
 
 uint64_t file_check_blocks_without_match(const unsigned char *block, uint32_t block_size,
                                          uint64_t count, uint32_t size)
 {
   if (!lookup.valid)
     build_lookup();
-  if (size <= lookup.rows_need)
+  if (size <= lookup.pairs_need)
     return 0;
-  for (uint64_t i = 0; i < count; i++, block += block_size) {
-    if (lookup_rows_pass(block))
+  const size_t nodes = lookup.node_count;
+  if (nodes > FIRST_PASS_NODES) {
+    for (uint64_t i = 0; i < count; i++, block += block_size) {
+      if (lookup_pairs_pass(block))
+        return i;
+    }
+    return count;
+  }
+  uint32_t at[FIRST_PASS_NODES];
+  const uint64_t *bits[FIRST_PASS_NODES];
+  for (size_t n = 0; n < nodes; n++) {
+    at[n] = lookup.nodes[n].offset;
+    bits[n] = lookup.node_pairs[n].bits;
+  }
+  const size_t last_byte = (size_t)lookup.pairs_need;
+  uint64_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const unsigned char *b0 = block + (size_t)i * block_size;
+    const unsigned char *b1 = b0 + block_size;
+    const unsigned char *b2 = b1 + block_size;
+    const unsigned char *b3 = b2 + block_size;
+    if (i + FIRST_PASS_AHEAD + 4 <= count) {
+      const unsigned char *ahead = b0 + (size_t)FIRST_PASS_AHEAD * block_size;
+      for (unsigned int k = 0; k < 4; k++, ahead += block_size) {
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + last_byte);
+      }
+    }
+    uint64_t hit0 = 0, hit1 = 0, hit2 = 0, hit3 = 0;
+    for (size_t n = 0; n < nodes; n++) {
+      hit0 |= pair_bit(bits[n], pair_at(b0 + at[n]));
+      hit1 |= pair_bit(bits[n], pair_at(b1 + at[n]));
+      hit2 |= pair_bit(bits[n], pair_at(b2 + at[n]));
+      hit3 |= pair_bit(bits[n], pair_at(b3 + at[n]));
+    }
+    if (((hit0 | hit1 | hit2 | hit3) & 1) == 0)
+      continue;
+    if (hit0 & 1)
+      return i;
+    if (hit1 & 1)
+      return i + 1;
+    if (hit2 & 1)
+      return i + 2;
+    return i + 3;
+  }
+  for (const unsigned char *b = block + (size_t)i * block_size; i < count; i++, b += block_size) {
+    uint64_t hit = 0;
+    for (size_t n = 0; n < nodes; n++)
+      hit |= pair_bit(bits[n], pair_at(b + at[n]));
+    if (hit & 1)
       return i;
   }
   return count;
@@ -317,7 +389,7 @@ const file_check_t *file_check_lookup(const unsigned char *block, uint32_t size,
 {
   if (!lookup.valid)
     build_lookup();
-  if (size > lookup.rows_need && !lookup_rows_pass(block))
+  if (size > lookup.pairs_need && !lookup_pairs_pass(block))
     return NULL;
   const lookup_node_t *end = lookup.nodes + lookup.node_count;
   for (const lookup_node_t *node = lookup.nodes; node != end; node++) {

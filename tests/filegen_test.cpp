@@ -2,6 +2,7 @@
 // the checks and routines that formats share.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -81,6 +82,14 @@ void reg_gif_b(file_type_stats_t *stats)
     add_file_check(0, sig_gif, 4, traced_check<11>, stats);
 }
 
+// The same signature at nine offsets: more nodes than the first pass keeps
+// at hand.
+void reg_many(file_type_stats_t *stats)
+{
+    for (uint32_t at = 0; at <= 128; at += 16)
+        add_file_check(at, sig_abcd, 4, traced_check<11>, stats);
+}
+
 const file_format_t fmt_one = {"one", "first", 0, 100, 1, 1, reg_one};
 const file_format_t fmt_two = {"two", "second", 0, 100, 1, 1, reg_two};
 const file_format_t fmt_off = {"off", "disabled", 0, 100, 1, 1, reg_off};
@@ -88,6 +97,7 @@ const file_format_t fmt_next = {"next", "one byte, two next ones", 0, 100, 1, 1,
 const file_format_t fmt_none = {"none", "no register function", 0, 100, 1, 1, nullptr};
 const file_format_t fmt_gif_a = {"gifa", "first gif", 0, 100, 1, 1, reg_gif_a};
 const file_format_t fmt_gif_b = {"gifb", "second gif", 0, 100, 1, 1, reg_gif_b};
+const file_format_t fmt_many = {"many", "one signature at nine offsets", 0, 100, 1, 1, reg_many};
 
 struct NodeView {
     uint32_t offset;
@@ -281,17 +291,68 @@ TEST_F(RegistryTest, FirstBytesTurnAwayOnlyBlocksNoCheckIsAskedFor)
         EXPECT_EQ(trace, c.calls) << c.what;
     }
 
-    // Eight blocks of 512 bytes, each with its whole window readable.
-    std::vector<unsigned char> run(8 * 512 + window, 0);
-    EXPECT_EQ(file_check_blocks_without_match(run.data(), 512, 8, window), 8u);
+    // Runs of 23 blocks of 512 bytes, each with its whole window readable
+    // (blocks go four at a time, then one by one): the first block whose
+    // bytes some node allows is found wherever it lies, before the allowed
+    // blocks right after it.
+    const uint32_t blocks = 23;
+    std::vector<unsigned char> run(blocks * 512 + window, 0);
+    EXPECT_EQ(file_check_blocks_without_match(run.data(), 512, blocks, window), blocks);
+    EXPECT_EQ(file_check_blocks_without_match(run.data(), 512, 0, window), 0u);
+    const struct {
+        uint32_t at;
+        const char *mark;
+    } marks[] = {{0, "%PDF"}, {4, "ft"}, {257, "us"}};
+    for (const auto &m : marks) {
+        for (uint32_t first = 0; first < blocks; first++) {
+            std::fill(run.begin(), run.end(), 0);
+            memcpy(run.data() + first * 512 + m.at, m.mark, strlen(m.mark));
+            for (uint32_t later = first + 1; later < blocks && later < first + 3; later++)
+                memcpy(run.data() + later * 512, "PK", 2);
+            EXPECT_EQ(file_check_blocks_without_match(run.data(), 512, blocks, window), first)
+                << m.mark << " at " << m.at << " of block " << first;
+        }
+    }
+    std::fill(run.begin(), run.end(), 0);
     memcpy(run.data() + 5 * 512, "%PDF", 4);
     EXPECT_EQ(file_check_blocks_without_match(run.data(), 512, 8, window), 5u);
     EXPECT_EQ(file_check_blocks_without_match(run.data() + 5 * 512, 512, 3, window), 0u);
-    EXPECT_EQ(file_check_blocks_without_match(run.data(), 512, 0, window), 0u);
     // A window without offset 258, the byte after the tar signature's first
     // one: the first bytes cannot tell.
     EXPECT_EQ(file_check_blocks_without_match(run.data(), 512, 8, 258), 0u);
     EXPECT_EQ(file_check_blocks_without_match(run.data(), 512, 8, 259), 5u);
+}
+
+TEST_F(RegistryTest, FirstBytesOfManyOffsetsCountRunsAlike)
+{
+    file_type_enable_t table[] = {{&fmt_many, 1}, {nullptr, 0}};
+    stats = build_file_type_stats(table);
+    ASSERT_EQ(index_view().size(), 9u);
+    const uint32_t window = 65536, blocks = 23;
+    std::vector<unsigned char> run(blocks * 512 + window, 0);
+    EXPECT_EQ(file_check_blocks_without_match(run.data(), 512, blocks, window), blocks);
+    for (uint32_t at = 0; at <= 128; at += 16) {
+        for (uint32_t first = 0; first < blocks; first++) {
+            std::fill(run.begin(), run.end(), 0);
+            memcpy(run.data() + first * 512 + at, "AB", 2);
+            // Only the first byte of a signature: not allowed.
+            for (uint32_t before = 0; before < first; before++)
+                run[before * 512 + at] = 'A';
+            EXPECT_EQ(file_check_blocks_without_match(run.data(), 512, blocks, window), first)
+                << "AB at " << at << " of block " << first;
+        }
+    }
+    std::fill(run.begin(), run.end(), 0);
+    memcpy(run.data() + 3 * 512 + 128, "ABCD", 4);
+    trace.clear();
+    carve_record_t current, candidate;
+    reset_carve_record(&current);
+    reset_carve_record(&candidate);
+    EXPECT_EQ(file_check_lookup(run.data() + 3 * 512, window, 0, &current, &candidate), nullptr);
+    EXPECT_EQ(trace, std::vector<int>({11}));
+    trace.clear();
+    EXPECT_EQ(file_check_lookup(run.data() + 2 * 512, window, 0, &current, &candidate), nullptr);
+    EXPECT_TRUE(trace.empty());
 }
 
 TEST_F(RegistryTest, DuplicateSignaturesAreBothKeptLaterFiledTriedFirst)
