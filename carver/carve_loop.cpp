@@ -40,6 +40,9 @@ const uint64_t kTestedAhead = 64;
 const size_t kSeenHitsMax = 4096;
 // Waits before the second and the third try to create a carved file.
 const int kCreateRetryMs[] = {1000, 2000};
+// Alignment of the read buffer: the kernel copies page-cache bytes fastest
+// into a destination at the same offset in a cache line as their source.
+const size_t kPageSize = 4096;
 
 // Everything the loop carries from one block to the next.
 struct LoopState {
@@ -129,6 +132,17 @@ void read_at(disk_record *disk, unsigned char *buffer, uint32_t size, uint64_t o
     disk->pread(disk, buffer, inside, offset);
   if (inside < size)
     memset(buffer + inside, 0, size - inside);
+}
+
+// A zeroed buffer for the reads, page aligned.
+unsigned char *alloc_read_buffer(size_t size)
+{
+  const size_t rounded = (size + kPageSize - 1) / kPageSize * kPageSize;
+  void *buffer = aligned_alloc(kPageSize, rounded);
+  if (buffer == nullptr)
+    return static_cast<unsigned char *>(alloc_zeroed_or_exit(size));
+  memset(buffer, 0, rounded);
+  return static_cast<unsigned char *>(buffer);
 }
 
 rvfile_t *create_carved_file(const char *name)
@@ -598,8 +612,7 @@ int CarveSearchSpace(carve_pass_params *params, const carve_options *options,
   s.candidate = static_cast<carve_record_t *>(alloc_zeroed_or_exit(sizeof(carve_record_t)));
   reset_carve_record(s.file);
   reset_carve_record(s.candidate);
-  s.buffer = static_cast<unsigned char *>(
-      alloc_zeroed_or_exit(static_cast<size_t>(s.block_size) + s.read_size + s.read_area));
+  s.buffer = alloc_read_buffer(static_cast<size_t>(s.block_size) + s.read_size + s.read_area);
   s.noted = time(nullptr);
   s.log_progress = s.space > 0 && DebugLogWanted(1);
   s.stop_status = CARVE_STATUS_DONE;
