@@ -39,6 +39,7 @@
 #include <cctype>
 #include <list>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -567,7 +568,13 @@ void BM_PlainSequentialRead(benchmark::State &state, int which)
     if (!ensure_image(state, which))
         return;
     const Image &im = image();
-    std::vector<unsigned char> buffer(kReadSize);
+    // Page aligned, as cat's is: the kernel copies into it faster.
+    std::unique_ptr<unsigned char, decltype(&free)> buffer(
+        static_cast<unsigned char *>(aligned_alloc(4096, kReadSize)), &free);
+    if (!buffer) {
+        state.SkipWithError("out of memory");
+        return;
+    }
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         int fd = open(im.path.c_str(), O_RDONLY);
@@ -577,9 +584,9 @@ void BM_PlainSequentialRead(benchmark::State &state, int which)
         }
         uint64_t total = 0;
         ssize_t got;
-        while ((got = read(fd, buffer.data(), kReadSize)) > 0) {
+        while ((got = read(fd, buffer.get(), kReadSize)) > 0) {
             total += static_cast<uint64_t>(got);
-            benchmark::DoNotOptimize(buffer.data());
+            benchmark::DoNotOptimize(buffer.get());
         }
         close(fd);
         if (total != im.size) {
