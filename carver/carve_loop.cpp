@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "carver/file_formats.h"
+#include "carver/file_pdf.h"
 #include "carver/file_tar.h"
 #include "carver/filegen.h"
 #include "carver/rvfile.h"
@@ -545,6 +546,47 @@ void skim(LoopState &s)
   s.clear_to = nullptr;
 }
 
+// The blocks of an open PDF that no signature can begin at, up to the last
+// one known clear, added as the block-by-block loop adds them but with one
+// end search over them all. Left to the loop: a file's first block, blocks a
+// size limit would end the file at, runs while progress lines are wanted or
+// a stop is asked for, and a block the in-memory file refuses (the loop asks
+// again and handles the refusal).
+void add_clear_run(LoopState &s)
+{
+  carve_record_t *file = s.file;
+  if (file->stats == nullptr || file->rvfile == nullptr ||
+      file->data_check_fn != pdf_eof_data_check || s.clear_to == nullptr ||
+      s.block >= s.clear_to || s.log_progress || stop_requested)
+    return;
+  uint64_t blocks = static_cast<uint64_t>(s.clear_to - s.block) / s.block_size - 1;
+  // add_block ends the file once its size reaches the format's limit, or
+  // once one more block would pass the file system's.
+  const uint64_t max_size = file->stats->format->max_size;
+  if (max_size > 0)
+    blocks = std::min<uint64_t>(
+        blocks, max_size > file->size ? (max_size - file->size - 1) / s.block_size : 0);
+  const uint64_t room = kFileSystemLimit > file->size ? (kFileSystemLimit - file->size) / s.block_size : 0;
+  blocks = std::min<uint64_t>(blocks, room > 0 ? room - 1 : 0);
+  uint64_t added = 0;
+  for (; added < blocks; added++) {
+    const uint64_t at = s.offset + added * s.block_size;
+    if (rvfadd_extent(at, s.block_size, file->rvfile) != 0)
+      break;
+    append_carve_extent(file, at, s.block_size);
+    mark_file_data(&s.current, at);
+  }
+  if (added == 0)
+    return;
+  pdf_eof_data_check_run(s.block - s.block_size, s.block_size, added, file);
+  file->size += added * s.block_size;
+  file->bytes_added += added * s.block_size;
+  note_seen(s, s.offset, added, false);
+  count_passed(s, added);
+  s.offset += added * s.block_size;
+  s.block += added * s.block_size;
+}
+
 void free_loop_state(LoopState &s)
 {
   free_carve_record_extents(s.file);
@@ -623,6 +665,7 @@ int CarveSearchSpace(carve_pass_params *params, const carve_options *options,
 
   for (;;) {
     skim(s);
+    add_clear_run(s);
     s.old_offset = s.offset;
     s.status = FINISH_NOTHING_CONSUMED;
     s.candidate->block_size = s.block_size;

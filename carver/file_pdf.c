@@ -107,12 +107,14 @@ static const unsigned char pdf_eof_mark[4] = {'%', 'E', 'O', 'F'};
 #define PDF_EOF_LINE_END_MAX 2u
 
 /* Moves calculated_size over the line end after the latest "%EOF" as far as
- * the window shows it: "\n", "\r\n" or "\r". */
-static void pdf_take_line_end(const unsigned char *buffer, uint32_t buffer_size,
+ * the window shows it: "\n", "\r\n" or "\r". The window holds old bytes
+ * before the file's next ones, so offset p of the file lies at p + old -
+ * size in it. */
+static void pdf_take_line_end(const unsigned char *buffer, uint64_t buffer_size, uint64_t old,
                               carve_record_t *record)
 {
   while (record->resume_state != PDF_EOF_LINE_TAKEN) {
-    const uint64_t at = window_index(record, buffer_size, record->calculated_size);
+    const uint64_t at = record->calculated_size + old - record->size;
     if (at >= buffer_size)
       return;
     const unsigned char c = buffer[at];
@@ -127,15 +129,17 @@ static void pdf_take_line_end(const unsigned char *buffer, uint32_t buffer_size,
   }
 }
 
-int pdf_eof_data_check(const unsigned char *buffer, uint32_t buffer_size, carve_record_t *record)
+/* The end search over a window of old bytes, the last ones seen, then new
+ * ones. */
+static void pdf_eof_search(const unsigned char *buffer, uint64_t buffer_size, uint64_t old,
+                           carve_record_t *record)
 {
-  const uint32_t half = buffer_size / 2;
-  pdf_take_line_end(buffer, buffer_size, record);
-  /* Marks wholly inside the previous window were seen then; one that began
-   * in its last three bytes is seen now. Nothing before the file counts. */
+  pdf_take_line_end(buffer, buffer_size, old, record);
+  /* Marks wholly inside the old bytes were seen then; one that began in
+   * their last three bytes is seen now. Nothing before the file counts. */
   const uint32_t back = record->size < sizeof(pdf_eof_mark) - 1 ? (uint32_t)record->size
                                                                   : (uint32_t)sizeof(pdf_eof_mark) - 1;
-  const unsigned char *from = buffer + (half - back);
+  const unsigned char *from = buffer + (old - back);
   const unsigned char *end = buffer + buffer_size;
   const unsigned char *last = NULL;
   const unsigned char *hit;
@@ -145,17 +149,28 @@ int pdf_eof_data_check(const unsigned char *buffer, uint32_t buffer_size, carve_
     from = hit + 1;
   }
   if (last == NULL)
-    return DC_CONTINUE;
-  const uint64_t mark_end = record->size + (uint64_t)(last - buffer) + sizeof(pdf_eof_mark) - half;
+    return;
+  const uint64_t mark_end = record->size + (uint64_t)(last - buffer) + sizeof(pdf_eof_mark) - old;
   /* A linearised file's first-page section has its own "%EOF": only the
    * mark whose line end may reach the declared length, or a later one, moves
    * its end. */
   if (mark_end + PDF_EOF_LINE_END_MAX < record->good_offset)
-    return DC_CONTINUE;
+    return;
   record->calculated_size = mark_end;
   record->resume_state = PDF_EOF_AFTER_MARK;
-  pdf_take_line_end(buffer, buffer_size, record);
+  pdf_take_line_end(buffer, buffer_size, old, record);
+}
+
+int pdf_eof_data_check(const unsigned char *buffer, uint32_t buffer_size, carve_record_t *record)
+{
+  pdf_eof_search(buffer, buffer_size, buffer_size / 2, record);
   return DC_CONTINUE;
+}
+
+void pdf_eof_data_check_run(const unsigned char *buffer, uint32_t block_size, uint64_t blocks,
+                            carve_record_t *record)
+{
+  pdf_eof_search(buffer, (blocks + 1) * block_size, block_size, record);
 }
 
 void pdf_eof_file_check(carve_record_t *record)

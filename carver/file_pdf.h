@@ -17,6 +17,12 @@ int pdf_header_check(const unsigned char *buffer, uint32_t buffer_size, uint32_t
  * (LF, CR LF or CR) seen so far, at or past the declared length of a
  * linearised file; the file ends there when it is closed. */
 int pdf_eof_data_check(const unsigned char *buffer, uint32_t buffer_size, carve_record_t *record);
+/* What blocks calls of pdf_eof_data_check would leave, one per block, on the
+ * windows block_size apart from buffer, record->size growing by block_size
+ * after each: one search over the blocks + 1 blocks from buffer on.
+ * record->size is left as it was. */
+void pdf_eof_data_check_run(const unsigned char *buffer, uint32_t block_size, uint64_t blocks,
+                            carve_record_t *record);
 /* Ends the file after its last "%EOF" and one line end. Paranoid passes only. */
 void pdf_eof_file_check(carve_record_t *record);
 /* A linearised file ends at its declared length, with "%EOF" before it. */

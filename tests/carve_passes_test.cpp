@@ -253,6 +253,60 @@ TEST_F(CarvePassTest, BlocksAKeptFileGivesBackAreNotReadAgain)
     disk_record_free(record);
 }
 
+// While a PDF is open, the blocks no signature can begin at are added in runs
+// with one end search over each run. Its last "%EOF" and line end come back
+// exact wherever they cross a block border, whether the border lies inside a
+// run or between a run and the block after it: the final mark is moved over
+// 64 blocks, a run's longest reach.
+TEST_F(CarvePassTest, PdfEndsAtItsLastMarkAcrossTheBordersOfRuns)
+{
+    const Jpegs &j = jpegs();
+    const uint64_t pdf_sector = 8, picture = 1000;
+    for (uint64_t block = 100; block < 164; block++) {
+        for (const size_t back : {size_t(2), size_t(5)}) { // the mark across, or CR | LF across
+            std::string text = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n%%EOF\n";
+            text += std::string(block * 512 - back - text.size(), ' ');
+            text += "%EOF\r\n";
+            const std::vector<uint8_t> pdf(text.begin(), text.end());
+            const std::vector<uint8_t> image = build_image(1 << 20, {{pdf_sector, &pdf}, {picture, &j.medium}});
+            disk_record *record = rvtest::make_fake_disk(image);
+            RVDisk disk(record);
+            EnabledFormats formats({"jpg", "pdf"});
+            const auto files = collect_files(*CarveDiskPass(&disk, 0, 512));
+            ASSERT_EQ(files.size(), 2u) << block << " " << back;
+            EXPECT_EQ(files.at(sector_name(pdf_sector, "pdf")), pdf) << block << " " << back;
+            EXPECT_EQ(files.at(sector_name(picture)), j.medium) << block << " " << back;
+            disk_record_free(record);
+            rvflist();
+        }
+    }
+}
+
+// A PDF open over more than 2 GiB stops below the file system's limit at
+// the same block whether it was added in a run or by the loop. (No debug
+// log is captured: progress lines would leave every block to the loop.)
+TEST_F(CarvePassTest, PdfOverTwoGibibytesStopsAtTheFileSystemLimit)
+{
+    const Jpegs &j = jpegs();
+    std::map<uint64_t, std::vector<uint8_t>> pieces;
+    const std::string text = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n";
+    pieces[4096] = std::vector<uint8_t>(text.begin(), text.end());
+    const uint64_t picture = (2048ull + 64) << 20;
+    pieces[picture] = j.medium;
+    disk_record *record = coretest::make_sparse_disk((2048ull + 128) << 20, pieces);
+    RVDisk disk(record);
+    EnabledFormats formats({"jpg", "pdf"});
+    const auto carved = CarveDiskPass(&disk, 0, 512);
+    ASSERT_EQ(carved->size(), 2u);
+    EXPECT_EQ(carved->front()->Name, sector_name(8, "pdf"));
+    // Without a mark it keeps what it was given: 4194303 blocks, one more
+    // would pass 2147483646 bytes.
+    EXPECT_EQ(carved->front()->Size, 4194303ll * 512);
+    EXPECT_EQ(carved->back()->Name, sector_name(picture / 512));
+    EXPECT_EQ(coretest::descriptor_bytes(*carved->back()), j.medium);
+    disk_record_free(record);
+}
+
 // Progressive pictures hold many scans with tables between them: each comes
 // back whole, its descriptor ending at its EOI, whatever the block size.
 TEST_F(CarvePassTest, ProgressivePicturesComeBackWhole)

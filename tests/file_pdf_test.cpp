@@ -3,6 +3,7 @@
 // by Ghostscript carved from an image, and the checks on damaged data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -173,6 +174,48 @@ TEST(PdfDataCheck, LatestEofLineAcrossBlockBorders)
             std::copy(window.begin() + B, window.end(), window.begin());
         }
         EXPECT_EQ(r.calculated_size, c.end) << c.what;
+    }
+}
+
+// A run of blocks searched at once leaves what the blocks' own checks would
+// leave, one after another: over text dense in marks, carriage returns and
+// line feeds, with runs of every length from the file's first block on and a
+// declared length or none.
+TEST(PdfDataCheck, RunsOfBlocksEndWhereBlockByBlockEnds)
+{
+    const uint32_t B = 512;
+    const uint32_t blocks = 40;
+    std::mt19937 rng(33);
+    const char alphabet[] = {'%', 'E', 'O', 'F', '\r', '\n', 'a'};
+    for (int round = 0; round < 200; round++) {
+        // The block before the file, then the file.
+        Bytes data((blocks + 1) * B);
+        for (auto &c : data)
+            c = static_cast<unsigned char>(alphabet[rng() % sizeof(alphabet)]);
+        for (int m = 0; m < 30; m++) {
+            const size_t at = rng() % (data.size() - 6);
+            memcpy(data.data() + at, "%EOF", 4);
+        }
+        const uint64_t declared = round % 3 == 0 ? 0 : rng() % (blocks * B);
+        carve_record_t one, run;
+        reset_carve_record(&one);
+        reset_carve_record(&run);
+        one.calculated_size = run.calculated_size = declared;
+        one.good_offset = run.good_offset = declared;
+        uint32_t next = 0; // first block of the file not yet searched by runs
+        while (next < blocks) {
+            const uint32_t length = std::min<uint32_t>(blocks - next, 1 + rng() % 9);
+            for (uint32_t k = 0; k < length; k++) {
+                EXPECT_EQ(pdf_eof_data_check(data.data() + (next + k) * B, 2 * B, &one), DC_CONTINUE);
+                one.size += B;
+            }
+            pdf_eof_data_check_run(data.data() + next * B, B, length, &run);
+            EXPECT_EQ(run.size, static_cast<uint64_t>(next) * B) << "round " << round;
+            run.size += static_cast<uint64_t>(length) * B;
+            next += length;
+            ASSERT_EQ(run.calculated_size, one.calculated_size) << "round " << round << " after block " << next;
+            ASSERT_EQ(run.resume_state, one.resume_state) << "round " << round << " after block " << next;
+        }
     }
 }
 
