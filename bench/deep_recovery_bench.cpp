@@ -24,7 +24,10 @@
 // pick them) and each image file listed in RV_BENCH_DUMP_IMAGES (colon
 // separated) is carved once, and dir/<name>.dump gets every debug-log line
 // of the carve and every node of its result with its blocks and a hash of
-// its bytes, for comparing two builds' results.
+// its bytes, for comparing two builds' results. With RV_BENCH_DUMP_LOGS=0
+// the debug log stays off, as in a user's scan (the carve then takes the
+// paths it takes without progress lines), and the dump holds the result
+// alone.
 #include "bench/bench_support.h"
 #include <benchmark/benchmark.h>
 
@@ -758,6 +761,8 @@ void dump_tree(std::ostream &out, RVDirTree &tree)
 // log and result to dir/<name>.dump. 0 when every one was written.
 int dump_cases(const std::string &dir, const std::string &filter)
 {
+    const char *logs_value = getenv("RV_BENCH_DUMP_LOGS");
+    const bool logs = logs_value == nullptr || strcmp(logs_value, "0") != 0;
     int failed = 0;
     const std::regex wanted(filter.empty() ? std::string(".") : filter);
     for (size_t which = 0; which < cases().size(); which++) {
@@ -777,12 +782,16 @@ int dump_cases(const std::string &dir, const std::string &filter)
             continue;
         }
         dump_log.clear();
-        log_level = 0;
-        DebugLogHook old = SetDebugLogHook(keep_log_line);
         RVDirTreeList results;
-        carve_image(image(), disk, results, nullptr);
-        SetDebugLogHook(old);
-        log_level = 1;
+        if (logs) {
+            log_level = 0;
+            DebugLogHook old = SetDebugLogHook(keep_log_line);
+            carve_image(image(), disk, results, nullptr);
+            SetDebugLogHook(old);
+            log_level = 1;
+        } else {
+            carve_image(image(), disk, results, nullptr);
+        }
         std::ostringstream out;
         out << dump_log << "trees " << results.size() << "\n";
         for (const auto &tree : results)
