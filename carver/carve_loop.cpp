@@ -547,11 +547,13 @@ void skim(LoopState &s)
 }
 
 // The blocks of an open PDF that no signature can begin at, up to the last
-// one known clear, added as the block-by-block loop adds them but with one
-// end search over them all. Left to the loop: a file's first block, blocks a
-// size limit would end the file at, runs while progress lines are wanted or
-// a stop is asked for, and a block the in-memory file refuses (the loop asks
-// again and handles the refusal).
+// one known clear, added as the block-by-block loop adds them but at once,
+// with one end search over them all: one extent joins what the blocks' own
+// would, and only the first of them can split the search space. Left to the
+// loop: a file's first block, blocks a size limit would end the file at,
+// runs while progress lines are wanted or a stop is asked for, and a run the
+// in-memory file refuses (the loop asks again block by block and handles
+// the refusal).
 void add_clear_run(LoopState &s)
 {
   carve_record_t *file = s.file;
@@ -568,23 +570,18 @@ void add_clear_run(LoopState &s)
         blocks, max_size > file->size ? (max_size - file->size - 1) / s.block_size : 0);
   const uint64_t room = kFileSystemLimit > file->size ? (kFileSystemLimit - file->size) / s.block_size : 0;
   blocks = std::min<uint64_t>(blocks, room > 0 ? room - 1 : 0);
-  uint64_t added = 0;
-  for (; added < blocks; added++) {
-    const uint64_t at = s.offset + added * s.block_size;
-    if (rvfadd_extent(at, s.block_size, file->rvfile) != 0)
-      break;
-    append_carve_extent(file, at, s.block_size);
-    mark_file_data(&s.current, at);
-  }
-  if (added == 0)
+  const uint64_t bytes = blocks * s.block_size;
+  if (blocks == 0 || rvfadd_extent(s.offset, bytes, file->rvfile) != 0)
     return;
-  pdf_eof_data_check_run(s.block - s.block_size, s.block_size, added, file);
-  file->size += added * s.block_size;
-  file->bytes_added += added * s.block_size;
-  note_seen(s, s.offset, added, false);
-  count_passed(s, added);
-  s.offset += added * s.block_size;
-  s.block += added * s.block_size;
+  append_carve_extent(file, s.offset, bytes);
+  mark_file_data(&s.current, s.offset);
+  pdf_eof_data_check_run(s.block - s.block_size, s.block_size, blocks, file);
+  file->size += bytes;
+  file->bytes_added += bytes;
+  note_seen(s, s.offset, blocks, false);
+  count_passed(s, blocks);
+  s.offset += bytes;
+  s.block += bytes;
 }
 
 void free_loop_state(LoopState &s)
