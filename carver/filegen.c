@@ -316,7 +316,8 @@ static inline int lookup_pairs_pass(const unsigned char *block)
 }
 
 /* Up to this many nodes the first pass keeps offsets and tables at hand
- * and tests four blocks a round, fetching blocks this far ahead. */
+ * and tests four blocks a round, fetching blocks this far ahead; the rest
+ * go one at a time. */
 #define FIRST_PASS_NODES 8
 #define FIRST_PASS_AHEAD 8
 
@@ -328,55 +329,47 @@ uint64_t file_check_blocks_without_match(const unsigned char *block, uint32_t bl
   if (size <= lookup.pairs_need)
     return 0;
   const size_t nodes = lookup.node_count;
-  if (nodes > FIRST_PASS_NODES) {
-    for (uint64_t i = 0; i < count; i++, block += block_size) {
-      if (lookup_pairs_pass(block))
-        return i;
-    }
-    return count;
-  }
-  uint32_t at[FIRST_PASS_NODES];
-  const uint64_t *bits[FIRST_PASS_NODES];
-  for (size_t n = 0; n < nodes; n++) {
-    at[n] = lookup.nodes[n].offset;
-    bits[n] = lookup.node_pairs[n].bits;
-  }
-  const size_t last_byte = (size_t)lookup.pairs_need;
   uint64_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const unsigned char *b0 = block + (size_t)i * block_size;
-    const unsigned char *b1 = b0 + block_size;
-    const unsigned char *b2 = b1 + block_size;
-    const unsigned char *b3 = b2 + block_size;
-    if (i + FIRST_PASS_AHEAD + 4 <= count) {
-      const unsigned char *ahead = b0 + (size_t)FIRST_PASS_AHEAD * block_size;
-      for (unsigned int k = 0; k < 4; k++, ahead += block_size) {
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(ahead + last_byte);
-      }
-    }
-    uint64_t hit0 = 0, hit1 = 0, hit2 = 0, hit3 = 0;
+  if (nodes <= FIRST_PASS_NODES && count >= 4) {
+    uint32_t at[FIRST_PASS_NODES];
+    const uint64_t *bits[FIRST_PASS_NODES];
     for (size_t n = 0; n < nodes; n++) {
-      hit0 |= pair_bit(bits[n], pair_at(b0 + at[n]));
-      hit1 |= pair_bit(bits[n], pair_at(b1 + at[n]));
-      hit2 |= pair_bit(bits[n], pair_at(b2 + at[n]));
-      hit3 |= pair_bit(bits[n], pair_at(b3 + at[n]));
+      at[n] = lookup.nodes[n].offset;
+      bits[n] = lookup.node_pairs[n].bits;
     }
-    if (((hit0 | hit1 | hit2 | hit3) & 1) == 0)
-      continue;
-    if (hit0 & 1)
-      return i;
-    if (hit1 & 1)
-      return i + 1;
-    if (hit2 & 1)
-      return i + 2;
-    return i + 3;
+    const size_t last_byte = (size_t)lookup.pairs_need;
+    for (; i + 4 <= count; i += 4) {
+      const unsigned char *b0 = block + (size_t)i * block_size;
+      const unsigned char *b1 = b0 + block_size;
+      const unsigned char *b2 = b1 + block_size;
+      const unsigned char *b3 = b2 + block_size;
+      if (i + FIRST_PASS_AHEAD + 4 <= count) {
+        const unsigned char *ahead = b0 + (size_t)FIRST_PASS_AHEAD * block_size;
+        for (unsigned int k = 0; k < 4; k++, ahead += block_size) {
+          __builtin_prefetch(ahead);
+          __builtin_prefetch(ahead + last_byte);
+        }
+      }
+      uint64_t hit0 = 0, hit1 = 0, hit2 = 0, hit3 = 0;
+      for (size_t n = 0; n < nodes; n++) {
+        hit0 |= pair_bit(bits[n], pair_at(b0 + at[n]));
+        hit1 |= pair_bit(bits[n], pair_at(b1 + at[n]));
+        hit2 |= pair_bit(bits[n], pair_at(b2 + at[n]));
+        hit3 |= pair_bit(bits[n], pair_at(b3 + at[n]));
+      }
+      if (((hit0 | hit1 | hit2 | hit3) & 1) == 0)
+        continue;
+      if (hit0 & 1)
+        return i;
+      if (hit1 & 1)
+        return i + 1;
+      if (hit2 & 1)
+        return i + 2;
+      return i + 3;
+    }
   }
   for (const unsigned char *b = block + (size_t)i * block_size; i < count; i++, b += block_size) {
-    uint64_t hit = 0;
-    for (size_t n = 0; n < nodes; n++)
-      hit |= pair_bit(bits[n], pair_at(b + at[n]));
-    if (hit & 1)
+    if (lookup_pairs_pass(b))
       return i;
   }
   return count;
