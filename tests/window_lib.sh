@@ -34,7 +34,8 @@ need_tools() {
 work=$(mktemp -d "${TMPDIR:-/tmp}/rvwin.XXXXXX")
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  # A program left stopped by a throttle gets the signal only once continued.
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$work"
 }

@@ -17,20 +17,23 @@ export MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8
 install_program
 start_display
 
-head -c $((384 << 20)) /dev/urandom >"$work/big.bin"
+head -c $((768 << 20)) /dev/urandom >"$work/big.bin"
 head -c 20000 /dev/urandom >"$work/small.bin"
-head -c $((450 << 20)) /dev/zero >"$work/fat.img"
+head -c $((840 << 20)) /dev/zero >"$work/fat.img"
 mkfs.vfat -F 32 "$work/fat.img" >/dev/null || fail "mkfs.vfat failed"
 mcopy -i "$work/fat.img" "$work/small.bin" ::/SMALL.BIN || fail "mcopy failed"
 mcopy -i "$work/fat.img" "$work/big.bin" ::/BIG.BIN || fail "mcopy failed"
 mdel -i "$work/fat.img" ::/SMALL.BIN ::/BIG.BIN || fail "mdel failed"
+# The large original's sum stands in for it, which leaves room on the disk.
+sums_wanted=$(sha256sum "$work/big.bin" "$work/small.bin" | cut -c1-64)
+rm "$work/big.bin"
 before=$(sha256sum "$work/fat.img")
 private_session
 
 # The tick box of the item below the top one, "FAT/丢失的文件".
 below_tick=(65 206)
 # Ticks everything on the result page, Next, and on the path page the new
-# folder $1 and Next: the copy starts.
+# folder $1, then runs $2 (if given) and clicks Next: the copy starts.
 start_copy() {
   local region
   tick_everything
@@ -56,6 +59,7 @@ start_copy() {
   ox=$X oy=$Y
   mkdir "$1"
   enter 300 214 "$1"
+  ${2:-}
   at 596 425
 }
 # The program runs a fortieth of the time while the throttle runs.
@@ -75,16 +79,21 @@ unthrottle() {
 all_whole() {
   local sums
   sums=$(find "$1" -type f -exec sha256sum {} + | cut -c1-64)
-  for original in "$work/big.bin" "$work/small.bin"; do
-    grep -qx "$(sha256sum <"$original" | cut -c1-64)" <<<"$sums" || fail "no byte-exact copy of ${original##*/} under $1"
+  for wanted in $sums_wanted; do
+    grep -qx "$wanted" <<<"$sums" || fail "no byte-exact copy of the file with sum $wanted under $1"
   done
 }
 
+# The throttle begins before the copy does: unthrottled, the large file may
+# be copied before the first pause.
+start_throttle() {
+  throttle &
+  throttler=$!
+  pids+=($throttler)
+}
+
 scan "$work/fat.img" stop 0 0
-start_copy "$work/target1"
-throttle &
-throttler=$!
-pids+=($throttler)
+start_copy "$work/target1" start_throttle
 # Back on the copy page (left of Next), answered Yes: the focus goes from
 # the default No to Yes, which the space bar presses.
 poll 300 test -e "$work/target1/数据恢复结果" || fail "the copy did not start"
