@@ -75,11 +75,11 @@ static const unsigned char *find_bytes_narrow(const unsigned char *buffer, size_
  * search is over, *result holding the match, or what memmem finds once the
  * misses call for it; 0 to go on. */
 static int find_bytes_candidates(const unsigned char *buffer, size_t size, size_t at,
-                                 unsigned int mask, const unsigned char *needle, size_t length,
+                                 uint64_t mask, const unsigned char *needle, size_t length,
                                  size_t *misses, const unsigned char **result)
 {
   while (mask != 0) {
-    const size_t start = at + (size_t)__builtin_ctz(mask);
+    const size_t start = at + (size_t)__builtin_ctzll(mask);
     if (memcmp(buffer + start + 1, needle + 1, length - 2) == 0) {
       *result = buffer + start;
       return 1;
@@ -93,18 +93,16 @@ static int find_bytes_candidates(const unsigned char *buffer, size_t size, size_
   return 0;
 }
 
-/* 64 starts a round where the processor has AVX2: where the first and the
- * last byte of the needle both match, the rest is compared. length is at
- * least 2. */
+/* 64 starts a round where the processor has AVX2, from start i on: where
+ * the first and the last byte of the needle both match, the rest is
+ * compared. length is at least 2. */
 __attribute__((target("avx2"))) static const unsigned char *
 find_bytes_avx2(const unsigned char *buffer, size_t size, const unsigned char *needle,
-                size_t length)
+                size_t length, size_t i, size_t *misses)
 {
   const __m256i first = _mm256_set1_epi8((char)needle[0]);
   const __m256i last = _mm256_set1_epi8((char)needle[length - 1]);
   const size_t starts = size - length + 1;
-  size_t misses = 0;
-  size_t i = 0;
   const unsigned char *result;
   /* One branch for both halves of a round. */
   for (; i + 64 <= starts; i += 64) {
@@ -119,13 +117,56 @@ find_bytes_avx2(const unsigned char *buffer, size_t size, const unsigned char *n
             _mm256_loadu_si256((const __m256i *)(const void *)(at + 32 + length - 1)), last));
     if (_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_or_si256(low, high)))
       continue;
-    if (find_bytes_candidates(buffer, size, i, (unsigned int)_mm256_movemask_epi8(low), needle,
-                              length, &misses, &result) ||
-        find_bytes_candidates(buffer, size, i + 32, (unsigned int)_mm256_movemask_epi8(high),
-                              needle, length, &misses, &result))
+    if (find_bytes_candidates(buffer, size, i, (uint32_t)_mm256_movemask_epi8(low), needle,
+                              length, misses, &result) ||
+        find_bytes_candidates(buffer, size, i + 32, (uint32_t)_mm256_movemask_epi8(high),
+                              needle, length, misses, &result))
       return result;
   }
   return find_bytes_narrow(buffer, i, starts, needle, length);
+}
+
+/* Zero in each byte whose start has both ends of the needle. */
+__attribute__((target("avx512bw"))) static inline __m512i
+ends_differ(const unsigned char *at, size_t length, __m512i first, __m512i last)
+{
+  return _mm512_or_si512(
+      _mm512_xor_si512(_mm512_loadu_si512((const void *)at), first),
+      _mm512_xor_si512(_mm512_loadu_si512((const void *)(at + length - 1)), last));
+}
+
+/* 256 starts a round where the processor has AVX-512BW, with one test for
+ * the whole round; the starts left go through the AVX2 rounds. */
+__attribute__((target("avx512bw"))) static const unsigned char *
+find_bytes_avx512(const unsigned char *buffer, size_t size, const unsigned char *needle,
+                  size_t length)
+{
+  const __m512i first = _mm512_set1_epi8((char)needle[0]);
+  const __m512i last = _mm512_set1_epi8((char)needle[length - 1]);
+  const size_t starts = size - length + 1;
+  size_t misses = 0;
+  size_t i = 0;
+  const unsigned char *result;
+  for (; i + 256 <= starts; i += 256) {
+    const unsigned char *at = buffer + i;
+    const __m512i d0 = ends_differ(at, length, first, last);
+    const __m512i d1 = ends_differ(at + 64, length, first, last);
+    const __m512i d2 = ends_differ(at + 128, length, first, last);
+    const __m512i d3 = ends_differ(at + 192, length, first, last);
+    const __m512i low = _mm512_min_epu8(_mm512_min_epu8(d0, d1), _mm512_min_epu8(d2, d3));
+    if (_mm512_test_epi8_mask(low, low) == ~(__mmask64)0)
+      continue;
+    if (find_bytes_candidates(buffer, size, i, _mm512_testn_epi8_mask(d0, d0), needle, length,
+                              &misses, &result) ||
+        find_bytes_candidates(buffer, size, i + 64, _mm512_testn_epi8_mask(d1, d1), needle,
+                              length, &misses, &result) ||
+        find_bytes_candidates(buffer, size, i + 128, _mm512_testn_epi8_mask(d2, d2), needle,
+                              length, &misses, &result) ||
+        find_bytes_candidates(buffer, size, i + 192, _mm512_testn_epi8_mask(d3, d3), needle,
+                              length, &misses, &result))
+      return result;
+  }
+  return find_bytes_avx2(buffer, size, needle, length, i, &misses);
 }
 #endif
 
@@ -140,8 +181,12 @@ const unsigned char *find_bytes(const unsigned char *buffer, size_t size,
   if (length == 1)
     return (const unsigned char *)memchr(buffer, needle[0], size);
 #if RV_FIND_BYTES_AVX2
-  if (__builtin_cpu_supports("avx2"))
-    return find_bytes_avx2(buffer, size, needle, length);
+  if (__builtin_cpu_supports("avx512bw"))
+    return find_bytes_avx512(buffer, size, needle, length);
+  if (__builtin_cpu_supports("avx2")) {
+    size_t misses = 0;
+    return find_bytes_avx2(buffer, size, needle, length, 0, &misses);
+  }
 #endif
   const unsigned char *const end = buffer + size;
   /* Where a match can begin: up to length bytes before the end. */
