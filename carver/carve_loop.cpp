@@ -54,6 +54,10 @@ struct LoopState {
   uint32_t block_size;
   uint32_t read_size; // header window
   uint32_t read_area;
+  // What the block under test always has in the buffer: itself and the
+  // bytes the first-byte test reads. Its header window is read when a
+  // header test needs it.
+  uint32_t block_need;
   uint64_t space; // sum of last - first over the extents
   uint64_t total; // progress total
   carve_record_t *file;      // the file being carved; no stats = none open
@@ -86,6 +90,7 @@ struct LoopState {
   bool log_progress;   // progress lines wanted, looked at on every read
   int status;          // the block's last FinishCarvedFile result
   int stop_status;
+  bool run_ended; // a run's last block, at the cursor, was added and ends the file
 };
 
 bool tar_header_before(const unsigned char *block, uint32_t block_size)
@@ -173,18 +178,18 @@ void read_block_area(LoopState &s)
 // Brings the cursor's block to the front when it lies in what was read but
 // its header window runs past it: the bytes read from the cursor on move
 // along, and the read area that follows them is read behind them, so that
-// no byte is read twice. The previous-block slot gets what a read at the
-// cursor would leave there.
-bool carry_to_front(LoopState &s)
+// no byte is read twice. The previous-block slot gets previous, or zeros
+// when it is null.
+bool carry_to_front(LoopState &s, const unsigned char *previous)
 {
   if (s.offset < s.true_from || s.offset > s.area_end || s.area_end - s.offset >= s.read_size)
     return false;
   const size_t kept = static_cast<size_t>(s.area_end - s.offset);
   unsigned char *at = s.buffer + s.block_size + (s.offset - s.area_offset);
-  if (s.status == FINISH_KEPT)
+  if (previous == nullptr)
     memset(s.buffer, 0, s.block_size);
-  else
-    memmove(s.buffer, s.block, s.block_size);
+  else if (previous != s.buffer)
+    memmove(s.buffer, previous, s.block_size);
   memmove(s.buffer + s.block_size, at, kept);
   s.block = s.buffer + s.block_size;
   s.clear_to = nullptr;
@@ -231,7 +236,7 @@ bool block_may_match(LoopState &s)
 {
   if (s.clear_to != nullptr && s.block < s.clear_to)
     return false;
-  const size_t ahead = static_cast<size_t>(s.buffer_end - s.block) - s.read_size;
+  const size_t ahead = static_cast<size_t>(s.buffer_end - s.block) - s.block_need;
   uint64_t blocks = std::min<uint64_t>(kTestedAhead, ahead / s.block_size + 1);
   if (s.offset <= s.current->last)
     blocks = std::min<uint64_t>(blocks, (s.current->last - s.offset) / s.block_size + 1);
@@ -280,6 +285,37 @@ bool test_header(LoopState &s, bool may_match)
   return true;
 }
 
+// The sizes after the block at the cursor was added and checked, and
+// whether the file ends with it: at the end the check found, or at the
+// format's or the file system's size limit.
+bool block_added(LoopState &s, int result)
+{
+  carve_record_t *file = s.file;
+  file->size += s.block_size;
+  file->bytes_added += s.block_size;
+  const uint64_t max_size = file->stats->format->max_size;
+  if (result == DC_STOP) {
+    if (s.options->verbosity > 1 && DebugLogWanted(2))
+      LogAtLevel2("EOF found\n");
+    // The check found the end: the file ends where it says, not at the block
+    // boundary it was seen in.
+    if (file->calculated_size > 0 && file->calculated_size < file->size)
+      file->size = file->calculated_size;
+    return true;
+  }
+  if (max_size > 0 && file->size >= max_size) {
+    LogAtLevel1("File should not be bigger than " + std::to_string(max_size) +
+                "(reaching file type limit), stop adding data\n");
+    return true;
+  }
+  if (file->size + s.block_size > kFileSystemLimit) {
+    LogAtLevel1("File should not be bigger than " + std::to_string(kFileSystemLimit) +
+                "(reaching file system limit), stop adding data.\n");
+    return true;
+  }
+  return false;
+}
+
 // Adds the block to the open file (creating its in-memory file first) and
 // lets the format judge it. Whether the file ends with this block; a failure
 // sets the stop status instead.
@@ -313,29 +349,7 @@ bool add_block(LoopState &s)
   int result = DC_CONTINUE;
   if (file->data_check_fn != nullptr)
     result = file->data_check_fn(s.block - s.block_size, 2 * s.block_size, file);
-  file->size += s.block_size;
-  file->bytes_added += s.block_size;
-  const uint64_t max_size = file->stats->format->max_size;
-  if (result == DC_STOP) {
-    if (s.options->verbosity > 1 && DebugLogWanted(2))
-      LogAtLevel2("EOF found\n");
-    // The check found the end: the file ends where it says, not at the block
-    // boundary it was seen in.
-    if (file->calculated_size > 0 && file->calculated_size < file->size)
-      file->size = file->calculated_size;
-    return true;
-  }
-  if (max_size > 0 && file->size >= max_size) {
-    LogAtLevel1("File should not be bigger than " + std::to_string(max_size) +
-                "(reaching file type limit), stop adding data\n");
-    return true;
-  }
-  if (file->size + s.block_size > kFileSystemLimit) {
-    LogAtLevel1("File should not be bigger than " + std::to_string(kFileSystemLimit) +
-                "(reaching file system limit), stop adding data.\n");
-    return true;
-  }
-  return false;
+  return block_added(s, result);
 }
 
 // The stop path after a failure: a file that could not be kept in memory is
@@ -390,17 +404,28 @@ void note_progress_offset(LoopState &s)
   }
 }
 
+// Before a header test: the block's header window, when it runs past what
+// was read, is read behind it, the block and the slot before it going to
+// the front.
+void read_header_window(LoopState &s)
+{
+  if (static_cast<size_t>(s.buffer_end - s.block) >= s.read_size)
+    return;
+  carry_to_front(s, s.block - s.block_size);
+  note_progress_offset(s);
+}
+
 // Brings the block at the cursor under test: a step inside the buffer when it
-// follows the last one and a header window still fits, a move inside what was
-// read after a jump or a kept file, the bytes read from the cursor on carried
-// to the front when its window runs past them, else a read.
+// follows the last one and the bytes a block needs still fit, a move inside
+// what was read after a jump or a kept file, the bytes read from the cursor
+// on carried to the front when its window runs past them, else a read.
 void refill(LoopState &s)
 {
   bool placed = false;
   if (s.status != FINISH_KEPT && s.offset == s.old_offset + s.block_size &&
-      s.block + s.block_size + s.read_size <= s.buffer_end) {
+      s.block + s.block_size + s.block_need <= s.buffer_end) {
     s.block += s.block_size;
-  } else if (reposition(s) || carry_to_front(s)) {
+  } else if (reposition(s) || carry_to_front(s, s.status == FINISH_KEPT ? nullptr : s.block)) {
     placed = true;
   } else if (s.status == FINISH_KEPT) {
     memset(s.buffer, 0, s.block_size);
@@ -523,19 +548,18 @@ bool pass_seen_blocks(LoopState &s)
 
 // While no file is open and no stop is asked for, the blocks from the cursor
 // on at which no signature can begin are passed in one go and counted as
-// tested ones are. The steps
-// stay inside the cursor's extent and inside what was read, each block's
-// header window included, so the block left under test is the one the
-// block-by-block loop would test next.
+// tested ones are. The steps stay inside the cursor's extent and inside
+// what was read, the bytes each block needs included, so the block left
+// under test is the one the block-by-block loop would test next.
 void skim(LoopState &s)
 {
   if (s.file->stats != nullptr || s.offset > s.current->last || stop_requested)
     return;
   const size_t ahead = static_cast<size_t>(s.buffer_end - s.block);
-  if (ahead < static_cast<size_t>(s.block_size) + s.read_size)
+  if (ahead < static_cast<size_t>(s.block_size) + s.block_need)
     return;
   const uint64_t steps = std::min<uint64_t>((s.current->last - s.offset) / s.block_size,
-                                            (ahead - s.read_size) / s.block_size);
+                                            (ahead - s.block_need) / s.block_size);
   const uint64_t passed = file_check_blocks_without_match(s.block, s.block_size, steps, s.read_size);
   if (passed == 0)
     return;
@@ -546,32 +570,15 @@ void skim(LoopState &s)
   s.clear_to = nullptr;
 }
 
-// The blocks of an open PDF that no signature can begin at, up to the last
-// one known clear, added as the block-by-block loop adds them but at once,
-// with one end search over them all: one extent joins what the blocks' own
-// would, and only the first of them can split the search space. Left to the
-// loop: a file's first block, blocks a size limit would end the file at,
-// runs while progress lines are wanted or a stop is asked for, and a run the
-// in-memory file refuses (the loop asks again block by block and handles
-// the refusal).
-void add_clear_run(LoopState &s)
+// An open PDF's run added at once, with one end search over it all: one
+// extent joins what the blocks' own would, and only the first of them can
+// split the search space. A run the in-memory file refuses is left to the
+// loop, which asks again block by block and handles the refusal.
+void add_pdf_run(LoopState &s, uint64_t blocks)
 {
   carve_record_t *file = s.file;
-  if (file->stats == nullptr || file->rvfile == nullptr ||
-      file->data_check_fn != pdf_eof_data_check || s.clear_to == nullptr ||
-      s.block >= s.clear_to || s.log_progress || stop_requested)
-    return;
-  uint64_t blocks = static_cast<uint64_t>(s.clear_to - s.block) / s.block_size - 1;
-  // add_block ends the file once its size reaches the format's limit, or
-  // once one more block would pass the file system's.
-  const uint64_t max_size = file->stats->format->max_size;
-  if (max_size > 0)
-    blocks = std::min<uint64_t>(
-        blocks, max_size > file->size ? (max_size - file->size - 1) / s.block_size : 0);
-  const uint64_t room = kFileSystemLimit > file->size ? (kFileSystemLimit - file->size) / s.block_size : 0;
-  blocks = std::min<uint64_t>(blocks, room > 0 ? room - 1 : 0);
   const uint64_t bytes = blocks * s.block_size;
-  if (blocks == 0 || rvfadd_extent(s.offset, bytes, file->rvfile) != 0)
+  if (rvfadd_extent(s.offset, bytes, file->rvfile) != 0)
     return;
   append_carve_extent(file, s.offset, bytes);
   mark_file_data(&s.current, s.offset);
@@ -582,6 +589,59 @@ void add_clear_run(LoopState &s)
   count_passed(s, blocks);
   s.offset += bytes;
   s.block += bytes;
+}
+
+// The blocks of an open file that no signature can begin at, up to the last
+// one known clear, added and checked as add_block does, without the loop's
+// other work for each; they count as tested. Where a block's check ends the
+// file, the run stops with that block at the cursor, added, and run_ended
+// set. A block the in-memory file refuses stops the run before it. Left to
+// the loop: a file's first block, blocks a size limit would end the file
+// at, and runs while progress lines are wanted or a stop is asked for.
+void add_clear_run(LoopState &s)
+{
+  carve_record_t *file = s.file;
+  if (file->stats == nullptr || file->name[0] == '\0' || s.clear_to == nullptr ||
+      s.block >= s.clear_to || s.log_progress || stop_requested)
+    return;
+  uint64_t blocks = static_cast<uint64_t>(s.clear_to - s.block) / s.block_size - 1;
+  // block_added ends the file once its size reaches the format's limit, or
+  // once one more block would pass the file system's.
+  const uint64_t max_size = file->stats->format->max_size;
+  if (max_size > 0)
+    blocks = std::min<uint64_t>(
+        blocks, max_size > file->size ? (max_size - file->size - 1) / s.block_size : 0);
+  const uint64_t room = kFileSystemLimit > file->size ? (kFileSystemLimit - file->size) / s.block_size : 0;
+  blocks = std::min<uint64_t>(blocks, room > 0 ? room - 1 : 0);
+  if (blocks == 0)
+    return;
+  if (file->data_check_fn == pdf_eof_data_check && file->rvfile != nullptr) {
+    add_pdf_run(s, blocks);
+    return;
+  }
+  uint64_t added = 0;
+  for (const unsigned char *block = s.block; added < blocks; added++, block += s.block_size) {
+    const uint64_t at = s.offset + added * s.block_size;
+    if (file->rvfile != nullptr && rvfadd_extent(at, s.block_size, file->rvfile) != 0)
+      break;
+    append_carve_extent(file, at, s.block_size);
+    mark_file_data(&s.current, at);
+    if (file->data_check_fn != nullptr &&
+        file->data_check_fn(block - s.block_size, 2 * s.block_size, file) == DC_STOP) {
+      s.run_ended = true;
+      break;
+    }
+    file->size += s.block_size;
+    file->bytes_added += s.block_size;
+  }
+  if (added > 0) {
+    note_seen(s, s.offset, added, false);
+    count_passed(s, added);
+    s.offset += added * s.block_size;
+    s.block += added * s.block_size;
+  }
+  if (s.run_ended)
+    block_added(s, DC_STOP);
 }
 
 void free_loop_state(LoopState &s)
@@ -632,6 +692,8 @@ int CarveSearchSpace(carve_pass_params *params, const carve_options *options,
   s.block_size = params->block_size;
   s.read_size = carve_header_window(s.block_size);
   s.read_area = carve_read_area(s.block_size);
+  s.block_need = static_cast<uint32_t>(
+      std::max<uint64_t>(s.block_size, std::min<uint64_t>(file_check_first_bytes_size(), s.read_size)));
 
   for (const search_extent_t *extent = list->next; extent != list; extent = extent->next)
     s.space += extent->last - extent->first;
@@ -666,10 +728,18 @@ int CarveSearchSpace(carve_pass_params *params, const carve_options *options,
     s.old_offset = s.offset;
     s.status = FINISH_NOTHING_CONSUMED;
     s.candidate->block_size = s.block_size;
-    const bool may_match = block_may_match(s);
-    note_seen(s, s.offset, 1, may_match);
-    if (test_header(s, may_match) && add_block(s))
+    if (s.run_ended) {
+      s.run_ended = false;
+      note_seen(s, s.offset, 1, false);
       finish_file(s);
+    } else {
+      const bool may_match = block_may_match(s);
+      if (may_match)
+        read_header_window(s);
+      note_seen(s, s.offset, 1, may_match);
+      if (test_header(s, may_match) && add_block(s))
+        finish_file(s);
+    }
     if (stop_requested) {
       stop_requested = false;
       break;

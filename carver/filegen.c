@@ -375,6 +375,13 @@ uint64_t file_check_blocks_without_match(const unsigned char *block, uint32_t bl
   return count;
 }
 
+uint64_t file_check_first_bytes_size(void)
+{
+  if (!lookup.valid)
+    build_lookup();
+  return lookup.pairs_need + 1;
+}
+
 const file_check_t *file_check_lookup(const unsigned char *block, uint32_t size,
                                       uint32_t safe_header_only,
                                       const carve_record_t *current,

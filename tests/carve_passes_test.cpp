@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -187,16 +188,22 @@ TEST_F(CarvePassTest, WholeDiskFindsEachJpegByteExact)
 // Headers whose window runs past what was read, and pictures across the
 // border of two reads: the bytes read from the cursor on are carried along,
 // so every picture comes back whole and no byte of the disk is read twice.
+// A picture whose header test walks a comment into the next block lies in
+// the last block of a read.
 TEST_F(CarvePassTest, PicturesAcrossReadBordersWithEachByteReadOnce)
 {
     const Jpegs &j = jpegs();
     const uint64_t area = CARVE_READ_SIZE / 512; // sectors of one read
     const uint64_t window = CARVE_MIN_HEADER_WINDOW / 512;
+    std::vector<uint8_t> commented = {0xFF, 0xD8, 0xFF, 0xFE, 0x03, 0xEA};
+    commented.resize(commented.size() + 1000, 'c');
+    commented.insert(commented.end(), j.small.begin() + 2, j.small.end());
     const std::map<uint64_t, const std::vector<uint8_t> *> at = {
         {area - window + 1, &j.small},  // its window reaches past the first read
         {area - 3, &j.large},           // across the first border
         {3 * area - window / 2, &j.medium},
         {5 * area - 1, &j.small},
+        {7 * area - 1, &commented},
     };
     const std::vector<uint8_t> image = build_image(8 * CARVE_READ_SIZE, at);
     disk_record *record = rvtest::make_fake_disk(image);
@@ -435,25 +442,31 @@ TEST_F(CarvePassTest, FileOpenAtTheEndOfTheSpaceIsKept)
     }
 }
 
+// Block by block (with the debug log) and in runs of blocks (without it).
 TEST_F(CarvePassTest, JpegWithoutEndStopsAtItsSizeLimit)
 {
     const Jpegs &j = jpegs();
     std::map<uint64_t, std::vector<uint8_t>> pieces;
     pieces[4096] = prefix(j.large, j.large.size() - 2); // no end marker; zeros follow
     pieces[60ull << 20] = j.medium;
-    disk_record *record = coretest::make_sparse_disk(64ull << 20, pieces);
-    RVDisk disk(record);
-    EnabledFormats formats({"jpg"});
-    DebugLogCapture log;
-    const auto carved = CarveDiskPass(&disk, 0, 512);
-    const auto &list = carved;
-    ASSERT_EQ(list->size(), 2u);
-    EXPECT_EQ(list->front()->Name, sector_name(8));
-    EXPECT_EQ(list->front()->Size, 52428800);
-    EXPECT_EQ(list->back()->Name, sector_name((60ull << 20) / 512));
-    EXPECT_EQ(coretest::descriptor_bytes(*list->back()), j.medium);
-    EXPECT_EQ(log.count("File should not be bigger than 52428800(reaching file type limit), stop adding data\n"), 1);
-    disk_record_free(record);
+    for (bool logged : {true, false}) {
+        disk_record *record = coretest::make_sparse_disk(64ull << 20, pieces);
+        RVDisk disk(record);
+        EnabledFormats formats({"jpg"});
+        std::unique_ptr<DebugLogCapture> log(logged ? new DebugLogCapture : nullptr);
+        const auto carved = CarveDiskPass(&disk, 0, 512);
+        const auto &list = carved;
+        ASSERT_EQ(list->size(), 2u) << logged;
+        EXPECT_EQ(list->front()->Name, sector_name(8)) << logged;
+        EXPECT_EQ(list->front()->Size, 52428800) << logged;
+        EXPECT_EQ(list->back()->Name, sector_name((60ull << 20) / 512)) << logged;
+        EXPECT_EQ(coretest::descriptor_bytes(*list->back()), j.medium) << logged;
+        if (logged) {
+            EXPECT_EQ(log->count("File should not be bigger than 52428800(reaching file type limit), stop adding data\n"), 1);
+        }
+        rvflist();
+        disk_record_free(record);
+    }
 }
 
 // Sector numbers past 2^32 keep names apart: with 32-bit numbers the second
