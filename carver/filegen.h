@@ -184,7 +184,8 @@ const file_check_t *file_check_lookup(const unsigned char *block, uint32_t size,
 uint64_t file_check_blocks_without_match(const unsigned char *block, uint32_t block_size,
                                          uint64_t count, uint32_t size);
 /* How many bytes from a block's start file_check_blocks_without_match reads
- * when size is larger: with fewer it reads none and answers 0. */
+ * when size is at least that: with a smaller size it reads none and
+ * answers 0. */
 uint64_t file_check_first_bytes_size(void);
 
 /* ---- Records ------------------------------------------------------------ */
