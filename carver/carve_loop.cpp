@@ -90,7 +90,6 @@ struct LoopState {
   bool log_progress;   // progress lines wanted, looked at on every read
   int status;          // the block's last FinishCarvedFile result
   int stop_status;
-  bool run_ended; // a run's last block, at the cursor, was added and ends the file
 };
 
 bool tar_header_before(const unsigned char *block, uint32_t block_size)
@@ -188,7 +187,7 @@ bool carry_to_front(LoopState &s, const unsigned char *previous)
   unsigned char *at = s.buffer + s.block_size + (s.offset - s.area_offset);
   if (previous == nullptr)
     memset(s.buffer, 0, s.block_size);
-  else if (previous != s.buffer)
+  else
     memmove(s.buffer, previous, s.block_size);
   memmove(s.buffer + s.block_size, at, kept);
   s.block = s.buffer + s.block_size;
@@ -285,6 +284,19 @@ bool test_header(LoopState &s, bool may_match)
   return true;
 }
 
+// Joins the block at offset at, whose bytes start at block, to the open
+// file's extents and the search space's data, and lets the format check it:
+// the check's result.
+int join_and_check(LoopState &s, uint64_t at, const unsigned char *block)
+{
+  carve_record_t *file = s.file;
+  append_carve_extent(file, at, s.block_size);
+  mark_file_data(&s.current, at);
+  if (file->data_check_fn == nullptr)
+    return DC_CONTINUE;
+  return file->data_check_fn(block - s.block_size, 2 * s.block_size, file);
+}
+
 // The sizes after the block at the cursor was added and checked, and
 // whether the file ends with it: at the end the check found, or at the
 // format's or the file system's size limit.
@@ -344,12 +356,7 @@ bool add_block(LoopState &s)
     return false;
   }
 
-  append_carve_extent(file, s.offset, s.block_size);
-  mark_file_data(&s.current, s.offset);
-  int result = DC_CONTINUE;
-  if (file->data_check_fn != nullptr)
-    result = file->data_check_fn(s.block - s.block_size, 2 * s.block_size, file);
-  return block_added(s, result);
+  return block_added(s, join_and_check(s, s.offset, s.block));
 }
 
 // The stop path after a failure: a file that could not be kept in memory is
@@ -594,16 +601,17 @@ void add_pdf_run(LoopState &s, uint64_t blocks)
 // The blocks of an open file that no signature can begin at, up to the last
 // one known clear, added and checked as add_block does, without the loop's
 // other work for each; they count as tested. Where a block's check ends the
-// file, the run stops with that block at the cursor, added, and run_ended
-// set. A block the in-memory file refuses stops the run before it. Left to
-// the loop: a file's first block, blocks a size limit would end the file
-// at, and runs while progress lines are wanted or a stop is asked for.
-void add_clear_run(LoopState &s)
+// file, the run stops with that block at the cursor, added, and returns
+// true: the file is to be finished there. A block the in-memory file
+// refuses stops the run before it. Left to the loop: a file's first block,
+// blocks a size limit would end the file at, and runs while progress lines
+// are wanted or a stop is asked for.
+bool add_clear_run(LoopState &s)
 {
   carve_record_t *file = s.file;
   if (file->stats == nullptr || file->name[0] == '\0' || s.clear_to == nullptr ||
       s.block >= s.clear_to || s.log_progress || stop_requested)
-    return;
+    return false;
   uint64_t blocks = static_cast<uint64_t>(s.clear_to - s.block) / s.block_size - 1;
   // block_added ends the file once its size reaches the format's limit, or
   // once one more block would pass the file system's.
@@ -614,21 +622,19 @@ void add_clear_run(LoopState &s)
   const uint64_t room = kFileSystemLimit > file->size ? (kFileSystemLimit - file->size) / s.block_size : 0;
   blocks = std::min<uint64_t>(blocks, room > 0 ? room - 1 : 0);
   if (blocks == 0)
-    return;
+    return false;
   if (file->data_check_fn == pdf_eof_data_check && file->rvfile != nullptr) {
     add_pdf_run(s, blocks);
-    return;
+    return false;
   }
   uint64_t added = 0;
+  bool ended = false;
   for (const unsigned char *block = s.block; added < blocks; added++, block += s.block_size) {
     const uint64_t at = s.offset + added * s.block_size;
     if (file->rvfile != nullptr && rvfadd_extent(at, s.block_size, file->rvfile) != 0)
       break;
-    append_carve_extent(file, at, s.block_size);
-    mark_file_data(&s.current, at);
-    if (file->data_check_fn != nullptr &&
-        file->data_check_fn(block - s.block_size, 2 * s.block_size, file) == DC_STOP) {
-      s.run_ended = true;
+    if (join_and_check(s, at, block) == DC_STOP) {
+      ended = true;
       break;
     }
     file->size += s.block_size;
@@ -640,8 +646,7 @@ void add_clear_run(LoopState &s)
     s.offset += added * s.block_size;
     s.block += added * s.block_size;
   }
-  if (s.run_ended)
-    block_added(s, DC_STOP);
+  return ended && block_added(s, DC_STOP);
 }
 
 void free_loop_state(LoopState &s)
@@ -724,12 +729,11 @@ int CarveSearchSpace(carve_pass_params *params, const carve_options *options,
 
   for (;;) {
     skim(s);
-    add_clear_run(s);
+    const bool run_ended = add_clear_run(s);
     s.old_offset = s.offset;
     s.status = FINISH_NOTHING_CONSUMED;
     s.candidate->block_size = s.block_size;
-    if (s.run_ended) {
-      s.run_ended = false;
+    if (run_ended) {
       note_seen(s, s.offset, 1, false);
       finish_file(s);
     } else {
