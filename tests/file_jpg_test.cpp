@@ -539,6 +539,30 @@ TEST(JpgData, ScanCheckAcrossBlockBoundaries)
     }
 }
 
+
+// The end mark at every place of the window, behind stuffed and restart
+// marks: the search goes 32 bytes a round where it can, the rest byte by byte.
+TEST(JpgData, ScanEndFoundWhereverItLies)
+{
+    for (uint64_t start : {513u, 600u, 631u}) {
+        for (uint64_t mark = start - 1; mark + 1 < 1536; mark++) {
+            Bytes window(1024, 0x11);
+            for (uint64_t at = start - 1; at + 1 < mark; at += 5) {
+                window[at - 512] = 0xFF;
+                window[at + 1 - 512] = (at / 5) % 2 ? 0x00 : 0xD3;
+            }
+            window[mark - 512] = 0xFF;
+            window[mark + 1 - 512] = 0xD9;
+            carve_record_t r;
+            reset_carve_record(&r);
+            r.size = 1024;
+            r.calculated_size = start;
+            r.data_check_fn = jpg_scan_data_check;
+            ASSERT_EQ(jpg_scan_data_check(window.data(), 1024, &r), 2) << start << " " << mark;
+            ASSERT_EQ(r.calculated_size, mark + 2) << start << " " << mark;
+        }
+    }
+}
 TEST(JpgData, DhtTest)
 {
     const struct {
