@@ -228,9 +228,10 @@ void finish_file(LoopState &s)
     forget_searched_space(s.list, s.current);
 }
 
-// Whether the block under test starts bytes a signature allows. The blocks
-// ahead of it are tested with it, while they lie in the cursor's extent and
-// their windows in what was read.
+// Whether the block under test starts bytes a signature allows and holds
+// some signature in full, so that a header check may see it. The blocks
+// ahead of it are tested with it by their first bytes, while they lie in the
+// cursor's extent and their windows in what was read.
 bool block_may_match(LoopState &s)
 {
   if (s.clear_to != nullptr && s.block < s.clear_to)
@@ -241,7 +242,10 @@ bool block_may_match(LoopState &s)
     blocks = std::min<uint64_t>(blocks, (s.current->last - s.offset) / s.block_size + 1);
   const uint64_t clear = file_check_blocks_without_match(s.block, s.block_size, blocks, s.read_size);
   s.clear_to = s.block + clear * s.block_size;
-  return clear == 0;
+  if (clear != 0)
+    return false;
+  const size_t readable = std::min<size_t>(static_cast<size_t>(s.buffer_end - s.block), s.read_size);
+  return file_check_signatures_match(s.block, s.read_size, static_cast<uint32_t>(readable)) != 0;
 }
 
 // Header test, looked up only where may_match says the block's first bytes

@@ -382,6 +382,48 @@ uint64_t file_check_first_bytes_size(void)
   return lookup.pairs_need + 1;
 }
 
+int file_check_signatures_match(const unsigned char *block, uint32_t size, uint32_t readable)
+{
+  if (!lookup.valid)
+    build_lookup();
+  if (readable > size)
+    readable = size;
+  if (size > lookup.pairs_need && readable > lookup.pairs_need && !lookup_pairs_pass(block))
+    return 0;
+  const lookup_node_t *end = lookup.nodes + lookup.node_count;
+  for (const lookup_node_t *node = lookup.nodes; node != end; node++) {
+    if (node->offset >= size)
+      continue;
+    if (node->offset >= readable)
+      return 1;
+    const uint32_t index = node->bucket[block[node->offset]];
+    if (index == 0)
+      continue;
+    const lookup_bucket_t *bucket = &lookup.buckets[index - 1];
+    if (node->offset + 1 < size) {
+      if (node->offset + 1 >= readable)
+        return 1;
+      const unsigned int next = block[node->offset + 1];
+      if ((bucket->second[next >> 6] >> (next & 63) & 1) == 0)
+        continue;
+    }
+    const file_check_t *const *member = lookup.checks + bucket->first;
+    for (uint32_t i = 0; i < bucket->count; i++) {
+      const file_check_t *check = member[i];
+      if (check->header_check == NULL)
+        continue;
+      if (check->length == 0)
+        return 1;
+      const uint64_t reach = (uint64_t)check->offset + check->length;
+      if (reach > size)
+        continue;
+      if (reach > readable || memcmp(block + check->offset, check->signature, check->length) == 0)
+        return 1;
+    }
+  }
+  return 0;
+}
+
 const file_check_t *file_check_lookup(const unsigned char *block, uint32_t size,
                                       uint32_t safe_header_only,
                                       const carve_record_t *current,

@@ -177,6 +177,11 @@ const file_check_t *file_check_lookup(const unsigned char *block, uint32_t size,
                                       uint32_t safe_header_only,
                                       const carve_record_t *current,
                                       carve_record_t *candidate);
+/* Whether file_check_lookup, given size bytes at block, would call some
+ * header check: a check's signature matches there, or it has none. Only the
+ * first readable bytes are looked at; a signature that runs past them counts
+ * as matching. */
+int file_check_signatures_match(const unsigned char *block, uint32_t size, uint32_t readable);
 /* Of the count blocks block_size apart from block on, each with size
  * readable bytes, how many at the front file_check_lookup would surely
  * answer null for, calling no header check: it stops at the first block

@@ -323,6 +323,62 @@ TEST_F(RegistryTest, FirstBytesTurnAwayOnlyBlocksNoCheckIsAskedFor)
     EXPECT_EQ(file_check_blocks_without_match(run.data(), 512, 8, 259), 5u);
 }
 
+TEST_F(RegistryTest, SignaturesSayWhetherTheLookupCallsAHeaderCheck)
+{
+    file_type_enable_t table[] = {{&fmt_one, 1}, {&fmt_two, 1}, {&fmt_next, 1}, {nullptr, 0}};
+    stats = build_file_type_stats(table);
+    const uint32_t window = 65536;
+    std::vector<unsigned char> block(window);
+    std::mt19937 rng(11);
+    const std::string alphabet = std::string("PK%QDF12ftypustarABC\x03\x04\x05\x06", 24) + '\0';
+    int matched = 0, refused = 0;
+    for (int round = 0; round < 20000; round++) {
+        for (uint32_t at : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 257u, 258u, 259u, 260u, 261u, 262u})
+            block[at] = static_cast<unsigned char>(alphabet[rng() % alphabet.size()]);
+        trace.clear();
+        carve_record_t current, candidate;
+        reset_carve_record(&current);
+        reset_carve_record(&candidate);
+        file_check_lookup(block.data(), window, 0, &current, &candidate);
+        const int match = file_check_signatures_match(block.data(), window, window);
+        EXPECT_EQ(match != 0, !trace.empty()) << "round " << round;
+        // Fewer readable bytes never turn away a block the whole window keeps.
+        for (uint32_t readable : {1u, 3u, 6u, 258u, 260u, 263u})
+            if (match != 0)
+                EXPECT_NE(file_check_signatures_match(block.data(), window, readable), 0) << readable;
+        matched += match != 0 ? 1 : 0;
+        refused += match == 0 ? 1 : 0;
+    }
+    EXPECT_GT(matched, 500);
+    EXPECT_GT(refused, 1000);
+
+    const struct {
+        const char *what;
+        uint32_t at;
+        const char *bytes;
+        uint32_t readable;
+        int match;
+    } cases[] = {
+        {"a whole signature", 0, "PK\x03\x04", window, 1},
+        {"first bytes allowed, the rest not", 0, "%PDX", window, 0},
+        {"the rest not read", 0, "%PDX", 3, 1},
+        {"a lone P with any next byte", 0, "Px", window, 1},
+        {"tar at 257", 257, "ustar", window, 1},
+        {"tar at 257, a byte wrong", 257, "ustaX", window, 0},
+        {"tar at 257, not read past its second byte", 257, "ustaX", 259, 1},
+        {"no bytes read", 0, "Z", 0, 1},
+    };
+    for (const auto &c : cases) {
+        std::fill(block.begin(), block.end(), 0);
+        memcpy(block.data() + c.at, c.bytes, strlen(c.bytes));
+        EXPECT_EQ(file_check_signatures_match(block.data(), window, c.readable), c.match) << c.what;
+    }
+    // A signature that runs past the bytes the lookup gets is never tried.
+    std::fill(block.begin(), block.end(), 0);
+    memcpy(block.data() + 257, "ustar", 6);
+    EXPECT_EQ(file_check_signatures_match(block.data(), 260, 260), 0);
+}
+
 TEST_F(RegistryTest, FirstBytesOfManyOffsetsCountRunsAlike)
 {
     file_type_enable_t table[] = {{&fmt_many, 1}, {nullptr, 0}};
