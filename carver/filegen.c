@@ -59,12 +59,15 @@ typedef struct lookup_pairs {
   uint64_t bits[1024];
 } lookup_pairs_t;
 
+#define NO_SINGLE_PAIR UINT32_MAX
+
 static struct {
   int valid;
   size_t node_count;
   uint64_t pairs_need; /* the pairs apply to blocks of more readable bytes */
   lookup_node_t *nodes;
   lookup_pairs_t *node_pairs; /* one per node */
+  uint32_t *node_single;      /* per node: its one allowed pair, or NO_SINGLE_PAIR */
   lookup_bucket_t *buckets;
   const file_check_t **checks;
 } lookup;
@@ -73,6 +76,7 @@ static void free_lookup(void)
 {
   free(lookup.nodes);
   free(lookup.node_pairs);
+  free(lookup.node_single);
   free(lookup.buckets);
   free((void *)lookup.checks);
   memset(&lookup, 0, sizeof(lookup));
@@ -143,9 +147,11 @@ static void build_lookup(void)
   }
   lookup.node_count = nodes;
   lookup.node_pairs = (lookup_pairs_t *)alloc_zeroed_or_exit(nodes * sizeof(*lookup.node_pairs));
+  lookup.node_single = (uint32_t *)alloc_zeroed_or_exit(nodes * sizeof(*lookup.node_single));
   for (n = 0; n < nodes; n++) {
     const lookup_node_t *flat = &lookup.nodes[n];
     uint64_t *bits = lookup.node_pairs[n].bits;
+    size_t pairs = 0;
     for (unsigned int b = 0; b < 256; b++) {
       if (flat->bucket[b] == 0)
         continue;
@@ -154,9 +160,13 @@ static void build_lookup(void)
         if ((second[next >> 6] >> (next & 63) & 1) != 0) {
           const unsigned int pair = b | next << 8;
           bits[pair >> 6] |= (uint64_t)1 << (pair & 63);
+          lookup.node_single[n] = pair;
+          pairs++;
         }
       }
     }
+    if (pairs != 1)
+      lookup.node_single[n] = NO_SINGLE_PAIR;
     if ((uint64_t)flat->offset + 1 > lookup.pairs_need)
       lookup.pairs_need = (uint64_t)flat->offset + 1;
   }
@@ -331,11 +341,19 @@ uint64_t file_check_blocks_without_match(const unsigned char *block, uint32_t bl
   const size_t nodes = lookup.node_count;
   uint64_t i = 0;
   if (nodes <= FIRST_PASS_NODES && count >= 4) {
-    uint32_t at[FIRST_PASS_NODES];
+    /* A node that allows one pair is compared with it, the others looked up. */
+    uint32_t at[FIRST_PASS_NODES], single_at[FIRST_PASS_NODES];
+    unsigned int single[FIRST_PASS_NODES];
     const uint64_t *bits[FIRST_PASS_NODES];
+    size_t tables = 0, singles = 0;
     for (size_t n = 0; n < nodes; n++) {
-      at[n] = lookup.nodes[n].offset;
-      bits[n] = lookup.node_pairs[n].bits;
+      if (lookup.node_single[n] != NO_SINGLE_PAIR) {
+        single_at[singles] = lookup.nodes[n].offset;
+        single[singles++] = lookup.node_single[n];
+      } else {
+        at[tables] = lookup.nodes[n].offset;
+        bits[tables++] = lookup.node_pairs[n].bits;
+      }
     }
     const size_t last_byte = (size_t)lookup.pairs_need;
     for (; i + 4 <= count; i += 4) {
@@ -351,11 +369,17 @@ uint64_t file_check_blocks_without_match(const unsigned char *block, uint32_t bl
         }
       }
       uint64_t hit0 = 0, hit1 = 0, hit2 = 0, hit3 = 0;
-      for (size_t n = 0; n < nodes; n++) {
+      for (size_t n = 0; n < tables; n++) {
         hit0 |= pair_bit(bits[n], pair_at(b0 + at[n]));
         hit1 |= pair_bit(bits[n], pair_at(b1 + at[n]));
         hit2 |= pair_bit(bits[n], pair_at(b2 + at[n]));
         hit3 |= pair_bit(bits[n], pair_at(b3 + at[n]));
+      }
+      for (size_t n = 0; n < singles; n++) {
+        hit0 |= pair_at(b0 + single_at[n]) == single[n];
+        hit1 |= pair_at(b1 + single_at[n]) == single[n];
+        hit2 |= pair_at(b2 + single_at[n]) == single[n];
+        hit3 |= pair_at(b3 + single_at[n]) == single[n];
       }
       if (((hit0 | hit1 | hit2 | hit3) & 1) == 0)
         continue;

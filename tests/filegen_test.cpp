@@ -343,9 +343,11 @@ TEST_F(RegistryTest, SignaturesSayWhetherTheLookupCallsAHeaderCheck)
         const int match = file_check_signatures_match(block.data(), window, window);
         EXPECT_EQ(match != 0, !trace.empty()) << "round " << round;
         // Fewer readable bytes never turn away a block the whole window keeps.
-        for (uint32_t readable : {1u, 3u, 6u, 258u, 260u, 263u})
-            if (match != 0)
+        for (uint32_t readable : {1u, 3u, 6u, 258u, 260u, 263u}) {
+            if (match != 0) {
                 EXPECT_NE(file_check_signatures_match(block.data(), window, readable), 0) << readable;
+            }
+        }
         matched += match != 0 ? 1 : 0;
         refused += match == 0 ? 1 : 0;
     }
