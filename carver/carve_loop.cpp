@@ -41,8 +41,9 @@ const uint64_t kTestedAhead = 64;
 const size_t kSeenHitsMax = 4096;
 // Waits before the second and the third try to create a carved file.
 const int kCreateRetryMs[] = {1000, 2000};
-// Alignment of the read buffer: the kernel copies page-cache bytes fastest
-// into a destination at the same offset in a cache line as their source.
+// The kernel copies page-cache bytes fastest into a destination at the same
+// offset in a page as their source: the buffer moves within a page of slack
+// so that each read lands so.
 const size_t kPageSize = 4096;
 
 // Everything the loop carries from one block to the next.
@@ -62,7 +63,9 @@ struct LoopState {
   uint64_t total; // progress total
   carve_record_t *file;      // the file being carved; no stats = none open
   carve_record_t *candidate; // filled by a header check
+  unsigned char *base;       // the allocation the buffer moves in
   unsigned char *buffer;     // the previous block, then what was read
+  unsigned char *side;       // a block's room while the buffer moves
   const unsigned char *buffer_end; // end of the bytes read
   unsigned char *block; // the block under test
   // Blocks from the one under test on, block_size apart, before this are
@@ -162,6 +165,15 @@ rvfile_t *create_carved_file(const char *name)
   return file;
 }
 
+// Moves the buffer so that its first byte after the previous-block slot sits
+// at the page offset of the disk offset it is to hold. The bytes the buffer
+// covers are left as they were.
+void align_front(LoopState &s, uint64_t offset)
+{
+  const uintptr_t from = reinterpret_cast<uintptr_t>(s.base);
+  s.buffer = s.base + ((static_cast<uintptr_t>(offset) - s.block_size - from) & (kPageSize - 1));
+}
+
 // Reads the read area at the cursor into the buffer after the previous block.
 void read_block_area(LoopState &s)
 {
@@ -184,12 +196,15 @@ bool carry_to_front(LoopState &s, const unsigned char *previous)
   if (s.offset < s.true_from || s.offset > s.area_end || s.area_end - s.offset >= s.read_size)
     return false;
   const size_t kept = static_cast<size_t>(s.area_end - s.offset);
-  unsigned char *at = s.buffer + s.block_size + (s.offset - s.area_offset);
+  const unsigned char *at = s.buffer + s.block_size + (s.offset - s.area_offset);
+  if (previous != nullptr)
+    memcpy(s.side, previous, s.block_size);
+  align_front(s, s.offset);
+  memmove(s.buffer + s.block_size, at, kept);
   if (previous == nullptr)
     memset(s.buffer, 0, s.block_size);
   else
-    memmove(s.buffer, previous, s.block_size);
-  memmove(s.buffer + s.block_size, at, kept);
+    memcpy(s.buffer, s.side, s.block_size);
   s.block = s.buffer + s.block_size;
   s.clear_to = nullptr;
   read_at(s.params->disk, s.block + kept, s.read_area, s.area_end);
@@ -439,10 +454,13 @@ void refill(LoopState &s)
   } else if (reposition(s) || carry_to_front(s, s.status == FINISH_KEPT ? nullptr : s.block)) {
     placed = true;
   } else if (s.status == FINISH_KEPT) {
+    align_front(s, s.offset);
     memset(s.buffer, 0, s.block_size);
     read_block_area(s);
   } else {
-    memmove(s.buffer, s.block, s.block_size);
+    const unsigned char *previous = s.block;
+    align_front(s, s.offset);
+    memmove(s.buffer, previous, s.block_size);
     read_block_area(s);
   }
   if (placed || s.block == s.buffer + s.block_size)
@@ -525,6 +543,7 @@ void place_after_passed(LoopState &s)
     s.clear_to = nullptr;
   } else {
     // The next allowed block is often near: its header window is enough.
+    align_front(s, at);
     read_at(s.params->disk, s.buffer, s.block_size + s.read_size, at - s.block_size);
     s.block = s.buffer + s.block_size;
     s.clear_to = nullptr;
@@ -658,7 +677,8 @@ void free_loop_state(LoopState &s)
   free_carve_record_extents(s.file);
   free(s.file);
   free(s.candidate);
-  free(s.buffer);
+  free(s.base);
+  free(s.side);
 }
 
 } // namespace
@@ -722,13 +742,15 @@ int CarveSearchSpace(carve_pass_params *params, const carve_options *options,
   s.candidate = static_cast<carve_record_t *>(alloc_zeroed_or_exit(sizeof(carve_record_t)));
   reset_carve_record(s.file);
   reset_carve_record(s.candidate);
-  s.buffer = alloc_read_buffer(static_cast<size_t>(s.block_size) + s.read_size + s.read_area);
+  s.base = alloc_read_buffer(kPageSize + s.block_size + s.read_size + s.read_area);
+  s.side = static_cast<unsigned char *>(alloc_zeroed_or_exit(s.block_size));
   s.noted = time(nullptr);
   s.log_progress = s.space > 0 && DebugLogWanted(1);
   s.stop_status = CARVE_STATUS_DONE;
 
   s.current = list->next;
   s.offset = find_search_start(params, &s.current, list);
+  align_front(s, s.offset);
   read_block_area(s);
 
   for (;;) {

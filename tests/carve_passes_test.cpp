@@ -211,10 +211,16 @@ TEST_F(CarvePassTest, PicturesAcrossReadBordersWithEachByteReadOnce)
     EnabledFormats formats({"jpg"});
     const auto carved = CarveDiskPass(&disk, 0, 512);
     std::vector<rvtest::FakeDisk::Read> reads = rvtest::fake_of(record)->reads;
+    const std::vector<size_t> page_offsets = rvtest::fake_of(record)->read_page_offsets;
     const auto files = collect_files(*carved);
     ASSERT_EQ(files.size(), at.size());
     for (const auto &p : at)
         EXPECT_EQ(files.at(sector_name(p.first)), *p.second) << sector_name(p.first);
+    // Each read lands at the page offset of its disk offset, where the kernel
+    // copies fastest.
+    ASSERT_EQ(page_offsets.size(), reads.size());
+    for (size_t i = 0; i < reads.size(); i++)
+        EXPECT_EQ(page_offsets[i], reads[i].offset % 4096) << "read at " << reads[i].offset;
     std::sort(reads.begin(), reads.end(),
               [](const rvtest::FakeDisk::Read &a, const rvtest::FakeDisk::Read &b) { return a.offset < b.offset; });
     ASSERT_FALSE(reads.empty());
@@ -254,8 +260,16 @@ TEST_F(CarvePassTest, BlocksAKeptFileGivesBackAreNotReadAgain)
     // on as before; the 5.9 MiB between the PDF and the picture are not read
     // again.
     uint64_t read = 0;
-    for (const auto &r : rvtest::fake_of(record)->reads)
+    const rvtest::FakeDisk *fake = rvtest::fake_of(record);
+    ASSERT_EQ(fake->read_page_offsets.size(), fake->reads.size());
+    for (size_t i = 0; i < fake->reads.size(); i++) {
+        const rvtest::FakeDisk::Read &r = fake->reads[i];
         read += r.count;
+        // The search's own reads (the file checks read little bits).
+        if (r.count >= CARVE_MIN_HEADER_WINDOW) {
+            EXPECT_EQ(fake->read_page_offsets[i], r.offset % 4096) << "read of " << r.count << " at " << r.offset;
+        }
+    }
     EXPECT_LE(read, image.size() + 5 * (512 + CARVE_MIN_HEADER_WINDOW) + CARVE_READ_SIZE);
     disk_record_free(record);
 }

@@ -64,6 +64,7 @@ static int fake_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t 
 {
     FakeDisk *f = fake_of(disk);
     f->reads.push_back({offset, count});
+    f->read_page_offsets.push_back(reinterpret_cast<uintptr_t>(buffer) % 4096);
     memset(buffer, 0, count);
     const uint64_t ss = disk->sector_size;
     for (uint64_t s = offset / ss; s * ss < offset + count; s++)

@@ -54,6 +54,7 @@ struct FakeDisk {
         uint32_t count;
     };
     std::vector<Read> reads;
+    std::vector<size_t> read_page_offsets; // of each read's buffer
     std::vector<uint8_t> written_log;
 };
 
