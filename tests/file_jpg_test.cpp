@@ -539,7 +539,6 @@ TEST(JpgData, ScanCheckAcrossBlockBoundaries)
     }
 }
 
-
 // The end mark at every place of the window, behind stuffed and restart
 // marks: the search goes 32 bytes a round where it can, the rest byte by byte.
 TEST(JpgData, ScanEndFoundWhereverItLies)
@@ -563,6 +562,7 @@ TEST(JpgData, ScanEndFoundWhereverItLies)
         }
     }
 }
+
 TEST(JpgData, DhtTest)
 {
     const struct {
