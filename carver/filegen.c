@@ -406,6 +406,23 @@ uint64_t file_check_first_bytes_size(void)
   return lookup.pairs_need + 1;
 }
 
+/* The bucket of the node's byte at block when it allows the byte after it,
+ * else NULL; the byte after is looked at only where it lies within size. */
+static inline const lookup_bucket_t *node_bucket(const lookup_node_t *node,
+                                                 const unsigned char *block, uint32_t size)
+{
+  const uint32_t index = node->bucket[block[node->offset]];
+  if (index == 0)
+    return NULL;
+  const lookup_bucket_t *bucket = &lookup.buckets[index - 1];
+  if (node->offset + 1 < size) {
+    const unsigned int next = block[node->offset + 1];
+    if ((bucket->second[next >> 6] >> (next & 63) & 1) == 0)
+      return NULL;
+  }
+  return bucket;
+}
+
 int file_check_signatures_match(const unsigned char *block, uint32_t size, uint32_t readable)
 {
   if (!lookup.valid)
@@ -420,17 +437,10 @@ int file_check_signatures_match(const unsigned char *block, uint32_t size, uint3
       continue;
     if (node->offset >= readable)
       return 1;
-    const uint32_t index = node->bucket[block[node->offset]];
-    if (index == 0)
+    /* An unread byte after the node's is taken as allowed. */
+    const lookup_bucket_t *bucket = node_bucket(node, block, readable);
+    if (bucket == NULL)
       continue;
-    const lookup_bucket_t *bucket = &lookup.buckets[index - 1];
-    if (node->offset + 1 < size) {
-      if (node->offset + 1 >= readable)
-        return 1;
-      const unsigned int next = block[node->offset + 1];
-      if ((bucket->second[next >> 6] >> (next & 63) & 1) == 0)
-        continue;
-    }
     const file_check_t *const *member = lookup.checks + bucket->first;
     for (uint32_t i = 0; i < bucket->count; i++) {
       const file_check_t *check = member[i];
@@ -461,15 +471,9 @@ const file_check_t *file_check_lookup(const unsigned char *block, uint32_t size,
   for (const lookup_node_t *node = lookup.nodes; node != end; node++) {
     if (node->offset >= size)
       continue;
-    const uint32_t index = node->bucket[block[node->offset]];
-    if (index == 0)
+    const lookup_bucket_t *bucket = node_bucket(node, block, size);
+    if (bucket == NULL)
       continue;
-    const lookup_bucket_t *bucket = &lookup.buckets[index - 1];
-    if (node->offset + 1 < size) {
-      const unsigned int next = block[node->offset + 1];
-      if ((bucket->second[next >> 6] >> (next & 63) & 1) == 0)
-        continue;
-    }
     const file_check_t *const *member = lookup.checks + bucket->first;
     for (uint32_t i = 0; i < bucket->count; i++) {
       const file_check_t *check = member[i];

@@ -124,6 +124,14 @@ std::vector<NodeView> index_view()
     return nodes;
 }
 
+// Fills the bytes the test formats' signatures lie at with bytes of theirs.
+void scatter_signature_bytes(std::vector<unsigned char> &block, std::mt19937 &rng)
+{
+    static const std::string alphabet = std::string("PK%QDF12ftypustarABC\x03\x04\x05\x06", 24) + '\0';
+    for (uint32_t at : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 257u, 258u, 259u, 260u, 261u, 262u})
+        block[at] = static_cast<unsigned char>(alphabet[rng() % alphabet.size()]);
+}
+
 class RegistryTest : public ::testing::Test {
 protected:
     void TearDown() override
@@ -246,11 +254,9 @@ TEST_F(RegistryTest, FirstBytesTurnAwayOnlyBlocksNoCheckIsAskedFor)
     const uint32_t window = 65536;
     std::vector<unsigned char> block(window);
     std::mt19937 rng(7);
-    const std::string alphabet = std::string("PK%QDF12ftypustarABC\x03\x04\x05\x06", 24) + '\0';
     int turned = 0, asked = 0;
     for (int round = 0; round < 20000; round++) {
-        for (uint32_t at : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 257u, 258u, 259u, 260u, 261u, 262u})
-            block[at] = static_cast<unsigned char>(alphabet[rng() % alphabet.size()]);
+        scatter_signature_bytes(block, rng);
         trace.clear();
         const bool away = file_check_blocks_without_match(block.data(), 512, 1, window) == 1;
         carve_record_t current, candidate;
@@ -330,11 +336,9 @@ TEST_F(RegistryTest, SignaturesSayWhetherTheLookupCallsAHeaderCheck)
     const uint32_t window = 65536;
     std::vector<unsigned char> block(window);
     std::mt19937 rng(11);
-    const std::string alphabet = std::string("PK%QDF12ftypustarABC\x03\x04\x05\x06", 24) + '\0';
     int matched = 0, refused = 0;
     for (int round = 0; round < 20000; round++) {
-        for (uint32_t at : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 257u, 258u, 259u, 260u, 261u, 262u})
-            block[at] = static_cast<unsigned char>(alphabet[rng() % alphabet.size()]);
+        scatter_signature_bytes(block, rng);
         trace.clear();
         carve_record_t current, candidate;
         reset_carve_record(&current);
