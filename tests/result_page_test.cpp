@@ -307,6 +307,73 @@ TEST(ResultPagePreview, PanelShowsTheTextAndIsPlacedOverTheTable)
     appStatus.results.clear();
 }
 
+// A search replaces the table's rows: the panel no longer shows the file
+// previewed before it, shown or still being read.
+TEST(ResultPagePreview, ASearchClearsThePanelOfTheFileItReplaced)
+{
+    rvtest::testApp();
+    setStandardBoxHook([](const RVBoxRequest &) { return QMessageBox::Ok; });
+    const std::string text = "the text of a.txt\n";
+    std::vector<FileDef> files = {{1, 0, false, "a.txt", 0, static_cast<int64_t>(text.size()), false},
+                                  {2, 0, false, "b.txt", 0, static_cast<int64_t>(text.size()), false}};
+    auto shown = [](RVRecoveryPage &page) {
+        return uitest::poll_until([&]() {
+            QCoreApplication::processEvents();
+            return page.previewWindow->isVisible();
+        }, 20000);
+    };
+    auto settled = [](RVRecoveryPage &page) {
+        EXPECT_TRUE(uitest::poll_until([&]() {
+            QCoreApplication::processEvents();
+            return !page.previewThread->isRunning();
+        }));
+        QCoreApplication::processEvents();
+    };
+    {
+        SCOPED_TRACE("preview shown");
+        rvtest::MemoryDisk disk(std::vector<uint8_t>(text.begin(), text.end()));
+        appStatus.results.clear();
+        appStatus.results.push_back(result_tree("T", files, disk.disk()));
+        RVRecoveryPage page;
+        page.resize(1000, 700);
+        page.show();
+        ASSERT_EQ(page.enterPage(), 0);
+        page.tableView->setRootIndex(page.rootItem->child(0, 0)->index());
+        page.tableView->selectRow(0);
+        ASSERT_TRUE(shown(page));
+        page.nameFilter->setText("b.txt");
+        page.search();
+        ASSERT_EQ(page.resultsItem->rowCount(), 1);
+        EXPECT_FALSE(page.previewWindow->isVisible());
+        settled(page);
+        EXPECT_FALSE(page.previewWindow->isVisible());
+        // A file chosen among the new rows is previewed again.
+        page.tableView->selectRow(0);
+        EXPECT_TRUE(shown(page));
+    }
+    {
+        SCOPED_TRACE("preview still reading");
+        uitest::Gate gate;
+        uitest::HeldDisk disk(std::vector<uint8_t>(text.begin(), text.end()), gate);
+        appStatus.results.clear();
+        appStatus.results.push_back(result_tree("T", files, disk.disk()));
+        RVRecoveryPage page;
+        page.resize(1000, 700);
+        page.show();
+        ASSERT_EQ(page.enterPage(), 0);
+        page.tableView->setRootIndex(page.rootItem->child(0, 0)->index());
+        page.tableView->selectRow(0);
+        ASSERT_TRUE(gate.entered());
+        page.nameFilter->setText("b.txt");
+        page.search();
+        gate.open();
+        settled(page);
+        EXPECT_FALSE(page.previewWindow->isVisible()) << "the file read before the search is not shown";
+    }
+    appStatus.results.clear();
+    setStandardBoxHook(nullptr);
+}
+
 // The darkest grey level drawn in the text part of the name cell of item.
 int darkestInk(const QImage &viewport, QAbstractItemView *view, QStandardItem *item)
 {

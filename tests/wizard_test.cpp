@@ -202,6 +202,18 @@ TEST_F(WizardTest, DevicePageListsSelectsChecksTheFileSystemAndClosesToTheModePa
     EXPECT_EQ(boxes.texts(), QStringList{"暂不支持此种分区模式，请尝试使用深度恢复！"});
     EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->devicePage));
 
+    // The removable-media mode runs undelete: it refuses the same partition
+    // with the same words, and takes the FAT one.
+    boxes.asked.clear();
+    appStatus.recType = RecoveryModeRemovable;
+    wizard->showPage(wizard->devicePage, true);
+    ASSERT_EQ(table->rowCount(), 2);
+    table->setCurrentCell(1, 0);
+    QMetaObject::invokeMethod(wizard->devicePage, "next");
+    EXPECT_EQ(boxes.texts(), QStringList{"暂不支持此种分区模式，请尝试使用深度恢复！"});
+    EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->devicePage));
+    appStatus.recType = RecoveryModeUndelete;
+
     // Entering again selects the first row again, even with row 0 current.
     table->setCurrentCell(0, 0);
     appStatus.selectedPartition.reset();

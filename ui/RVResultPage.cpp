@@ -306,7 +306,7 @@ void RVRecoveryPage::stepBuildProgress()
 int RVRecoveryPage::enterPage()
 {
     titleLabel->setText(titleText(appStatus.scanStopped()));
-    previewWindow->hide();
+    dropPreview();
     releaseModel();
     model->setColumnCount(3);
     model->setHorizontalHeaderLabels({tr("文件名"), tr("文件大小"), tr("最后修改时间")});
@@ -525,6 +525,7 @@ void RVRecoveryPage::startPreview(RVFileDescriptor *file)
         return;
     }
     pendingPreview = nullptr;
+    previewDropped = false;
     previewThread->setFile(file, trees);
     previewThread->start(QThread::InheritPriority);
 }
@@ -533,6 +534,11 @@ void RVRecoveryPage::showPreview()
 {
     if (pendingPreview != nullptr) {
         startPreview(pendingPreview);
+        return;
+    }
+    if (previewDropped) {
+        previewDropped = false;
+        previewWindow->hide();
         return;
     }
     bool ready;
@@ -552,6 +558,13 @@ void RVRecoveryPage::showPreview()
     previewWindow->show();
     previewWindow->raise();
     previewWindow->repaint();
+}
+
+void RVRecoveryPage::dropPreview()
+{
+    previewWindow->hide();
+    pendingPreview = nullptr;
+    previewDropped = previewThread->isRunning();
 }
 
 void RVRecoveryPage::resizeEvent(QResizeEvent *event)
@@ -595,6 +608,7 @@ void RVRecoveryPage::search()
 {
     if (resultsItem == nullptr)
         return;
+    dropPreview();
     clearSearchResults();
     const RVSearchFilter filter = RVSearchFilter::fromChoices(timeFilter->currentIndex(), sizeFilter->currentIndex(),
                                                               nameFilter->text(), QDateTime::currentDateTime());

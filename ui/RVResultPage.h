@@ -96,6 +96,9 @@ private:
     void setCheckStateRecursive(QStandardItem *item, Qt::CheckState state);
     void releaseModel();
     void startPreview(RVFileDescriptor *file);
+    // The table's rows change: the panel's file may no longer be listed, and
+    // a preview still reading is not shown when it ends.
+    void dropPreview();
     void stepBuildProgress();
 
     // The trees the model's descriptors belong to, kept while the items
@@ -104,6 +107,8 @@ private:
     uint64_t buildDone = 0;
     // The latest file asked for while a preview ran.
     RVFileDescriptor *pendingPreview = nullptr;
+    // The rows changed while a preview ran: its file is not shown when it ends.
+    bool previewDropped = false;
 };
 
 #endif

@@ -80,15 +80,15 @@ int ScanRecycleBinMode(const RVScanDrivers &drivers, const RVScanSelection &, RV
     return drivers.recycleBin(found, partitions);
 }
 
-// In recType order; the removable-media mode runs the undelete driver, and
-// only the undelete mode itself checks the file system before it scans.
+// In recType order; the removable-media mode runs the undelete driver, so it
+// checks the file system before it scans as undelete does.
 const RVRecoveryModeRow kModes[] = {
     // mode                      parts  disks  remov. knownFS deepOffer close
     {RecoveryModeUndelete,       true,  false, false, true,   true,     false, ScanUndeleteMode},
     {RecoveryModeUnformat,       true,  false, false, false,  true,     false, ScanUnformatMode},
     {RecoveryModeLostPartitions, false, true,  false, false,  true,     false, ScanLostPartitionsMode},
     {RecoveryModeDeep,           true,  true,  false, false,  false,    false, ScanDeepMode},
-    {RecoveryModeRemovable,      true,  false, true,  false,  true,     false, ScanUndeleteMode},
+    {RecoveryModeRemovable,      true,  false, true,  true,   true,     false, ScanUndeleteMode},
     {RecoveryModeRecycleBin,     false, false, false, false,  false,    true,  ScanRecycleBinMode},
 };
 
