@@ -115,6 +115,7 @@ TEST(PathPage, NextRefusesWithTheWarningOrStoresTheSubFolder)
     rvtest::testApp();
     rvtest::TempDir dir;
     const QString tmp = QString::fromStdString(dir.path());
+    rvtest::write_file(dir.file("file"), std::vector<uint8_t>(16, 'x'));
     const QString noRoom = "没有文件被选中，请先选择要恢复的文件！";
     const QString scannedText =
         "选择存放恢复数据的位置不能与数据丢失前所在位置有重合，否则可能导致数据二次损坏，请重新选择存放路径!";
@@ -132,6 +133,7 @@ TEST(PathPage, NextRefusesWithTheWarningOrStoresTheSubFolder)
         {"empty path", 10, "", 1000, false, "不合法的存放路径！", ""},
         {"relative path", 10, "data", 1000, false, "不合法的存放路径！", ""},
         {"missing folder", 10, tmp + "/missing", 1000, false, "存放路径不存在，请重新选择存放路径！", ""},
+        {"a file, not a folder", 10, tmp + "/file", 1000, false, "存放路径不存在，请重新选择存放路径！", ""},
         {"on the scanned device", 10, tmp, 1000, true, scannedText, ""},
         {"exactly 1.02 times", 100, tmp, 102, false, spaceText, ""},
         {"no space answer", 100, tmp, 0, false, spaceText, ""},
@@ -194,6 +196,10 @@ TEST(PathPage, SummaryNamesTheFolderAndTheTickedFiles)
     EXPECT_TRUE(panel().startsWith("存放路径不存在：" + tmp + "/missing<b>\n请选择目录存放恢复出来的文件"))
         << panel().toStdString();
     EXPECT_FALSE(page.infoLabel->text().contains("<b>")) << "the typed text is not markup";
+    // A file is no folder to copy into.
+    rvtest::write_file(dir.file("file"), std::vector<uint8_t>(16, 'x'));
+    page.pathEdit->setText(tmp + "/file");
+    EXPECT_TRUE(panel().startsWith("存放路径不存在：" + tmp + "/file\n")) << panel().toStdString();
     appStatus.results.clear();
 }
 

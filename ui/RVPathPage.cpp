@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -159,6 +160,13 @@ bool RVPathPage::isOutsideScannedPartition(const QString &root)
     return !volumes().onScannedDevice(root);
 }
 
+// The copy needs a folder at path (a link to one counts): a file there, or
+// nothing, is told as a missing folder.
+static bool isFolder(const QString &path)
+{
+    return QFileInfo(path).isDir();
+}
+
 // path for the panel's rich text: escaped, with a break after each
 // separator so that a long path wraps.
 static QString panelPath(const QString &path)
@@ -173,7 +181,7 @@ void RVPathPage::updatePathInfo()
     QString text;
     if (path.isEmpty())
         text = QStringLiteral("<font color=\"#000000\">请选择目录存放恢复出来的文件\n\n");
-    else if (PathExists(path.toLocal8Bit().toStdString()))
+    else if (isFolder(path))
         text = QStringLiteral("<B><font color=\"#000000\">恢复的文件将存放到：<font color=\"#ff8c05\">") +
                panelPath(resultFolderFor(path)) +
                QStringLiteral("<br><font color=\"#000000\">如果该分区存在未恢复的文件，请选择其他分区存放恢复的文件!</B>");
@@ -209,7 +217,7 @@ void RVPathPage::next()
         showWarning(this, tr("警告"), tr("不合法的存放路径！"));
         return;
     }
-    if (!PathExists(path.toLocal8Bit().toStdString())) {
+    if (!isFolder(path)) {
         showWarning(this, tr("警告"), tr("存放路径不存在，请重新选择存放路径！"));
         return;
     }
