@@ -176,25 +176,39 @@ Runs cluster_runs(const fatimg::Image &image, const std::string &path)
 }
 
 // Files written to a FAT volume, each with first-fit allocation unless a
-// hint is given, remembered by key.
+// hint is given, remembered by key. Each file or folder is stamped two
+// seconds after the one before (the step of FAT times), as one written
+// after another: the order of the entries is known whatever the machine's
+// speed.
 struct FatWriter {
     explicit FatWriter(const fatimg::Image &volume) : image(volume) {}
 
     const fatimg::Image &image;
     std::map<std::string, Bytes> truth;
     bool ok = true;
+    long long clock = 1704103200; // 2024-01-01 10:00:00 UTC
 
     void put(const std::string &path, size_t size, uint32_t seed, uint32_t after = FIRST_FIT)
     {
         set_next_free(image, after);
         const Bytes bytes = rvtest::pattern_bytes(size, seed);
-        ok = fatimg::put_file(image, path, bytes) == 0 && ok;
+        ok = stamped([&] { return fatimg::put_file(image, path, bytes); }) == 0 && ok;
         truth[fat_key_of(path)] = bytes;
     }
     void folder(const std::string &path)
     {
         set_next_free(image, FIRST_FIT);
-        ok = fatimg::mmd(image, path) == 0 && ok;
+        ok = stamped([&] { return fatimg::mmd(image, path); }) == 0 && ok;
+    }
+
+private:
+    int stamped(const std::function<int()> &write)
+    {
+        setenv("SOURCE_DATE_EPOCH", std::to_string(clock).c_str(), 1);
+        const int rc = write();
+        unsetenv("SOURCE_DATE_EPOCH");
+        clock += 2;
+        return rc;
     }
 };
 
@@ -380,86 +394,169 @@ RVFileDescriptor *found_file(const RVDirTreeList &results, const std::map<std::s
     return nullptr;
 }
 
-// A FAT16 volume: three 16 KiB files, each followed by a small one, were
-// deleted; a later picture took their three holes and was deleted in turn.
-// Undelete, the recycle-bin scan (all of it lies in the recycle folder), the
-// lost-partition search (the table zeroed) and format recovery (the volume
-// formatted again) list the three old files marked damaged,
-// none copied; the picture is not marked for the old files' sake, and its
-// first run, the first hole, reads back as it was written.
+// The ways a FAT volume is scanned for deleted files.
+enum class FatMode { Undelete, Recbin, LostPartition, Unformat };
+
+const char *mode_name(FatMode mode)
+{
+    return mode == FatMode::Undelete        ? "undelete"
+           : mode == FatMode::Recbin        ? "recycle bin"
+           : mode == FatMode::LostPartition ? "lost partition"
+                                            : "format recovery";
+}
+
+// A FAT16 volume with its table: three 16 KiB files, each followed by a
+// small one, were deleted (all in the recycle folder); a picture then took
+// their three holes (and what lies after the last small file when it is
+// larger than the holes) and was deleted in turn. Beside it, a copy with
+// the table zeroed and one formatted again.
+struct HolesVolume {
+    fatimg::Image image;
+    std::string lost, formatted;
+    std::map<std::string, Bytes> old; // the three old files
+    Bytes picture;
+    Runs pictureRuns;
+};
+
+// The old files and their neighbours are written at oldWhen, the picture at
+// pictureWhen (mcopy -m gives an entry the same write and creation time).
+void make_holes_volume(const rvtest::TempDir &dir, size_t pictureBytes, const std::string &oldWhen,
+                       const std::string &pictureWhen, HolesVolume &v)
+{
+    v.image = fatimg::make_image(dir.file("fat16.img"), 17, 16, "-s 4", true);
+    ASSERT_TRUE(v.image.ok);
+    ASSERT_EQ(fatimg::mmd(v.image, "/RECYCLER"), 0);
+    ASSERT_EQ(fatimg::mmd(v.image, "/RECYCLER/OLD"), 0);
+    ASSERT_EQ(fatimg::mmd(v.image, "/RECYCLER/NEW"), 0);
+    for (const char *name : {"OLDA", "OLDB", "OLDC"}) {
+        const Bytes bytes = rvtest::pattern_bytes(16384, static_cast<uint32_t>(name[3]));
+        v.old[fat_key_of(std::string(name) + ".BIN")] = bytes;
+        ASSERT_TRUE(put_dated(v.image, "/RECYCLER/OLD/" + std::string(name) + ".BIN", bytes, oldWhen));
+        ASSERT_TRUE(put_dated(v.image, "/RECYCLER/OLD/SEP" + std::string(1, name[3]) + ".BIN",
+                              rvtest::pattern_bytes(2048, 7), oldWhen));
+    }
+    for (const char *name : {"/RECYCLER/OLD/OLDA.BIN", "/RECYCLER/OLD/OLDB.BIN", "/RECYCLER/OLD/OLDC.BIN"})
+        ASSERT_EQ(fatimg::mdel(v.image, name), 0);
+    v.picture = rvtest::pattern_bytes(pictureBytes, 99);
+    v.picture[0] = 0xFF, v.picture[1] = 0xD8, v.picture[2] = 0xFF, v.picture[3] = 0xE0;
+    v.picture[v.picture.size() - 2] = 0xFF, v.picture[v.picture.size() - 1] = 0xD9;
+    ASSERT_TRUE(put_dated(v.image, "/RECYCLER/NEW/PICTURE.JPG", v.picture, pictureWhen));
+    v.pictureRuns = cluster_runs(v.image, "/RECYCLER/NEW/PICTURE.JPG");
+    ASSERT_GE(v.pictureRuns.size(), 3u) << "the picture fills the three holes";
+    ASSERT_EQ(fatimg::mdel(v.image, "/RECYCLER/NEW/PICTURE.JPG"), 0);
+
+    v.lost = dir.file("lost.img");
+    v.formatted = dir.file("formatted.img");
+    ASSERT_EQ(rvtest::run("cp '" + v.image.path + "' '" + v.lost + "' && cp '" + v.image.path + "' '" + v.formatted + "'"), 0);
+    patch_file(v.lost, 446, Bytes(64, 0));
+    ASSERT_EQ(rvtest::run("mkfs.vfat -F 16 -s 4 --offset=2048 '" + v.formatted + "' 16384 >/dev/null"), 0);
+}
+
+// A scan of v's image (or its lost or formatted copy) in one mode, with
+// what its results read through kept open.
+struct HolesScan {
+    std::string path, before; // the image scanned and its hash
+    boost::shared_ptr<RVDisk> disk;
+    fatimg::Volume volume;
+    RVDirTreeList results;
+};
+
+void scan_holes_volume(const HolesVolume &v, FatMode mode, HolesScan &scan)
+{
+    scan.path = mode == FatMode::LostPartition ? v.lost : mode == FatMode::Unformat ? v.formatted : v.image.path;
+    scan.before = rvtest::sha256_of(scan.path);
+    EngineOutput output;
+    if (mode == FatMode::LostPartition) {
+        scan.disk = open_disk(scan.path);
+        ASSERT_TRUE(scan.disk);
+        ASSERT_EQ(ScanPartRecovery(scan.results, scan.disk.get()), SCAN_DONE);
+        return;
+    }
+    fatimg::Image copy = v.image;
+    copy.path = scan.path;
+    scan.volume = fatimg::open_volume(copy);
+    ASSERT_TRUE(scan.volume.partition);
+    RVFATPartition &partition = *scan.volume.partition;
+    const int done = mode == FatMode::Undelete ? ScanDeletedFileRecord(scan.results, partition, scan.volume.disk.get())
+                     : mode == FatMode::Recbin ? ScanRecbin(scan.results, {scan.volume.partition})
+                                               : ScanUnformat(scan.results, &partition, scan.volume.disk.get());
+    ASSERT_EQ(done, SCAN_DONE);
+}
+
+std::set<std::string> keys_of(const std::map<std::string, Bytes> &files)
+{
+    std::set<std::string> keys;
+    for (const auto &file : files)
+        keys.insert(file.first);
+    return keys;
+}
+
+// The picture, written later than the three old files, filled their holes:
+// every mode lists the three old files marked damaged, none copied; the
+// picture is not marked for the old files' sake, and its first run, the
+// first hole, reads back as it was written.
 TEST(DeletedOverDeleted, Fat16PictureInTheHolesOfThreeFiles)
 {
     REQUIRE_FAT_TOOLS();
     rvtest::TempDir dir;
-    const fatimg::Image image = fatimg::make_image(dir.file("fat16.img"), 17, 16, "-s 4", true);
-    ASSERT_TRUE(image.ok);
-    ASSERT_EQ(fatimg::mmd(image, "/RECYCLER"), 0);
-    ASSERT_EQ(fatimg::mmd(image, "/RECYCLER/OLD"), 0);
-    ASSERT_EQ(fatimg::mmd(image, "/RECYCLER/NEW"), 0);
-    std::map<std::string, Bytes> old;
-    const std::string early = "2024-01-01 10:00:00", late = "2024-03-01 10:00:00";
-    for (const char *name : {"OLDA", "OLDB", "OLDC"}) {
-        const Bytes bytes = rvtest::pattern_bytes(16384, static_cast<uint32_t>(name[3]));
-        old[fat_key_of(std::string(name) + ".BIN")] = bytes;
-        ASSERT_TRUE(put_dated(image, "/RECYCLER/OLD/" + std::string(name) + ".BIN", bytes, early));
-        ASSERT_TRUE(put_dated(image, "/RECYCLER/OLD/SEP" + std::string(1, name[3]) + ".BIN", rvtest::pattern_bytes(2048, 7), early));
-    }
-    for (const char *name : {"/RECYCLER/OLD/OLDA.BIN", "/RECYCLER/OLD/OLDB.BIN", "/RECYCLER/OLD/OLDC.BIN"})
-        ASSERT_EQ(fatimg::mdel(image, name), 0);
-    Bytes picture = rvtest::pattern_bytes(3 * 16384, 99);
-    picture[0] = 0xFF, picture[1] = 0xD8, picture[2] = 0xFF, picture[3] = 0xE0;
-    picture[picture.size() - 2] = 0xFF, picture[picture.size() - 1] = 0xD9;
-    ASSERT_TRUE(put_dated(image, "/RECYCLER/NEW/PICTURE.JPG", picture, late));
-    ASSERT_EQ(cluster_runs(image, "/RECYCLER/NEW/PICTURE.JPG").size(), 3u) << "the picture fills the three holes";
-    ASSERT_EQ(fatimg::mdel(image, "/RECYCLER/NEW/PICTURE.JPG"), 0);
-    std::map<std::string, Bytes> all = old;
-    all[fat_key_of("PICTURE.JPG")] = picture;
-    const std::set<std::string> oldKeys = {fat_key_of("OLDA.BIN"), fat_key_of("OLDB.BIN"), fat_key_of("OLDC.BIN")};
+    HolesVolume v;
+    make_holes_volume(dir, 3 * 16384, "2024-01-01 10:00:00", "2024-03-01 10:00:00", v);
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(v.pictureRuns.size(), 3u) << "the picture fills the three holes";
+    std::map<std::string, Bytes> all = v.old;
+    all[fat_key_of("PICTURE.JPG")] = v.picture;
+    const std::set<std::string> oldKeys = keys_of(v.old);
 
-    const std::string lost = dir.file("lost.img"), formatted = dir.file("formatted.img");
-    ASSERT_EQ(rvtest::run("cp '" + image.path + "' '" + lost + "' && cp '" + image.path + "' '" + formatted + "'"), 0);
-    patch_file(lost, 446, Bytes(64, 0));
-    ASSERT_EQ(rvtest::run("mkfs.vfat -F 16 -s 4 --offset=2048 '" + formatted + "' 16384 >/dev/null"), 0);
-
-    enum Mode { Undelete, Recbin, LostPartition, Unformat };
-    for (const Mode mode : {Undelete, Recbin, LostPartition, Unformat}) {
-        const std::string path = mode == LostPartition ? lost : mode == Unformat ? formatted : image.path;
-        SCOPED_TRACE(mode == Undelete        ? "undelete"
-                     : mode == Recbin        ? "recycle bin"
-                     : mode == LostPartition ? "lost partition"
-                                             : "format recovery");
-        const std::string before = rvtest::sha256_of(path);
-        RVDirTreeList results;
-        fatimg::Image copy = image;
-        copy.path = path;
-        fatimg::Volume volume;
-        boost::shared_ptr<RVDisk> disk;
-        {
-            EngineOutput output;
-            if (mode == LostPartition) {
-                disk = open_disk(path);
-                ASSERT_TRUE(disk);
-                ASSERT_EQ(ScanPartRecovery(results, disk.get()), SCAN_DONE);
-            } else {
-                volume = fatimg::open_volume(copy);
-                ASSERT_TRUE(volume.partition);
-                const int done = mode == Undelete ? ScanDeletedFileRecord(results, *volume.partition, volume.disk.get())
-                                 : mode == Recbin ? ScanRecbin(results, {volume.partition})
-                                                  : ScanUnformat(results, volume.partition.get(), volume.disk.get());
-                ASSERT_EQ(done, SCAN_DONE);
-            }
-        }
-        RVFileDescriptor *found = found_file(results, all, fat_key_of("PICTURE.JPG"));
+    for (const FatMode mode : {FatMode::Undelete, FatMode::Recbin, FatMode::LostPartition, FatMode::Unformat}) {
+        SCOPED_TRACE(mode_name(mode));
+        HolesScan scan;
+        scan_holes_volume(v, mode, scan);
+        if (HasFatalFailure())
+            return;
+        RVFileDescriptor *found = found_file(scan.results, all, fat_key_of("PICTURE.JPG"));
         ASSERT_NE(found, nullptr);
         EXPECT_EQ(found->Corrupted & RV_DAMAGE_OVERWRITTEN, 0);
         const Bytes head = contents(*found);
         ASSERT_GE(head.size(), 16384u);
-        EXPECT_TRUE(std::equal(picture.begin(), picture.begin() + 16384, head.begin()));
+        EXPECT_TRUE(std::equal(v.picture.begin(), v.picture.begin() + 16384, head.begin()));
 
-        const Seen seen = check_marks_and_copies(results, old, fat_key);
+        const Seen seen = check_marks_and_copies(scan.results, v.old, fat_key);
         EXPECT_EQ(seen.found, oldKeys) << seen.listing;
         EXPECT_EQ(seen.damaged, oldKeys) << seen.listing;
-        EXPECT_EQ(rvtest::sha256_of(path), before);
+        EXPECT_EQ(rvtest::sha256_of(scan.path), scan.before);
+    }
+}
+
+// One copy of everything within the same two seconds: a 64 KiB picture took
+// the three holes and the space after the last small file. Nothing tells
+// whether the picture or an old file was written last, so the old files
+// under the picture's first run and under its guessed rest, and the picture
+// itself, are all marked damaged: none is copied as whole with another's
+// bytes.
+TEST(DeletedOverDeleted, Fat16EntriesOfOneTimeOverOneAnother)
+{
+    REQUIRE_FAT_TOOLS();
+    rvtest::TempDir dir;
+    const std::string when = "2024-01-01 10:00:00";
+    HolesVolume v;
+    make_holes_volume(dir, 4 * 16384, when, when, v);
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(v.pictureRuns.size(), 4u) << "the picture goes on after the three holes";
+    std::map<std::string, Bytes> all = v.old;
+    all[fat_key_of("PICTURE.JPG")] = v.picture;
+
+    for (const FatMode mode : {FatMode::Undelete, FatMode::LostPartition}) {
+        SCOPED_TRACE(mode_name(mode));
+        HolesScan scan;
+        scan_holes_volume(v, mode, scan);
+        if (HasFatalFailure())
+            return;
+        const Seen seen = check_marks_and_copies(scan.results, all, fat_key);
+        EXPECT_EQ(seen.found, keys_of(all)) << seen.listing;
+        EXPECT_EQ(seen.damaged, keys_of(all)) << seen.listing;
+        EXPECT_EQ(rvtest::sha256_of(scan.path), scan.before);
     }
 }
 

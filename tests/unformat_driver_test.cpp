@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -521,6 +522,97 @@ TEST(UnformatDriver, MutatedTracesStayInside)
                     EXPECT_GE(extent->mOffset, 0) << entry.second->Name;
                 }
             }
+}
+
+// Copies of a partition record fail while failing is above 0, one per copy.
+int failing = 0;
+
+void *failing_allocator(size_t size)
+{
+    if (failing > 0) {
+        failing--;
+        return nullptr;
+    }
+    return std::malloc(size);
+}
+
+// The first guess's copy of the partition record cannot be had: it says so
+// and appends no trees, without a crash, and the second guess keeps its
+// number.
+TEST(UnformatDriver, GuessWhoseRecordCannotBeCopiedAppendsNoTrees)
+{
+    DirSectors sectors;
+    two_guesses(sectors);
+    EngineOutput output;
+    const RVFileTypeList types = sectors.search();
+    RVDirTreeList results;
+    failing = 1;
+    RVPartition::SetRecordAllocator(failing_allocator);
+    FATUnformat::RecoverFromDirList(types.front()->found_files_, types.back()->found_files_, sectors.partition.get(),
+                                    results);
+    RVPartition::SetRecordAllocator(nullptr);
+    EXPECT_EQ(failing, 0);
+    EXPECT_EQ(tree_names(results), (std::vector<std::string>{"2# FAT/丢失的文件", "2# FAT/文件碎片"}));
+    EXPECT_TRUE(output.printed(">>> RVPartition::copy constructor: unable to malloc memory for mpPart."));
+    EXPECT_FALSE(output.logged(">>> Unformat FAT32: fail to guess FAT parameters from direcotry heads."));
+
+    // Called on its own, the guess gives -2.
+    ASSERT_EQ(FATUnformat::fat_list_.size(), 2u);
+    FATUnformat::GuessFAT &first = *FATUnformat::fat_list_.front();
+    RVDirTreeList alone;
+    failing = 1;
+    RVPartition::SetRecordAllocator(failing_allocator);
+    const int entries = UnformatFAT32(alone, first.heads, first.segments, sectors.partition.get());
+    RVPartition::SetRecordAllocator(nullptr);
+    EXPECT_EQ(entries, -2);
+    EXPECT_TRUE(alone.empty());
+}
+
+// Fragments at the offsets of the heads of two guesses (heads at 0, 4096 and
+// 8192 past kHeadsAt, then at 16384 and 24576): a range holds its fragments
+// strictly, so one at the head that ends the first range or starts the
+// second lies in neither, as one at the partition's start does.
+TEST(UnformatDriver, FragmentAtTheHeadThatBoundsARangeIsOutsideIt)
+{
+    const uint64_t base = kHeadsAt;
+    struct Case {
+        uint64_t at;
+        int guess; // 1 or 2, 0 for none
+    };
+    const Case cases[] = {
+        {0, 0},           {base, 1},         {base + 4096, 1}, {base + 8192 - 512, 1},   {base + 8192, 0},
+        {base + 16384, 0}, {base + 16384 + 512, 2}, {base + 24576, 2},
+    };
+    DirSectors sectors;
+    two_guesses(sectors);
+    EngineOutput output;
+    const RVFileTypeList types = sectors.search();
+    boost::shared_ptr<RVFoundFileList> fragments(new RVFoundFileList());
+    for (const Case &c : cases)
+        fragments->push_back(trace_at(c.at, 512, sectors.disk->disk()));
+    FATUnformat::fat_list_.clear();
+    FATUnformat::dir_list_ = types.front()->found_files_;
+    FATUnformat::seg_list_ = fragments;
+    FATUnformat::partition_ = sectors.partition.get();
+    FATUnformat::inited_ = 1;
+    ASSERT_EQ(FATUnformat::ClusterDirs(), 0);
+    ASSERT_EQ(FATUnformat::ClusterDirSegs(), 0);
+    ASSERT_EQ(FATUnformat::fat_list_.size(), 2u);
+    const FATUnformat::GuessFAT *guesses[] = {FATUnformat::fat_list_.front().get(), FATUnformat::fat_list_.back().get()};
+    ASSERT_EQ(guesses[0]->rangeEnd, base + 8192);
+    ASSERT_EQ(guesses[1]->rangeStart, base + 16384);
+    for (const Case &c : cases) {
+        std::ostringstream hex;
+        hex << std::hex << c.at;
+        SCOPED_TRACE(hex.str());
+        int in = 0;
+        for (int g = 0; g < 2; g++)
+            for (const auto &segment : guesses[g]->segments)
+                if (segment->GetFirstBlockOffsetOnDiks() == c.at)
+                    in = in == 0 ? g + 1 : -1;
+        EXPECT_EQ(in, c.guess);
+        EXPECT_EQ(output.logged("directory segment @ " + hex.str()), c.guess == 0);
+    }
 }
 
 } // namespace

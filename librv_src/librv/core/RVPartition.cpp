@@ -8,6 +8,17 @@
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/services/RVError.h"
 
+namespace {
+
+void *(*record_allocator)(size_t) = nullptr;
+
+} // namespace
+
+void RVPartition::SetRecordAllocator(void *(*allocate)(size_t))
+{
+    record_allocator = allocate;
+}
+
 RVPartition::RVPartition(part_record *part, RVDisk *disk) : mpPart(part), mpDisk(disk), mDiskOwner(DiskOwner(disk)) {}
 
 RVPartition::RVPartition(const RVPartition &other)
@@ -15,7 +26,8 @@ RVPartition::RVPartition(const RVPartition &other)
 {
     if (other.mpPart == nullptr)
         return;
-    mpPart = static_cast<part_record *>(malloc(sizeof(part_record)));
+    mpPart = static_cast<part_record *>(record_allocator != nullptr ? record_allocator(sizeof(part_record))
+                                                                     : malloc(sizeof(part_record)));
     if (mpPart == nullptr) {
         RVError::Error(">>> RVPartition::copy constructor: unable to malloc memory for mpPart.",
                        true, true, RV_REPORT_ERROR);

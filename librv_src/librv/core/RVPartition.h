@@ -2,6 +2,7 @@
 #ifndef RV_RVPARTITION_H
 #define RV_RVPARTITION_H
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <ostream>
@@ -21,6 +22,9 @@ public:
     // owner of a shared disk, which stays open while the partition lives.
     RVPartition(part_record *part, RVDisk *disk);
     RVPartition(const RVPartition &other);
+    // The allocator of a copied record, null for malloc: tests make the
+    // copy fail with it.
+    static void SetRecordAllocator(void *(*allocate)(size_t));
     RVPartition &operator=(const RVPartition &) = delete;
     virtual ~RVPartition();
 

@@ -137,12 +137,13 @@ int PartRecoverFAT32(RVFATPartition &partition, RVDirTreeList &out);
 // Deleted entries of the trees (one scan of partition) that claim the same
 // clusters cannot all be whole: the one written later (write time, then
 // creation time) owns them, and the files among the others are marked
-// RV_DAMAGE_OVERWRITTEN; with no order known, all of them. An entry claims
-// the free clusters of its extents and, when these hold less than its
-// size, as many free clusters after its last extent as the rest needs,
-// clusters in use passed over: where FAT puts the rest of a file. Such a
-// guess takes nothing from an entry written at the same time. An entry
-// listed in two trees is one entry.
+// RV_DAMAGE_OVERWRITTEN. An entry claims the free clusters of its extents
+// and, when these hold less than its size, as many free clusters after its
+// last extent as the rest needs, clusters in use passed over: where FAT puts
+// the rest of a file. With no order known (the same times), the files whose
+// extents another entry claims, by its extents or by such a guess, are
+// marked; a file is not marked for its guessed rest alone. An entry listed
+// in two trees is one entry.
 void MarkFilesTakenByLaterOnes(const std::vector<RVDirTree *> &trees, RVFATPartition &partition);
 
 // ---- directory fragments ----

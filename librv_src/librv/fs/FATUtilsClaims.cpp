@@ -117,6 +117,7 @@ public:
         const Rank &rank = mRanks[owner];
         if (mHeld[owner]++ == 0) {
             mOpen.insert(rank);
+            mHeldAt[rank.first]++;
             if (!mLoses[owner])
                 mStanding.insert(rank);
         }
@@ -132,6 +133,8 @@ public:
         if (--mHeld[owner] == 0) {
             mOpen.erase(rank);
             mStanding.erase(rank);
+            if (--mHeldAt[rank.first] == 0)
+                mHeldAt.erase(rank.first);
         }
         if (!guessed && --mSure[owner] == 0) {
             if (--mSureAt[rank.first] == 0)
@@ -140,9 +143,10 @@ public:
         }
     }
     // Every holder written before the latest one loses. Of those written
-    // at that time, the ones whose extents are here lose when two or more
-    // such are: their order is not known. A guess alone takes nothing from
-    // an entry of its own time.
+    // at that time, the ones whose extents are here lose when another of
+    // that time claims the number too, by its extents or by its guessed
+    // rest: their order is not known, and a claim that may be the later one
+    // leaves no file whole. The guesser keeps its own extents.
     void Settle()
     {
         if (mOpen.size() < 2)
@@ -150,8 +154,7 @@ public:
         const Written latest = mOpen.rbegin()->first;
         while (!mStanding.empty() && mStanding.begin()->first < latest)
             Lose(mStanding.begin()->second);
-        const auto sure = mSureAt.find(latest);
-        if (sure != mSureAt.end() && sure->second >= 2)
+        if (mSureAt.count(latest) != 0 && mHeldAt.at(latest) >= 2)
             while (!mStandingSure.empty())
                 Lose(mStandingSure.begin()->second);
     }
@@ -171,7 +174,7 @@ private:
     std::set<Rank> mOpen;         // owners holding the number
     std::set<Rank> mStanding;     // of them, those that have not lost
     std::set<Rank> mStandingSure; // those holding it by their extents
-    std::map<Written, size_t> mSureAt;
+    std::map<Written, size_t> mHeldAt, mSureAt; // owners holding the number per time: all, by extents
 };
 
 } // namespace

@@ -226,6 +226,9 @@ int UnformatFAT32(RVDirTreeList &results, RVFoundFileList &heads, RVFoundFileLis
     task_progress.SetDone(1);
 
     RVFATPartition fat(*partition);
+    // The copy has reported why it holds no record: nothing to rebuild on.
+    if (fat.mpPart == nullptr)
+        return -2;
     if (FATUtils::FakeFATPart(heads, fat) != 0) {
         LogAtLevel4(">>> Unformat FAT32: fail to guess FAT parameters from direcotry heads.");
         return -2;
