@@ -765,7 +765,8 @@ TEST(CopyOutProgress, ALargeFileAddsItsBytesRunByRun)
         TempDir tmp;
         PatternDisk pd(3 * kMiB);
         boost::shared_ptr<RVDirTree> tree = make_tree(
-            "丢失的文件", {{10, 0, false, "big.bin", {{0, c.blocks}}}, {11, 0, false, "small.bin", {{100, 10}}}}, &pd.disk);
+            "丢失的文件", {{10, 0, false, "big.bin", {{0, c.blocks}}}, {11, 0, false, "small.bin", {{100, 10}}}},
+            &pd.disk);
         tree->mFilMap.at(10)->Size = c.size;
         g_progress_inner = pd.disk.mpDiskRecord->pread;
         pd.disk.mpDiskRecord->pread = progress_pread;
@@ -912,21 +913,27 @@ TEST(CopyOutStop, AStopInsideTheRetriesOfAFailedRunEndsThemAtOnce)
         bool shortReads;
         int stopOnRead; // the read during which the stop is asked
     } cases[] = {
-        // Read 1 is the first run, whole; read 2 the failing second run.
+        // Read 1 is the first run, whole; read 2 the second, which fails;
+        // then its pieces of 4096 bytes: the first (read 3) whole, each
+        // later one failing and followed by its eight sectors.
         {"during the failing run", false, 2},
-        {"during the first piece of its retry", false, 3},
+        {"during a piece read whole", false, 3},
+        {"during a failing piece", false, 4},
         {"during a sector of that piece", false, 6},
-        {"during a later piece", false, 3 + 9 * 5},
-        {"a run read short, during its retry", true, 4},
+        {"during a sector of a later piece", false, 4 + 9 * 10 + 3},
+        // The second run comes back with its first 4096 bytes; read 3 is
+        // the piece behind them, which fails.
+        {"during a sector of a short run's retry", true, 5},
     };
     for (const Case &c : cases) {
         PatternDisk pd(3 * kMiB);
         for (uint64_t s = kMiB / 512 + 8; s < 3 * kMiB / 512; s++)
             pd.fake()->bad_sectors.insert(s);
         pd.fake()->short_reads = c.shortReads;
-        boost::shared_ptr<RVDirTree> tree = make_tree(
-            "丢失的文件", {{10, 0, false, "big.bin", {{0, static_cast<int64_t>(2 * kMiB)}}}, {11, 0, false, "next.bin", {{0, 100}}}},
-            &pd.disk);
+        boost::shared_ptr<RVDirTree> tree = make_tree("丢失的文件",
+                                                      {{10, 0, false, "big.bin", {{0, static_cast<int64_t>(2 * kMiB)}}},
+                                                       {11, 0, false, "next.bin", {{0, 100}}}},
+                                                      &pd.disk);
         const RVStopScope job(std::make_shared<RVStopToken>());
         g_inner_pread = pd.disk.mpDiskRecord->pread;
         g_reads_before_stop = c.stopOnRead;
