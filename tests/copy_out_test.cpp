@@ -732,6 +732,117 @@ TEST(CopyOutProgress, ResultsProgressAndOrder)
     EXPECT_EQ(3u, files_below(tmp2.path()).size()) << "nine, ten and the part of big.bin";
 }
 
+namespace {
+int (*g_progress_inner)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
+std::vector<uint64_t> g_done_at_reads;
+// Notes the progress as each read starts.
+int progress_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
+{
+    {
+        boost::mutex::scoped_lock lock(task_progress.done_mutex);
+        g_done_at_reads.push_back(task_progress.done);
+    }
+    return g_progress_inner(disk, buffer, count, offset);
+}
+} // namespace
+
+// The progress moves run by run inside a large file, up to the file's Size
+// however many bytes its blocks hold, and every file ends at its Size.
+TEST(CopyOutProgress, ALargeFileAddsItsBytesRunByRun)
+{
+    const int64_t kMiB = 1 << 20;
+    struct Case {
+        const char *name;
+        int64_t blocks; // bytes of big.bin's one block
+        int64_t size;   // its recorded Size
+        std::vector<uint64_t> doneAtReads; // the last read is small.bin's
+    } cases[] = {
+        {"blocks as large as the file", 2 * kMiB + 7, 2 * kMiB + 7, {0, kMiB, 2 * kMiB, 2 * kMiB + 7}},
+        {"blocks larger than the file", 2 * kMiB + 7, kMiB + kMiB / 2, {0, kMiB, kMiB + kMiB / 2, kMiB + kMiB / 2}},
+        {"blocks shorter than the file", kMiB + 5, 3 * kMiB, {0, kMiB, 3 * kMiB}},
+    };
+    for (const Case &c : cases) {
+        TempDir tmp;
+        PatternDisk pd(3 * kMiB);
+        boost::shared_ptr<RVDirTree> tree = make_tree(
+            "丢失的文件", {{10, 0, false, "big.bin", {{0, c.blocks}}}, {11, 0, false, "small.bin", {{100, 10}}}},
+            &pd.disk);
+        tree->mFilMap.at(10)->Size = c.size;
+        g_progress_inner = pd.disk.mpDiskRecord->pread;
+        pd.disk.mpDiskRecord->pread = progress_pread;
+        g_done_at_reads.clear();
+        RVDirTreeList trees{tree};
+        RVCopyCounts counts;
+        CopyTreesTo(trees, tmp.path(), counts);
+        pd.disk.mpDiskRecord->pread = g_progress_inner;
+        EXPECT_EQ(c.doneAtReads, g_done_at_reads) << c.name;
+        EXPECT_EQ(static_cast<uint64_t>(c.size + 10), task_progress.total) << c.name;
+        EXPECT_EQ(task_progress.total, task_progress.done) << c.name;
+    }
+}
+
+// Each file that did not come out whole is listed with its folder in the
+// result tree and the reason, in copy order; a whole one is not.
+TEST(CopyOutProblems, EachFileNotCopiedWholeIsListedWithItsFolderAndReason)
+{
+    PatternDisk pd(64 * 1024);
+    pd.fake()->bad_sectors.insert(20); // bytes 10240..10751
+    boost::shared_ptr<RVDirTree> tree = make_tree("丢失的文件",
+                                                  {
+                                                      {30, 0, true, "docs", {}},
+                                                      {31, 30, true, "old", {}},
+                                                      {10, 30, false, "bad.bin", {{8192, 4096}}},
+                                                      {11, 31, false, "short.bin", {{0, 5000}}},
+                                                      {12, 0, false, "none.bin", {{10240, 512}}},
+                                                      {13, 0, false, "broken.bin", {{0, 100}}, true, 1},
+                                                      {14, 0, false, "good.bin", {{0, 300}}},
+                                                      {15, 31, false, "both.bin", {{10000, 1000}}},
+                                                      {16, 0, false, "large.bin", {{0, 10000}}},
+                                                  },
+                                                  &pd.disk);
+    tree->mFilMap.at(11)->Size = 12288;
+    tree->mFilMap.at(15)->Size = 2000;
+    const std::vector<RVCopyProblem> expected = {
+        {"bad.bin", "/丢失的文件/docs/", "512字节无法读取，已写为零", true},
+        {"short.bin", "/丢失的文件/docs/old/", "只恢复了5000字节，共12288字节", true},
+        {"none.bin", "/丢失的文件/", "数据全部无法读取", false},
+        {"broken.bin", "/丢失的文件/", "已损坏，未恢复", false},
+        {"both.bin", "/丢失的文件/docs/old/", "512字节无法读取，已写为零；只恢复了1000字节，共2000字节", true},
+        {"large.bin", "/丢失的文件/", "无法写入文件：File too large", false},
+    };
+    TempDir tmp;
+    RVDirTreeList trees{tree};
+    RVCopyCounts counts;
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    const struct rlimit lim = {6000, old.rlim_max};
+    signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &lim);
+    CopyTreesTo(trees, tmp.path(), counts);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(1u, counts.whole);
+    EXPECT_EQ(3u, counts.incomplete);
+    EXPECT_EQ(3u, counts.failed);
+    ASSERT_EQ(expected.size(), counts.problems.size());
+    for (size_t i = 0; i < expected.size(); i++) {
+        EXPECT_EQ(expected[i].name, counts.problems[i].name) << i;
+        EXPECT_EQ(expected[i].folder, counts.problems[i].folder) << expected[i].name;
+        EXPECT_EQ(expected[i].reason, counts.problems[i].reason) << expected[i].name;
+        EXPECT_EQ(expected[i].incomplete, counts.problems[i].incomplete) << expected[i].name;
+    }
+
+    // Once the target is gone every further file fails for that reason.
+    TempDir tmp2;
+    const std::string target = tmp2.path() + "/t";
+    ReadHook hook(pd.disk.mpDiskRecord, 1, [&target] { sfs::remove_all(target); });
+    CopyTreesTo(trees, target, counts);
+    ASSERT_EQ(counts.failed + counts.incomplete, counts.problems.size());
+    const RVCopyProblem &last = counts.problems.back();
+    EXPECT_EQ("large.bin", last.name);
+    EXPECT_EQ("恢复目标文件夹已不存在或已被替换，其余文件恢复失败。目标:" + target, last.reason);
+}
+
 // ---- stop request ----
 
 namespace {
@@ -770,8 +881,11 @@ TEST(CopyOutStop, StopEndsTheCopyBeforeTheNextFile)
     };
     for (const Case &c : cases) {
         TempDir tmp;
+        // Each case is a job of its own, with its own stop.
+        const RVStopScope job(std::make_shared<RVStopToken>());
         g_reads_before_stop = c.readsBeforeStop;
-        stop_requested = c.readsBeforeStop == 0;
+        if (c.readsBeforeStop == 0)
+            stop_requested = true;
         if (c.wholeList) {
             RVDirTreeList trees{first, second};
             CopyTreesTo(trees, tmp.path());
@@ -782,9 +896,59 @@ TEST(CopyOutStop, StopEndsTheCopyBeforeTheNextFile)
         for (const auto &f : files_below(tmp.path()))
             written.insert(f.first);
         EXPECT_EQ(c.written, written) << c.name;
-        EXPECT_FALSE(stop_requested) << c.name << ": the honoured request is cleared";
+        EXPECT_TRUE(stop_requested) << c.name << ": the later stages of the job see the stop too";
     }
     pd.disk.mpDiskRecord->pread = g_inner_pread;
+}
+
+// A disk that fails every read of a region, as a pulled or dying disk does,
+// can take seconds a read: a stop is answered after the read in progress,
+// also when that read is one of the retries of a failed run. The file is
+// dropped and no further file is started.
+TEST(CopyOutStop, AStopInsideTheRetriesOfAFailedRunEndsThemAtOnce)
+{
+    const uint64_t kMiB = 1 << 20;
+    struct Case {
+        const char *name;
+        bool shortReads;
+        int stopOnRead; // the read during which the stop is asked
+    } cases[] = {
+        // Read 1 is the first run, whole; read 2 the second, which fails;
+        // then its pieces of 4096 bytes: the first (read 3) whole, each
+        // later one failing and followed by its eight sectors.
+        {"during the failing run", false, 2},
+        {"during a piece read whole", false, 3},
+        {"during a failing piece", false, 4},
+        {"during a sector of that piece", false, 6},
+        {"during a sector of a later piece", false, 4 + 9 * 10 + 3},
+        // The second run comes back with its first 4096 bytes; read 3 is
+        // the piece behind them, which fails.
+        {"during a sector of a short run's retry", true, 5},
+    };
+    for (const Case &c : cases) {
+        PatternDisk pd(3 * kMiB);
+        for (uint64_t s = kMiB / 512 + 8; s < 3 * kMiB / 512; s++)
+            pd.fake()->bad_sectors.insert(s);
+        pd.fake()->short_reads = c.shortReads;
+        boost::shared_ptr<RVDirTree> tree = make_tree("丢失的文件",
+                                                      {{10, 0, false, "big.bin", {{0, static_cast<int64_t>(2 * kMiB)}}},
+                                                       {11, 0, false, "next.bin", {{0, 100}}}},
+                                                      &pd.disk);
+        const RVStopScope job(std::make_shared<RVStopToken>());
+        g_inner_pread = pd.disk.mpDiskRecord->pread;
+        g_reads_before_stop = c.stopOnRead;
+        pd.disk.mpDiskRecord->pread = stopping_pread;
+        TempDir tmp;
+        RVDirTreeList trees{tree};
+        RVCopyCounts counts;
+        CopyTreesTo(trees, tmp.path(), counts);
+        pd.disk.mpDiskRecord->pread = g_inner_pread;
+        EXPECT_EQ(static_cast<size_t>(c.stopOnRead), pd.fake()->reads.size())
+            << c.name << ": no read after the one in progress";
+        EXPECT_TRUE(files_below(tmp.path()).empty()) << c.name << ": the file is dropped, the next one not started";
+        EXPECT_EQ(0u, counts.whole + counts.incomplete + counts.failed) << c.name;
+        EXPECT_TRUE(counts.problems.empty()) << c.name << ": a stopped file is no failure";
+    }
 }
 
 // ---- the target folder during the copy ----

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
@@ -97,6 +98,14 @@ protected:
         delete wizard;
         appStatus.results.clear();
     }
+    // The copy reads files from bytes instead, held at their heldRead-th read.
+    void useDisk(const std::vector<uint8_t> &bytes, int heldRead, const std::vector<uitest::FileDef> &files)
+    {
+        appStatus.results.clear();
+        disk.reset();
+        disk.reset(new uitest::HeldDisk(bytes, gate, heldRead));
+        appStatus.results.push_back(uitest::result_tree("T", files, disk->disk()));
+    }
     bool copied(const char *name) { return PathExists(dir.file("out/T/") + name); }
     // Runs the event loop until the page's timer stops.
     bool untilTimerStops()
@@ -105,6 +114,44 @@ protected:
             QCoreApplication::processEvents();
             return !page->updateTimer->isActive();
         }, 60000);
+    }
+
+    // Back's question may still be open when the copy ends: the end waits
+    // for the answer, and the answer, whichever, stops nothing.
+    void answerBackAfterTheCopyEnded(QMessageBox::StandardButton answer)
+    {
+        bool asking = false;
+        std::vector<std::pair<QString, bool>> asked; // text, while the question was open
+        setStandardBoxHook([&](const RVBoxRequest &r) {
+            asked.emplace_back(r.text, asking);
+            if (r.icon != QMessageBox::Question)
+                return QMessageBox::Ok;
+            // The user takes their time: the copy ends meanwhile, and the
+            // page's timer goes on ticking under the open question.
+            asking = true;
+            gate.open();
+            appStatus.recoverThread.wait(60000);
+            QElapsedTimer ticks;
+            ticks.start();
+            while (ticks.elapsed() < 200)
+                QCoreApplication::processEvents();
+            asking = false;
+            return answer;
+        });
+        wizard->showPage(wizard->copyPage, true);
+        ASSERT_TRUE(gate.entered());
+        page->pre();
+        ASSERT_TRUE(untilTimerStops());
+        setStandardBoxHook(nullptr);
+        ASSERT_EQ(asked.size(), 2u);
+        EXPECT_EQ(asked[1].first, "恢复完成");
+        EXPECT_FALSE(asked[1].second) << "no end box under the open question";
+        EXPECT_EQ(wizard->currentPage, wizard->resultPage);
+        EXPECT_FALSE(page->stopping());
+        EXPECT_FALSE(page->titleLabel->text().contains("正在中断恢复"));
+        EXPECT_EQ(catcher.urls.size(), 1u) << "the end is told once, the folder opened";
+        EXPECT_FALSE(appStatus.startRecover());
+        EXPECT_TRUE(copied("two.txt"));
     }
 
     rvtest::TempDir dir;
@@ -232,7 +279,8 @@ TEST_F(CopyPageTest, FailedFilesAreCountedInTheEndMessage)
     ASSERT_TRUE(untilTimerStops());
     ASSERT_EQ(boxes.asked.size(), 1u);
     EXPECT_EQ(boxes.asked[0].icon, QMessageBox::Warning);
-    EXPECT_EQ(boxes.asked[0].text, "恢复结束：1个文件已完整恢复，0个文件恢复不完整，1个文件恢复失败！");
+    EXPECT_EQ(boxes.asked[0].text, "恢复结束：1个文件已完整恢复，0个文件恢复不完整，1个文件恢复失败！\n\n"
+                                   "/T/two.txt（恢复失败）：已损坏，未恢复");
     EXPECT_TRUE(copied("one.txt"));
     EXPECT_FALSE(copied("two.txt"));
 }
@@ -285,9 +333,95 @@ TEST_F(CopyPageTest, IncompleteFilesAreCountedApartInTheEndMessage)
     ASSERT_EQ(boxes.asked.size(), 1u);
     EXPECT_EQ(boxes.asked[0].icon, QMessageBox::Warning);
     EXPECT_EQ(boxes.asked[0].title, "警告");
-    EXPECT_EQ(boxes.asked[0].text, "恢复结束：1个文件已完整恢复，1个文件恢复不完整，0个文件恢复失败！");
+    EXPECT_EQ(boxes.asked[0].text, "恢复结束：1个文件已完整恢复，1个文件恢复不完整，0个文件恢复失败！\n\n"
+                                   "/T/two.txt（恢复不完整）：只恢复了12字节，共40字节");
     EXPECT_TRUE(copied("one.txt"));
     EXPECT_TRUE(copied("two.txt")) << "the part that is there is kept";
+}
+
+// Past the first ten files that did not come out whole the box only counts
+// the rest; a name's hidden characters show as "_", as in the views.
+TEST_F(CopyPageTest, TheEndBoxNamesTheFirstTenFilesNotCopiedWholeAndCountsTheRest)
+{
+    std::vector<uitest::FileDef> files = {{1, 0, true, "docs", 0, 0, true}};
+    for (int64_t id = 10; id < 23; id++)
+        files.push_back({id, 1, false, "f" + std::to_string(id) + ".txt", 0, 11, true});
+    files.push_back({30, 0, false, "evil\u202Etxt.exe", 0, 11, true});
+    appStatus.results.clear();
+    appStatus.results.push_back(uitest::result_tree("T", files, disk->disk()));
+    for (auto &entry : appStatus.results.front()->mFilMap)
+        if (!entry.second->IsDirectory && entry.second->ID != 0)
+            entry.second->Corrupted = 1;
+    gate.open();
+    wizard->showPage(wizard->copyPage, true);
+    ASSERT_TRUE(untilTimerStops());
+    ASSERT_EQ(boxes.asked.size(), 1u);
+    const QStringList lines = boxes.asked[0].text.split('\n');
+    ASSERT_EQ(lines.size(), 13) << boxes.asked[0].text.toStdString();
+    EXPECT_EQ(lines[0], "恢复结束：0个文件已完整恢复，0个文件恢复不完整，14个文件恢复失败！");
+    EXPECT_EQ(lines[1], "");
+    EXPECT_EQ(lines[2], "/T/docs/f10.txt（恢复失败）：已损坏，未恢复");
+    EXPECT_EQ(lines[11], "/T/docs/f19.txt（恢复失败）：已损坏，未恢复");
+    EXPECT_EQ(lines[12], "……另有4个文件未完整恢复");
+
+    // The key "30" sorts before "10": the hidden character's file comes first.
+    appStatus.results.front()->SetAllSelected(false);
+    appStatus.results.front()->mFilMap.at(30)->Selected = true;
+    boxes.asked.clear();
+    wizard->showPage(wizard->copyPage, true);
+    ASSERT_TRUE(untilTimerStops());
+    ASSERT_EQ(boxes.asked.size(), 1u);
+    EXPECT_TRUE(boxes.asked[0].text.endsWith("\n/T/evil_txt.exe（恢复失败）：已损坏，未恢复"))
+        << boxes.asked[0].text.toStdString();
+}
+
+TEST_F(CopyPageTest, ACopyEndingWhileBackIsAskedIsAnnouncedAfterTheAnswerYes)
+{
+    answerBackAfterTheCopyEnded(QMessageBox::Yes);
+}
+
+TEST_F(CopyPageTest, ACopyEndingWhileBackIsAskedIsAnnouncedAfterTheAnswerNo)
+{
+    answerBackAfterTheCopyEnded(QMessageBox::No);
+}
+
+const int64_t kMiB = 1 << 20;
+
+// The bar moves inside one large file, run by run.
+TEST_F(CopyPageTest, TheBarMovesInsideALargeFile)
+{
+    useDisk(std::vector<uint8_t>(3 * kMiB, 0x5a), 2, {{1, 0, false, "large.bin", 0, 3 * kMiB, true}});
+    wizard->showPage(wizard->copyPage, true);
+    ASSERT_TRUE(gate.entered()) << "held before the second run's read";
+    page->updateInfo();
+    EXPECT_EQ(page->progressBar->maximum(), 10000);
+    EXPECT_EQ(page->progressBar->value(), 3300);
+    gate.open();
+    ASSERT_TRUE(untilTimerStops());
+    ASSERT_EQ(boxes.asked.size(), 1u);
+    EXPECT_EQ(boxes.asked[0].text, "恢复完成");
+}
+
+// Back while the disk fails every read (pulled, or dying): the copy stops
+// after the read in progress, not after the retries of its whole run, and
+// starts no further file.
+TEST_F(CopyPageTest, BackWhileEveryReadFailsStopsAfterTheReadInProgress)
+{
+    useDisk(std::vector<uint8_t>(3 * kMiB, 0x5a), 2,
+            {{1, 0, false, "large.bin", 0, 2 * kMiB, true}, {2, 0, false, "next.bin", 0, 10, true}});
+    for (uint64_t s = kMiB / 512 + 8; s < 3 * kMiB / 512; s++)
+        disk->fake().bad_sectors.insert(s);
+    wizard->showPage(wizard->copyPage, true);
+    ASSERT_TRUE(gate.entered()) << "held before the second run's read, which fails";
+    boxes.answers = {QMessageBox::Yes};
+    page->pre();
+    gate.open();
+    ASSERT_TRUE(untilTimerStops());
+    EXPECT_EQ(disk->fake().reads.size(), 2u) << "no retry after the stop";
+    EXPECT_EQ(wizard->currentPage, wizard->resultPage);
+    EXPECT_EQ(boxes.asked.size(), 1u) << "no end box";
+    EXPECT_FALSE(copied("large.bin"));
+    EXPECT_FALSE(copied("next.bin"));
 }
 
 TEST_F(CopyPageTest, NothingTickedStartsNoCopy)

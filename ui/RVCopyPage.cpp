@@ -8,6 +8,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "librv_src/librv/core/RVCopyOut.h"
+#include "librv_src/librv/core/RVNameCodec.h"
 #include "ui/RVAppStatus.h"
 #include "ui/RVDataRecoveryWizardFace.h"
 #include "ui/RVDialog.h"
@@ -17,10 +19,41 @@
 
 static const int kPollMs = 20;
 static const int kBarSteps = 10000;
+// Files named with the end box; the rest are only counted.
+static const size_t kListedProblems = 10;
 
 static QString titleText(const QString &text)
 {
     return QStringLiteral("<B><font color=\"#000000\" size=4>") + text + QStringLiteral("</B>");
+}
+
+// A found name or folder as the views show it: hidden characters as "_".
+static QString shownText(const std::string &text)
+{
+    return QString::fromLocal8Bit(ReplaceHiddenNameChars(text).c_str());
+}
+
+// The end box's text for a copy not every file of which came out whole: the
+// counts, then one line a file (its folder in the result tree, its name, how
+// it came out and why), the first few of them and how many more.
+static QString endText(quint64 copied, quint64 incomplete, quint64 failed, const std::vector<RVCopyProblem> &problems)
+{
+    QString text = RVCopyFilePage::tr("恢复结束：%1个文件已完整恢复，%2个文件恢复不完整，%3个文件恢复失败！")
+                       .arg(copied)
+                       .arg(incomplete)
+                       .arg(failed);
+    if (problems.empty())
+        return text;
+    text += QLatin1Char('\n');
+    for (size_t i = 0; i < problems.size() && i < kListedProblems; i++) {
+        const RVCopyProblem &p = problems[i];
+        text += QLatin1Char('\n') +
+                (p.incomplete ? RVCopyFilePage::tr("%1%2（恢复不完整）：%3") : RVCopyFilePage::tr("%1%2（恢复失败）：%3"))
+                    .arg(shownText(p.folder), shownText(p.name), QString::fromLocal8Bit(p.reason.c_str()));
+    }
+    if (problems.size() > kListedProblems)
+        text += QLatin1Char('\n') + RVCopyFilePage::tr("……另有%1个文件未完整恢复").arg(problems.size() - kListedProblems);
+    return text;
 }
 
 RVCopyFilePage::RVCopyFilePage(QWidget *parent) : RVWizardPage(parent)
@@ -89,7 +122,8 @@ void RVCopyFilePage::updateInfo()
         return;
     }
     showProgress();
-    if (appStatus.finishRecover())
+    // While the Back question is open the end waits for its answer.
+    if (appStatus.finishRecover() && !mAsking)
         announceEnd();
 }
 
@@ -125,11 +159,7 @@ void RVCopyFilePage::announceEnd()
         showStandardBox({QMessageBox::Information, this, tr("恭喜您"), tr("恢复完成"), QMessageBox::Ok,
                          QMessageBox::NoButton});
     else
-        showWarning(this, tr("警告"),
-                    tr("恢复结束：%1个文件已完整恢复，%2个文件恢复不完整，%3个文件恢复失败！")
-                        .arg(copied)
-                        .arg(incomplete)
-                        .arg(failed));
+        showWarning(this, tr("警告"), endText(copied, incomplete, failed, appStatus.recoverThread.problems));
     if (wizard())
         wizard()->showPage(wizard()->resultPage, false);
     QDesktopServices::openUrl(QUrl::fromLocalFile(appStatus.recoverPath));
@@ -143,10 +173,16 @@ void RVCopyFilePage::next()
 
 void RVCopyFilePage::pre()
 {
-    if (mStopping)
+    if (mStopping || mAsking)
         return;
-    if (askQuestion(this, tr("警告"), tr("恢复尚未完成，现在返回上一步可能导致恢复结果不完整，是否仍要返回上一步？")) !=
-        QMessageBox::Yes)
+    mAsking = true;
+    const bool back =
+        askQuestion(this, tr("警告"), tr("恢复尚未完成，现在返回上一步可能导致恢复结果不完整，是否仍要返回上一步？")) ==
+        QMessageBox::Yes;
+    mAsking = false;
+    // A copy that ended while the question was open is announced as ended
+    // by the next tick: the answer no longer stops anything.
+    if (!back || appStatus.finishRecover())
         return;
     interruptCopy(wizard() ? wizard()->resultPage : nullptr, false);
 }

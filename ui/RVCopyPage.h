@@ -49,6 +49,8 @@ private:
     // starts once it has ended.
     bool mWaitingForEarlierCopy = false;
     bool mStopping = false;
+    // Set while the Back question is open.
+    bool mAsking = false;
     RVWizardPage *mPageAfterStop = nullptr;
     bool mEnterAfterStop = false;
 };

@@ -1,6 +1,7 @@
 #include "ui/RVRecoverThread.h"
 
 #include <string>
+#include <utility>
 
 #include "librv_src/librv/core/RVCopyOut.h"
 #include "librv_src/librv/services/TaskProgress.h"
@@ -22,6 +23,7 @@ void RVRecoverThread::run()
     copiedFiles = 0;
     incompleteFiles = 0;
     failedFiles = 0;
+    problems.clear();
     // The copy-out's own guard follows the path page's rule: whole disks for
     // the whole-disk scans, else what the files are read from.
     RVCopyCounts counts;
@@ -30,4 +32,5 @@ void RVRecoverThread::run()
     copiedFiles = counts.whole;
     incompleteFiles = counts.incomplete;
     failedFiles = counts.failed;
+    problems = std::move(counts.problems);
 }

@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include <QThread>
+
+#include "librv_src/librv/core/RVCopyOut.h"
 
 class RVAppStatus;
 
@@ -21,6 +24,9 @@ public:
     std::atomic<uint64_t> copiedFiles;
     std::atomic<uint64_t> incompleteFiles;
     std::atomic<uint64_t> failedFiles;
+    // The files of that run not copied whole; read only once the thread has
+    // finished.
+    std::vector<RVCopyProblem> problems;
 
 protected:
     void run() override;

@@ -206,23 +206,21 @@ namespace {
 
 Gate *g_held_gate = nullptr;
 int (*g_held_inner)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
-bool g_held_first = true;
+int g_held_reads_left = 1;
 
 int held_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
 {
-    if (g_held_first) {
-        g_held_first = false;
+    if (g_held_reads_left > 0 && --g_held_reads_left == 0)
         g_held_gate->wait();
-    }
     return g_held_inner(disk, buffer, count, offset);
 }
 
 } // namespace
 
-HeldDisk::HeldDisk(const std::vector<uint8_t> &bytes, Gate &gate) : mDisk(bytes)
+HeldDisk::HeldDisk(const std::vector<uint8_t> &bytes, Gate &gate, int heldRead) : mDisk(bytes)
 {
     g_held_gate = &gate;
-    g_held_first = true;
+    g_held_reads_left = heldRead;
     g_held_inner = mDisk.disk()->mpDiskRecord->pread;
     mDisk.disk()->mpDiskRecord->pread = held_pread;
 }

@@ -95,12 +95,14 @@ struct FileDef {
 };
 boost::shared_ptr<RVDirTree> result_tree(const std::string &name, const std::vector<FileDef> &files, RVDisk *disk);
 
-// An RVDisk over bytes whose first read holds at the gate.
+// An RVDisk over bytes whose first read (or heldRead-th, counted from 1)
+// holds at the gate before it is made.
 class HeldDisk {
 public:
-    HeldDisk(const std::vector<uint8_t> &bytes, Gate &gate);
+    HeldDisk(const std::vector<uint8_t> &bytes, Gate &gate, int heldRead = 1);
     ~HeldDisk();
     RVDisk *disk() { return mDisk.disk(); }
+    rvtest::FakeDisk &fake() { return mDisk.fake(); }
 
 private:
     rvtest::MemoryDisk mDisk;

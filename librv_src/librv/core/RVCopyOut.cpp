@@ -257,6 +257,7 @@ public:
         task_progress.SetDone(0);
 
         uint64_t count = 0;
+        uint64_t done = 0;
         TargetFolders folders(tree, mTarget);
         for (const auto &entry : tree.mFilMap) {
             if (stop_requested) {
@@ -271,7 +272,10 @@ public:
             if (node->IsDirectory)
                 continue;
             CopyFile(*node, folders);
-            task_progress.AddDone(static_cast<uint64_t>(node->Size));
+            // The runs added what they read; a file that failed or was cut
+            // short still counts its whole Size.
+            done += static_cast<uint64_t>(node->Size);
+            task_progress.SetDone(done);
         }
         task_progress.SetDone(total);
         return count;
@@ -281,6 +285,7 @@ private:
     void CopyFile(RVFileDescriptor &node, TargetFolders &folders)
     {
         std::string dir;
+        std::string why;
         int r = RVCopyFailed;
         if (TargetIsThere() && folders.FolderFor(node.Parent, dir)) {
             const OpenFolders::Folder *open = mOpen.Open(dir);
@@ -290,20 +295,36 @@ private:
                 if (!OnScannedDisk(dir))
                     r = node.CopyIntoFolder(dir);
             } else if (!OnScannedDevice(*open)) {
-                r = CopyFileIntoFolderAt(node, open->fd, open->slashed);
+                r = CopyFileIntoFolderAt(node, open->fd, open->slashed, &why);
             }
         }
         if (r == RVCopyWhole) {
             mCounts.whole++;
         } else if (r == RVCopyIncomplete) {
             mCounts.incomplete++;
+            mCounts.problems.push_back({node.Name, node.TreePath.str(), why, true});
         } else if (r == RVCopyStopped) {
             // Stopped inside the file: the run ends with it.
         } else {
             if (!mLost)
                 RVError::Warning("复制文件:" + node.Name + "失败！", true, true, RV_REPORT_WARNING);
             mCounts.failed++;
+            if (why.empty())
+                why = FailureReason(node, dir);
+            mCounts.problems.push_back({node.Name, node.TreePath.str(), why, false});
         }
+    }
+
+    // Why a file that told no reason of its own was not written.
+    std::string FailureReason(const RVFileDescriptor &node, const std::string &dir) const
+    {
+        if (mLost)
+            return mLostReason;
+        if (node.Corrupted != 0)
+            return "已损坏，未恢复";
+        if (dir.empty())
+            return "无法创建目标文件夹";
+        return "无法打开目标文件夹";
     }
 
     // The target folder is made once, for the first file, and must then
@@ -376,6 +397,7 @@ private:
     {
         RVError::Error(reason, true, true, RV_REPORT_ERROR);
         mLost = true;
+        mLostReason = reason;
         return false;
     }
 
@@ -387,6 +409,7 @@ private:
     dev_t mDevice = 0;
     ino_t mInode = 0;
     bool mLost = false;
+    std::string mLostReason;
     OpenFolders mOpen;
     std::unique_ptr<rv_mount_watch> mMounts{new rv_mount_watch()};
     std::set<dev_t> mSafeDevices;
@@ -401,8 +424,6 @@ uint64_t RVDirTree::CopyTo(const std::string &target, uint64_t *failed)
     run.KeepOffDisksOf(*this);
     bool stopped = false;
     const uint64_t count = run.CopyTree(*this, stopped);
-    if (stopped)
-        stop_requested = false;
     if (failed != nullptr)
         *failed = counts.incomplete + counts.failed;
     return count;
@@ -423,7 +444,6 @@ uint64_t CopyTreesTo(RVDirTreeList &trees, const std::string &target, RVCopyCoun
         if (stopped)
             break;
     }
-    stop_requested = false;
     return count;
 }
 

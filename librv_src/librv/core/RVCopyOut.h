@@ -4,8 +4,17 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "librv_src/librv/core/RVDirTree.h"
+
+// A ticked file that did not come out whole, as the user is told of it.
+struct RVCopyProblem {
+    std::string name;   // the found name
+    std::string folder; // its folder in the result tree ("/root/dir/")
+    std::string reason;
+    bool incomplete = false; // kept with gaps, else not written
+};
 
 // The ticked files of one copy, by how they came out.
 struct RVCopyCounts {
@@ -15,6 +24,8 @@ struct RVCopyCounts {
     // Not written: refused (corrupt, target on the scanned disk, target gone)
     // or failed.
     uint64_t failed = 0;
+    // One entry per incomplete or failed file, in copy order.
+    std::vector<RVCopyProblem> problems;
 };
 
 // How much of a scanned disk the target is kept off: all of it (the scans of
@@ -28,8 +39,9 @@ enum class RVTargetRule { WholeDisk, ReadExtents };
 // Before every file the target is checked again: once the target folder has
 // gone (it is never made again) or lies on what the rule keeps off, that
 // file and all the rest fail. Once stop_requested (the calling job's) is set
-// the file being copied is dropped before its next read run and no further
-// file or tree is started; the flag is clear on return.
+// the file being copied is dropped after the read in progress and no further
+// file or tree is started. The flag is left as it is: the rest of the job
+// sees the stop too.
 uint64_t CopyTreesTo(RVDirTreeList &trees, const std::string &target, RVCopyCounts &counts,
                      RVTargetRule rule = RVTargetRule::WholeDisk);
 // The same with the whole-disk rule; failed, when given, receives the number
@@ -38,7 +50,10 @@ uint64_t CopyTreesTo(RVDirTreeList &trees, const std::string &target, uint64_t *
 
 // Writes file (not a folder) into the open folder dirfd as
 // RVFileDescriptor::CopyIntoFolder does; folder is its path, ending in '/',
-// for the messages.
-int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &folder);
+// for the messages. The bytes read are added to task_progress run by run,
+// up to the file's Size. A stop is answered after the read in progress,
+// also inside the retries of a failed read. why, when given, receives the
+// reason of an incomplete or failed copy.
+int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &folder, std::string *why = nullptr);
 
 #endif

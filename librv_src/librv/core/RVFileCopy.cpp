@@ -158,8 +158,10 @@ static uint64_t DiskPlace(const RVFileDataBlock &block, int64_t pos, uint32_t &s
 
 // Reads piece bytes at pos of block. Where the read fails the piece is read
 // again sector by sector, so that only the sectors that cannot be read are
-// lost; they are left as zeros. The bytes that came from the block.
-static int64_t ReadPiece(RVFileDataBlock &block, char *buffer, int64_t pos, int piece)
+// lost; they are left as zeros. The bytes that came from the block. Once a
+// stop is asked no further sector is read: stopped is set and the file is
+// to be dropped.
+static int64_t ReadPiece(RVFileDataBlock &block, char *buffer, int64_t pos, int piece, bool &stopped)
 {
     if (block.Read(buffer, static_cast<uint64_t>(pos), piece) == piece)
         return piece;
@@ -167,6 +169,10 @@ static int64_t ReadPiece(RVFileDataBlock &block, char *buffer, int64_t pos, int 
     const uint64_t onDisk = DiskPlace(block, pos, sector);
     int64_t good = 0;
     for (int done = 0; done < piece;) {
+        if (stop_requested) {
+            stopped = true;
+            return good;
+        }
         const int len = static_cast<int>(std::min<uint64_t>(sector - (onDisk + done) % sector, piece - done));
         if (block.Read(buffer + done, static_cast<uint64_t>(pos + done), len) == len)
             good += len;
@@ -180,8 +186,10 @@ static int64_t ReadPiece(RVFileDataBlock &block, char *buffer, int64_t pos, int 
 // Reads run bytes at pos of block in one read. A read that fails is taken
 // again from the sector that stopped it, in pieces (ReadPiece): the bytes
 // before that sector came back whole, and behind it only the sectors that
-// cannot be read are lost. The bytes that came from the block.
-static int64_t ReadRun(RVFileDataBlock &block, char *buffer, int64_t pos, int run)
+// cannot be read are lost. The bytes that came from the block. A failing
+// disk can take seconds a read: a stop ends the retries at the next read
+// (stopped set).
+static int64_t ReadRun(RVFileDataBlock &block, char *buffer, int64_t pos, int run, bool &stopped)
 {
     const int got = block.Read(buffer, static_cast<uint64_t>(pos), run);
     if (got == run)
@@ -195,12 +203,35 @@ static int64_t ReadRun(RVFileDataBlock &block, char *buffer, int64_t pos, int ru
         if (good < 0)
             good = 0;
     }
-    for (int64_t done = good; done < run;) {
+    for (int64_t done = good; done < run && !stopped;) {
+        if (stop_requested) {
+            stopped = true;
+            break;
+        }
         const int piece = static_cast<int>(std::min<int64_t>(kPiece, run - done));
-        good += ReadPiece(block, buffer + done, pos + done, piece);
+        good += ReadPiece(block, buffer + done, pos + done, piece, stopped);
         done += piece;
     }
     return good;
+}
+
+// Tells a file's problem on the console (line) and adds reason to the
+// caller's account of the file.
+static void Tell(std::string *why, const std::string &reason, const std::string &line)
+{
+    RVError::Warning(line, true, true, RV_REPORT_WARNING);
+    if (why == nullptr)
+        return;
+    if (!why->empty())
+        why->append("；");
+    why->append(reason);
+}
+
+// A target file that could not be made or written (what, e.g. "无法写入文件").
+static void TellFailedWrite(std::string *why, const std::string &what, const std::string &path, int err)
+{
+    const std::string text = strerror(err);
+    Tell(why, what + "：" + text, "CopyFileTo失败!" + what + path + ": " + text);
 }
 
 // The buffer runs are read into: one per thread, kept for its next files.
@@ -256,7 +287,7 @@ int RVFileDescriptor::CopyIntoFolder(const std::string &target)
     return result;
 }
 
-int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &folder)
+int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &folder, std::string *why)
 {
     if (file.Corrupted != 0) {
         LogAtLevel3("RVFileDesriptor::copy:" + file.Name + " is corrupted.");
@@ -267,22 +298,23 @@ int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &f
     std::string temporary;
     const int fd = CreateTemporary(dirfd, name, temporary);
     if (fd < 0) {
-        const int err = errno;
-        RVError::Warning("CopyFileTo失败!无法创建文件" + folder + name + ": " + strerror(err), true, true,
-                         RV_REPORT_WARNING);
+        TellFailedWrite(why, "无法创建文件", folder + name, errno);
         return RVCopyFailed;
     }
 
     // Unreadable sectors cost only themselves; a failed write, or a file of
     // which not one byte could be read, leaves no file at all.
     // A run never crosses the end of a block: each is one read of one extent.
-    // A stop is honoured between runs: the file is then dropped, so that no
-    // part of it passes for the whole file.
+    // A stop is honoured after the read in progress, also inside the retries
+    // of a failed run: the file is then dropped, so that no part of it
+    // passes for the whole file.
     char *buffer = RunBuffer();
     bool ok = true;
     bool stopped = false;
     int64_t copied = 0;
     int64_t readable = 0;
+    // The file's share of the progress is its Size, reached run by run.
+    uint64_t progressLeft = file.Size > 0 ? static_cast<uint64_t>(file.Size) : 0;
     for (const boost::shared_ptr<RVFileDataBlock> &block : file.DataBlocks) {
         if (!block)
             continue;
@@ -291,19 +323,21 @@ int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &f
         for (int64_t pos = 0; ok && pos < size; pos += static_cast<int64_t>(kRun)) {
             if (stop_requested) {
                 stopped = true;
-                ok = false;
                 break;
             }
             const int run = static_cast<int>(std::min<int64_t>(kRun, size - pos));
-            readable += ReadRun(*block, buffer, pos, run);
+            readable += ReadRun(*block, buffer, pos, run, stopped);
+            if (stopped)
+                break;
             if (!WriteAll(fd, buffer, static_cast<size_t>(run))) {
-                const int err = errno;
-                RVError::Warning("CopyFileTo失败!无法写入文件" + folder + name + ": " + strerror(err), true, true,
-                                 RV_REPORT_WARNING);
+                TellFailedWrite(why, "无法写入文件", folder + name, errno);
                 ok = false;
             }
+            const uint64_t step = std::min<uint64_t>(progressLeft, static_cast<uint64_t>(run));
+            task_progress.AddDone(step);
+            progressLeft -= step;
         }
-        if (!ok)
+        if (!ok || stopped)
             break;
     }
     if (stopped) {
@@ -313,20 +347,16 @@ int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &f
         return RVCopyStopped;
     }
     if (::close(fd) != 0 && ok) {
-        const int err = errno;
-        RVError::Warning("CopyFileTo失败!无法写入文件" + folder + name + ": " + strerror(err), true, true,
-                         RV_REPORT_WARNING);
+        TellFailedWrite(why, "无法写入文件", folder + name, errno);
         ok = false;
     }
     if (ok && copied > 0 && readable == 0) {
-        RVError::Warning("CopyFileTo失败!无法复制文件" + file.Name, true, true, RV_REPORT_WARNING);
+        Tell(why, "数据全部无法读取", "CopyFileTo失败!无法复制文件" + file.Name);
         ok = false;
     }
     std::string placed;
     if (ok && !PlaceFile(dirfd, folder, temporary, name, placed)) {
-        const int err = errno;
-        RVError::Warning("CopyFileTo失败!无法写入文件" + folder + placed + ": " + strerror(err), true, true,
-                         RV_REPORT_WARNING);
+        TellFailedWrite(why, "无法写入文件", folder + placed, errno);
         ok = false;
     }
     if (!ok) {
@@ -336,15 +366,14 @@ int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &f
 
     int result = RVCopyWhole;
     if (readable < copied) {
-        RVError::Warning("文件" + file.Name + "不完整：" + std::to_string(copied - readable) + "字节无法读取，已写为零", true,
-                         true, RV_REPORT_WARNING);
+        const std::string detail = std::to_string(copied - readable) + "字节无法读取，已写为零";
+        Tell(why, detail, "文件" + file.Name + "不完整：" + detail);
         result = RVCopyIncomplete;
     }
     // Blocks that end before the file's size leave the part that is there.
     if (copied < file.Size) {
-        RVError::Warning("文件" + file.Name + "不完整：只恢复了" + std::to_string(copied) + "字节，共" + std::to_string(file.Size) +
-                             "字节",
-                         true, true, RV_REPORT_WARNING);
+        const std::string detail = "只恢复了" + std::to_string(copied) + "字节，共" + std::to_string(file.Size) + "字节";
+        Tell(why, detail, "文件" + file.Name + "不完整：" + detail);
         result = RVCopyIncomplete;
     }
     return result;
