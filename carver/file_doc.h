@@ -66,11 +66,6 @@ unsigned char *ole_load_fat(rvfile_t *file, const unsigned char *header);
 unsigned char *ole_read_stream(rvfile_t *file, const unsigned char *fat, uint32_t fat_entries,
                                uint32_t sector_shift, uint32_t first, uint32_t size);
 
-/* First occurrence of the bytes in the buffer, or null; length 0 gives the
- * buffer itself. */
-const unsigned char *find_bytes(const unsigned char *buffer, size_t size,
-                                const void *bytes, size_t length);
-
 #ifdef __cplusplus
 }
 #endif

@@ -4,13 +4,8 @@
 #include <inttypes.h>
 #include <string.h>
 #include <time.h>
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define RV_JPG_SCAN_AVX2 1
-#include <immintrin.h>
-#else
-#define RV_JPG_SCAN_AVX2 0
-#endif
 
+#include "carver/byte_search.h"
 #include "carver/file_formats.h"
 #include "carver/jpg_markers.h"
 #include "disklayer/image/engine_log.h"
@@ -230,65 +225,6 @@ int jpg_marker_data_check(const unsigned char *buffer, uint32_t buffer_size,
   }
 }
 
-/* Whether the byte after a mark keeps the scan's data going: a stuffed zero
- * or a restart marker. */
-static inline int inside_scan(unsigned char b)
-{
-  return b == 0x00 || (b >= JPG_RST0 && b <= JPG_RST7);
-}
-
-/* Index of the first mark in buffer[from, last) whose next byte does not
- * keep the scan going, else last; buffer[last] is readable. */
-static size_t scan_end_mark_memchr(const unsigned char *buffer, size_t from, size_t last)
-{
-  while (from < last) {
-    const unsigned char *mark =
-        (const unsigned char *)memchr(buffer + from, JPG_MARK, last - from);
-    if (mark == NULL)
-      break;
-    const size_t i = (size_t)(mark - buffer);
-    if (!inside_scan(buffer[i + 1]))
-      return i;
-    from = i + 1;
-  }
-  return last;
-}
-
-#if RV_JPG_SCAN_AVX2
-/* The same, 32 marks a round: scan data holds a mark every few hundred
- * bytes, nearly all of them stuffed. */
-__attribute__((target("avx2"))) static size_t
-scan_end_mark_avx2(const unsigned char *buffer, size_t from, size_t last)
-{
-  const __m256i mark = _mm256_set1_epi8((char)JPG_MARK);
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i restart_bits = _mm256_set1_epi8((char)0xF8);
-  const __m256i restart = _mm256_set1_epi8((char)JPG_RST0);
-  size_t i = from;
-  for (; i + 32 <= last; i += 32) {
-    const __m256i here = _mm256_loadu_si256((const __m256i *)(const void *)(buffer + i));
-    const __m256i next = _mm256_loadu_si256((const __m256i *)(const void *)(buffer + i + 1));
-    const __m256i inside =
-        _mm256_or_si256(_mm256_cmpeq_epi8(next, zero),
-                        _mm256_cmpeq_epi8(_mm256_and_si256(next, restart_bits), restart));
-    const uint32_t found = (uint32_t)_mm256_movemask_epi8(
-        _mm256_andnot_si256(inside, _mm256_cmpeq_epi8(here, mark)));
-    if (found != 0)
-      return i + (size_t)__builtin_ctz(found);
-  }
-  return scan_end_mark_memchr(buffer, i, last);
-}
-#endif
-
-static size_t scan_end_mark(const unsigned char *buffer, size_t from, size_t last)
-{
-#if RV_JPG_SCAN_AVX2
-  if (__builtin_cpu_supports("avx2"))
-    return scan_end_mark_avx2(buffer, from, last);
-#endif
-  return scan_end_mark_memchr(buffer, from, last);
-}
-
 int jpg_scan_data_check(const unsigned char *buffer, uint32_t buffer_size,
                         carve_record_t *record)
 {
@@ -304,7 +240,7 @@ int jpg_scan_data_check(const unsigned char *buffer, uint32_t buffer_size,
    * matters, so the search starts at the byte before it. A stuffed zero or
    * a restart marker stays inside the scan. */
   const size_t last = buffer_size - 1;
-  const size_t mark = scan_end_mark(buffer, (size_t)(p + half - record->size) - 1, last);
+  const size_t mark = find_jpg_end_mark(buffer, (size_t)(p + half - record->size) - 1, last);
   if (mark == last) {
     record->calculated_size = record->size + half;
     return DC_CONTINUE;

@@ -7,8 +7,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "carver/byte_search.h"
 #include "carver/file_common.h"
-#include "carver/file_doc.h"
 #include "carver/rvfile.h"
 #include "disklayer/fs/dir_listing.h"
 #include "disklayer/image/engine_log.h"

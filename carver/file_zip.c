@@ -8,7 +8,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "carver/file_doc.h"
+#include "carver/byte_search.h"
 #include "carver/rvfile.h"
 #include "disklayer/fs/dir_listing.h"
 #include "disklayer/image/engine_log.h"

@@ -409,6 +409,31 @@ void text_seeds()
     seed("version", "file", text("5.0.0.0\nhttp://updates.example/pkg.zip\nn\n"));
 }
 
+// Byte 0 the needle's length, byte 1 where the end-mark search starts, the
+// needle, the buffer.
+void byte_search_seeds()
+{
+    Bytes pdf = {0x04, 0x00};
+    const Bytes eof = text("%EOF%PDF-1.4 ... %%EO %EOF\n");
+    pdf.insert(pdf.end(), eof.begin(), eof.end());
+    seed("byte_search", "pdf", pdf);
+    Bytes repeated = text("\x08\x80" "aaaaaaab");
+    repeated.insert(repeated.end(), 3000, 'a');
+    const Bytes tail = text("aaaaaaab");
+    repeated.insert(repeated.end(), tail.begin(), tail.end());
+    seed("byte_search", "repeated", repeated);
+    // Scan data: stuffed zeros and restart markers, then the end of the picture.
+    Bytes scan = {0x02, 0x00, 0xFF, 0xD9};
+    for (int i = 0; i < 300; i++) {
+        scan.push_back(static_cast<unsigned char>(i * 7 % 255));
+        scan.push_back(0xFF);
+        scan.push_back(i % 3 == 0 ? static_cast<unsigned char>(0xD0 + i % 8) : 0x00);
+    }
+    scan.push_back(0xFF);
+    scan.push_back(0xD9);
+    seed("byte_search", "jpeg_scan", scan);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -429,6 +454,7 @@ int main(int argc, char **argv)
     image_seeds(work.path());
     dir_tree_seeds();
     text_seeds();
+    byte_search_seeds();
     printf("%d seeds in %s\n", gWritten, gOut.c_str());
     return gWritten > 0 ? 0 : 1;
 }
