@@ -391,3 +391,93 @@ TEST(FailingReadsModes, UnreadableMftRecordsFailTheScanAndKeepTheOtherFiles)
         disk_record_free(record);
     }
 }
+
+namespace {
+
+// Drivers that read sector 5 of the disk they are given (unreadable below)
+// and report success, finding one file: the mode, not the driver, must tell.
+RVDisk *g_recycleDisk = nullptr;
+
+int read_sector_five(RVDirTreeList &results, RVDisk *disk)
+{
+    unsigned char sector[512];
+    if (disk != nullptr)
+        disk->Read(sector, 5 * 512, sizeof sector);
+    results.push_back(boost::shared_ptr<RVDirTree>(new RVDirTree()));
+    return 0;
+}
+int partition_driver(RVDirTreeList &results, RVPartition &, RVDisk *disk)
+{
+    return read_sector_five(results, disk);
+}
+int disk_driver(RVDirTreeList &results, RVDisk *disk)
+{
+    return read_sector_five(results, disk);
+}
+int deep_driver(RVDirTreeList &results, RVPartition &, RVDisk *disk, bool)
+{
+    return read_sector_five(results, disk);
+}
+int recycle_driver(RVDirTreeList &results, RVPartitionList &partitions)
+{
+    return read_sector_five(results, partitions.empty() ? nullptr : partitions.front()->mpDisk);
+}
+RVPartitionList recycle_partitions()
+{
+    return {boost::shared_ptr<RVPartition>(new RVPartition(nullptr, g_recycleDisk))};
+}
+
+} // namespace
+
+// Every mode fails a scan whose reads met an unreadable sector, whatever its
+// driver returned, keeps what the driver found, and reports nothing over a
+// disk that reads whole.
+TEST(FailingReadsModes, EveryModeFailsAScanThatMetAnUnreadableSector)
+{
+    const RVScanDrivers drivers = {partition_driver, partition_driver, disk_driver,
+                                   deep_driver,      recycle_driver,   recycle_partitions};
+    struct Case {
+        int mode;
+        bool diskSelected; // else a partition
+    };
+    const Case cases[] = {
+        {RecoveryModeUndelete, false},   {RecoveryModeUnformat, false}, {RecoveryModeLostPartitions, true},
+        {RecoveryModeDeep, false},       {RecoveryModeDeep, true},      {RecoveryModeRemovable, false},
+        {RecoveryModeRecycleBin, false},
+    };
+    for (bool bad : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::to_string(c.mode) + (c.diskSelected ? " disk" : " partition") +
+                         (bad ? " bad" : " good"));
+            disk_record *fake = rvtest::make_fake_disk(std::vector<uint8_t>(64 * 512, 1));
+            if (bad)
+                rvtest::fake_of(fake)->bad_sectors = {5};
+            boost::shared_ptr<RVDisk> disk(new RVDisk(new_disk_cache(fake, DISK_MODE_READ_AHEAD_32K)));
+            g_recycleDisk = disk.get();
+            RVScanSelection selection;
+            if (c.diskSelected)
+                selection.disk = disk;
+            else
+                selection.partition.reset(new RVPartition(nullptr, disk.get()));
+            RVDirTreeList found;
+            rvtest::LogCapture log;
+            RVError::TakeThreadErrors();
+            const int result = RecoveryModeRow(c.mode).scan(drivers, selection, found);
+            const std::vector<std::string> errors = RVError::TakeThreadErrors();
+            EXPECT_EQ(found.size(), 1u) << "what the driver found is kept";
+            if (bad) {
+                EXPECT_LT(result, 0);
+                ASSERT_EQ(errors.size(), 1u);
+                EXPECT_EQ(errors[0], "无法读取1个扇区(共1 KB)：扇区5");
+            } else {
+                EXPECT_EQ(result, 0);
+                EXPECT_TRUE(errors.empty());
+            }
+            selection = RVScanSelection();
+            g_recycleDisk = nullptr;
+            disk_record *record = disk->mpDiskRecord;
+            disk.reset();
+            disk_record_free(record);
+        }
+    }
+}
