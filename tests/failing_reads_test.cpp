@@ -322,10 +322,46 @@ std::set<std::string> found_names(const RVDirTreeList &results)
 
 } // namespace
 
-// An NTFS volume whose MFT records of ten of its 61 deleted files cannot be
-// read: the undelete mode keeps the other 51 files and fails the scan,
-// naming the unreadable sectors and how many there are.
-TEST(FailingReadsModes, UnreadableMftRecordsFailTheScanAndKeepTheOtherFiles)
+// The undelete mode over a copy of an NTFS volume in memory whose listed
+// sectors cannot be read: its result, the files found and the errors.
+struct UndeleteRun {
+    int result;
+    std::set<std::string> names;
+    std::string errors;
+};
+
+UndeleteRun undelete_in_memory(const std::vector<uint8_t> &bytes, const std::set<uint64_t> &bad)
+{
+    disk_record *fake = rvtest::make_fake_disk(bytes);
+    rvtest::fake_of(fake)->bad_sectors = bad;
+    boost::shared_ptr<RVDisk> disk(new RVDisk(new_disk_cache(fake, DISK_MODE_READ_AHEAD_32K)));
+    part_record *part = new_part_record(fake->table_type);
+    part->part_offset = 0;
+    part->part_size = fake->shown_size;
+    part->upart_type = UP_NTFS;
+    RVScanSelection selection;
+    selection.partition.reset(new RVNTFSPartition(part, disk.get()));
+    RVDirTreeList found;
+    rvtest::LogCapture log;
+    RVError::TakeThreadErrors();
+    UndeleteRun run;
+    run.result = RecoveryModeRow(RecoveryModeUndelete).scan(DefaultScanDrivers(), selection, found);
+    run.names = found_names(found);
+    for (const std::string &error : RVError::TakeThreadErrors())
+        run.errors += error + "|";
+    found.clear();
+    selection.partition.reset();
+    disk_record *record = disk->mpDiskRecord;
+    disk.reset();
+    disk_record_free(record);
+    return run;
+}
+
+// An NTFS volume of 61 deleted files. Their MFT records of ten unreadable:
+// the undelete mode keeps the other 51 files and fails the scan, naming the
+// unreadable sectors and how many there are. Its $MFT bitmap unreadable:
+// the scan fails too, and says so.
+TEST(FailingReadsModes, UnreadableMftRecordsOrBitmapFailTheScan)
 {
     rvtest::TempDir dir;
     const std::string path = dir.file("ntfs.img");
@@ -345,6 +381,16 @@ TEST(FailingReadsModes, UnreadableMftRecordsFailTheScanAndKeepTheOtherFiles)
         for (int i = 0; i < kNtfsFiles; i++)
             ASSERT_TRUE(ed.Delete("/docs/file" + std::to_string(i) + ".txt"));
     }
+    uint64_t bitmapSector = 0;
+    {
+        ntfs_volume *vol = ntfs_mount(path.c_str(), NTFS_MNT_RDONLY);
+        ASSERT_NE(vol, nullptr);
+        ASSERT_NE(vol->mftbmp_na, nullptr);
+        ASSERT_EQ(ntfs_attr_map_whole_runlist(vol->mftbmp_na), 0);
+        ASSERT_GT(vol->mftbmp_na->rl[0].lcn, 0) << "a bitmap in clusters of its own";
+        bitmapSector = static_cast<uint64_t>(vol->mftbmp_na->rl[0].lcn) * vol->cluster_size / 512;
+        ntfs_umount(vol, FALSE);
+    }
     const std::vector<uint8_t> bytes = rvtest::read_file(path);
     const uint64_t cluster = static_cast<uint64_t>(le16(&bytes[11])) * bytes[13];
     const uint64_t mft = le64(&bytes[48]) * cluster;
@@ -362,34 +408,20 @@ TEST(FailingReadsModes, UnreadableMftRecordsFailTheScanAndKeepTheOtherFiles)
         }
     }
 
-    {
-        disk_record *fake = rvtest::make_fake_disk(bytes);
-        rvtest::fake_of(fake)->bad_sectors = bad;
-        boost::shared_ptr<RVDisk> disk(new RVDisk(new_disk_cache(fake, DISK_MODE_READ_AHEAD_32K)));
-        part_record *part = new_part_record(fake->table_type);
-        part->part_offset = 0;
-        part->part_size = fake->shown_size;
-        part->upart_type = UP_NTFS;
-        RVScanSelection selection;
-        selection.partition.reset(new RVNTFSPartition(part, disk.get()));
-        RVDirTreeList found;
-        rvtest::LogCapture log;
-        RVError::TakeThreadErrors();
-        const int result = RecoveryModeRow(RecoveryModeUndelete).scan(DefaultScanDrivers(), selection, found);
-        EXPECT_LT(result, 0) << "a scan over unreadable records is not complete";
-        const std::set<std::string> names = found_names(found);
-        for (const std::string &name : readable)
-            EXPECT_EQ(names.count(name), 1u) << name;
-        std::string errors;
-        for (const std::string &error : RVError::TakeThreadErrors())
-            errors += error + "|";
-        EXPECT_NE(errors.find("无法读取20个扇区(共10 KB)：扇区"), std::string::npos) << errors;
-        found.clear();
-        selection.partition.reset();
-        disk_record *record = disk->mpDiskRecord;
-        disk.reset();
-        disk_record_free(record);
-    }
+    const UndeleteRun records20 = undelete_in_memory(bytes, bad);
+    EXPECT_LT(records20.result, 0) << "a scan over unreadable records is not complete";
+    for (const std::string &name : readable)
+        EXPECT_EQ(records20.names.count(name), 1u) << name;
+    EXPECT_NE(records20.errors.find("无法读取20个扇区(共10 KB)：扇区"), std::string::npos) << records20.errors;
+
+    const UndeleteRun bitmap = undelete_in_memory(bytes, {bitmapSector});
+    EXPECT_LT(bitmap.result, 0) << "a walk without its bitmap is not complete";
+    EXPECT_NE(bitmap.errors.find("无法读取1个扇区(共1 KB)：扇区" + std::to_string(bitmapSector)), std::string::npos)
+        << bitmap.errors;
+
+    const UndeleteRun whole = undelete_in_memory(bytes, {});
+    EXPECT_EQ(whole.result, 0) << whole.errors;
+    EXPECT_EQ(whole.names.size(), static_cast<size_t>(kNtfsFiles));
 }
 
 namespace {
