@@ -1,7 +1,7 @@
 // Scans of disks whose reads fail, through the wizard's own pages on Qt's
 // offscreen platform and through the mode table: a disk pulled after the
 // device list in every mode, an unreadable folder cluster of a FAT32 volume
-// and unreadable MFT records of an NTFS volume. Each says that the disk was
+// and unreadable MFT records or $MFT bitmap of an NTFS volume. Each says that the disk was
 // not read whole and how much of it, and keeps what could be read.
 #include <gtest/gtest.h>
 
@@ -20,12 +20,12 @@
 #include <QTest>
 
 #include "disklayer/image/le.h"
+#include "disklayer/image/part_record.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/services/RVError.h"
-#include "disklayer/image/part_record.h"
 #include "tests/support/fat_image_support.h"
 #include "tests/support/model_support.h"
 #include "tests/support/ntfs_edit_support.h"
