@@ -255,6 +255,42 @@ TEST(DiskCacheTest, ABadSectorIsRetriedSectorBySector)
                         {2560, 512}, {3072, 512}, {3584, 512}}));
 }
 
+// A request that does not start on a sector boundary is split on the
+// boundaries: the good sector in front of the bad one reads whole and only
+// the bad one is named, whether the request is longer than a sector or
+// shorter but across a boundary.
+TEST(DiskCacheTest, AnUnalignedRequestIsSplitOnSectorBoundaries)
+{
+    struct Case {
+        const char *what;
+        uint64_t offset;
+        uint32_t count;
+        int expected; // bytes up to the bad sector 4 (2048)
+    };
+    const Case cases[] = {
+        {"longer than a sector", 1600, 1472, 448},
+        {"one sector across a boundary", 1600, 512, 448},
+        {"behind a cached head", 1536 + 64, 2048, 448},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CachedFake cached(one_mib(), DISK_MODE_READ_AHEAD_32K, {4});
+        std::vector<uint8_t> out;
+        if (c.offset % 512 != 0) {
+            // A small read of the sector's head first, as a parser reading
+            // one entry leaves it in a slot.
+            ASSERT_EQ(cached.read(c.offset - 64, 64, out), 64);
+        }
+        ASSERT_EQ(cached.read(c.offset, c.count, out), c.expected);
+        EXPECT_EQ(slice(out, 0, 448), slice(one_mib(), c.offset, 448)) << "the good sector in front reads whole";
+        const uint32_t bad = std::min<uint32_t>(512, c.count - 448);
+        EXPECT_EQ(slice(out, 448, bad), zeros(bad)) << "the bad sector's bytes";
+        char text[64];
+        EXPECT_EQ(disk_cache_unreadable_text(cached.disk(), text, sizeof text), 1u);
+        EXPECT_STREQ(text, "扇区4");
+    }
+}
+
 TEST(DiskCacheTest, AShortReadRightAfterAnotherIsSplitToo)
 {
     // Both fault kinds: the request fails whole, or it stops at the bad sector.

@@ -71,16 +71,8 @@ std::atomic<uitest::Gate *> SlowReads::hold(nullptr);
 int (*SlowReads::inner)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
 
 // Boxes answered Yes (questions) or Ok.
-struct AnswerYes {
-    std::vector<RVBoxRequest> asked;
-    AnswerYes()
-    {
-        setStandardBoxHook([this](const RVBoxRequest &r) {
-            asked.push_back(r);
-            return r.buttons.testFlag(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok;
-        });
-    }
-    ~AnswerYes() { setStandardBoxHook(nullptr); }
+struct AnswerYes : uitest::BoxRecorder {
+    AnswerYes() : BoxRecorder(QMessageBox::Yes) {}
 };
 
 size_t open_descriptors()

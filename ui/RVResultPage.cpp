@@ -166,12 +166,14 @@ static void setFolderTip(QStandardItem *item, const RVFileDescriptor &folder, ui
     item->setToolTip(notes.isEmpty() ? entriesTip(count) : entriesTip(count) + QLatin1Char('\n') + notes);
 }
 
-// A stopped scan shows what it found until then, and says so.
-static QString titleText(bool stopped)
+// A stopped scan shows what it found until then, and says so; so does a scan
+// that could not read all it scanned.
+static QString titleText(bool stopped, bool failed)
 {
-    return QStringLiteral("<B><font color=\"#000000\" size=3>") +
-           (stopped ? RVRecoveryPage::tr("扫描结果（扫描已中断，结果不完整）\t\t\t")
-                    : RVRecoveryPage::tr("扫描结果\t\t\t")) +
+    const QString state = stopped  ? RVRecoveryPage::tr("扫描结果（扫描已中断，结果不完整）\t\t\t")
+                          : failed ? RVRecoveryPage::tr("扫描结果（磁盘未能完整读取，结果不完整）\t\t\t")
+                                   : RVRecoveryPage::tr("扫描结果\t\t\t");
+    return QStringLiteral("<B><font color=\"#000000\" size=3>") + state +
            QStringLiteral("<font color=\"#101010\" size=2>") +
            RVRecoveryPage::tr("小提示：经过回收站删除的文件，可能被系统重命名！</B>");
 }
@@ -179,7 +181,7 @@ static QString titleText(bool stopped)
 RVRecoveryPage::RVRecoveryPage(QWidget *parent)
     : RVWizardPage(parent), buildProgress(nullptr), rootItem(nullptr), resultsItem(nullptr)
 {
-    titleLabel = new QLabel(titleText(false), this);
+    titleLabel = new QLabel(titleText(false, false), this);
     timeLabel = new QLabel(tr("最后修改"), this);
     sizeLabel = new QLabel(tr("大小"), this);
     nameLabel = new QLabel(tr("文件名"), this);
@@ -305,7 +307,7 @@ void RVRecoveryPage::stepBuildProgress()
 
 int RVRecoveryPage::enterPage()
 {
-    titleLabel->setText(titleText(appStatus.scanStopped()));
+    titleLabel->setText(titleText(appStatus.scanStopped(), appStatus.scanFailed()));
     dropPreview();
     releaseModel();
     model->setColumnCount(3);

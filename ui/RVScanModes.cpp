@@ -6,6 +6,7 @@
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/ScanDeepRecovery.h"
 #include "librv_src/librv/fs/ScanDeletedFileRecord.h"
+#include "librv_src/librv/fs/ScanDriver.h"
 #include "librv_src/librv/fs/ScanPartRecovery.h"
 #include "librv_src/librv/fs/ScanRecbin.h"
 #include "librv_src/librv/fs/ScanUnformat.h"
@@ -38,11 +39,15 @@ int ReportMissingSelection(const char *what)
 
 typedef int (*PartitionDriver)(RVDirTreeList &, RVPartition &, RVDisk *);
 
+// Each mode runs its driver under a watch of the disks it reads: sectors
+// found unreadable fail the scan, also when the driver itself went on.
 int ScanPartition(PartitionDriver driver, const RVScanSelection &selection, RVDirTreeList &found)
 {
     if (!selection.partition)
         return ReportMissingSelection("分区");
-    return driver(found, *selection.partition, selection.partition->mpDisk);
+    RVReadFailureWatch watch;
+    watch.Watch(selection.partition->mpDisk);
+    return watch.Report(driver(found, *selection.partition, selection.partition->mpDisk));
 }
 
 int ScanUndeleteMode(const RVScanDrivers &drivers, const RVScanSelection &selection, RVDirTreeList &found)
@@ -59,25 +64,35 @@ int ScanLostPartitionsMode(const RVScanDrivers &drivers, const RVScanSelection &
 {
     if (!selection.disk)
         return ReportMissingSelection("磁盘");
-    return drivers.lostPartitions(found, selection.disk.get());
+    RVReadFailureWatch watch;
+    watch.Watch(selection.disk.get());
+    return watch.Report(drivers.lostPartitions(found, selection.disk.get()));
 }
 
 // A selected partition is carved alone, even when a disk is selected too.
 int ScanDeepMode(const RVScanDrivers &drivers, const RVScanSelection &selection, RVDirTreeList &found)
 {
-    if (selection.partition)
-        return drivers.deep(found, *selection.partition, selection.partition->mpDisk, false);
+    RVReadFailureWatch watch;
+    if (selection.partition) {
+        watch.Watch(selection.partition->mpDisk);
+        return watch.Report(drivers.deep(found, *selection.partition, selection.partition->mpDisk, false));
+    }
     if (!selection.disk)
         return ReportMissingSelection("分区或磁盘");
     // Whole-disk carving reads no partition: an empty one stands in.
     RVPartition none;
-    return drivers.deep(found, none, selection.disk.get(), true);
+    watch.Watch(selection.disk.get());
+    return watch.Report(drivers.deep(found, none, selection.disk.get(), true));
 }
 
 int ScanRecycleBinMode(const RVScanDrivers &drivers, const RVScanSelection &, RVDirTreeList &found)
 {
     RVPartitionList partitions = drivers.recycleBinPartitions();
-    return drivers.recycleBin(found, partitions);
+    RVReadFailureWatch watch;
+    for (const boost::shared_ptr<RVPartition> &partition : partitions)
+        if (partition)
+            watch.Watch(partition->mpDisk);
+    return watch.Report(drivers.recycleBin(found, partitions));
 }
 
 // In recType order; the removable-media mode runs the undelete driver, so it

@@ -202,9 +202,10 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
     /* Whatever the back end left there, the slot holds zeros after its bytes. */
     const uint32_t got = result > 0 ? (uint32_t)result : 0;
     memset(slot->data + got, 0, n - got);
-    /* A read of one sector or less that falls short names its sector,
-     * unless it only ran past the disk's end. */
-    if (disk->sector_size != 0 && n <= disk->sector_size && offset + got < inner->real_size)
+    /* A read within one sector that falls short names its sector, unless
+     * it only ran past the disk's end; one across a boundary is split below. */
+    if (disk->sector_size != 0 && offset % disk->sector_size + n <= disk->sector_size &&
+        offset + got < inner->real_size)
       note_bad_sector(cache, (offset + got) / disk->sector_size);
   }
   if (n > count && count <= disk->sector_size && (result < 0 || (uint32_t)result < count)) {
@@ -227,15 +228,20 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
    * count of short reads in a row only turns read-ahead off. */
   cache->short_reads++;
   s = disk->sector_size;
-  if (s != 0 && s < count) {
+  if (s != 0 && offset % s + count > s) {
     uint32_t done;
     slot->covered_length = 0;
     memset(buffer, 0, count);
     /* The count ends before the first unreadable sector, but the sectors
      * behind it are read too: a bad sector costs only its own bytes. */
     uint64_t first_short = UINT64_MAX;
-    for (done = 0; done < count; done += s) {
-      const uint32_t piece = count - done < s ? count - done : s;
+    uint32_t piece;
+    /* Pieces end on sector boundaries, also when the request does not
+     * start on one: a piece across two sectors would fail for the bad one
+     * and name (and lose) the good one. */
+    for (done = 0; done < count; done += piece) {
+      const uint32_t to_boundary = s - (uint32_t)((offset + done) % s);
+      piece = count - done < to_boundary ? count - done : to_boundary;
       const int got = cache_read(disk, buffer + done, piece, offset + done, 0);
       if ((got < 0 || (uint32_t)got < piece) && first_short == UINT64_MAX)
         first_short = done + (got > 0 ? (uint32_t)got : 0);

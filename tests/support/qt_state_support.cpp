@@ -243,4 +243,19 @@ std::string progress_item()
     return task_progress.current_item;
 }
 
+BoxRecorder::BoxRecorder(QMessageBox::StandardButton question)
+{
+    setStandardBoxHook([this, question](const RVBoxRequest &r) {
+        asked.push_back(r);
+        if (r.buttons.testFlag(question))
+            return question;
+        return r.buttons.testFlag(QMessageBox::No) ? QMessageBox::No : QMessageBox::Ok;
+    });
+}
+
+BoxRecorder::~BoxRecorder()
+{
+    setStandardBoxHook(nullptr);
+}
+
 } // namespace uitest

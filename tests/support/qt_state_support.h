@@ -17,6 +17,7 @@
 #include "tests/support/model_support.h"
 #include "ui/RVAppStatus.h"
 #include "ui/RVScanModes.h"
+#include "ui/RVStandardBox.h"
 
 namespace uitest {
 
@@ -27,6 +28,18 @@ bool poll_until(const std::function<bool()> &cond, int timeoutMs = 120000);
 // the finish flag, clear the start flag. False when the run does not end.
 bool run_scan(RVAppStatus &status);
 bool run_copy(RVAppStatus &status);
+
+// Every box the pages show while alive, in order; a box that asks is
+// answered question (when it offers that button, else No when it offers No),
+// any other Ok.
+class BoxRecorder {
+public:
+    explicit BoxRecorder(QMessageBox::StandardButton question = QMessageBox::No);
+    ~BoxRecorder();
+    BoxRecorder(const BoxRecorder &) = delete;
+    BoxRecorder &operator=(const BoxRecorder &) = delete;
+    std::vector<RVBoxRequest> asked;
+};
 
 // A worker holds at wait() until the test opens the gate; entered() tells
 // the test that the worker got there.

@@ -107,6 +107,12 @@ std::string RVDisk::UnreadableSectorsText() const
     return disk_cache_unreadable_text(mpDiskRecord, text, sizeof text) != 0 ? std::string(text) : std::string();
 }
 
+uint64_t RVDisk::UnreadableSectorCount() const
+{
+    char none[1];
+    return disk_cache_unreadable_text(mpDiskRecord, none, sizeof none);
+}
+
 int RVDisk::Write(const void *buffer, int64_t offset, int size)
 {
     if (!check_range(mpDiskRecord, buffer, offset, size))

@@ -45,6 +45,9 @@ public:
     // The sectors reads found unreadable so far, as "扇区a-b, c" (the first
     // ranges); empty when none (or the record keeps no such account).
     std::string UnreadableSectorsText() const;
+    // How many sectors reads found unreadable so far (0 when the record
+    // keeps no such account).
+    uint64_t UnreadableSectorCount() const;
     // Same checks; the disks the system opens are read-only and refuse.
     int Write(const void *buffer, int64_t offset, int size);
 

@@ -143,6 +143,23 @@ void complete_open_name(const RVFileDescriptor &folder, RVFATPartition &partitio
         items.push_back(file);
 }
 
+// Parses the folder bytes of [offset, offset + bytes) of block behind the
+// entries carried from the bytes before; true when they could be read. The
+// name entries left open at their end are carried on.
+bool parse_folder_bytes(RVFileDataBlock &block, uint64_t offset, uint64_t bytes, RVFATPartition &partition,
+                        FATUtils::FileList &items, std::vector<uint8_t> &carried)
+{
+    std::vector<uint8_t> buffer(carried.size() + static_cast<size_t>(bytes), 0);
+    std::copy(carried.begin(), carried.end(), buffer.begin());
+    if (block.Read(buffer.data() + carried.size(), offset, static_cast<int>(bytes)) != static_cast<int>(bytes))
+        return false;
+    items = FATUtils::ReadEntryItems(buffer.data(), buffer.size(), partition, items, 0);
+    const size_t open =
+        buffer.size() % FAT_DIRENT_SIZE == 0 ? open_name_entries(buffer.data(), buffer.size() / FAT_DIRENT_SIZE) : 0;
+    carried.assign(buffer.end() - static_cast<long>(open * FAT_DIRENT_SIZE), buffer.end());
+    return true;
+}
+
 // Items of one folder, read extent by extent. A name whose entries begin at
 // the end of one extent (a cluster of the folder) and go on in the next is
 // read whole: those entries are carried in front of the next extent's.
@@ -156,13 +173,15 @@ FATUtils::FileList read_items(const RVFileDescriptor &folder, RVFATPartition &pa
             continue;
         const uint64_t bytes = std::min<uint64_t>(static_cast<uint64_t>(block->GetSize()), budget);
         budget -= bytes;
-        std::vector<uint8_t> buffer(carried.size() + static_cast<size_t>(bytes), 0);
-        std::copy(carried.begin(), carried.end(), buffer.begin());
-        block->Read(buffer.data() + carried.size(), 0, static_cast<int>(bytes));
-        items = FATUtils::ReadEntryItems(buffer.data(), buffer.size(), partition, items, 0);
-        const size_t open =
-            buffer.size() % FAT_DIRENT_SIZE == 0 ? open_name_entries(buffer.data(), buffer.size() / FAT_DIRENT_SIZE) : 0;
-        carried.assign(buffer.end() - static_cast<long>(open * FAT_DIRENT_SIZE), buffer.end());
+        if (parse_folder_bytes(*block, 0, bytes, partition, items, carried))
+            continue;
+        // An unreadable cluster would read as zeros, the end of the folder:
+        // the extent is read again cluster by cluster, and only the entries
+        // of the clusters that fail are lost (a name is not joined across).
+        const uint64_t piece = partition.clusterBytes != 0 ? partition.clusterBytes : bytes;
+        for (uint64_t at = 0; at < bytes; at += piece)
+            if (!parse_folder_bytes(*block, at, std::min(piece, bytes - at), partition, items, carried))
+                carried.clear();
     }
     if (!carried.empty())
         complete_open_name(folder, partition, carried, *items);

@@ -38,6 +38,39 @@ int ReportScanFailure(const std::string &driver, const RVDisk *disk)
     return SCAN_FAILED;
 }
 
+void RVReadFailureWatch::Watch(const RVDisk *disk)
+{
+    if (disk == nullptr)
+        return;
+    for (const Watched &w : mDisks)
+        if (w.disk == disk)
+            return;
+    mDisks.push_back(Watched{disk, disk->UnreadableSectorCount()});
+}
+
+std::vector<std::string> RVReadFailureWatch::FailureTexts() const
+{
+    std::vector<std::string> texts;
+    for (const Watched &w : mDisks) {
+        const uint64_t sectors = w.disk->UnreadableSectorCount() - w.before;
+        if (sectors == 0)
+            continue;
+        const uint64_t sectorSize = w.disk->mpDiskRecord != nullptr ? w.disk->mpDiskRecord->sector_size : 0;
+        const uint64_t kib = (sectors * sectorSize + 1023) / 1024;
+        texts.push_back("无法读取" + std::to_string(sectors) + "个扇区(共" + std::to_string(kib) +
+                        " KB)：" + w.disk->UnreadableSectorsText());
+    }
+    return texts;
+}
+
+int RVReadFailureWatch::Report(int result) const
+{
+    const std::vector<std::string> texts = FailureTexts();
+    for (const std::string &text : texts)
+        RVError::Error(text, true, true, RV_REPORT_ERROR);
+    return texts.empty() ? result : SCAN_FAILED;
+}
+
 RVFATPartition *AsFATPartition(RVPartition &partition, std::unique_ptr<RVFATPartition> &own)
 {
     if (RVFATPartition *fat = dynamic_cast<RVFATPartition *>(&partition))

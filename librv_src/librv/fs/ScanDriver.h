@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -44,6 +45,28 @@ std::string ScanFailureText(const std::string &driver, const RVDisk *disk = null
 // A driver's failure exit: ScanFailureText as an error, to the console and to
 // the report. Returns SCAN_FAILED for the driver to hand back.
 int ReportScanFailure(const std::string &driver, const RVDisk *disk = nullptr);
+
+// The sectors of the scanned disks that reads find unreadable while a scan
+// runs. A result built over them lacks what they held, whatever the driver
+// returned: Report fails the scan and says how much could not be read.
+class RVReadFailureWatch {
+public:
+    // Counts from now on for disk (null and repeated disks are ignored).
+    void Watch(const RVDisk *disk);
+    // "无法读取N个扇区(共X KB)：扇区a-b, c" per disk that met unreadable
+    // sectors; none when no such disk.
+    std::vector<std::string> FailureTexts() const;
+    // result when no watched disk met an unreadable sector; else each
+    // FailureText reported as an error and SCAN_FAILED.
+    int Report(int result) const;
+
+private:
+    struct Watched {
+        const RVDisk *disk;
+        uint64_t before;
+    };
+    std::vector<Watched> mDisks;
+};
 
 // A partition whose record names FAT (NTFS) as an object of that class: the
 // partition itself when it is one, else a new object kept in own, over a copy
