@@ -69,7 +69,7 @@ Outcome run_job(const Job &job, const std::string &image, uint64_t nth)
     RVPartition *partition = parts.empty() ? nullptr : parts.front().get();
     const std::shared_ptr<RVStopToken> token = std::make_shared<RVStopToken>();
     const RVStopScope scope(token);
-    rvtest::StopAfterReads counter(disk->mpDiskRecord, nth, token);
+    rvtest::StopAfterReads counter(disk->mpDiskRecord, nth, [&token] { token->Request(); });
     EngineOutput quiet;
     job.run(*disk, partition, out.results);
     out.reads = counter.reads();
@@ -291,12 +291,12 @@ TEST_F(WipedDisk, ThoroughSearchPassAfterAStoppedFirstPass)
         // the first pass near the end of its walk.
         uint64_t nth = 0;
         if (c.stop) {
-            rvtest::StopAfterReads count(disk->mpDiskRecord, 0, token);
+            rvtest::StopAfterReads count(disk->mpDiskRecord, 0, nullptr);
             part_list_node *found = run_search_part(disk->mpDiskRecord, nullptr, 0, 0, 0, 1, 1);
             free_part_list(found);
             nth = count.reads() - 2;
         }
-        rvtest::StopAfterReads counter(disk->mpDiskRecord, nth, token);
+        rvtest::StopAfterReads counter(disk->mpDiskRecord, nth, [&token] { token->Request(); });
         part_list_node *found = run_search_part(disk->mpDiskRecord, nullptr, 0, 0, 1, 1, 1);
         bool ntfs = false;
         for (const part_list_node *n = found; n != nullptr; n = n->next)

@@ -174,7 +174,7 @@ TEST(RecbinDriver, StopLeavesTheLaterPartitionsUnread)
     const std::shared_ptr<RVStopToken> token = std::make_shared<RVStopToken>();
     const RVStopScope job(token);
     token->Request();
-    rvtest::StopAfterReads second(volumes.back().disk->mpDiskRecord, 0, token);
+    rvtest::StopAfterReads second(volumes.back().disk->mpDiskRecord, 0, nullptr);
     RVDirTreeList results;
     EngineOutput output;
     EXPECT_EQ(ScanRecbin(results, partitions), SCAN_DONE);

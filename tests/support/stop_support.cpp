@@ -8,8 +8,8 @@ static StopAfterReads *active = nullptr;
 // A back end's pread_buffer may read through its own pread: one read.
 static thread_local bool inBufferRead = false;
 
-StopAfterReads::StopAfterReads(disk_record *record, uint64_t nth, std::shared_ptr<RVStopToken> token)
-    : mRecord(record), mNth(nth), mToken(std::move(token)), mPread(record->pread),
+StopAfterReads::StopAfterReads(disk_record *record, uint64_t nth, std::function<void()> ask)
+    : mRecord(record), mNth(nth), mAsk(std::move(ask)), mPread(record->pread),
       mPreadBuffer(record->pread_buffer)
 {
     assert(active == nullptr);
@@ -31,7 +31,7 @@ void StopAfterReads::Count()
     if (mNth == 0 || n < mNth)
         return;
     if (n == mNth)
-        mToken->Request();
+        mAsk();
     else
         ++mAfter;
 }

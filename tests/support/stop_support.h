@@ -5,19 +5,19 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
+#include <functional>
 
 #include "disklayer/image/disk_record.h"
-#include "librv_src/librv/services/TaskProgress.h"
 
 namespace rvtest {
 
 // Counts the reads of record while alive (pread and pread_buffer); when nth
-// is not 0, asks token's stop at the start of the nth read and counts the
-// reads begun after it. One at a time; the reads may come from any thread.
+// is not 0, calls ask (which asks the job's stop) at the start of the nth
+// read and counts the reads begun after it. One at a time; the reads may
+// come from any thread.
 class StopAfterReads {
 public:
-    StopAfterReads(disk_record *record, uint64_t nth, std::shared_ptr<RVStopToken> token);
+    StopAfterReads(disk_record *record, uint64_t nth, std::function<void()> ask);
     ~StopAfterReads();
     StopAfterReads(const StopAfterReads &) = delete;
     StopAfterReads &operator=(const StopAfterReads &) = delete;
@@ -33,7 +33,7 @@ private:
 
     disk_record *mRecord;
     uint64_t mNth;
-    std::shared_ptr<RVStopToken> mToken;
+    std::function<void()> mAsk;
     int (*mPread)(disk_record *, void *, uint32_t, uint64_t);
     const void *(*mPreadBuffer)(disk_record *, void *, uint32_t, uint64_t);
     std::atomic<uint64_t> mReads{0};
