@@ -85,7 +85,10 @@ int FATUnformat::ClusterDirs()
     }
     std::vector<boost::shared_ptr<RVFileDescriptor>> heads(dir_list_->begin(), dir_list_->end());
     std::vector<int> sizes;
-    for (size_t i = 0; i + 1 < heads.size() && !stop_requested; i++) {
+    for (size_t i = 0; i + 1 < heads.size(); i++) {
+        // A stopped job makes no guess from the sizes of only some pairs.
+        if (stop_requested)
+            return -1;
         const RVFoundFileList pair = {heads[i], heads[i + 1]};
         sizes.push_back(FATUtils::CalcClusterFromDirs(pair));
     }
