@@ -10,9 +10,9 @@
 #include "disklayer/image/part_record.h"
 #include "librv_src/librv/carving/RVFileTypeCheck.h"
 #include "librv_src/librv/core/RVDisk.h"
-#include "librv_src/librv/services/TaskProgress.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/services/RVError.h"
+#include "librv_src/librv/services/TaskProgress.h"
 
 namespace {
 
