@@ -771,7 +771,6 @@ int CarveSearchSpace(carve_pass_params *params, const carve_options *options,
         finish_file(s);
     }
     if (stop_requested) {
-      stop_requested = false;
       break;
     }
     if (s.stop_status != CARVE_STATUS_DONE) {

@@ -11,6 +11,7 @@
 #include "disklayer/partition/fs_signatures.h"
 #include "disklayer/image/le.h"
 #include "disklayer/fs/ntfs_bitmap.h"
+#include "librv_src/librv/services/task_progress_c.h"
 
 /* Used clusters arrive in ascending order; adjacent ones are merged so that
  * there is one removal per run, and the cursor keeps each removal from
@@ -127,6 +128,9 @@ static uint32_t fat_removal(disk_record *disk, part_record *partition, search_ex
     fat = (unsigned char *)alloc_zeroed_or_exit(fat_buffer_size);
     for (i = FAT_FIRST_CLUSTER; i <= clusters + 1; i++) {
       uint64_t byte_in_buffer;
+      /* A stopped job carves nothing: the rest of the FAT is not read. */
+      if (task_get_stop())
+        break;
       if (partition->upart_type == UP_FAT12) {
         const uint64_t byte = fat_entry_offset(entry_bits, i);
         const uint64_t sector = byte / ss;
@@ -261,6 +265,8 @@ static uint32_t exfat_removal(disk_record *disk, part_record *partition,
   for (i = EXFAT_FIRST_CLUSTER; i <= last; i++) {
     const uint64_t bit = (i - EXFAT_FIRST_CLUSTER) % bits_per_cluster;
     if (bit == 0) {
+      if (task_get_stop())
+        break;
       memset(cluster, 0, cluster_size);
       /* A chain that leaves the disk (or ends) gives free clusters. */
       if (bitmap_cluster < EXFAT_FIRST_CLUSTER || bitmap_cluster - EXFAT_FIRST_CLUSTER >= room) {

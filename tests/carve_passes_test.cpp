@@ -524,7 +524,7 @@ TEST_F(CarvePassTest, NamesStayUniquePastTwoTebibytes)
     disk_record_free(record);
 }
 
-TEST_F(CarvePassTest, StopRequestEndsTheLoopKeepsFilesAndIsCleared)
+TEST_F(CarvePassTest, StopRequestEndsTheLoopKeepsFilesAndStaysSet)
 {
     const Jpegs &j = jpegs();
     const std::vector<uint8_t> image =
@@ -549,7 +549,8 @@ TEST_F(CarvePassTest, StopRequestEndsTheLoopKeepsFilesAndIsCleared)
             log.stop_at("A known header has been found recovery of the previous file is finished\n",
                         c.stop_at_header);
         const auto carved = CarveDiskPass(&disk, 0, 512);
-        EXPECT_FALSE(stop_requested) << c.name;
+        EXPECT_TRUE(stop_requested) << c.name << ": the stop lasts for the rest of the job";
+        stop_requested = false;
         EXPECT_EQ(task_progress.done, task_progress.total) << c.name;
         EXPECT_EQ(collect_files(*carved), c.expected) << c.name;
         disk_record_free(record);

@@ -403,7 +403,8 @@ TEST_F(DeepRecoveryRaw, StopDuringTheScanKeepsThePartialTree)
         ScanDeepRecovery(results, none, disk.get(), true);
     }
     observed = nullptr;
-    EXPECT_FALSE(stop_requested);
+    EXPECT_TRUE(stop_requested) << "the stop lasts for the rest of the job";
+    stop_requested = false;
     ASSERT_FALSE(seen.progress.empty());
     EXPECT_LT(seen.progress.back().first, sImage->files[3].offset);
 
@@ -460,7 +461,8 @@ TEST_F(DeepRecoveryRaw, StopFromAnotherThreadEndsTheScanEarly)
         ScanDeepRecovery(results, none, disk.get(), true);
     }
     requester.join();
-    EXPECT_FALSE(stop_requested);
+    EXPECT_TRUE(stop_requested) << "the stop lasts for the rest of the job";
+    stop_requested = false;
     RVFileDescriptor *root = result_root(results);
     ASSERT_NE(nullptr, root);
     // The first progress line comes with the first block, long before the
@@ -476,7 +478,8 @@ TEST_F(DeepRecoveryRaw, StopRequestedBeforeTheScanEndsItAtOnce)
     RVDirTreeList results;
     RVPartition none;
     ScanDeepRecovery(results, none, disk.get(), true);
-    EXPECT_FALSE(stop_requested);
+    EXPECT_TRUE(stop_requested) << "the stop lasts for the rest of the job";
+    stop_requested = false;
     RVFileDescriptor *root = result_root(results);
     ASSERT_NE(nullptr, root);
     // The request is seen after the first block: nothing past it was carved.

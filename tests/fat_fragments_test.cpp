@@ -176,7 +176,8 @@ TEST(UndeleteFAT32Dirs, FragmentBecomesSegmentFolder)
 }
 
 // A stop request ends the free-space scan after the chunk it is seen at and
-// is cleared; the fragment found up to there still becomes a folder.
+// stays set; the fragment found up to there still becomes a folder with its
+// entries, but its sub-folder is not read.
 TEST(UndeleteFAT32Dirs, StopRequestKeepsWhatWasFound)
 {
     Volume v;
@@ -190,8 +191,10 @@ TEST(UndeleteFAT32Dirs, StopRequestKeepsWhatWasFound)
     stop_requested = true;
     FATUtils::FileList out;
     EXPECT_EQ(FATUtils::UndeleteFAT32Dirs(*part, out), 0);
-    EXPECT_FALSE(stop_requested);
-    EXPECT_EQ(paths_of(*tree_of(out)), kFragmentPaths);
+    EXPECT_TRUE(stop_requested) << "the stop lasts for the rest of the job";
+    stop_requested = false;
+    EXPECT_EQ(paths_of(*tree_of(out)),
+              (std::vector<std::string>{"SEGDIR_0", "SEGDIR_0/Deleted report.txt", "SEGDIR_0/otes.txt", "SEGDIR_0/ub"}));
 }
 
 // Only whole chunks are tested; each hit becomes a descriptor of its chunk,

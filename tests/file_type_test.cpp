@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -23,6 +24,7 @@
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/services/RVError.h"
+#include "librv_src/librv/services/TaskProgress.h"
 #include "tests/support/core_support.h"
 #include "tests/support/test_support.h"
 
@@ -452,6 +454,43 @@ TEST_F(DeepSearch, BadArgumentsAndTheTypeIndexWalk)
         EXPECT_GT(reads, 0u);
     }
     disk_record_free(record);
+}
+
+// A stopped job's searches read nothing of the space.
+TEST_F(DeepSearch, StoppedSearchesReadNothing)
+{
+    Bytes image = rvtest::pattern_bytes(300 * 1024, 32);
+    std::copy(mSmall.begin(), mSmall.end(), image.begin() + 4096);
+    struct Case {
+        const char *name;
+        std::function<void(RVPartition &, RVDisk &)> search;
+    };
+    const Case cases[] = {
+        {"DeepSearchSpace",
+         [](RVPartition &partition, RVDisk &disk) {
+             boost::shared_ptr<RVFoundFiles> found;
+             EXPECT_TRUE(DeepSearchSpace(&partition, &disk, *GetSearchSpace(&partition, &disk, true), 512, found)
+                             ->empty());
+         }},
+        {"DeepSearchPart",
+         [](RVPartition &partition, RVDisk &disk) {
+             EXPECT_EQ(DeepSearchPart(&partition, GetSearchSpace(&partition, &disk, true), 512), 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        disk_record *record = rvtest::make_fake_disk(image);
+        RVDisk disk(record);
+        part_record *part = new_part_record(nullptr);
+        part->part_size = image.size();
+        {
+            RVPartition partition(part, &disk);
+            stop_requested = true;
+            c.search(partition, disk);
+            stop_requested = false;
+        }
+        EXPECT_TRUE(rvtest::fake_of(record)->reads.empty()) << c.name;
+        disk_record_free(record);
+    }
 }
 
 // Blocks of 16 MiB (128 of them passed the int range of a read) and of the

@@ -334,7 +334,8 @@ TEST_F(NtfsWalk, SelectorsAndStopRequest)
     stop_requested = true;
     RVNTFSMFTRecordList stopped;
     EXPECT_EQ(v.partition->ScanDeletedFileRecords(stopped), 0);
-    EXPECT_FALSE(stop_requested);
+    EXPECT_TRUE(stop_requested) << "the stop lasts for the rest of the job";
+    stop_requested = false;
 }
 
 // After a quick format the old user records stand behind the new, short

@@ -721,7 +721,9 @@ TEST_F(SearchImages, ProgressAndStopRequest)
         ListPtr list(run_search_part(disk.get(), nullptr, 0, 0, 0, 0, 1));
         const std::vector<Found> v = found_of(list.get());
 
-        EXPECT_EQ(task_get_stop(), 0) << c.name << ": stop request left set";
+        EXPECT_EQ(task_get_stop(), c.stop_before || c.stop_at_read != UINT64_MAX ? 1 : 0)
+            << c.name << ": the stop lasts for the rest of the job";
+        task_set_stop(0);
         ASSERT_EQ(v.size(), c.results) << c.name << ": " << describe(v);
         if (c.results >= 1) {
             EXPECT_EQ(v[0].offset, FAT32_AT) << c.name;
@@ -729,7 +731,8 @@ TEST_F(SearchImages, ProgressAndStopRequest)
         EXPECT_EQ(stage_text(), "正在努力搜索分区痕迹") << c.name;
         EXPECT_EQ(progress_total(), search_end) << c.name;
         EXPECT_EQ(progress_done(), search_end) << c.name;
-        ASSERT_FALSE(g_done_seen.empty()) << c.name;
+        // A stop asked before the search reads no position.
+        ASSERT_EQ(g_done_seen.empty(), c.stop_before) << c.name;
         for (size_t i = 1; i < g_done_seen.size(); i++)
             ASSERT_LE(g_done_seen[i - 1], g_done_seen[i]) << c.name << " read " << i;
         if (c.stop_before) {

@@ -13,6 +13,7 @@
 #include "tests/support/fat_image_support.h"
 #include "tests/support/model_support.h"
 #include "tests/support/ntfs_scan_support.h"
+#include "tests/support/stop_support.h"
 
 using namespace drivertest;
 
@@ -150,6 +151,35 @@ TEST(RecbinDriver, NumbersCountEveryListedPartition)
     EXPECT_FALSE(output.printed("Failed"));
     EXPECT_EQ(ScanRecbin(results, {}), SCAN_DONE);
     EXPECT_EQ(results.size(), 2u);
+}
+
+// A stopped job reads no further partition's bin.
+TEST(RecbinDriver, StopLeavesTheLaterPartitionsUnread)
+{
+    const std::string missing = fatimg::missing_tool();
+    if (!missing.empty())
+        GTEST_SKIP() << missing << " is not installed";
+    rvtest::TempDir dir;
+    Bin bin;
+    std::vector<fatimg::Volume> volumes;
+    std::list<boost::shared_ptr<RVPartition>> partitions;
+    for (int i = 0; i < 2; i++) {
+        fatimg::Image image = fatimg::make_image(dir.file("fat" + std::to_string(i) + ".img"), 40, 32, "-s 1");
+        ASSERT_TRUE(image.ok);
+        ASSERT_EQ(fatimg::mmd(image, "/RECYCLER"), 0);
+        volumes.push_back(fatimg::open_volume(image));
+        ASSERT_TRUE(volumes.back().partition);
+        partitions.push_back(volumes.back().partition);
+    }
+    const std::shared_ptr<RVStopToken> token = std::make_shared<RVStopToken>();
+    const RVStopScope job(token);
+    token->Request();
+    rvtest::StopAfterReads second(volumes.back().disk->mpDiskRecord, 0, nullptr);
+    RVDirTreeList results;
+    EngineOutput output;
+    EXPECT_EQ(ScanRecbin(results, partitions), SCAN_DONE);
+    EXPECT_TRUE(results.empty());
+    EXPECT_EQ(second.reads(), 0u);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -50,26 +51,60 @@ TEST(TaskProgress, FlatFunctionsAddressTheOneInstance)
     EXPECT_DOUBLE_EQ(task_progress.GetFraction(), 0.25);
 }
 
-// A loop in the engine's flat style: honours one stop request and clears it.
+// A loop in the engine's flat style: leaves its work at a stop request.
 static int stoppable_loop(int steps)
 {
-    for (int i = 0; i < steps; i++) {
-        if (task_get_stop()) {
-            task_set_stop(0);
+    for (int i = 0; i < steps; i++)
+        if (task_get_stop())
             return i;
-        }
-    }
     return steps;
 }
 
-TEST(TaskProgress, PendingStopStopsExactlyTheNextLoop)
+// A thread that runs no job: its request stops every later loop until it is
+// withdrawn.
+TEST(TaskProgress, ProcessStopLastsUntilWithdrawn)
 {
     task_set_stop(0);
     task_set_stop(5); // any non-zero value is a request
     EXPECT_EQ(task_get_stop(), 1);
     EXPECT_EQ(stoppable_loop(10), 0);
-    EXPECT_EQ(task_get_stop(), 0);
+    EXPECT_EQ(stoppable_loop(10), 0) << "the later loop sees the stop too";
+    EXPECT_EQ(task_get_stop(), 1);
+    task_set_stop(0);
     EXPECT_EQ(stoppable_loop(10), 10);
+}
+
+// A job's stop: seen by every loop of the job, not withdrawn inside it, and
+// reaching neither the next job, nor another thread, nor the thread's own
+// request once the job ends.
+TEST(TaskProgress, JobStopLastsForTheJobAndStaysInIt)
+{
+    task_set_stop(0);
+    const std::shared_ptr<RVStopToken> first = std::make_shared<RVStopToken>();
+    {
+        const RVStopScope job(first);
+        EXPECT_EQ(stoppable_loop(10), 10);
+        first->Request();
+        EXPECT_EQ(stoppable_loop(10), 0);
+        stop_requested = false; // an engine loop's old habit
+        task_set_stop(0);
+        EXPECT_EQ(stoppable_loop(10), 0) << "a later stage of the job still sees the stop";
+        EXPECT_TRUE(first->asked);
+        bool otherThreadStopped = true;
+        std::thread other([&otherThreadStopped] { otherThreadStopped = task_get_stop() != 0; });
+        other.join();
+        EXPECT_FALSE(otherThreadStopped);
+    }
+    EXPECT_EQ(task_get_stop(), 0) << "the thread's own request is untouched";
+    const std::shared_ptr<RVStopToken> second = std::make_shared<RVStopToken>();
+    {
+        const RVStopScope job(second);
+        EXPECT_EQ(stoppable_loop(10), 10) << "the next job starts unstopped";
+        stop_requested = true; // asked from inside the job: its own token
+        EXPECT_TRUE(second->asked);
+    }
+    EXPECT_EQ(task_get_stop(), 0);
+    EXPECT_TRUE(first->asked) << "a job can still tell it was stopped";
 }
 
 std::vector<std::pair<std::string, int>> sunk;

@@ -231,7 +231,8 @@ TEST(TraceScan, UnreadableSectorsAreSkippedAndStopKeepsWhatWasFound)
             Types types;
             stop_requested = true;
             SearchFileTraces(&partition, memory.disk(), space, types.list);
-            EXPECT_FALSE(stop_requested);
+            EXPECT_TRUE(stop_requested) << "the stop lasts for the rest of the job";
+            stop_requested = false;
             EXPECT_TRUE(types.found(0).empty());
         }
     }

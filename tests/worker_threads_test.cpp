@@ -1,7 +1,8 @@
 // The scan and copy threads: the driver each recovery mode runs and what it
 // is given, the reset of the progress record, the result list handed over
 // (also from a failed driver), the stop request across runs, one run per
-// start, the copy and its stop, and the real deep-recovery driver on an image.
+// start, the copy and its stop, and the real deep-recovery, undelete and
+// lost-partition drivers on images.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -22,6 +23,7 @@
 #include "tests/support/driver_support.h"
 #include "tests/support/fat_image_support.h"
 #include "tests/support/qt_state_support.h"
+#include "tests/support/stop_support.h"
 #include "ui/RVAppStatus.h"
 
 using uitest::DriverCall;
@@ -535,4 +537,50 @@ TEST(RVScanThreadUndelete, DeletedFileOfAFatVolumeIsFoundAndCopied)
     ASSERT_TRUE(uitest::run_copy(status));
     EXPECT_TRUE(rvtest::read_file(target.path() + "/数据恢复结果/FAT/丢失的文件/Quarterly report.txt") == report);
     EXPECT_EQ(before, rvtest::sha256_of(image.path)) << "the scanned image is untouched";
+}
+
+// ---- the real lost-partition driver ----
+
+// The user's Stop arrives while the search reads the disk: the scan ends
+// there, told as stopped, and walks none of the partitions found; the next
+// scan of the disk runs whole.
+TEST(RVScanThreadLostPartitions, StopInTheSearchWalksNoPartitionAndTheNextScanRunsWhole)
+{
+    REQUIRE_FAT_TOOLS();
+    rvtest::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    ASSERT_TRUE(drivertest::make_mbr_disk(image, 24, "start=2048, size=40960, type=6"));
+    const fatimg::Image volume = drivertest::format_fat_volume(image, 16, 2048, 20480, "-s 1");
+    ASSERT_TRUE(volume.ok);
+    ASSERT_EQ(0, fatimg::put_file(volume, "/KEPT.BIN", rvtest::pattern_bytes(3000, 8)));
+    drivertest::patch_file(image, 446, std::vector<uint8_t>(64, 0));
+    uint64_t searchReads = 0;
+    {
+        boost::shared_ptr<RVDisk> disk = drivertest::open_disk(image);
+        ASSERT_TRUE(disk);
+        rvtest::StopAfterReads count(disk->mpDiskRecord, 0, nullptr);
+        disk->SearchPartitions();
+        searchReads = count.reads();
+    }
+    ASSERT_GT(searchReads, 100u);
+
+    RVAppStatus status;
+    status.recType = RecoveryModeLostPartitions;
+    status.selectedDisk = drivertest::open_disk(image);
+    ASSERT_TRUE(status.selectedDisk);
+    {
+        rvtest::StopAfterReads stop(status.selectedDisk->mpDiskRecord, searchReads / 2,
+                                    [&status] { status.requestStop(); });
+        ASSERT_TRUE(uitest::run_scan(status));
+        EXPECT_LE(stop.readsAfterStop(), 2u);
+    }
+    EXPECT_TRUE(status.scanStopped());
+    EXPECT_FALSE(status.scanFailed());
+    EXPECT_TRUE(status.results.empty()) << ::testing::PrintToString(tree_names(status.results));
+
+    status.selectedDisk = drivertest::open_disk(image);
+    ASSERT_TRUE(uitest::run_scan(status));
+    EXPECT_FALSE(status.scanStopped());
+    EXPECT_EQ((std::vector<std::string>{"FAT16_0.0195312GB_文件", "FAT16_0.0195312GB_碎片"}),
+              tree_names(status.results));
 }

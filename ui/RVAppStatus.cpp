@@ -21,8 +21,8 @@ RVAppStatus::RVAppStatus()
     qRegisterMetaType<uint64_t>("uint64_t");
 }
 
-// A QThread destroyed while it runs ends the process. Engine loops that
-// honour a stop clear it, so it is asked again until both threads are done.
+// A QThread destroyed while it runs ends the process: the running jobs are
+// stopped and waited for.
 RVAppStatus::~RVAppStatus()
 {
     stopWorkersAndWait();

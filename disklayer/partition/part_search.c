@@ -448,6 +448,8 @@ static void thorough_pass(search_state *s)
     for (k = 32; k >= 1; k--) {
       const uint64_t back = k * s->g.sector_size;
       const unsigned char *sector;
+      if (task_get_stop())
+        return;
       if (back > p->part_offset)
         continue;
       reset_work(s, work, p->part_offset - back);
@@ -694,21 +696,18 @@ part_list_node *search_part(disk_record *disk, const part_list_node *known, int 
   task_set_total(s.search_end);
   position = s.start;
 
-  while (position < s.search_end) {
+  /* A stop is tested before each read of a position's tests. */
+  while (position < s.search_end && !task_get_stop()) {
     report_position(&s, position);
     drop_probes_upto(&s, position);
-    if (test_backup_at(&s, position) || test_primary_at(&s, position))
+    if (test_backup_at(&s, position) || task_get_stop() || test_primary_at(&s, position))
       break;
-    if (task_get_stop()) {
-      task_set_stop(0);
-      break;
-    }
     if (!advance_position(&s, &position))
       break;
   }
   task_set_done(s.search_end);
 
-  if (thoroughness > 0)
+  if (thoroughness > 0 && !task_get_stop())
     thorough_pass(&s);
   free_search(&s);
   return s.result;

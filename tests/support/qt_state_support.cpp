@@ -97,7 +97,6 @@ int recorded(RVDirTreeList &results, const DriverCall &call)
     if (RecordingDrivers::untilStop) {
         while (!stop_requested)
             QThread::msleep(1);
-        stop_requested = false;
     }
     if (RecordingDrivers::throws)
         throw std::bad_alloc();

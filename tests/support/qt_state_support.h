@@ -76,7 +76,7 @@ struct DriverCall {
 
 // A driver table whose every driver records its call, appends one empty tree
 // named after itself (unless appendsTree is cleared) and returns result. With untilStop set a driver loops,
-// as an engine loop does, until stop_requested is set, then clears it. With
+// as an engine loop does, until stop_requested is set. With
 // gate set it holds there first. With throws set it throws std::bad_alloc
 // after appending its tree.
 class RecordingDrivers {

@@ -18,6 +18,7 @@
 #include "librv_src/librv/core/RVFileDataBlock.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/services/RVError.h"
+#include "librv_src/librv/services/TaskProgress.h"
 
 static void log_banner(uint32_t block_size, bool with_pass, uint32_t pass_number)
 {
@@ -144,6 +145,11 @@ boost::shared_ptr<RVCarvedFileList> CarvePartitionPass(RVDisk *disk, RVPartition
             new_search_space_part(&list, params.disk, params.partition);
             carve_free_space_only = 0;
         }
+    }
+    // The free space may have been read only in part: nothing is carved.
+    if (stop_requested) {
+        free_search_space(&list);
+        return boost::shared_ptr<RVCarvedFileList>(new RVCarvedFileList());
     }
     LogAtLevel1("Scan settings:\n");
     LogAtLevel1("\tparanoid: " + std::to_string(paranoid) + "\n");

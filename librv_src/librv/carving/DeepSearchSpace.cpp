@@ -12,6 +12,7 @@
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/services/RVError.h"
+#include "librv_src/librv/services/TaskProgress.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ void carve_extent(SearchLoop &s, const RVCommonDataBlock &extent)
     RVCommonDataBlock reader(extent);
     if (reader.mpDisk == nullptr)
         reader.mpDisk = s.disk;
-    for (uint64_t position = 0; position + B <= size;) {
+    for (uint64_t position = 0; position + B <= size && !stop_requested;) {
         std::cout << "\r" << "Reading from " << position << "/" << size << ".";
         const uint64_t piece = std::min<uint64_t>(n, (size - position) / B) * B;
         unsigned char *area = s.buffer.data() + B;
@@ -292,7 +293,7 @@ int DeepSearchPart(RVPartition *partition, const boost::shared_ptr<RVSearchSpace
     const uint64_t n = blocks_per_read(block_size);
     std::vector<char> buffer(static_cast<size_t>((n + 1) * block_size), 0);
     const int64_t piece = static_cast<int64_t>(n * block_size);
-    for (int64_t position = 0;;) {
+    for (int64_t position = 0; !stop_requested;) {
         const int64_t wanted = std::min<int64_t>(piece, total - position);
         char *area = buffer.data() + block_size;
         memset(area, 0, static_cast<size_t>(piece));

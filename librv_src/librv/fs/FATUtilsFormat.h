@@ -98,7 +98,8 @@ extern RVPartition *partition_;
 // Rebuilds one guess through a FAT partition faked from its heads and
 // appends "FAT/丢失的文件" and "FAT/文件碎片". The entries of both trees, -1
 // for fewer than two heads, -2 when no layout can be derived or the
-// partition's record cannot be copied (nothing appended).
+// partition's record cannot be copied (nothing appended); 0 with nothing
+// appended once the job is stopped.
 int UnformatFAT32(RVDirTreeList &results, RVFoundFileList &heads, RVFoundFileList &segments,
                   RVPartition *partition);
 

@@ -138,10 +138,8 @@ int FATUtils::ScanDataSegments(RVFATPartition &partition, const RVDataBlockList 
             }
             task_progress.AddDone(static_cast<uint64_t>(chunk_size));
             task_progress.SetCurrentItem(ElapsedText(start));
-            if (stop_requested) {
-                stop_requested = false;
+            if (stop_requested)
                 return 0;
-            }
         }
         std::cout << "\r已扫描当前范围中的100%.\n" << "...完成!\n";
     }

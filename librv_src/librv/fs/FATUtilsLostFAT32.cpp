@@ -10,6 +10,7 @@
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/ScanDriver.h"
 #include "librv_src/librv/services/RVError.h"
+#include "librv_src/librv/services/TaskProgress.h"
 
 namespace {
 
@@ -73,6 +74,8 @@ int FATUtils::CalcClusterFromDirs(const RVFoundFileList &heads)
     for (const boost::shared_ptr<RVFileDescriptor> &head : heads) {
         if (!head || head->Size <= 0 || (size >= 0 && head->Size != size))
             return -2;
+        if (stop_requested)
+            return -1;
         size = head->Size;
         // Only the start is needed for the check; a head holds one chunk.
         std::vector<unsigned char> bytes(static_cast<size_t>(std::min<int64_t>(size, 65536)));

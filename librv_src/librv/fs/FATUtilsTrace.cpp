@@ -276,7 +276,6 @@ int SearchFileTraces(RVPartition *partition, RVDisk *disk, std::list<boost::shar
             const unsigned char *piece = buffer.data() + k;
             for (const auto &check : checks) {
                 if (stop_requested) {
-                    stop_requested = false;
                     ReportSkippedSectors(stream);
                     return 0;
                 }

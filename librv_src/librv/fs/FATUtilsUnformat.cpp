@@ -86,6 +86,9 @@ int FATUnformat::ClusterDirs()
     std::vector<boost::shared_ptr<RVFileDescriptor>> heads(dir_list_->begin(), dir_list_->end());
     std::vector<int> sizes;
     for (size_t i = 0; i + 1 < heads.size(); i++) {
+        // A stopped job makes no guess from the sizes of only some pairs.
+        if (stop_requested)
+            return -1;
         const RVFoundFileList pair = {heads[i], heads[i + 1]};
         sizes.push_back(FATUtils::CalcClusterFromDirs(pair));
     }
@@ -168,6 +171,8 @@ template <typename Into> int ConstructEachGuess(Into into)
     }
     int n = 0;
     for (const boost::shared_ptr<GuessFAT> &guess : fat_list_) {
+        if (stop_requested)
+            break;
         n++;
         RVDirTreeList &results = into(*guess);
         const size_t before = results.size();
@@ -221,6 +226,8 @@ int UnformatFAT32(RVDirTreeList &results, RVFoundFileList &heads, RVFoundFileLis
         LogAtLevel4(">>> Unformat FAT32: Unable to find enough FAT directories.");
         return -1;
     }
+    if (stop_requested)
+        return 0;
     task_progress.SetStageText("计算FAT参数");
     task_progress.SetTotal(2);
     task_progress.SetDone(1);

@@ -227,7 +227,8 @@ FATUtils::FileList read_folder(const boost::shared_ptr<RVFileDescriptor> &folder
 {
     if (!out)
         out.reset(new RVFoundFileList());
-    if (!folder)
+    // A stopped job reads no further folder; what was read is kept.
+    if (!folder || stop_requested)
         return out;
     RVFileDescriptor &dir = *folder;
     if (!dir.IsDirectory) {

@@ -7,6 +7,7 @@
 #include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/services/RVError.h"
+#include "librv_src/librv/services/TaskProgress.h"
 
 namespace {
 
@@ -47,7 +48,8 @@ struct FreeRuns {
 } // namespace
 
 // 0 with the free runs in blocks; -1 when the volume cannot be mounted
-// (blocks untouched); kBitmapUnreadable when $Bitmap cannot be opened or read.
+// (blocks untouched); kBitmapUnreadable when $Bitmap cannot be opened or read,
+// or the job is stopped while it is read (blocks empty then).
 int RVNTFSPartition::GetFreeSpace(std::list<boost::shared_ptr<RVFileDataBlock>> &blocks)
 {
     if (Init() < 0) {
@@ -76,6 +78,12 @@ int RVNTFSPartition::GetFreeSpace(std::list<boost::shared_ptr<RVFileDataBlock>> 
     FreeRuns runs{blocks, mpPart->part_offset, cluster_size, mpDisk};
     unsigned char window[kWindowBytes];
     for (uint64_t start = 0; start < clusters; start += kWindowClusters) {
+        // A stopped job is given no part of the map, which would pass for all of it.
+        if (stop_requested) {
+            ntfs_attr_close(bitmap);
+            blocks.clear();
+            return kBitmapUnreadable;
+        }
         // Bytes past the bitmap's end stay zero: free.
         memset(window, 0, sizeof window);
         if (NTFSAttrPRead(bitmap, static_cast<s64>(start / 8), kWindowBytes, window) < 0) {

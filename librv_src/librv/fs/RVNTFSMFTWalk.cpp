@@ -69,13 +69,10 @@ void SetDoneToTotal()
     task_progress.SetDone(total);
 }
 
-// Takes the stop request when there is one.
+// The job's stop request; left set for the job's later stages.
 bool StopRequested()
 {
-    if (!stop_requested)
-        return false;
-    stop_requested = false;
-    return true;
+    return stop_requested;
 }
 
 bool Selected(int selector, bool inUse)
@@ -391,7 +388,8 @@ void RVNTFSPartition::CompleteFolderPaths(RVNTFSMFTRecordList &list, const std::
         }
         if (!parentsMet.insert(parent).second)
             return;
-        while (parent != FILE_root && parent > 0 && unknown(parent)) {
+        // A stopped job reads no more folders: the files keep the paths known.
+        while (parent != FILE_root && parent > 0 && !StopRequested() && unknown(parent)) {
             boost::shared_ptr<RVNTFSMFTRecord> folder(new RVNTFSMFTRecord());
             if (ReadMFTRecord(*folder, parent) < 0) {
                 RVError::Warning("读取文件记录失败" + Dump(*folder), true, true, RV_REPORT_WARNING);

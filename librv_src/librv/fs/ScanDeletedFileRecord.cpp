@@ -8,6 +8,7 @@
 #include "librv_src/librv/fs/RVNTFSMFTRecord.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/fs/ScanDriver.h"
+#include "librv_src/librv/services/TaskProgress.h"
 
 static const char DRIVER[] = "ScanDeletedFileRecord";
 
@@ -37,9 +38,11 @@ static int ScanFAT(RVDirTreeList &results, RVFATPartition &fat)
     FATUtils::FileList found;
     if (FATUtils::FindFAT32DeletedFiles(fat, found) < 0)
         return ReportScanFailure(DRIVER, fat.mpDisk);
-    std::cout << "正在扫描目录碎片，请耐心等待..." << std::endl;
     FATUtils::FileList fragments;
-    FATUtils::UndeleteFAT32Dirs(fat, fragments);
+    if (!stop_requested) {
+        std::cout << "正在扫描目录碎片，请耐心等待..." << std::endl;
+        FATUtils::UndeleteFAT32Dirs(fat, fragments);
+    }
 
     boost::shared_ptr<RVDirTree> lost = NewResultTree("FAT/丢失的文件");
     boost::shared_ptr<RVDirTree> pieces = NewResultTree("FAT/文件碎片");

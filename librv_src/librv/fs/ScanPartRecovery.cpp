@@ -5,6 +5,7 @@
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/fs/ScanDriver.h"
+#include "librv_src/librv/services/TaskProgress.h"
 
 static const char DRIVER[] = "ScanPartRecovery";
 
@@ -29,7 +30,11 @@ int ScanPartRecovery(RVDirTreeList &results, RVDisk *disk)
         return ReportScanFailure(DRIVER);
     std::list<boost::shared_ptr<RVPartition>> found = disk->SearchPartitions();
     int result = SCAN_DONE;
+    // A stopped search may have missed partitions: none is walked. A stop
+    // during a walk leaves the partitions after it unwalked.
     for (const boost::shared_ptr<RVPartition> &partition : found) {
+        if (stop_requested)
+            break;
         if (!partition || partition->mpPart == nullptr || !partition->IsDeleted())
             continue;
         int one = SCAN_DONE;

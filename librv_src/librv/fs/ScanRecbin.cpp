@@ -64,6 +64,8 @@ int ScanRecbin(RVDirTreeList &results, const std::list<boost::shared_ptr<RVParti
     bool anyRead = false;
     bool anyFailed = false;
     for (const boost::shared_ptr<RVPartition> &partition : partitions) {
+        if (stop_requested)
+            break;
         i++;
         task_progress.SetStageText("正在扫描回收站中的文件(" + std::to_string(i) + "/" + std::to_string(n) + ")");
         if (!partition || partition->mpPart == nullptr)

@@ -9,6 +9,7 @@
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/fs/ScanDriver.h"
 #include "librv_src/librv/services/RVError.h"
+#include "librv_src/librv/services/TaskProgress.h"
 
 namespace {
 
@@ -104,7 +105,9 @@ int TraceUnformat(RVDirTreeList &results, RVPartition *partition, RVDisk *disk)
     const boost::shared_ptr<RVFoundFileList> records = (*type)->found_files_;
 
     RecoverFoundMFTRecords(results, records, partition, disk);
-    FATUnformat::RecoverFromDirList(heads, segments, partition, results);
+    // The folders are read from the heads found: not once the job is stopped.
+    if (!stop_requested)
+        FATUnformat::RecoverFromDirList(heads, segments, partition, results);
 
     const std::string banner = "====================\n从DirList中恢复文件\n====================\n";
     std::cout << banner;
@@ -120,11 +123,15 @@ int ScanUnformat(RVDirTreeList &results, RVPartition *chosen, RVDisk *disk)
     RVPartition *partition = view.Of(*chosen);
     const size_t before = results.size();
     const int quick = TryQuickUnformat(results, partition, disk);
+    // A stopped job reads nothing more: no trace scan, and no free space to
+    // mark the overwritten files by (the result is shown as stopped).
+    if (stop_requested)
+        return SCAN_DONE;
     if (quick <= 0) {
         const size_t traced = results.size();
         TraceUnformat(results, partition, disk);
         RVDataBlockList space;
-        if (CurrentFreeSpace(*partition, space)) {
+        if (!stop_requested && CurrentFreeSpace(*partition, space)) {
             auto from = results.begin();
             std::advance(from, static_cast<long>(traced));
             // The NTFS tree comes first, the FAT trees after it.

@@ -16,6 +16,14 @@ RVStopToken &RVStopRequest::Current()
     return thread_stop != nullptr ? *thread_stop : process_stop();
 }
 
+void RVStopRequest::store(bool value) const
+{
+    if (value)
+        Current().Request();
+    else if (thread_stop == nullptr)
+        process_stop().asked = false;
+}
+
 RVStopScope::RVStopScope(const std::shared_ptr<RVStopToken> &token) : mToken(token), mOuter(thread_stop)
 {
     if (mToken)

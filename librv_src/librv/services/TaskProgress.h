@@ -40,22 +40,21 @@ double progress_fraction(uint64_t done, uint64_t total);
 // stage text while it is built) and destroyed after them.
 extern TaskProgress task_progress;
 // The stop request of one job (one scan, one copy). The user interface asks
-// it (Request); the engine loop that honours it clears pending. asked stays
-// set for the rest of the job, so that the job can tell it was stopped.
+// it (Request); once asked it stays asked until the job ends, so that every
+// later loop and stage of the job sees it and the job can tell it was
+// stopped. Each job is given a token of its own: a stop never reaches the
+// next job.
 struct RVStopToken {
-    std::atomic<bool> pending{false};
     std::atomic<bool> asked{false};
-    void Request()
-    {
-        asked = true;
-        pending = true;
-    }
+    void Request() { asked = true; }
 };
 
 // The stop request of the job the calling thread runs (RVStopScope); a thread
 // that runs no job shares one process-wide request. Engine loops test it and
-// clear it when they honour it; a stop asked of one job never reaches
-// another.
+// leave their work while it is set; they never clear it. Setting it false
+// withdraws the process-wide request only: a job's stop cannot be withdrawn
+// inside the job, and a thread running no job withdraws its request before
+// work that must not see an earlier one.
 class RVStopRequest {
 public:
     operator bool() const { return load(); }
@@ -64,14 +63,8 @@ public:
         store(value);
         return *this;
     }
-    bool load() const { return Current().pending.load(); }
-    void store(bool value) const
-    {
-        if (value)
-            Current().Request();
-        else
-            Current().pending = false;
-    }
+    bool load() const { return Current().asked.load(); }
+    void store(bool value) const;
     static RVStopToken &Current();
 };
 
