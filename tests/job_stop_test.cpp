@@ -236,6 +236,23 @@ TEST(JobStop, EveryPartitionMode)
     expect_stop_everywhere({"deep recovery of a whole disk", deep_disk}, make_fat_disk(dir, false));
 }
 
+// A FAT32 volume of a million clusters: reading its FAT for the free-cluster
+// map is a long loop of its own, stopped like any other, and a map cut short
+// is not kept for the next job.
+TEST(JobStop, UndeleteOfAVolumeWithALargeFAT)
+{
+    const std::string missing = fatimg::missing_tool();
+    if (!missing.empty())
+        GTEST_SKIP() << missing << " is not installed";
+    rvtest::TempDir dir;
+    const fatimg::Image image = fatimg::make_image(dir.file("large.img"), 600, 32, "-s 1", true);
+    ASSERT_TRUE(image.ok);
+    ASSERT_EQ(fatimg::put_file(image, "/A.BIN", bytes(5000, 1)), 0);
+    ASSERT_EQ(fatimg::put_file(image, "/B.BIN", bytes(7000, 2)), 0);
+    ASSERT_EQ(fatimg::mdel(image, "/B.BIN"), 0);
+    expect_stop_everywhere({"undelete of a large FAT32 volume", undelete}, image.path);
+}
+
 // A disk whose table was wiped, for the lost-partition search.
 class WipedDisk : public ::testing::Test {
 protected:

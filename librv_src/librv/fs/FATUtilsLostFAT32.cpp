@@ -148,9 +148,11 @@ int FATUtils::PartRecoverFAT32(RVFATPartition &partition, RVDirTreeList &out)
     // file whose first cluster is among them is marked by the walk, as
     // undelete marks it, instead of being read from another file's data.
     partition.freeSpaceMap.clear();
-    if (partition.fatUsable)
+    if (partition.fatUsable) {
         partition.freeClusters = partition.BuildFreeSpaceMap(partition.freeSpaceMap);
-    else
+        if (stop_requested)
+            return 0; // a partial map would mark files on a guess
+    } else
         partition.SetAllClustersFree(); // no FAT to tell: nothing is marked on a guess
     FileList files;
     FileList fragments;

@@ -10,6 +10,7 @@
 #include "librv_src/librv/core/RVFileDataBlock.h"
 #include "librv_src/librv/fs/FATUtils.h"
 #include "librv_src/librv/services/RVError.h"
+#include "librv_src/librv/services/TaskProgress.h"
 
 namespace {
 
@@ -209,10 +210,19 @@ int RVFATPartition::Init()
         return -1;
     }
 
-    if (IsDeleted())
+    if (IsDeleted()) {
         freeClusters = totalSectors / sectorsPerCluster;
-    else
+    } else {
         freeClusters = BuildFreeSpaceMap(freeSpaceMap);
+        // A map cut short by a stop would mislead a later job: the partition
+        // stays uninitialised, and the next job reads the FAT again.
+        if (stop_requested) {
+            freeSpaceMap.clear();
+            knownFAT.reset();
+            freeClusters = 0;
+            return 0;
+        }
+    }
     initialized = 1;
     return 0;
 }
@@ -408,7 +418,7 @@ uint32_t RVFATPartition::BuildFreeSpaceMap(std::map<uint32_t, uint32_t> &map)
     bool open = false;
     uint32_t runStart = 0;
     std::vector<uint8_t> bytes;
-    for (uint64_t first = FAT_FIRST_CLUSTER; first <= maxCluster; first += kEntriesPerRead) {
+    for (uint64_t first = FAT_FIRST_CLUSTER; first <= maxCluster && !stop_requested; first += kEntriesPerRead) {
         const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kEntriesPerRead, maxCluster - first + 1));
         uint8_t *data;
         const bool kept = known && (first + count) * fatEntrySize <= known->size;

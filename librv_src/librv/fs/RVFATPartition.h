@@ -62,7 +62,8 @@ public:
         bool mHasRun = false;
     };
     // Fills map with the free runs (first -> last cluster) of clusters
-    // 2..maxCluster; the number of free clusters.
+    // 2..maxCluster; the number of free clusters. Once the job is stopped no
+    // further entries are read: the map is then partial.
     uint32_t BuildFreeSpaceMap(std::map<uint32_t, uint32_t> &map);
     // Every cluster free: the one run 2..maxCluster. 0.
     int SetAllClustersFree();
