@@ -91,6 +91,7 @@ struct LoopState {
   time_t noted;        // time of the last progress_offset update
   const char *shown_extension; // of the last "found" text set
   bool log_progress;   // progress lines wanted, looked at on every read
+  bool plain;          // every block on its own: no shortcut runs
   int status;          // the block's last FinishCarvedFile result
   int stop_status;
 };
@@ -170,6 +171,10 @@ rvfile_t *create_carved_file(const char *name)
 // covers are left as they were.
 void align_front(LoopState &s, uint64_t offset)
 {
+  if (s.plain) {
+    s.buffer = s.base;
+    return;
+  }
   const uintptr_t from = reinterpret_cast<uintptr_t>(s.base);
   s.buffer = s.base + ((static_cast<uintptr_t>(offset) - s.block_size - from) & (kPageSize - 1));
 }
@@ -193,6 +198,8 @@ void read_block_area(LoopState &s)
 // when it is null.
 bool carry_to_front(LoopState &s, const unsigned char *previous)
 {
+  if (s.plain)
+    return false;
   if (s.offset < s.true_from || s.offset > s.area_end || s.area_end - s.offset >= s.read_size)
     return false;
   const size_t kept = static_cast<size_t>(s.area_end - s.offset);
@@ -221,6 +228,8 @@ bool carry_to_front(LoopState &s, const unsigned char *previous)
 // bytes it covers no longer mirror the disk.
 bool reposition(LoopState &s)
 {
+  if (s.plain)
+    return false;
   if (s.offset < s.true_from || s.offset > s.area_end || s.area_end - s.offset < s.read_size)
     return false;
   unsigned char *block = s.buffer + s.block_size + (s.offset - s.area_offset);
@@ -249,6 +258,8 @@ void finish_file(LoopState &s)
 // cursor's extent and their windows in what was read.
 bool block_may_match(LoopState &s)
 {
+  if (s.plain)
+    return true;
   if (s.clear_to != nullptr && s.block < s.clear_to)
     return false;
   const size_t ahead = static_cast<size_t>(s.buffer_end - s.block) - s.block_need;
@@ -488,24 +499,19 @@ inline void report_progress(LoopState &s)
 }
 
 // Counts blocks passed without the block-by-block loop as it counts tested
-// ones. Where progress lines are wanted they are counted one by one, and a
-// stop asked for meanwhile ends the passing there, as it would end the loop.
-// How many were passed.
-uint64_t count_passed(LoopState &s, uint64_t blocks)
+// ones; where progress lines are wanted they are counted one by one, so the
+// lines are those of the block-by-block loop.
+void count_passed(LoopState &s, uint64_t blocks)
 {
   if (s.log_progress) {
-    for (uint64_t i = 0; i < blocks; i++) {
+    for (uint64_t i = 0; i < blocks; i++)
       report_progress(s);
-      if (stop_requested)
-        return i + 1;
-    }
-    return blocks;
+    return;
   }
   const uint64_t before = s.count / kProgressEvery;
   s.count += blocks;
   if (s.count / kProgressEvery != before)
     task_progress.SetDone(s.count / kProgressEvery * kProgressEvery * s.block_size);
-  return blocks;
 }
 
 // Adds blocks tested from `from` on, all but the last one turned away by
@@ -514,6 +520,8 @@ uint64_t count_passed(LoopState &s, uint64_t blocks)
 // already are known.
 inline void note_seen(LoopState &s, uint64_t from, uint64_t blocks, bool hit)
 {
+  if (s.plain)
+    return;
   const uint64_t to = from + blocks * s.block_size;
   if (from == s.seen_to && !hit) {
     s.seen_to = to; // the common step
@@ -563,7 +571,7 @@ void place_after_passed(LoopState &s)
 bool pass_seen_blocks(LoopState &s)
 {
   const uint64_t at = s.offset;
-  if (s.file->stats != nullptr || at < s.seen_from || at >= s.seen_to ||
+  if (s.plain || s.file->stats != nullptr || at < s.seen_from || at >= s.seen_to ||
       (at - s.seen_from) % s.block_size != 0 || at > s.current->last)
     return false;
   const auto hit = std::lower_bound(s.seen_hits.begin(), s.seen_hits.end(), at);
@@ -571,7 +579,8 @@ bool pass_seen_blocks(LoopState &s)
   until = std::min(until, at + (s.current->last - at) / s.block_size * s.block_size);
   if (until <= at)
     return false;
-  s.offset = at + count_passed(s, (until - at) / s.block_size) * s.block_size;
+  count_passed(s, (until - at) / s.block_size);
+  s.offset = until;
   place_after_passed(s);
   return true;
 }
@@ -583,7 +592,7 @@ bool pass_seen_blocks(LoopState &s)
 // under test is the one the block-by-block loop would test next.
 void skim(LoopState &s)
 {
-  if (s.file->stats != nullptr || s.offset > s.current->last || stop_requested)
+  if (s.plain || s.file->stats != nullptr || s.offset > s.current->last || stop_requested)
     return;
   const size_t ahead = static_cast<size_t>(s.buffer_end - s.block);
   if (ahead < static_cast<size_t>(s.block_size) + s.block_need)
@@ -594,9 +603,9 @@ void skim(LoopState &s)
   if (passed == 0)
     return;
   note_seen(s, s.offset, passed, false);
-  const uint64_t counted = count_passed(s, passed);
-  s.offset += counted * s.block_size;
-  s.block += counted * s.block_size;
+  count_passed(s, passed);
+  s.offset += passed * s.block_size;
+  s.block += passed * s.block_size;
   s.clear_to = nullptr;
 }
 
@@ -627,13 +636,13 @@ void add_pdf_run(LoopState &s, uint64_t blocks)
 // file, the run stops with that block at the cursor, added, and returns
 // true: the file is to be finished there. A block the in-memory file
 // refuses stops the run before it. Left to the loop: a file's first block,
-// blocks a size limit would end the file at, and runs while progress lines
-// are wanted or a stop is asked for.
+// blocks a size limit would end the file at, and runs while a stop is asked
+// for.
 bool add_clear_run(LoopState &s)
 {
   carve_record_t *file = s.file;
-  if (file->stats == nullptr || file->name[0] == '\0' || s.clear_to == nullptr ||
-      s.block >= s.clear_to || s.log_progress || stop_requested)
+  if (s.plain || file->stats == nullptr || file->name[0] == '\0' || s.clear_to == nullptr ||
+      s.block >= s.clear_to || stop_requested)
     return false;
   uint64_t blocks = static_cast<uint64_t>(s.clear_to - s.block) / s.block_size - 1;
   // block_added ends the file once its size reaches the format's limit, or
@@ -662,10 +671,14 @@ bool add_clear_run(LoopState &s)
     }
     file->size += s.block_size;
     file->bytes_added += s.block_size;
+    // A progress line falls between the checks' log lines as in the loop.
+    if (s.log_progress)
+      report_progress(s);
   }
   if (added > 0) {
     note_seen(s, s.offset, added, false);
-    count_passed(s, added);
+    if (!s.log_progress)
+      count_passed(s, added);
     s.offset += added * s.block_size;
     s.block += added * s.block_size;
   }
@@ -721,8 +734,13 @@ int CarveSearchSpace(carve_pass_params *params, const carve_options *options,
   s.block_size = params->block_size;
   s.read_size = carve_header_window(s.block_size);
   s.read_area = carve_read_area(s.block_size);
-  s.block_need = static_cast<uint32_t>(
-      std::max<uint64_t>(s.block_size, std::min<uint64_t>(file_check_first_bytes_size(), s.read_size)));
+  s.plain = options->plain_loop != 0;
+  // The plain walk steps on only while the next block's header window is
+  // in the buffer, so that it never needs to carry bytes to the front.
+  s.block_need = s.plain ? s.read_size
+                         : static_cast<uint32_t>(std::max<uint64_t>(
+                               s.block_size,
+                               std::min<uint64_t>(file_check_first_bytes_size(), s.read_size)));
 
   for (const search_extent_t *extent = list->next; extent != list; extent = extent->next)
     s.space += extent->last - extent->first;

@@ -35,6 +35,10 @@ struct carve_options {
   int trim_searched_space;
   int verbosity;
   const file_type_enable_t *format_table;
+  /* Non-zero: every block is read, tested and added one by one, with none
+   * of the loop's shortcuts; the result is the same, only slower. Lets the
+   * shortcuts be checked against the plain walk over the same input. */
+  int plain_loop;
 };
 
 /* Stop status of the carving loop. */

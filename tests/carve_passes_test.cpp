@@ -28,6 +28,7 @@
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/services/RVError.h"
 #include "librv_src/librv/services/TaskProgress.h"
+#include "tests/support/carved_file_support.h"
 #include "tests/support/core_support.h"
 #include "tests/support/fat_support.h"
 #include "tests/support/test_support.h"
@@ -304,8 +305,7 @@ TEST_F(CarvePassTest, PdfEndsAtItsLastMarkAcrossTheBordersOfRuns)
 }
 
 // A PDF open over more than 2 GiB stops below the file system's limit at
-// the same block whether it was added in a run or by the loop. (No debug
-// log is captured: progress lines would leave every block to the loop.)
+// the same block whether it was added in a run or by the loop.
 TEST_F(CarvePassTest, PdfOverTwoGibibytesStopsAtTheFileSystemLimit)
 {
     const Jpegs &j = jpegs();
@@ -456,7 +456,7 @@ TEST_F(CarvePassTest, FileOpenAtTheEndOfTheSpaceIsKept)
     }
 }
 
-// Block by block (with the debug log) and in runs of blocks (without it).
+// With the debug log, whose limit line is checked, and without it.
 TEST_F(CarvePassTest, JpegWithoutEndStopsAtItsSizeLimit)
 {
     const Jpegs &j = jpegs();
@@ -777,6 +777,103 @@ TEST_F(CarvePassTest, BlockAfterATarHeaderIsNotSearched)
         } else {
             EXPECT_EQ(files.at(c.names[0]), image) << c.name << ": the picture stays inside the tar";
         }
+        disk_record_free(record);
+    }
+}
+
+// The outcome text without its log lines.
+std::string without_log(const std::string &outcome)
+{
+    std::string kept;
+    size_t at = 0;
+    while (at < outcome.size()) {
+        size_t end = outcome.find('\n', at);
+        end = end == std::string::npos ? outcome.size() : end + 1;
+        if (outcome.compare(at, 4, "log ") != 0)
+            kept.append(outcome, at, end - at);
+        at = end;
+    }
+    return kept;
+}
+
+// The plain block-by-block walk and the loop with its shortcuts give the
+// same files, blocks, counts, search space and log lines over the carving
+// fixtures, with the debug log on or off: the log chooses no path.
+TEST_F(CarvePassTest, PlainWalkAndShortcutsGiveTheSameOutcome)
+{
+    const Jpegs &j = jpegs();
+    const std::vector<uint8_t> progressive = coretest::make_jpeg(400, 300, 7, "-progressive");
+    ASSERT_FALSE(progressive.empty());
+    const uint64_t area = CARVE_READ_SIZE / 512;
+    const uint64_t window = CARVE_MIN_HEADER_WINDOW / 512;
+    std::vector<uint8_t> commented = {0xFF, 0xD8, 0xFF, 0xFE, 0x03, 0xEA};
+    commented.resize(commented.size() + 1000, 'c');
+    commented.insert(commented.end(), j.small.begin() + 2, j.small.end());
+    std::vector<uint8_t> damaged = j.large;
+    for (size_t i = damaged.size() / 2; i < damaged.size() / 2 + 64; i++)
+        damaged[i] = static_cast<uint8_t>(0xFF - (i & 0x3F));
+    std::string text = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n%%EOF\n";
+    text += std::string(130 * 512 - 5 - text.size(), ' ') + "%EOF\r\n";
+    const std::vector<uint8_t> pdf(text.begin(), text.end());
+    const std::vector<uint8_t> near = {0x0A, 0x02, 0x07, 0x00}; // begins like a PCX header
+    const std::vector<uint8_t> cut(j.large.begin(), j.large.begin() + 3072);
+    const std::vector<uint8_t> endless(j.large.begin(), j.large.end() - 2);
+    const uint64_t mib = 1 << 20;
+    struct Case {
+        const char *name;
+        size_t size;
+        std::map<uint64_t, const std::vector<uint8_t> *> at; // by sector
+        std::vector<std::string> formats;                     // empty: every format
+        uint32_t block_size;
+        carvetest::SpaceRanges space;                         // empty: the whole image
+        bool zeros = false;                                   // zeros around the files, not random bytes
+    } cases[] = {
+        {"pictures spread out and back to back", 4 * mib,
+         {{0, &j.medium}, {(j.medium.size() + 511) / 512, &j.large}, {3000, &j.small}, {7000, &damaged}},
+         {"jpg"}, 512, {}},
+        {"headers and pictures across read borders", 8 * CARVE_READ_SIZE,
+         {{area - window + 1, &j.small}, {area - 3, &j.large}, {3 * area - window / 2, &j.medium},
+          {5 * area - 1, &j.small}, {7 * area - 1, &commented}},
+         {"jpg"}, 512, {}},
+        {"a PDF given back past blocks that begin like headers", 4 * mib,
+         {{8, &pdf}, {150, &near}, {2049, &near}, {5000, &near}, {5999, &near}, {6000, &j.medium}},
+         {"jpg", "pdf", "pcx"}, 512, {}},
+        {"a space of several extents", 4 * mib,
+         {{16, &j.medium}, {2048, &j.large}, {4100, &pdf}, {6000, &j.small}},
+         {"jpg", "pdf"}, 512,
+         {{0, mib - 1}, {mib + 4096, 2 * mib + 511}, {2 * mib + 8192, 2 * mib + 8192 + 20 * 512 - 1},
+          {3 * mib, 4 * mib - 1}}},
+        {"a picture open at the end of the space", mib, {{mib / 512 - 6, &cut}}, {"jpg"}, 512, {}},
+        {"progressive pictures in 4 KiB blocks", 4 * mib, {{8, &progressive}, {8 * 300, &j.medium}},
+         {"jpg"}, 4096, {}},
+        {"large blocks", 4 * 131072, {{0, &j.large}, {512, &j.medium}, {768, &j.small}}, {"jpg"}, 131072, {}},
+        {"every format over random bytes", 6 * mib,
+         {{64, &j.medium}, {3000, &pdf}, {3333, &near}, {9000, &j.large}}, {}, 512, {}},
+        {"a picture without its end cut at its size limit", 53 * mib,
+         {{8, &endless}, {52 * mib / 512 + 64, &j.medium}}, {"jpg"}, 512, {}, true},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> image = build_image(c.size, c.at);
+        if (c.zeros) {
+            std::fill(image.begin(), image.end(), 0);
+            for (const auto &p : c.at)
+                std::copy(p.second->begin(), p.second->end(), image.begin() + static_cast<long>(p.first * 512));
+        }
+        disk_record *record = rvtest::make_fake_disk(image);
+        RVDisk disk(record);
+        std::unique_ptr<EnabledFormats> formats(new EnabledFormats(c.formats));
+        if (c.formats.empty())
+            enable_all_file_types();
+        const carvetest::SpaceRanges space = c.space.empty() ? carvetest::SpaceRanges{{0, c.size - 1}} : c.space;
+        const std::string fast = carvetest::carve_outcome(&disk, c.block_size, space, false, false);
+        const std::string plain = carvetest::carve_outcome(&disk, c.block_size, space, true, false);
+        const std::string fast_logged = carvetest::carve_outcome(&disk, c.block_size, space, false, true);
+        const std::string plain_logged = carvetest::carve_outcome(&disk, c.block_size, space, true, true);
+        EXPECT_NE(fast.find("file "), std::string::npos) << c.name << ": nothing carved";
+        EXPECT_EQ(plain, fast) << c.name;
+        EXPECT_EQ(plain_logged, fast_logged) << c.name;
+        EXPECT_EQ(without_log(fast_logged), fast) << c.name;
+        EXPECT_NE(fast_logged.find("扫描进度:"), std::string::npos) << c.name << ": no progress lines";
         disk_record_free(record);
     }
 }
