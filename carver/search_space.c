@@ -6,6 +6,7 @@
 #include "carver/carve_loop.h"
 #include "carver/filegen.h"
 #include "disklayer/image/engine_log.h"
+#include "librv_src/librv/services/task_progress_c.h"
 
 /* guess_block_size starts from this block size. */
 #define LARGEST_GUESSED_BLOCK 65536u
@@ -293,6 +294,20 @@ void free_search_space(search_extent_t *list)
   list->prev = list;
 }
 
+/* One read of the survey at offset, after the progress is set to the bytes
+ * surveyed so far (done). Nothing is read and
+ * 0 returned when a stop is asked for: a stop waits for one read at most. */
+static int survey_read(disk_record *disk, unsigned char *block, uint32_t size, uint64_t offset,
+                       uint64_t done)
+{
+  task_set_done(done);
+  if (task_get_stop())
+    return 0;
+  if (disk->pread(disk, block, size, offset) < 0)
+    memset(block, 0, size);
+  return 1;
+}
+
 void survey_first_headers(carve_pass_params *params, const carve_options *options,
                           search_extent_t *list)
 {
@@ -309,6 +324,9 @@ void survey_first_headers(carve_pass_params *params, const carve_options *option
   uint64_t offset;
   carve_record_t *current;
   carve_record_t *candidate;
+  uint64_t space = 0;
+  uint64_t walked = 0; /* bytes of the blocks surveyed */
+  int read;
 
   params->found_headers = 0;
   if (block_size == 0)
@@ -317,6 +335,10 @@ void survey_first_headers(carve_pass_params *params, const carve_options *option
     report_search_space(list, list->next, sector_size, 0, options->verbosity);
   if (list->next == list)
     return;
+  /* Progress over the whole space: on a wiped disk the survey walks it all. */
+  for (extent = list->next; extent != list; extent = extent->next)
+    space += extent->last - extent->first + 1;
+  task_set_total(space);
   buffer = (unsigned char *)alloc_zeroed_or_exit((size_t)block_size + read_area);
   buffer_end = buffer + block_size + read_area;
   current = (carve_record_t *)alloc_zeroed_or_exit(sizeof(*current));
@@ -327,10 +349,9 @@ void survey_first_headers(carve_pass_params *params, const carve_options *option
   extent = list->next;
   offset = extent->first;
   block = buffer + block_size;
-  if (params->disk->pread(params->disk, block, read_area, offset) < 0)
-    memset(block, 0, read_area);
+  read = survey_read(params->disk, block, read_area, offset, 0);
 
-  while (params->found_headers < SURVEY_HEADER_LIMIT) {
+  while (read && params->found_headers < SURVEY_HEADER_LIMIT) {
     const uint64_t old_offset = offset;
     candidate->block_size = block_size;
     if (carve_header_search_allowed(current, block, block_size)) {
@@ -352,6 +373,7 @@ void survey_first_headers(carve_pass_params *params, const carve_options *option
         reset_carve_record(current);
     }
 
+    walked += block_size;
     offset += block_size;
     if (offset > extent->last || offset < old_offset) {
       extent = extent->next;
@@ -368,8 +390,7 @@ void survey_first_headers(carve_pass_params *params, const carve_options *option
                   (unsigned long long)((offset - params->partition->part_offset) / sector_size),
                   (unsigned long long)((params->partition->part_size - 1) / sector_size));
       block = buffer + block_size;
-      if (params->disk->pread(params->disk, block, read_area, offset) < 0)
-        memset(block, 0, read_area);
+      read = survey_read(params->disk, block, read_area, offset, walked);
     }
   }
   free_carve_record_extents(current);

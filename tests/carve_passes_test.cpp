@@ -636,6 +636,16 @@ TEST_F(CarvePassTest, FreeSpaceOfFatPartitionsGivesTheDeletedPictures)
     }
 }
 
+// A partition record of a file system the passes do not know.
+part_record *unknown_part(uint64_t offset, uint64_t size)
+{
+    part_record *part = new_part_record(nullptr);
+    part->part_offset = offset;
+    part->part_size = size;
+    part->upart_type = UP_UNK;
+    return part;
+}
+
 // A partition without a file system the pass knows: the block size comes
 // from where the first headers lie, and names count from the partition.
 TEST_F(CarvePassTest, PartitionPassGuessesBlockSizeFromTheFirstHeaders)
@@ -652,11 +662,7 @@ TEST_F(CarvePassTest, PartitionPassGuessesBlockSizeFromTheFirstHeaders)
     const std::vector<uint8_t> image = build_image(part_offset + part_size + (1 << 20), at);
     disk_record *record = rvtest::make_fake_disk(image);
     RVDisk disk(record);
-    part_record *part = new_part_record(nullptr);
-    part->part_offset = part_offset;
-    part->part_size = part_size;
-    part->upart_type = UP_UNK;
-    RVPartition partition(part, &disk);
+    RVPartition partition(unknown_part(part_offset, part_size), &disk);
     EnabledFormats formats({"jpg"});
     DebugLogCapture log;
     const auto carved = CarvePartitionPass(&disk, &partition, 1, 0, 512);
@@ -671,6 +677,71 @@ TEST_F(CarvePassTest, PartitionPassGuessesBlockSizeFromTheFirstHeaders)
     EXPECT_EQ(log.count("Free space unknown, carving the whole partition\n"), 1);
     EXPECT_EQ(log.count("\tcarve_free_space_only: 0\n"), 1);
     disk_record_free(record);
+}
+
+// Reads of a disk recorded with the progress seen at each; a stop is asked
+// in the stop_at-th read.
+struct ReadWatch {
+    struct Read {
+        uint64_t offset, done, total;
+    };
+    static int (*sRead)(disk_record *, void *, uint32_t, uint64_t);
+    static int sStopAt;
+    static std::vector<Read> sReads;
+    static int read(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
+    {
+        sReads.push_back({offset, task_progress.done, task_progress.total});
+        if (static_cast<int>(sReads.size()) == sStopAt)
+            stop_requested = true;
+        return sRead(disk, buffer, count, offset);
+    }
+    ReadWatch(disk_record *disk, int stop_at)
+    {
+        sRead = disk->pread;
+        sStopAt = stop_at;
+        sReads.clear();
+        disk->pread = read;
+    }
+};
+int (*ReadWatch::sRead)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
+int ReadWatch::sStopAt = 0;
+std::vector<ReadWatch::Read> ReadWatch::sReads;
+
+// A wiped partition of no known file system is surveyed for headers before
+// its carve: the survey's progress moves over the partition, and a stop asked
+// during one of its reads ends it there; the carve after it reads once and
+// takes the stop. Without a stop the survey walks the whole partition.
+TEST_F(CarvePassTest, SurveyOfAWipedPartitionShowsProgressAndHonoursAStop)
+{
+    const uint64_t part_offset = 1 << 20;
+    const uint64_t part_size = 64 << 20;
+    for (int stop_at : {0, 1, 5}) {
+        disk_record *record = coretest::make_sparse_disk(part_offset + part_size + (1 << 20), {});
+        RVDisk disk(record);
+        RVPartition partition(unknown_part(part_offset, part_size), &disk);
+        EnabledFormats formats({"jpg"});
+        ReadWatch watch(record, stop_at);
+        const auto carved = CarvePartitionPass(&disk, &partition, 1, 0, 512);
+        ASSERT_TRUE(carved) << stop_at;
+        EXPECT_TRUE(carved->empty()) << stop_at;
+        // The survey's reads come first, with the partition as the progress
+        // total and the bytes surveyed before each read as done.
+        const std::vector<ReadWatch::Read> &reads = ReadWatch::sReads;
+        size_t survey = 0;
+        while (survey < reads.size() && reads[survey].total == part_size) {
+            EXPECT_EQ(reads[survey].done, reads[survey].offset - part_offset) << stop_at << ": read " << survey;
+            survey++;
+        }
+        ASSERT_GE(survey, stop_at == 0 ? 100u : 1u) << stop_at;
+        if (stop_at == 0) {
+            EXPECT_GE(reads[survey - 1].offset + CARVE_READ_SIZE, part_offset + part_size);
+        } else {
+            EXPECT_EQ(survey, static_cast<size_t>(stop_at)) << "reads after the stop";
+            EXPECT_EQ(reads.size(), survey + 1) << stop_at << ": the carve's reads after the stop";
+        }
+        EXPECT_FALSE(stop_requested) << stop_at;
+        disk_record_free(record);
+    }
 }
 
 // Header search rules shared by the loop and the header survey.
