@@ -6,7 +6,6 @@
 #define RV_CARVE_LOOP_H
 
 #include <stdint.h>
-#include <time.h>
 
 #include "carver/file_finish.h"
 #include "carver/search_space.h"
@@ -16,30 +15,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Parameters of one pass, zero-filled when the pass starts. */
-struct carve_pass_params {
-  disk_record *disk;
-  part_record *partition; /* for the whole-disk pass, a record covering the disk */
-  uint32_t block_size;
-  uint32_t pass_number;
-  time_t start_time;
-  uint32_t found_headers; /* counted by the header survey */
-  file_type_stats_t *stats;
-  uint64_t progress_offset; /* all ones at the start */
-};
-
-struct carve_options {
-  int paranoid;           /* above 0: run the file check of a finished file */
-  int keep_invalid_files; /* chooses "but saved" in the search-space report */
-  int trim_searched_space;
-  int verbosity;
-  const file_type_enable_t *format_table;
-  /* Non-zero: every block is read, tested and added one by one, with none
-   * of the loop's shortcuts; the result is the same, only slower. Lets the
-   * shortcuts be checked against the plain walk over the same input. */
-  int plain_loop;
-};
 
 /* Stop status of the carving loop. */
 enum {

@@ -6,6 +6,7 @@
 #define RV_SEARCH_SPACE_H
 
 #include <stdint.h>
+#include <time.h>
 
 #include "carver/filegen.h"
 #include "disklayer/image/disk_record.h"
@@ -15,9 +16,30 @@
 extern "C" {
 #endif
 
-/* Defined in carver/carve_loop.h. */
-typedef struct carve_pass_params carve_pass_params;
-typedef struct carve_options carve_options;
+/* The settings of one carving pass, read by the survey, the loop and the
+ * finishing step. The parameters are zero-filled when the pass starts. */
+typedef struct carve_pass_params {
+  disk_record *disk;
+  part_record *partition; /* for the whole-disk pass, a record covering the disk */
+  uint32_t block_size;
+  uint32_t pass_number;
+  time_t start_time;
+  uint32_t found_headers; /* counted by the header survey */
+  file_type_stats_t *stats;
+  uint64_t progress_offset; /* all ones at the start */
+} carve_pass_params;
+
+typedef struct carve_options {
+  int paranoid;           /* above 0: run the file check of a finished file */
+  int keep_invalid_files; /* chooses "but saved" in the search-space report */
+  int trim_searched_space;
+  int verbosity;
+  const file_type_enable_t *format_table;
+  /* Non-zero: every block is read, tested and added one by one, with none
+   * of the loop's shortcuts; the result is the same, only slower. Lets the
+   * shortcuts be checked against the plain walk over the same input. */
+  int plain_loop;
+} carve_options;
 
 /* search_extent_t is declared in carver/filegen.h. */
 struct search_extent {
