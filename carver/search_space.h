@@ -80,8 +80,15 @@ void remove_space_range(search_extent_t *list, uint64_t first, uint64_t last);
 void remove_space_range_from(search_extent_t *list, search_extent_t **cursor, uint64_t first,
                              uint64_t last);
 
+/* Whether a header is searched at block while file is open: not inside the
+ * quiet head of its format, nor on the data block that follows a tar
+ * member's header (block must have block_size readable bytes before it).
+ * The rule of the carving loop and the header survey. */
+int carve_header_search_allowed(const carve_record_t *file, const unsigned char *block,
+                                uint32_t block_size);
 /* Marks the first (at most 10) headers of the list; run when the pass has no
- * block size of its own. */
+ * block size of its own. The progress total is the space's size and done the
+ * bytes surveyed; a stop asked for ends the survey before its next read. */
 void survey_first_headers(carve_pass_params *params, const carve_options *options,
                           search_extent_t *list);
 /* Largest power of two from 65536 down to smallest at which every marked

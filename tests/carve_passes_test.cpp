@@ -778,6 +778,48 @@ TEST(CarveLoop, HeaderSearchSkipsQuietHeadsAndTarMemberData)
     }
 }
 
+// The read window's check catches each broken rule in the builds that run
+// it, and passes a window that a read and moves leave in order.
+TEST(CarveLoop, ReadWindowCheckCatchesPositionsOutOfOrder)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "the check is built in without NDEBUG only";
+#else
+    const std::vector<uint8_t> image = rvtest::pattern_bytes(4 << 20, 3);
+    disk_record *record = rvtest::make_fake_disk(image);
+    struct Case {
+        const char *name;
+        void (*breaks)(read_window_t *w);
+        const char *message;
+    } cases[] = {
+        {"previous block before the front", [](read_window_t *w) { w->buffer = w->block; },
+         "previous block lies before"},
+        {"offsets out of order", [](read_window_t *w) { w->true_from = w->block_offset + 512; },
+         "disk offsets out of order"},
+        {"block and offset apart", [](read_window_t *w) { w->block_offset += 512; }, "disagree"},
+        {"too few bytes after the block", [](read_window_t *w) { w->need = w->read_area + 1; },
+         "lacks the bytes"},
+    };
+    read_window_t w;
+    read_window_init(&w, record, 512, 4096, 0);
+    read_window_read(&w, 1 << 20, nullptr);
+    ASSERT_EQ(w.block_offset, 1u << 20);
+    EXPECT_EQ(0, memcmp(w.block, image.data() + (1 << 20), CARVE_READ_SIZE));
+    read_window_step(&w, 3);
+    ASSERT_TRUE(read_window_move(&w, (1 << 20) + 100 * 512, 1));
+    EXPECT_EQ(0, memcmp(w.block, image.data() + (1 << 20) + 100 * 512, 4096));
+    read_window_check(&w, (1 << 20) + 100 * 512);
+    EXPECT_DEATH(read_window_check(&w, 1 << 20), "not the cursor's");
+    for (const Case &c : cases) {
+        read_window_t broken = w;
+        c.breaks(&broken);
+        EXPECT_DEATH(read_window_check(&broken, UINT64_MAX), c.message) << c.name;
+    }
+    read_window_free(&w);
+    disk_record_free(record);
+#endif
+}
+
 int tar_like_header_check(const unsigned char *buffer, uint32_t, uint32_t, const carve_record_t *current,
                           carve_record_t *candidate)
 {
