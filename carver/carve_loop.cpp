@@ -14,8 +14,8 @@
 
 #include "carver/file_formats.h"
 #include "carver/file_pdf.h"
-#include "carver/file_tar.h"
 #include "carver/filegen.h"
+#include "carver/read_window.h"
 #include "carver/rvfile.h"
 #include "disklayer/image/engine_log.h"
 #include "disklayer/fs/fat_dir.h"
@@ -33,18 +33,12 @@ const double kProgressTotalFactor = 1.02;
 // Logged progress lines: one per hundredth of the space.
 const long long kProgressTextSteps = 10000;
 const long long kProgressTextEvery = 100;
-// A tar member's header block.
-const uint32_t kTarHeaderSize = 512;
 // Blocks whose first bytes are tested at once in the block-by-block loop.
 const uint64_t kTestedAhead = 64;
 // A run of tested blocks starts anew after this many allowed blocks.
 const size_t kSeenHitsMax = 4096;
 // Waits before the second and the third try to create a carved file.
 const int kCreateRetryMs[] = {1000, 2000};
-// The kernel copies page-cache bytes fastest into a destination at the same
-// offset in a page as their source: the buffer moves within a page of slack
-// so that each read lands so.
-const size_t kPageSize = 4096;
 
 // Everything the loop carries from one block to the next.
 struct LoopState {
@@ -54,29 +48,13 @@ struct LoopState {
   carved_file_node_t *finished;
   uint32_t block_size;
   uint32_t read_size; // header window
-  uint32_t read_area;
-  // What the block under test always has in the buffer: itself and the
-  // bytes the first-byte test reads. Its header window is read when a
-  // header test needs it.
-  uint32_t block_need;
   uint64_t space; // sum of last - first over the extents
   uint64_t total; // progress total
   carve_record_t *file;      // the file being carved; no stats = none open
   carve_record_t *candidate; // filled by a header check
-  unsigned char *base;       // the allocation the buffer moves in
-  unsigned char *buffer;     // the previous block, then what was read
-  unsigned char *side;       // a block's room while the buffer moves
-  const unsigned char *buffer_end; // end of the bytes read
-  unsigned char *block; // the block under test
-  // Blocks from the one under test on, block_size apart, before this are
-  // known to start no signature; null after the block was placed anew.
-  const unsigned char *clear_to;
-  // Disk offset of the buffer's first byte after the previous-block slot, the
-  // disk offset where the bytes read end, and the first offset from which the
-  // buffer still holds the disk's own bytes.
-  uint64_t area_offset;
-  uint64_t area_end;
-  uint64_t true_from;
+  // The block under test with the block before it and what was read; its
+  // header window is read when a header test needs it.
+  read_window_t w;
   // The run of blocks tested one after another, block_size apart from
   // seen_from up to seen_to, and the blocks in it whose first bytes some
   // signature allows: a return into the run after a kept file passes the
@@ -91,26 +69,11 @@ struct LoopState {
   time_t noted;        // time of the last progress_offset update
   const char *shown_extension; // of the last "found" text set
   bool log_progress;   // progress lines wanted, looked at on every read
+  bool plain;          // every block on its own: no shortcut runs
+  bool passed;         // blocks were passed or added in a run since the last stop test
   int status;          // the block's last FinishCarvedFile result
   int stop_status;
 };
-
-bool tar_header_before(const unsigned char *block, uint32_t block_size)
-{
-  return block_size >= kTarHeaderSize &&
-         tar_has_header_magic(block - kTarHeaderSize, kTarHeaderSize) != 0;
-}
-
-inline bool header_search_allowed(const carve_record_t *file, const unsigned char *block,
-                                  uint32_t block_size)
-{
-  if (file->stats == nullptr)
-    return true;
-  const file_format_t *format = file->stats->format;
-  if (format->header_quiet_size > 0 && file->size <= format->header_quiet_size)
-    return false;
-  return format != &format_tar || !tar_header_before(block, block_size);
-}
 
 // Records in the search space that the block at offset holds file data.
 void mark_file_data(search_extent_t **current, uint64_t offset)
@@ -128,31 +91,6 @@ void mark_file_data(search_extent_t **current, uint64_t offset)
     *current = split_extent(extent, offset, nullptr, EXTENT_DATA);
 }
 
-// The disk layer leaves zeros wherever nothing could be read, so whatever a
-// failed or short read did bring is kept. Past the disk's end nothing can be
-// read: those bytes are zeros without asking the disk sector by sector.
-void read_at(disk_record *disk, unsigned char *buffer, uint32_t size, uint64_t offset)
-{
-  uint32_t inside = size;
-  if (disk->real_size > 0 && offset + size > disk->real_size)
-    inside = offset < disk->real_size ? static_cast<uint32_t>(disk->real_size - offset) : 0;
-  if (inside > 0)
-    disk->pread(disk, buffer, inside, offset);
-  if (inside < size)
-    memset(buffer + inside, 0, size - inside);
-}
-
-// A zeroed buffer for the reads, page aligned.
-unsigned char *alloc_read_buffer(size_t size)
-{
-  const size_t rounded = (size + kPageSize - 1) / kPageSize * kPageSize;
-  void *buffer = aligned_alloc(kPageSize, rounded);
-  if (buffer == nullptr)
-    return static_cast<unsigned char *>(alloc_zeroed_or_exit(size));
-  memset(buffer, 0, rounded);
-  return static_cast<unsigned char *>(buffer);
-}
-
 rvfile_t *create_carved_file(const char *name)
 {
   rvfile_t *file = rvfopen(name, "w+b");
@@ -163,75 +101,6 @@ rvfile_t *create_carved_file(const char *name)
     file = rvfopen(name, "w+b");
   }
   return file;
-}
-
-// Moves the buffer so that its first byte after the previous-block slot sits
-// at the page offset of the disk offset it is to hold. The bytes the buffer
-// covers are left as they were.
-void align_front(LoopState &s, uint64_t offset)
-{
-  const uintptr_t from = reinterpret_cast<uintptr_t>(s.base);
-  s.buffer = s.base + ((static_cast<uintptr_t>(offset) - s.block_size - from) & (kPageSize - 1));
-}
-
-// Reads the read area at the cursor into the buffer after the previous block.
-void read_block_area(LoopState &s)
-{
-  s.block = s.buffer + s.block_size;
-  s.clear_to = nullptr;
-  read_at(s.params->disk, s.block, s.read_area, s.offset);
-  s.area_offset = s.offset;
-  s.area_end = s.offset + s.read_area;
-  s.buffer_end = s.block + s.read_area;
-  s.true_from = s.offset;
-}
-
-// Brings the cursor's block to the front when it lies in what was read but
-// its header window runs past it: the bytes read from the cursor on move
-// along, and the read area that follows them is read behind them, so that
-// no byte is read twice. The previous-block slot gets previous, or zeros
-// when it is null.
-bool carry_to_front(LoopState &s, const unsigned char *previous)
-{
-  if (s.offset < s.true_from || s.offset > s.area_end || s.area_end - s.offset >= s.read_size)
-    return false;
-  const size_t kept = static_cast<size_t>(s.area_end - s.offset);
-  const unsigned char *at = s.buffer + s.block_size + (s.offset - s.area_offset);
-  if (previous != nullptr)
-    memcpy(s.side, previous, s.block_size);
-  align_front(s, s.offset);
-  memmove(s.buffer + s.block_size, at, kept);
-  if (previous == nullptr)
-    memset(s.buffer, 0, s.block_size);
-  else
-    memcpy(s.buffer, s.side, s.block_size);
-  s.block = s.buffer + s.block_size;
-  s.clear_to = nullptr;
-  read_at(s.params->disk, s.block + kept, s.read_area, s.area_end);
-  s.area_offset = s.offset;
-  s.area_end += s.read_area;
-  s.buffer_end = s.block + kept + s.read_area;
-  s.true_from = s.offset;
-  return true;
-}
-
-// Moves the block under test to the cursor inside what was read, when the
-// block and its header window lie there. The slot before it gets what a read
-// would have left: zeros after a kept file, else the last block tested. The
-// bytes it covers no longer mirror the disk.
-bool reposition(LoopState &s)
-{
-  if (s.offset < s.true_from || s.offset > s.area_end || s.area_end - s.offset < s.read_size)
-    return false;
-  unsigned char *block = s.buffer + s.block_size + (s.offset - s.area_offset);
-  if (s.status == FINISH_KEPT)
-    memset(block - s.block_size, 0, s.block_size);
-  else
-    memmove(block - s.block_size, s.block, s.block_size);
-  s.block = block;
-  s.clear_to = nullptr;
-  s.true_from = s.offset;
-  return true;
 }
 
 void finish_file(LoopState &s)
@@ -249,18 +118,20 @@ void finish_file(LoopState &s)
 // cursor's extent and their windows in what was read.
 bool block_may_match(LoopState &s)
 {
-  if (s.clear_to != nullptr && s.block < s.clear_to)
+  if (s.plain)
+    return true;
+  if (s.w.clear_to != nullptr && s.w.block < s.w.clear_to)
     return false;
-  const size_t ahead = static_cast<size_t>(s.buffer_end - s.block) - s.block_need;
+  const size_t ahead = static_cast<size_t>(s.w.end - s.w.block) - s.w.need;
   uint64_t blocks = std::min<uint64_t>(kTestedAhead, ahead / s.block_size + 1);
   if (s.offset <= s.current->last)
     blocks = std::min<uint64_t>(blocks, (s.current->last - s.offset) / s.block_size + 1);
-  const uint64_t clear = file_check_blocks_without_match(s.block, s.block_size, blocks, s.read_size);
-  s.clear_to = s.block + clear * s.block_size;
+  const uint64_t clear = file_check_blocks_without_match(s.w.block, s.block_size, blocks, s.read_size);
+  s.w.clear_to = s.w.block + clear * s.block_size;
   if (clear != 0)
     return false;
-  const size_t readable = std::min<size_t>(static_cast<size_t>(s.buffer_end - s.block), s.read_size);
-  return file_check_signatures_match(s.block, s.read_size, static_cast<uint32_t>(readable)) != 0;
+  const size_t readable = std::min<size_t>(static_cast<size_t>(s.w.end - s.w.block), s.read_size);
+  return file_check_signatures_match(s.w.block, s.read_size, static_cast<uint32_t>(readable)) != 0;
 }
 
 // Header test, looked up only where may_match says the block's first bytes
@@ -270,9 +141,9 @@ bool block_may_match(LoopState &s)
 bool test_header(LoopState &s, bool may_match)
 {
   bool header = false;
-  if (header_search_allowed(s.file, s.block, s.block_size)) {
+  if (carve_header_search_allowed(s.file, s.w.block, s.block_size)) {
     s.candidate->stats = nullptr;
-    if (may_match && file_check_lookup(s.block, s.read_size, 0, s.file, s.candidate) != nullptr) {
+    if (may_match && file_check_lookup(s.w.block, s.read_size, 0, s.file, s.candidate) != nullptr) {
       header = true;
       // The text changes only with the format found.
       const char *extension = s.candidate->extension;
@@ -299,7 +170,7 @@ bool test_header(LoopState &s, bool may_match)
   copy_carve_record(s.file, s.candidate);
   const char *extension = s.file->stats->format->extension;
   if (s.options->verbosity > 0 && extension != nullptr && strcmp(extension, "fatdir") == 0)
-    free_file_list(parse_fat_dir_entries(s.block, s.read_size, 0, 0));
+    free_file_list(parse_fat_dir_entries(s.w.block, s.read_size, 0, 0));
   return true;
 }
 
@@ -375,7 +246,7 @@ bool add_block(LoopState &s)
     return false;
   }
 
-  return block_added(s, join_and_check(s, s.offset, s.block));
+  return block_added(s, join_and_check(s, s.offset, s.w.block));
 }
 
 // The stop path after a failure: a file that could not be kept in memory is
@@ -435,9 +306,9 @@ void note_progress_offset(LoopState &s)
 // the front.
 void read_header_window(LoopState &s)
 {
-  if (static_cast<size_t>(s.buffer_end - s.block) >= s.read_size)
+  if (read_window_ahead(&s.w) >= s.read_size)
     return;
-  carry_to_front(s, s.block - s.block_size);
+  read_window_carry(&s.w, s.offset, s.w.block - s.block_size);
   note_progress_offset(s);
 }
 
@@ -447,23 +318,16 @@ void read_header_window(LoopState &s)
 // on carried to the front when its window runs past them, else a read.
 void refill(LoopState &s)
 {
+  read_window_t &w = s.w;
+  const bool kept = s.status == FINISH_KEPT;
   bool placed = false;
-  if (s.status != FINISH_KEPT && s.offset == s.old_offset + s.block_size &&
-      s.block + s.block_size + s.block_need <= s.buffer_end) {
-    s.block += s.block_size;
-  } else if (reposition(s) || carry_to_front(s, s.status == FINISH_KEPT ? nullptr : s.block)) {
+  if (!kept && s.offset == s.old_offset + s.block_size && w.block + s.block_size + w.need <= w.end)
+    read_window_step(&w, 1);
+  else if (read_window_move(&w, s.offset, kept) || read_window_carry(&w, s.offset, kept ? nullptr : w.block))
     placed = true;
-  } else if (s.status == FINISH_KEPT) {
-    align_front(s, s.offset);
-    memset(s.buffer, 0, s.block_size);
-    read_block_area(s);
-  } else {
-    const unsigned char *previous = s.block;
-    align_front(s, s.offset);
-    memmove(s.buffer, previous, s.block_size);
-    read_block_area(s);
-  }
-  if (placed || s.block == s.buffer + s.block_size)
+  else
+    read_window_read(&w, s.offset, kept ? nullptr : w.block);
+  if (placed || w.block == w.buffer + s.block_size)
     note_progress_offset(s);
 }
 
@@ -488,24 +352,20 @@ inline void report_progress(LoopState &s)
 }
 
 // Counts blocks passed without the block-by-block loop as it counts tested
-// ones. Where progress lines are wanted they are counted one by one, and a
-// stop asked for meanwhile ends the passing there, as it would end the loop.
-// How many were passed.
-uint64_t count_passed(LoopState &s, uint64_t blocks)
+// ones; where progress lines are wanted they are counted one by one, so the
+// lines are those of the block-by-block loop.
+void count_passed(LoopState &s, uint64_t blocks)
 {
+  s.passed = s.passed || blocks > 0;
   if (s.log_progress) {
-    for (uint64_t i = 0; i < blocks; i++) {
+    for (uint64_t i = 0; i < blocks; i++)
       report_progress(s);
-      if (stop_requested)
-        return i + 1;
-    }
-    return blocks;
+    return;
   }
   const uint64_t before = s.count / kProgressEvery;
   s.count += blocks;
   if (s.count / kProgressEvery != before)
     task_progress.SetDone(s.count / kProgressEvery * kProgressEvery * s.block_size);
-  return blocks;
 }
 
 // Adds blocks tested from `from` on, all but the last one turned away by
@@ -514,6 +374,8 @@ uint64_t count_passed(LoopState &s, uint64_t blocks)
 // already are known.
 inline void note_seen(LoopState &s, uint64_t from, uint64_t blocks, bool hit)
 {
+  if (s.plain)
+    return;
   const uint64_t to = from + blocks * s.block_size;
   if (from == s.seen_to && !hit) {
     s.seen_to = to; // the common step
@@ -537,21 +399,7 @@ inline void note_seen(LoopState &s, uint64_t from, uint64_t blocks, bool hit)
 // passed, as a step from it would leave.
 void place_after_passed(LoopState &s)
 {
-  const uint64_t at = s.offset;
-  if (at - s.block_size >= s.true_from && at <= s.area_end && s.area_end - at >= s.read_size) {
-    s.block = s.buffer + s.block_size + (at - s.area_offset);
-    s.clear_to = nullptr;
-  } else {
-    // The next allowed block is often near: its header window is enough.
-    align_front(s, at);
-    read_at(s.params->disk, s.buffer, s.block_size + s.read_size, at - s.block_size);
-    s.block = s.buffer + s.block_size;
-    s.clear_to = nullptr;
-    s.area_offset = at;
-    s.area_end = at + s.read_size;
-    s.buffer_end = s.block + s.read_size;
-    s.true_from = at;
-  }
+  read_window_place(&s.w, s.offset);
   note_progress_offset(s);
 }
 
@@ -563,7 +411,7 @@ void place_after_passed(LoopState &s)
 bool pass_seen_blocks(LoopState &s)
 {
   const uint64_t at = s.offset;
-  if (s.file->stats != nullptr || at < s.seen_from || at >= s.seen_to ||
+  if (s.plain || s.file->stats != nullptr || at < s.seen_from || at >= s.seen_to ||
       (at - s.seen_from) % s.block_size != 0 || at > s.current->last)
     return false;
   const auto hit = std::lower_bound(s.seen_hits.begin(), s.seen_hits.end(), at);
@@ -571,7 +419,8 @@ bool pass_seen_blocks(LoopState &s)
   until = std::min(until, at + (s.current->last - at) / s.block_size * s.block_size);
   if (until <= at)
     return false;
-  s.offset = at + count_passed(s, (until - at) / s.block_size) * s.block_size;
+  count_passed(s, (until - at) / s.block_size);
+  s.offset = until;
   place_after_passed(s);
   return true;
 }
@@ -583,21 +432,21 @@ bool pass_seen_blocks(LoopState &s)
 // under test is the one the block-by-block loop would test next.
 void skim(LoopState &s)
 {
-  if (s.file->stats != nullptr || s.offset > s.current->last || stop_requested)
+  if (s.plain || s.file->stats != nullptr || s.offset > s.current->last || stop_requested)
     return;
-  const size_t ahead = static_cast<size_t>(s.buffer_end - s.block);
-  if (ahead < static_cast<size_t>(s.block_size) + s.block_need)
+  const size_t ahead = static_cast<size_t>(s.w.end - s.w.block);
+  if (ahead < static_cast<size_t>(s.block_size) + s.w.need)
     return;
   const uint64_t steps = std::min<uint64_t>((s.current->last - s.offset) / s.block_size,
-                                            (ahead - s.block_need) / s.block_size);
-  const uint64_t passed = file_check_blocks_without_match(s.block, s.block_size, steps, s.read_size);
+                                            (ahead - s.w.need) / s.block_size);
+  const uint64_t passed = file_check_blocks_without_match(s.w.block, s.block_size, steps, s.read_size);
   if (passed == 0)
     return;
   note_seen(s, s.offset, passed, false);
-  const uint64_t counted = count_passed(s, passed);
-  s.offset += counted * s.block_size;
-  s.block += counted * s.block_size;
-  s.clear_to = nullptr;
+  count_passed(s, passed);
+  s.offset += passed * s.block_size;
+  read_window_step(&s.w, passed);
+  s.w.clear_to = nullptr;
 }
 
 // An open PDF's run added at once, with one end search over it all: one
@@ -612,13 +461,13 @@ void add_pdf_run(LoopState &s, uint64_t blocks)
     return;
   append_carve_extent(file, s.offset, bytes);
   mark_file_data(&s.current, s.offset);
-  pdf_eof_data_check_run(s.block - s.block_size, s.block_size, blocks, file);
+  pdf_eof_data_check_run(s.w.block - s.block_size, s.block_size, blocks, file);
   file->size += bytes;
   file->bytes_added += bytes;
   note_seen(s, s.offset, blocks, false);
   count_passed(s, blocks);
   s.offset += bytes;
-  s.block += bytes;
+  read_window_step(&s.w, blocks);
 }
 
 // The blocks of an open file that no signature can begin at, up to the last
@@ -627,15 +476,15 @@ void add_pdf_run(LoopState &s, uint64_t blocks)
 // file, the run stops with that block at the cursor, added, and returns
 // true: the file is to be finished there. A block the in-memory file
 // refuses stops the run before it. Left to the loop: a file's first block,
-// blocks a size limit would end the file at, and runs while progress lines
-// are wanted or a stop is asked for.
+// blocks a size limit would end the file at, and runs while a stop is asked
+// for.
 bool add_clear_run(LoopState &s)
 {
   carve_record_t *file = s.file;
-  if (file->stats == nullptr || file->name[0] == '\0' || s.clear_to == nullptr ||
-      s.block >= s.clear_to || s.log_progress || stop_requested)
+  if (s.plain || file->stats == nullptr || file->name[0] == '\0' || s.w.clear_to == nullptr ||
+      s.w.block >= s.w.clear_to || stop_requested)
     return false;
-  uint64_t blocks = static_cast<uint64_t>(s.clear_to - s.block) / s.block_size - 1;
+  uint64_t blocks = static_cast<uint64_t>(s.w.clear_to - s.w.block) / s.block_size - 1;
   // block_added ends the file once its size reaches the format's limit, or
   // once one more block would pass the file system's.
   const uint64_t max_size = file->stats->format->max_size;
@@ -652,7 +501,7 @@ bool add_clear_run(LoopState &s)
   }
   uint64_t added = 0;
   bool ended = false;
-  for (const unsigned char *block = s.block; added < blocks; added++, block += s.block_size) {
+  for (const unsigned char *block = s.w.block; added < blocks; added++, block += s.block_size) {
     const uint64_t at = s.offset + added * s.block_size;
     if (file->rvfile != nullptr && rvfadd_extent(at, s.block_size, file->rvfile) != 0)
       break;
@@ -662,12 +511,16 @@ bool add_clear_run(LoopState &s)
     }
     file->size += s.block_size;
     file->bytes_added += s.block_size;
+    // A progress line falls between the checks' log lines as in the loop.
+    if (s.log_progress)
+      count_passed(s, 1);
   }
   if (added > 0) {
     note_seen(s, s.offset, added, false);
-    count_passed(s, added);
+    if (!s.log_progress)
+      count_passed(s, added);
     s.offset += added * s.block_size;
-    s.block += added * s.block_size;
+    read_window_step(&s.w, added);
   }
   return ended && block_added(s, DC_STOP);
 }
@@ -677,28 +530,10 @@ void free_loop_state(LoopState &s)
   free_carve_record_extents(s.file);
   free(s.file);
   free(s.candidate);
-  free(s.base);
-  free(s.side);
+  read_window_free(&s.w);
 }
 
 } // namespace
-
-uint32_t carve_header_window(uint32_t block_size)
-{
-  return block_size > CARVE_MIN_HEADER_WINDOW ? block_size : CARVE_MIN_HEADER_WINDOW;
-}
-
-uint32_t carve_read_area(uint32_t block_size)
-{
-  const uint32_t window = carve_header_window(block_size);
-  return window > CARVE_READ_SIZE ? window : CARVE_READ_SIZE;
-}
-
-int carve_header_search_allowed(const carve_record_t *file, const unsigned char *block,
-                                uint32_t block_size)
-{
-  return header_search_allowed(file, block, block_size) ? 1 : 0;
-}
 
 void carve_default_options(carve_options *options, int paranoid)
 {
@@ -720,9 +555,13 @@ int CarveSearchSpace(carve_pass_params *params, const carve_options *options,
   s.finished = finished;
   s.block_size = params->block_size;
   s.read_size = carve_header_window(s.block_size);
-  s.read_area = carve_read_area(s.block_size);
-  s.block_need = static_cast<uint32_t>(
-      std::max<uint64_t>(s.block_size, std::min<uint64_t>(file_check_first_bytes_size(), s.read_size)));
+  s.plain = options->plain_loop != 0;
+  // The plain walk steps on only while the next block's header window is
+  // in the buffer, so that it never needs to carry bytes to the front.
+  const uint32_t need = s.plain ? s.read_size
+                                : static_cast<uint32_t>(std::max<uint64_t>(
+                                      s.block_size,
+                                      std::min<uint64_t>(file_check_first_bytes_size(), s.read_size)));
 
   for (const search_extent_t *extent = list->next; extent != list; extent = extent->next)
     s.space += extent->last - extent->first;
@@ -742,27 +581,32 @@ int CarveSearchSpace(carve_pass_params *params, const carve_options *options,
   s.candidate = static_cast<carve_record_t *>(alloc_zeroed_or_exit(sizeof(carve_record_t)));
   reset_carve_record(s.file);
   reset_carve_record(s.candidate);
-  s.base = alloc_read_buffer(kPageSize + s.block_size + s.read_size + s.read_area);
-  s.side = static_cast<unsigned char *>(alloc_zeroed_or_exit(s.block_size));
+  read_window_init(&s.w, params->disk, s.block_size, need, s.plain);
   s.noted = time(nullptr);
   s.log_progress = s.space > 0 && DebugLogWanted(1);
   s.stop_status = CARVE_STATUS_DONE;
 
   s.current = list->next;
   s.offset = find_search_start(params, &s.current, list);
-  align_front(s, s.offset);
-  read_block_area(s);
+  read_window_read(&s.w, s.offset, nullptr);
 
   for (;;) {
+#ifndef NDEBUG
+    read_window_check(&s.w, s.offset);
+#endif
     skim(s);
     const bool run_ended = add_clear_run(s);
+    // Blocks passed count as tested: a stop asked meanwhile ends the loop
+    // before the next block, as it would after a tested one.
+    const bool stopped_in_run = s.passed && stop_requested && !run_ended;
+    s.passed = false;
     s.old_offset = s.offset;
     s.status = FINISH_NOTHING_CONSUMED;
     s.candidate->block_size = s.block_size;
     if (run_ended) {
       note_seen(s, s.offset, 1, false);
       finish_file(s);
-    } else {
+    } else if (!stopped_in_run) {
       const bool may_match = block_may_match(s);
       if (may_match)
         read_header_window(s);

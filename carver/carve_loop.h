@@ -6,9 +6,9 @@
 #define RV_CARVE_LOOP_H
 
 #include <stdint.h>
-#include <time.h>
 
 #include "carver/file_finish.h"
+#include "carver/read_window.h"
 #include "carver/search_space.h"
 #include "disklayer/image/disk_record.h"
 #include "disklayer/image/part_record.h"
@@ -17,51 +17,12 @@
 extern "C" {
 #endif
 
-/* Parameters of one pass, zero-filled when the pass starts. */
-struct carve_pass_params {
-  disk_record *disk;
-  part_record *partition; /* for the whole-disk pass, a record covering the disk */
-  uint32_t block_size;
-  uint32_t pass_number;
-  time_t start_time;
-  uint32_t found_headers; /* counted by the header survey */
-  file_type_stats_t *stats;
-  uint64_t progress_offset; /* all ones at the start */
-};
-
-struct carve_options {
-  int paranoid;           /* above 0: run the file check of a finished file */
-  int keep_invalid_files; /* chooses "but saved" in the search-space report */
-  int trim_searched_space;
-  int verbosity;
-  const file_type_enable_t *format_table;
-};
-
 /* Stop status of the carving loop. */
 enum {
   CARVE_STATUS_DONE = 0,
   CARVE_STATUS_CREATE_FAILED = 2,
   CARVE_STATUS_WRITE_FAILED = 3
 };
-
-/* Bytes read from the disk at a time into the loop's one buffer, after the
- * block-size bytes that keep the previous block; block sizes above 64 KiB
- * widen it to one header window (the block size). */
-#define CARVE_READ_SIZE 0x80000u
-/* Smallest header window: the bytes a header test may read from its block. */
-#define CARVE_MIN_HEADER_WINDOW 65536u
-
-/* Header window for block_size: the block size, at least
- * CARVE_MIN_HEADER_WINDOW. */
-uint32_t carve_header_window(uint32_t block_size);
-/* Bytes read after the previous block: CARVE_READ_SIZE, or the header
- * window when that is larger. */
-uint32_t carve_read_area(uint32_t block_size);
-/* Whether a header is searched at block while file is open: not inside the
- * quiet head of its format, nor on the data block that follows a tar
- * member's header (block must have block_size readable bytes before it). */
-int carve_header_search_allowed(const carve_record_t *file, const unsigned char *block,
-                                uint32_t block_size);
 
 /* Options every pass of this system uses (paranoid given). */
 void carve_default_options(carve_options *options, int paranoid);

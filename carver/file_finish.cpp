@@ -10,7 +10,6 @@
 
 #include <boost/format.hpp>
 
-#include "carver/carve_loop.h"
 #include "carver/filegen.h"
 #include "carver/rvfile.h"
 #include "disklayer/image/engine_log.h"

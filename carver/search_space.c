@@ -3,9 +3,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "carver/carve_loop.h"
+#include "carver/file_formats.h"
+#include "carver/file_tar.h"
 #include "carver/filegen.h"
+#include "carver/read_window.h"
 #include "disklayer/image/engine_log.h"
+#include "librv_src/librv/services/task_progress_c.h"
 
 /* guess_block_size starts from this block size. */
 #define LARGEST_GUESSED_BLOCK 65536u
@@ -293,22 +296,51 @@ void free_search_space(search_extent_t *list)
   list->prev = list;
 }
 
+/* A tar member's header block. */
+#define TAR_HEADER_SIZE 512u
+
+int carve_header_search_allowed(const carve_record_t *file, const unsigned char *block,
+                                uint32_t block_size)
+{
+  const file_format_t *format;
+  if (file->stats == NULL)
+    return 1;
+  format = file->stats->format;
+  if (format->header_quiet_size > 0 && file->size <= format->header_quiet_size)
+    return 0;
+  if (format != &format_tar || block_size < TAR_HEADER_SIZE)
+    return 1;
+  return tar_has_header_magic(block - TAR_HEADER_SIZE, TAR_HEADER_SIZE) == 0;
+}
+
+/* One read of the survey at offset, after the progress is set to the bytes
+ * surveyed so far (done); the previous-block slot gets previous, or zeros.
+ * Nothing is read and 0 returned when a stop is asked for: a stop waits for
+ * one read at most. */
+static int survey_read(read_window_t *w, uint64_t offset, const unsigned char *previous,
+                       uint64_t done)
+{
+  task_set_done(done);
+  if (task_get_stop())
+    return 0;
+  read_window_read(w, offset, previous);
+  return 1;
+}
+
 void survey_first_headers(carve_pass_params *params, const carve_options *options,
                           search_extent_t *list)
 {
   const uint32_t block_size = params->block_size;
   const uint32_t read_size = carve_header_window(block_size);
-  /* Large clusters (exFAT has up to 32 MiB) need a read area that holds a
-   * whole header window after the block. */
-  const uint32_t read_area = carve_read_area(block_size);
   const uint32_t sector_size = disk_sector_size(params->disk);
-  unsigned char *buffer;
-  unsigned char *block;
-  unsigned char *buffer_end;
+  read_window_t w;
   search_extent_t *extent;
   uint64_t offset;
   carve_record_t *current;
   carve_record_t *candidate;
+  uint64_t space = 0;
+  uint64_t walked = 0; /* bytes of the blocks surveyed */
+  int read;
 
   params->found_headers = 0;
   if (block_size == 0)
@@ -317,8 +349,15 @@ void survey_first_headers(carve_pass_params *params, const carve_options *option
     report_search_space(list, list->next, sector_size, 0, options->verbosity);
   if (list->next == list)
     return;
-  buffer = (unsigned char *)alloc_zeroed_or_exit((size_t)block_size + read_area);
-  buffer_end = buffer + block_size + read_area;
+  /* Progress over the whole space: on a wiped disk the survey walks it all. */
+  for (extent = list->next; extent != list; extent = extent->next)
+    space += extent->last - extent->first + 1;
+  task_set_total(space);
+  /* The plain walk of the carving loop: each block with its whole header
+   * window in the buffer, a new read where the next block's would run past
+   * it (large clusters, exFAT has up to 32 MiB, widen the read area to one
+   * block). */
+  read_window_init(&w, params->disk, block_size, read_size, 1);
   current = (carve_record_t *)alloc_zeroed_or_exit(sizeof(*current));
   candidate = (carve_record_t *)alloc_zeroed_or_exit(sizeof(*candidate));
   reset_carve_record(current);
@@ -326,12 +365,11 @@ void survey_first_headers(carve_pass_params *params, const carve_options *option
 
   extent = list->next;
   offset = extent->first;
-  block = buffer + block_size;
-  if (params->disk->pread(params->disk, block, read_area, offset) < 0)
-    memset(block, 0, read_area);
+  read = survey_read(&w, offset, NULL, 0);
 
-  while (params->found_headers < SURVEY_HEADER_LIMIT) {
+  while (read && params->found_headers < SURVEY_HEADER_LIMIT) {
     const uint64_t old_offset = offset;
+    const unsigned char *block = w.block;
     candidate->block_size = block_size;
     if (carve_header_search_allowed(current, block, block_size)) {
       candidate->stats = NULL;
@@ -352,6 +390,7 @@ void survey_first_headers(carve_pass_params *params, const carve_options *option
         reset_carve_record(current);
     }
 
+    walked += block_size;
     offset += block_size;
     if (offset > extent->last || offset < old_offset) {
       extent = extent->next;
@@ -359,21 +398,18 @@ void survey_first_headers(carve_pass_params *params, const carve_options *option
         break;
       offset = extent->first;
     }
-    if (offset == old_offset + block_size && block + block_size + read_size <= buffer_end) {
-      block += block_size;
+    if (offset == old_offset + block_size && w.block + block_size + read_size <= w.end) {
+      read_window_step(&w, 1);
     } else {
-      memmove(buffer, block, block_size);
       if (options->verbosity > 1)
         write_log(LOG_LEVEL_DETAIL, "Reading sector %10llu/%llu\n",
                   (unsigned long long)((offset - params->partition->part_offset) / sector_size),
                   (unsigned long long)((params->partition->part_size - 1) / sector_size));
-      block = buffer + block_size;
-      if (params->disk->pread(params->disk, block, read_area, offset) < 0)
-        memset(block, 0, read_area);
+      read = survey_read(&w, offset, w.block, walked);
     }
   }
   free_carve_record_extents(current);
   free(current);
   free(candidate);
-  free(buffer);
+  read_window_free(&w);
 }

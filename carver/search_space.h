@@ -6,6 +6,7 @@
 #define RV_SEARCH_SPACE_H
 
 #include <stdint.h>
+#include <time.h>
 
 #include "carver/filegen.h"
 #include "disklayer/image/disk_record.h"
@@ -15,9 +16,30 @@
 extern "C" {
 #endif
 
-/* Defined in carver/carve_loop.h. */
-typedef struct carve_pass_params carve_pass_params;
-typedef struct carve_options carve_options;
+/* The settings of one carving pass, read by the survey, the loop and the
+ * finishing step. The parameters are zero-filled when the pass starts. */
+typedef struct carve_pass_params {
+  disk_record *disk;
+  part_record *partition; /* for the whole-disk pass, a record covering the disk */
+  uint32_t block_size;
+  uint32_t pass_number;
+  time_t start_time;
+  uint32_t found_headers; /* counted by the header survey */
+  file_type_stats_t *stats;
+  uint64_t progress_offset; /* all ones at the start */
+} carve_pass_params;
+
+typedef struct carve_options {
+  int paranoid;           /* above 0: run the file check of a finished file */
+  int keep_invalid_files; /* chooses "but saved" in the search-space report */
+  int trim_searched_space;
+  int verbosity;
+  const file_type_enable_t *format_table;
+  /* Non-zero: every block is read, tested and added one by one, with none
+   * of the loop's shortcuts; the result is the same, only slower. Lets the
+   * shortcuts be checked against the plain walk over the same input. */
+  int plain_loop;
+} carve_options;
 
 /* search_extent_t is declared in carver/filegen.h. */
 struct search_extent {
@@ -58,8 +80,15 @@ void remove_space_range(search_extent_t *list, uint64_t first, uint64_t last);
 void remove_space_range_from(search_extent_t *list, search_extent_t **cursor, uint64_t first,
                              uint64_t last);
 
+/* Whether a header is searched at block while file is open: not inside the
+ * quiet head of its format, nor on the data block that follows a tar
+ * member's header (block must have block_size readable bytes before it).
+ * The rule of the carving loop and the header survey. */
+int carve_header_search_allowed(const carve_record_t *file, const unsigned char *block,
+                                uint32_t block_size);
 /* Marks the first (at most 10) headers of the list; run when the pass has no
- * block size of its own. */
+ * block size of its own. The progress total is the space's size and done the
+ * bytes surveyed; a stop asked for ends the survey before its next read. */
 void survey_first_headers(carve_pass_params *params, const carve_options *options,
                           search_extent_t *list);
 /* Largest power of two from 65536 down to smallest at which every marked

@@ -114,6 +114,32 @@ void preview_seeds(const std::string &work)
     seed("preview_rar", "stored", rar_of("note.txt", text("a note for the archive\n")));
 }
 
+// Random bytes with headers planted at block starts: a picture, a PDF that
+// ends far after the next header, blocks that begin like PCX headers and a
+// ZIP's local header; the two prefix bytes choose block size, log and holes.
+void two_way_seeds(const Bytes &jpeg)
+{
+    Bytes disk = rvtest::pattern_bytes(192 * 1024, 11);
+    const std::string pdf = "%PDF-1.4\n1 0 obj\n<< >>\nendobj\n%%EOF\n";
+    std::copy(pdf.begin(), pdf.end(), disk.begin() + 1024);
+    for (size_t at : {8192u, 40960u, 41472u})
+        for (uint8_t b : {0x0A, 0x02, 0x07, 0x00})
+            disk[at++] = b;
+    const Bytes zip = {'P', 'K', 3, 4, 20, 0, 0, 0, 0, 0};
+    std::copy(zip.begin(), zip.end(), disk.begin() + 131072);
+    if (!jpeg.empty())
+        std::copy(jpeg.begin(), jpeg.end(), disk.begin() + 65536);
+    const struct {
+        const char *name;
+        uint8_t mode, holes;
+    } variants[] = {{"b512", 0, 0}, {"b4096-holes", 2, 0x13}, {"b1024-log-holes", 0x81, 0x0A}};
+    for (const auto &v : variants) {
+        Bytes input = {v.mode, v.holes};
+        input.insert(input.end(), disk.begin(), disk.end());
+        seed("carve_two_way", v.name, input);
+    }
+}
+
 void carving_seeds()
 {
     const Bytes jpeg = coretest::make_jpeg(64, 48, 3);
@@ -124,6 +150,7 @@ void carving_seeds()
     }
     seed("deep_recovery", "pdf",
          text("%PDF-1.4\n1 0 obj\n<< >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n"));
+    two_way_seeds(jpeg);
 }
 
 void fat_seeds(const std::string &work)

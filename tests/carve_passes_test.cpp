@@ -28,6 +28,7 @@
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/services/RVError.h"
 #include "librv_src/librv/services/TaskProgress.h"
+#include "tests/support/carved_file_support.h"
 #include "tests/support/core_support.h"
 #include "tests/support/fat_support.h"
 #include "tests/support/test_support.h"
@@ -304,8 +305,7 @@ TEST_F(CarvePassTest, PdfEndsAtItsLastMarkAcrossTheBordersOfRuns)
 }
 
 // A PDF open over more than 2 GiB stops below the file system's limit at
-// the same block whether it was added in a run or by the loop. (No debug
-// log is captured: progress lines would leave every block to the loop.)
+// the same block whether it was added in a run or by the loop.
 TEST_F(CarvePassTest, PdfOverTwoGibibytesStopsAtTheFileSystemLimit)
 {
     const Jpegs &j = jpegs();
@@ -456,7 +456,7 @@ TEST_F(CarvePassTest, FileOpenAtTheEndOfTheSpaceIsKept)
     }
 }
 
-// Block by block (with the debug log) and in runs of blocks (without it).
+// With the debug log, whose limit line is checked, and without it.
 TEST_F(CarvePassTest, JpegWithoutEndStopsAtItsSizeLimit)
 {
     const Jpegs &j = jpegs();
@@ -637,6 +637,16 @@ TEST_F(CarvePassTest, FreeSpaceOfFatPartitionsGivesTheDeletedPictures)
     }
 }
 
+// A partition record of a file system the passes do not know.
+part_record *unknown_part(uint64_t offset, uint64_t size)
+{
+    part_record *part = new_part_record(nullptr);
+    part->part_offset = offset;
+    part->part_size = size;
+    part->upart_type = UP_UNK;
+    return part;
+}
+
 // A partition without a file system the pass knows: the block size comes
 // from where the first headers lie, and names count from the partition.
 TEST_F(CarvePassTest, PartitionPassGuessesBlockSizeFromTheFirstHeaders)
@@ -653,11 +663,7 @@ TEST_F(CarvePassTest, PartitionPassGuessesBlockSizeFromTheFirstHeaders)
     const std::vector<uint8_t> image = build_image(part_offset + part_size + (1 << 20), at);
     disk_record *record = rvtest::make_fake_disk(image);
     RVDisk disk(record);
-    part_record *part = new_part_record(nullptr);
-    part->part_offset = part_offset;
-    part->part_size = part_size;
-    part->upart_type = UP_UNK;
-    RVPartition partition(part, &disk);
+    RVPartition partition(unknown_part(part_offset, part_size), &disk);
     EnabledFormats formats({"jpg"});
     DebugLogCapture log;
     const auto carved = CarvePartitionPass(&disk, &partition, 1, 0, 512);
@@ -672,6 +678,71 @@ TEST_F(CarvePassTest, PartitionPassGuessesBlockSizeFromTheFirstHeaders)
     EXPECT_EQ(log.count("Free space unknown, carving the whole partition\n"), 1);
     EXPECT_EQ(log.count("\tcarve_free_space_only: 0\n"), 1);
     disk_record_free(record);
+}
+
+// Reads of a disk recorded with the progress seen at each; a stop is asked
+// in the stop_at-th read.
+struct ReadWatch {
+    struct Read {
+        uint64_t offset, done, total;
+    };
+    static int (*sRead)(disk_record *, void *, uint32_t, uint64_t);
+    static int sStopAt;
+    static std::vector<Read> sReads;
+    static int read(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
+    {
+        sReads.push_back({offset, task_progress.done, task_progress.total});
+        if (static_cast<int>(sReads.size()) == sStopAt)
+            stop_requested = true;
+        return sRead(disk, buffer, count, offset);
+    }
+    ReadWatch(disk_record *disk, int stop_at)
+    {
+        sRead = disk->pread;
+        sStopAt = stop_at;
+        sReads.clear();
+        disk->pread = read;
+    }
+};
+int (*ReadWatch::sRead)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
+int ReadWatch::sStopAt = 0;
+std::vector<ReadWatch::Read> ReadWatch::sReads;
+
+// A wiped partition of no known file system is surveyed for headers before
+// its carve: the survey's progress moves over the partition, and a stop asked
+// during one of its reads ends it there; the carve after it reads once and
+// takes the stop. Without a stop the survey walks the whole partition.
+TEST_F(CarvePassTest, SurveyOfAWipedPartitionShowsProgressAndHonoursAStop)
+{
+    const uint64_t part_offset = 1 << 20;
+    const uint64_t part_size = 64 << 20;
+    for (int stop_at : {0, 1, 5}) {
+        disk_record *record = coretest::make_sparse_disk(part_offset + part_size + (1 << 20), {});
+        RVDisk disk(record);
+        RVPartition partition(unknown_part(part_offset, part_size), &disk);
+        EnabledFormats formats({"jpg"});
+        ReadWatch watch(record, stop_at);
+        const auto carved = CarvePartitionPass(&disk, &partition, 1, 0, 512);
+        ASSERT_TRUE(carved) << stop_at;
+        EXPECT_TRUE(carved->empty()) << stop_at;
+        // The survey's reads come first, with the partition as the progress
+        // total and the bytes surveyed before each read as done.
+        const std::vector<ReadWatch::Read> &reads = ReadWatch::sReads;
+        size_t survey = 0;
+        while (survey < reads.size() && reads[survey].total == part_size) {
+            EXPECT_EQ(reads[survey].done, reads[survey].offset - part_offset) << stop_at << ": read " << survey;
+            survey++;
+        }
+        ASSERT_GE(survey, stop_at == 0 ? 100u : 1u) << stop_at;
+        if (stop_at == 0) {
+            EXPECT_GE(reads[survey - 1].offset + CARVE_READ_SIZE, part_offset + part_size);
+        } else {
+            EXPECT_EQ(survey, static_cast<size_t>(stop_at)) << "reads after the stop";
+            EXPECT_EQ(reads.size(), survey + 1) << stop_at << ": the carve's reads after the stop";
+        }
+        EXPECT_FALSE(stop_requested) << stop_at;
+        disk_record_free(record);
+    }
 }
 
 // Header search rules shared by the loop and the header survey.
@@ -706,6 +777,48 @@ TEST(CarveLoop, HeaderSearchSkipsQuietHeadsAndTarMemberData)
         file.size = c.size;
         EXPECT_EQ(carve_header_search_allowed(&file, block, c.block_size) != 0, c.allowed) << c.name;
     }
+}
+
+// The read window's check catches each broken rule in the builds that run
+// it, and passes a window that a read and moves leave in order.
+TEST(CarveLoop, ReadWindowCheckCatchesPositionsOutOfOrder)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "the check is built in without NDEBUG only";
+#else
+    const std::vector<uint8_t> image = rvtest::pattern_bytes(4 << 20, 3);
+    disk_record *record = rvtest::make_fake_disk(image);
+    struct Case {
+        const char *name;
+        void (*breaks)(read_window_t *w);
+        const char *message;
+    } cases[] = {
+        {"previous block before the front", [](read_window_t *w) { w->buffer = w->block; },
+         "previous block lies before"},
+        {"offsets out of order", [](read_window_t *w) { w->true_from = w->block_offset + 512; },
+         "disk offsets out of order"},
+        {"block and offset apart", [](read_window_t *w) { w->block_offset += 512; }, "disagree"},
+        {"too few bytes after the block", [](read_window_t *w) { w->need = w->read_area + 1; },
+         "lacks the bytes"},
+    };
+    read_window_t w;
+    read_window_init(&w, record, 512, 4096, 0);
+    read_window_read(&w, 1 << 20, nullptr);
+    ASSERT_EQ(w.block_offset, 1u << 20);
+    EXPECT_EQ(0, memcmp(w.block, image.data() + (1 << 20), CARVE_READ_SIZE));
+    read_window_step(&w, 3);
+    ASSERT_TRUE(read_window_move(&w, (1 << 20) + 100 * 512, 1));
+    EXPECT_EQ(0, memcmp(w.block, image.data() + (1 << 20) + 100 * 512, 4096));
+    read_window_check(&w, (1 << 20) + 100 * 512);
+    EXPECT_DEATH(read_window_check(&w, 1 << 20), "not the cursor's");
+    for (const Case &c : cases) {
+        read_window_t broken = w;
+        c.breaks(&broken);
+        EXPECT_DEATH(read_window_check(&broken, UINT64_MAX), c.message) << c.name;
+    }
+    read_window_free(&w);
+    disk_record_free(record);
+#endif
 }
 
 int tar_like_header_check(const unsigned char *buffer, uint32_t, uint32_t, const carve_record_t *current,
@@ -778,6 +891,103 @@ TEST_F(CarvePassTest, BlockAfterATarHeaderIsNotSearched)
         } else {
             EXPECT_EQ(files.at(c.names[0]), image) << c.name << ": the picture stays inside the tar";
         }
+        disk_record_free(record);
+    }
+}
+
+// The outcome text without its log lines.
+std::string without_log(const std::string &outcome)
+{
+    std::string kept;
+    size_t at = 0;
+    while (at < outcome.size()) {
+        size_t end = outcome.find('\n', at);
+        end = end == std::string::npos ? outcome.size() : end + 1;
+        if (outcome.compare(at, 4, "log ") != 0)
+            kept.append(outcome, at, end - at);
+        at = end;
+    }
+    return kept;
+}
+
+// The plain block-by-block walk and the loop with its shortcuts give the
+// same files, blocks, counts, search space and log lines over the carving
+// fixtures, with the debug log on or off: the log chooses no path.
+TEST_F(CarvePassTest, PlainWalkAndShortcutsGiveTheSameOutcome)
+{
+    const Jpegs &j = jpegs();
+    const std::vector<uint8_t> progressive = coretest::make_jpeg(400, 300, 7, "-progressive");
+    ASSERT_FALSE(progressive.empty());
+    const uint64_t area = CARVE_READ_SIZE / 512;
+    const uint64_t window = CARVE_MIN_HEADER_WINDOW / 512;
+    std::vector<uint8_t> commented = {0xFF, 0xD8, 0xFF, 0xFE, 0x03, 0xEA};
+    commented.resize(commented.size() + 1000, 'c');
+    commented.insert(commented.end(), j.small.begin() + 2, j.small.end());
+    std::vector<uint8_t> damaged = j.large;
+    for (size_t i = damaged.size() / 2; i < damaged.size() / 2 + 64; i++)
+        damaged[i] = static_cast<uint8_t>(0xFF - (i & 0x3F));
+    std::string text = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n%%EOF\n";
+    text += std::string(130 * 512 - 5 - text.size(), ' ') + "%EOF\r\n";
+    const std::vector<uint8_t> pdf(text.begin(), text.end());
+    const std::vector<uint8_t> near = {0x0A, 0x02, 0x07, 0x00}; // begins like a PCX header
+    const std::vector<uint8_t> cut(j.large.begin(), j.large.begin() + 3072);
+    const std::vector<uint8_t> endless(j.large.begin(), j.large.end() - 2);
+    const uint64_t mib = 1 << 20;
+    struct Case {
+        const char *name;
+        size_t size;
+        std::map<uint64_t, const std::vector<uint8_t> *> at; // by sector
+        std::vector<std::string> formats;                     // empty: every format
+        uint32_t block_size;
+        carvetest::SpaceRanges space;                         // empty: the whole image
+        bool zeros = false;                                   // zeros around the files, not random bytes
+    } cases[] = {
+        {"pictures spread out and back to back", 4 * mib,
+         {{0, &j.medium}, {(j.medium.size() + 511) / 512, &j.large}, {3000, &j.small}, {7000, &damaged}},
+         {"jpg"}, 512, {}},
+        {"headers and pictures across read borders", 8 * CARVE_READ_SIZE,
+         {{area - window + 1, &j.small}, {area - 3, &j.large}, {3 * area - window / 2, &j.medium},
+          {5 * area - 1, &j.small}, {7 * area - 1, &commented}},
+         {"jpg"}, 512, {}},
+        {"a PDF given back past blocks that begin like headers", 4 * mib,
+         {{8, &pdf}, {150, &near}, {2049, &near}, {5000, &near}, {5999, &near}, {6000, &j.medium}},
+         {"jpg", "pdf", "pcx"}, 512, {}},
+        {"a space of several extents", 4 * mib,
+         {{16, &j.medium}, {2048, &j.large}, {4100, &pdf}, {6000, &j.small}},
+         {"jpg", "pdf"}, 512,
+         {{0, mib - 1}, {mib + 4096, 2 * mib + 511}, {2 * mib + 8192, 2 * mib + 8192 + 20 * 512 - 1},
+          {3 * mib, 4 * mib - 1}}},
+        {"a picture open at the end of the space", mib, {{mib / 512 - 6, &cut}}, {"jpg"}, 512, {}},
+        {"progressive pictures in 4 KiB blocks", 4 * mib, {{8, &progressive}, {8 * 300, &j.medium}},
+         {"jpg"}, 4096, {}},
+        {"large blocks", 4 * 131072, {{0, &j.large}, {512, &j.medium}, {768, &j.small}}, {"jpg"}, 131072, {}},
+        {"every format over random bytes", 6 * mib,
+         {{64, &j.medium}, {3000, &pdf}, {3333, &near}, {9000, &j.large}}, {}, 512, {}},
+        {"a picture without its end cut at its size limit", 53 * mib,
+         {{8, &endless}, {52 * mib / 512 + 64, &j.medium}}, {"jpg"}, 512, {}, true},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> image = build_image(c.size, c.at);
+        if (c.zeros) {
+            std::fill(image.begin(), image.end(), 0);
+            for (const auto &p : c.at)
+                std::copy(p.second->begin(), p.second->end(), image.begin() + static_cast<long>(p.first * 512));
+        }
+        disk_record *record = rvtest::make_fake_disk(image);
+        RVDisk disk(record);
+        std::unique_ptr<EnabledFormats> formats(new EnabledFormats(c.formats));
+        if (c.formats.empty())
+            enable_all_file_types();
+        const carvetest::SpaceRanges space = c.space.empty() ? carvetest::SpaceRanges{{0, c.size - 1}} : c.space;
+        const std::string fast = carvetest::carve_outcome(&disk, c.block_size, space, false, false);
+        const std::string plain = carvetest::carve_outcome(&disk, c.block_size, space, true, false);
+        const std::string fast_logged = carvetest::carve_outcome(&disk, c.block_size, space, false, true);
+        const std::string plain_logged = carvetest::carve_outcome(&disk, c.block_size, space, true, true);
+        EXPECT_NE(fast.find("file "), std::string::npos) << c.name << ": nothing carved";
+        EXPECT_EQ(plain, fast) << c.name;
+        EXPECT_EQ(plain_logged, fast_logged) << c.name;
+        EXPECT_EQ(without_log(fast_logged), fast) << c.name;
+        EXPECT_NE(fast_logged.find("扫描进度:"), std::string::npos) << c.name << ": no progress lines";
         disk_record_free(record);
     }
 }

@@ -53,6 +53,18 @@ std::map<std::string, CarvedFile> carve_image(const Bytes &image,
                                               const std::vector<std::string> &formats,
                                               uint32_t block_size = 512);
 
+// Byte ranges of a search space, first and last byte (inclusive).
+using SpaceRanges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// One carving loop over the ranges of disk with the formats enabled now,
+// as text that two runs can be compared by: the loop's status, the search
+// space it leaves, every finished file's first extent and size, each
+// format's counts, every in-memory file (name, size, blocks, a hash of its
+// bytes) and, with logs set, every debug-log line of the loop. The loop
+// runs plain (no shortcuts) when plain is set. Empties the in-memory table.
+std::string carve_outcome(RVDisk *disk, uint32_t block_size, const SpaceRanges &space, bool plain,
+                          bool logs);
+
 // Seeded random bytes of size with the pieces copied in at their offsets.
 Bytes image_with(size_t size, const std::map<uint64_t, Bytes> &pieces, uint32_t seed = 7);
 
