@@ -833,11 +833,11 @@ TEST(CopyOutTarget, TargetFolderGoneMidCopyFailsThatFileAndTheRest)
     }
 }
 
-// Folders stay open between their files, but a folder moved away during the
-// copy is not written to: the files after it go to the folder now under its
-// name. More folders than are kept open at once all get their files, and no
-// folder is left open after the copy.
-TEST(CopyOutTarget, OpenFoldersFollowTheirNamesAndAreClosed)
+// Folders stay open between their files: a folder moved away during the copy
+// keeps getting its files, and the folder now under its name gets none. More
+// folders than are kept open at once all get their files, and no folder is
+// left open after the copy.
+TEST(CopyOutTarget, OpenFoldersStayWithTheFolderMadeAndAreClosed)
 {
     auto open_fds = [] {
         size_t n = 0;
@@ -865,10 +865,11 @@ TEST(CopyOutTarget, OpenFoldersFollowTheirNamesAndAreClosed)
         RVCopyCounts counts;
         CopyTreesTo(trees, target, counts);
         EXPECT_EQ(2u, counts.whole);
-        EXPECT_EQ((std::map<std::string, Bytes>{{"a.bin", slice(pd.image, {{0, 100}})}}), files_below(away))
-            << "the file begun before the move stays with its folder";
-        EXPECT_EQ((std::map<std::string, Bytes>{{"丢失的文件/docs/b.bin", slice(pd.image, {{100, 100}})}}),
-                  files_below(target));
+        EXPECT_EQ((std::map<std::string, Bytes>{{"a.bin", slice(pd.image, {{0, 100}})},
+                                                {"b.bin", slice(pd.image, {{100, 100}})}}),
+                  files_below(away));
+        EXPECT_TRUE(sfs::is_directory(docs));
+        EXPECT_TRUE(files_below(target).empty());
     }
     {
         TempDir tmp;
@@ -1171,9 +1172,10 @@ TEST(CopyOutDevice, PartitionAndWholeDiskRulesLookThroughLoopDevices)
 }
 
 // An image mounted straight from its file (ntfs-3g, FUSE) has no sysfs
-// entry: the mount table's source names the image. The check runs before
-// every file, so a mount that appears during the copy stops it.
-TEST(CopyOutDevice, FileSystemsMountedFromTheScannedImageAreRefusedBeforeEveryFile)
+// entry: the mount table's source names the image. The check runs for every
+// folder the copy opens, so a mount that appears during the copy stops it at
+// the next folder.
+TEST(CopyOutDevice, FileSystemsMountedFromTheScannedImageAreRefusedBeforeEveryFolder)
 {
     TempDir tmp;
     struct stat tst;
@@ -1206,7 +1208,8 @@ TEST(CopyOutDevice, FileSystemsMountedFromTheScannedImageAreRefusedBeforeEveryFi
             uint64_t whole, failed;
         } cases[] = {
             {"mounted from the start", 0, 0, 3},
-            // Each file was checked before it began; the next one sees the mount.
+            // Each folder was checked before its file began; the next one sees
+            // the mount.
             {"mounted while the first file is written", 1, 1, 2},
             {"mounted while the second file is written", 2, 2, 1},
         };
@@ -1216,9 +1219,12 @@ TEST(CopyOutDevice, FileSystemsMountedFromTheScannedImageAreRefusedBeforeEveryFi
             rvtest::ScopedPlatformRoots roots(emptySys, "",
                                               tmp.file(c.mountAtRead == 0 ? "mountinfo-fuse" : "mountinfo-none"));
             boost::shared_ptr<RVDirTree> tree = make_tree("扫描到的文件",
-                                                          {{10, 0, false, "a.bin", {{0, 100}}},
-                                                           {11, 0, false, "b.bin", {{512, 100}}},
-                                                           {12, 0, false, "c.bin", {{1024, 100}}}},
+                                                          {{1, 0, true, "a", {}},
+                                                           {2, 0, true, "b", {}},
+                                                           {3, 0, true, "c", {}},
+                                                           {10, 1, false, "a.bin", {{0, 100}}},
+                                                           {11, 2, false, "b.bin", {{512, 100}}},
+                                                           {12, 3, false, "c.bin", {{1024, 100}}}},
                                                           &disk);
             RVDirTreeList trees{tree};
             const std::string fuseTable = tmp.file("mountinfo-fuse");

@@ -25,9 +25,13 @@ enum class RVTargetRule { WholeDisk, ReadExtents };
 
 // Copies every tree in list order (RVDirTree::CopyTo) below target, one
 // sub-folder per tree root, and returns the number of map entries visited.
-// Before every file the target is checked again: once the target folder has
-// gone (it is never made again) or lies on what the rule keeps off, that
-// file and all the rest fail. Once stop_requested (the calling job's) is set
+// The target's last part is made as a folder of its own ("name (n)" where a
+// link, a file or anything but a folder has the name), and every folder
+// below it is made and opened relative to the one above, never through a
+// link. The target is checked again for every folder opened and after
+// every failed file: once the target folder has gone (it is never made
+// again) or lies on what the rule keeps off, that file and all the rest
+// fail. Once stop_requested (the calling job's) is set
 // the file being copied is dropped before its next read run and no further
 // file or tree is started; the flag is clear on return.
 uint64_t CopyTreesTo(RVDirTreeList &trees, const std::string &target, RVCopyCounts &counts,
