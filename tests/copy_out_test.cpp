@@ -1006,6 +1006,7 @@ TEST(CopyOutTarget, ATargetNameThatIsNoFolderIsLeftAlone)
         const std::map<std::string, Bytes> expected = {{"丢失的文件/a.bin", slice(pd.image, {{0, 100}})},
                                                        {"丢失的文件/docs/b.bin", slice(pd.image, {{100, 200}})}};
         EXPECT_EQ(expected, files_below(tmp.path() + "/" + c.used)) << c.name;
+        EXPECT_EQ(tmp.path() + "/" + c.used, counts.folder) << c.name;
         EXPECT_TRUE(sfs::is_empty(outside)) << c.name << ": nothing outside the chosen folder";
         if (planted != sfs::file_type::not_found) {
             EXPECT_EQ(planted, sfs::symlink_status(target).type()) << c.name << ": what was there is left as it was";

@@ -132,7 +132,8 @@ void RVCopyFilePage::announceEnd()
                         .arg(failed));
     if (wizard())
         wizard()->showPage(wizard()->resultPage, false);
-    QDesktopServices::openUrl(QUrl::fromLocalFile(appStatus.recoverPath));
+    const QString &folder = appStatus.recoverThread.copiedTo;
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder.isEmpty() ? appStatus.recoverPath : folder));
 }
 
 void RVCopyFilePage::next()

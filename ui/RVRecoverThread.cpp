@@ -22,6 +22,7 @@ void RVRecoverThread::run()
     copiedFiles = 0;
     incompleteFiles = 0;
     failedFiles = 0;
+    copiedTo.clear();
     // The copy-out's own guard follows the path page's rule: whole disks for
     // the whole-disk scans, else what the files are read from.
     RVCopyCounts counts;
@@ -30,4 +31,5 @@ void RVRecoverThread::run()
     copiedFiles = counts.whole;
     incompleteFiles = counts.incomplete;
     failedFiles = counts.failed;
+    copiedTo = QString::fromStdString(counts.folder);
 }

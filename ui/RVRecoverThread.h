@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include <QString>
 #include <QThread>
 
 class RVAppStatus;
@@ -21,6 +22,9 @@ public:
     std::atomic<uint64_t> copiedFiles;
     std::atomic<uint64_t> incompleteFiles;
     std::atomic<uint64_t> failedFiles;
+    // The folder the last run wrote to (recoverPath, or a numbered name
+    // beside it); empty when none was made. Read once the thread is done.
+    QString copiedTo;
 
 protected:
     void run() override;

@@ -406,6 +406,7 @@ private:
             return nullptr;
         }
         mTarget = mTargetFolder.path;
+        mCounts.folder = mTarget;
         if (OnScannedDevice(mTargetFolder))
             return nullptr;
         return &mTargetFolder;

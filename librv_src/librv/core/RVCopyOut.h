@@ -15,6 +15,10 @@ struct RVCopyCounts {
     // Not written: refused (corrupt, target on the scanned disk, target gone)
     // or failed.
     uint64_t failed = 0;
+    // The folder the files went to: the target, or "target (n)" where the
+    // target's name was taken by something that is not a folder; empty when
+    // none was made.
+    std::string folder;
 };
 
 // How much of a scanned disk the target is kept off: all of it (the scans of
