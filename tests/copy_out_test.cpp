@@ -1000,7 +1000,12 @@ TEST(CopyOutTarget, ATargetNameThatIsNoFolderIsLeftAlone)
                                                       &pd.disk);
         RVDirTreeList trees{tree};
         RVCopyCounts counts;
-        CopyTreesTo(trees, target, counts);
+        std::string shown; // while the first file is read
+        {
+            ReadHook hook(pd.disk.mpDiskRecord, 1, [&shown] { shown = task_progress.current_item; });
+            CopyTreesTo(trees, target, counts);
+        }
+        EXPECT_EQ("正在拷贝" + tmp.path() + "/" + c.used + "/丢失的文件/", shown) << c.name;
         EXPECT_EQ(2u, counts.whole) << c.name;
         EXPECT_EQ(0u, counts.failed) << c.name;
         const std::map<std::string, Bytes> expected = {{"丢失的文件/a.bin", slice(pd.image, {{0, 100}})},

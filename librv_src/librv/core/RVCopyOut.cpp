@@ -131,6 +131,10 @@ public:
             RVFileDescriptor *node = entry.second.get();
             if (node == nullptr || !node->Selected)
                 continue;
+            // The target is made before its name is shown: it may be a
+            // numbered one.
+            if (!node->IsDirectory)
+                Target();
             if (shown == nullptr || *shown != node->TreePath.str()) {
                 task_progress.SetCurrentItem("正在拷贝" + mTarget + node->TreePath);
                 shown = &node->TreePath.str();
