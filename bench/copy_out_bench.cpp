@@ -11,6 +11,13 @@
 // are removed between runs, untimed, and the order of the two alternates.
 // The time column is our copy's (the whole job's for BM_SmallWholeJob).
 // Counters: ours/cp (seconds, lower is better), files/s and MB/s of both.
+// BM_SmallFilesBesideSafeLoop times the copy of the small files beside a
+// loop that does only what a safe copy must: each folder made and opened
+// once relative to the one above, and per file its bytes read through the
+// same disk, a temporary name opened with O_EXCL | O_NOFOLLOW, the bytes
+// written, the name renamed without replace, one check of the folder
+// (counters ours_vs_loop, loop_s, ...). ours_vs_<other>_median is the
+// median of the iterations' own ratios.
 // BM_SmallWholeJob times the scan and the copy beside a plain read of the
 // files' bytes through the same disk followed by cp. BM_SmallMemory tells the
 // peak memory (maxrss) the undelete and the copy add, per found file; it runs
@@ -23,7 +30,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -37,6 +47,8 @@
 #include "bench/bench_support.h"
 #include "librv_src/librv/core/RVCopyOut.h"
 #include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/core/RVFileDataBlock.h"
+#include "librv_src/librv/core/RVTargetPath.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/ScanDeletedFileRecord.h"
 #include "librv_src/librv/services/RVError.h"
@@ -339,8 +351,93 @@ double time_cp(const std::string &src, const std::string &to)
     return seconds_of(start);
 }
 
-// Ours beside cp for one volume; the iterations alternate which goes first.
-void copy_beside_cp(benchmark::State &state, Volume &v)
+// The safe loop's folders below to: made and opened once each, relative to
+// the folder above, and kept open.
+class LoopFolders {
+public:
+    LoopFolders(const RVDirTree &tree, const std::string &to) : mTree(tree)
+    {
+        mkdir(to.c_str(), 0777);
+        mTo = open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    ~LoopFolders()
+    {
+        for (const auto &f : mFolders)
+            close(f.second);
+        if (mTo >= 0)
+            close(mTo);
+    }
+    // The folder for the children of folder; -1 when it cannot be made.
+    int For(const RVFileDescriptor *folder)
+    {
+        const bool root = folder == nullptr || folder == mTree.mRoot.get() || folder->ParentID == -1;
+        const auto known = mFolders.find(root ? nullptr : folder);
+        if (known != mFolders.end())
+            return known->second;
+        const int parent = root ? mTo : For(folder->Parent);
+        const std::string name = SafePathComponent(root ? mTree.mRoot->Name : folder->Name);
+        int fd = -1;
+        if (parent >= 0 && (mkdirat(parent, name.c_str(), 0777) == 0 || errno == EEXIST))
+            fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        mFolders[root ? nullptr : folder] = fd;
+        return fd;
+    }
+
+private:
+    const RVDirTree &mTree;
+    int mTo = -1;
+    std::map<const RVFileDescriptor *, int> mFolders;
+};
+
+// One file the way a safe copy must write it; false when that fails.
+bool safe_copy(RVFileDescriptor &file, int dirfd, std::vector<char> &buffer)
+{
+    struct stat st;
+    if (fstat(dirfd, &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    const std::string name = SafePathComponent(file.Name), temporary = TemporaryName(name, 0);
+    const int fd = openat(dirfd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    for (const boost::shared_ptr<RVFileDataBlock> &block : file.DataBlocks)
+        for (int64_t pos = 0; ok && block && pos < block->GetSize();) {
+            const int n = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), block->GetSize() - pos));
+            ok = block->Read(buffer.data(), static_cast<uint64_t>(pos), n) == n &&
+                 rvbench::write_all(fd, buffer.data(), static_cast<size_t>(n));
+            pos += n;
+        }
+    ok = close(fd) == 0 && ok;
+    ok = ok && renameat2(dirfd, temporary.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0;
+    if (!ok)
+        unlinkat(dirfd, temporary.c_str(), 0);
+    return ok;
+}
+
+// Times the safe loop over the ticked files of trees; -1 when a file fails.
+double time_safe_loop(RVDirTreeList &trees, const std::string &to)
+{
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<char> buffer(1 << 20);
+    bool ok = true;
+    for (const boost::shared_ptr<RVDirTree> &tree : trees) {
+        LoopFolders folders(*tree, to);
+        for (const auto &entry : tree->mFilMap) {
+            RVFileDescriptor *node = entry.second.get();
+            if (node == nullptr || !node->Selected || node->IsDirectory)
+                continue;
+            const int dirfd = folders.For(node->Parent);
+            ok = dirfd >= 0 && safe_copy(*node, dirfd, buffer) && ok;
+        }
+    }
+    return ok ? seconds_of(start) : -1;
+}
+
+// Ours beside another copy (cp, the safe loop) of the same files, which
+// times itself into a fresh folder and gives -1 when it fails; the
+// iterations alternate which goes first. The counters carry its label.
+void copy_beside(benchmark::State &state, Volume &v, const std::string &label,
+                 const std::function<double(RVDirTreeList &, const std::string &)> &other)
 {
     if (!v.ok) {
         state.SkipWithError("no image");
@@ -351,8 +448,9 @@ void copy_beside_cp(benchmark::State &state, Volume &v)
         state.SkipWithError("the scan did not find every file");
         return;
     }
-    const std::string ours = g_dir + "/out_ours", theirs = g_dir + "/out_cp";
+    const std::string ours = g_dir + "/out_ours", theirs = g_dir + "/out_" + label;
     double ours_s = 0, cp_s = 0;
+    std::vector<double> ratios; // ours / theirs, per iteration
     uint64_t whole = 0;
     int n = 0;
     for (auto _ : state) {
@@ -363,7 +461,7 @@ void copy_beside_cp(benchmark::State &state, Volume &v)
         RVCopyCounts counts;
         for (int turn = 0; turn < 2; turn++) {
             if ((turn == 0) == (n % 2 == 0)) {
-                cp = time_cp(v.src, theirs);
+                cp = other(trees, theirs);
             } else {
                 const auto start = std::chrono::steady_clock::now();
                 CopyTreesTo(trees, ours, counts);
@@ -377,6 +475,7 @@ void copy_beside_cp(benchmark::State &state, Volume &v)
         }
         whole = counts.whole;
         ours_s += mine;
+        ratios.push_back(cp > 0 ? mine / cp : 0);
         cp_s += cp;
         n++;
     }
@@ -386,13 +485,23 @@ void copy_beside_cp(benchmark::State &state, Volume &v)
         return;
     state.counters["files"] = static_cast<double>(whole);
     state.counters["ours_s"] = ours_s / n;
-    state.counters["cp_s"] = cp_s / n;
-    state.counters["ours_vs_cp"] = cp_s > 0 ? ours_s / cp_s : 0;
-    state.counters["cp_vs_ours_throughput"] = ours_s > 0 ? cp_s / ours_s : 0;
+    state.counters[label + "_s"] = cp_s / n;
+    state.counters["ours_vs_" + label] = cp_s > 0 ? ours_s / cp_s : 0;
+    // The middle of the iterations' own ratios: one iteration slowed by a
+    // neighbour on a shared machine does not move it.
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["ours_vs_" + label + "_median"] =
+        ratios.size() % 2 ? ratios[ratios.size() / 2] : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+    state.counters[label + "_vs_ours_throughput"] = ours_s > 0 ? cp_s / ours_s : 0;
     state.counters["ours_files_per_s"] = ours_s > 0 ? n * v.files / ours_s : 0;
-    state.counters["cp_files_per_s"] = cp_s > 0 ? n * v.files / cp_s : 0;
+    state.counters[label + "_files_per_s"] = cp_s > 0 ? n * v.files / cp_s : 0;
     state.counters["ours_MB_per_s"] = ours_s > 0 ? n * v.bytes / 1e6 / ours_s : 0;
-    state.counters["cp_MB_per_s"] = cp_s > 0 ? n * v.bytes / 1e6 / cp_s : 0;
+    state.counters[label + "_MB_per_s"] = cp_s > 0 ? n * v.bytes / 1e6 / cp_s : 0;
+}
+
+void copy_beside_cp(benchmark::State &state, Volume &v)
+{
+    copy_beside(state, v, "cp", [&v](RVDirTreeList &, const std::string &to) { return time_cp(v.src, to); });
 }
 
 void BM_SmallFilesCopy(benchmark::State &state)
@@ -403,6 +512,11 @@ void BM_SmallFilesCopy(benchmark::State &state)
 void BM_LargeFilesCopy(benchmark::State &state)
 {
     copy_beside_cp(state, large_volume());
+}
+
+void BM_SmallFilesBesideSafeLoop(benchmark::State &state)
+{
+    copy_beside(state, small_volume(), "loop", time_safe_loop);
 }
 
 // Scan + copy beside a plain read of the files' bytes + cp.
@@ -500,6 +614,7 @@ int main(int argc, char **argv)
     g_dir = pattern;
     benchmark::RegisterBenchmark("BM_SmallMemory", BM_SmallMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("BM_SmallFilesCopy", BM_SmallFilesCopy)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+    benchmark::RegisterBenchmark("BM_SmallFilesBesideSafeLoop", BM_SmallFilesBesideSafeLoop)->Iterations(6)->Unit(benchmark::kMillisecond)->UseManualTime();
     benchmark::RegisterBenchmark("BM_LargeFilesCopy", BM_LargeFilesCopy)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
     benchmark::RegisterBenchmark("BM_SmallWholeJob", BM_SmallWholeJob)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
     benchmark::Initialize(&argc, argv);

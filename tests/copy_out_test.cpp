@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <climits>
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -997,11 +1001,11 @@ TEST(CopyOutTarget, TargetFolderGoneMidCopyFailsThatFileAndTheRest)
     }
 }
 
-// Folders stay open between their files, but a folder moved away during the
-// copy is not written to: the files after it go to the folder now under its
-// name. More folders than are kept open at once all get their files, and no
-// folder is left open after the copy.
-TEST(CopyOutTarget, OpenFoldersFollowTheirNamesAndAreClosed)
+// Folders stay open between their files: a folder moved away during the copy
+// keeps getting its files, and the folder now under its name gets none. More
+// folders than are kept open at once all get their files, and no folder is
+// left open after the copy.
+TEST(CopyOutTarget, OpenFoldersStayWithTheFolderMadeAndAreClosed)
 {
     auto open_fds = [] {
         size_t n = 0;
@@ -1029,10 +1033,11 @@ TEST(CopyOutTarget, OpenFoldersFollowTheirNamesAndAreClosed)
         RVCopyCounts counts;
         CopyTreesTo(trees, target, counts);
         EXPECT_EQ(2u, counts.whole);
-        EXPECT_EQ((std::map<std::string, Bytes>{{"a.bin", slice(pd.image, {{0, 100}})}}), files_below(away))
-            << "the file begun before the move stays with its folder";
-        EXPECT_EQ((std::map<std::string, Bytes>{{"丢失的文件/docs/b.bin", slice(pd.image, {{100, 100}})}}),
-                  files_below(target));
+        EXPECT_EQ((std::map<std::string, Bytes>{{"a.bin", slice(pd.image, {{0, 100}})},
+                                                {"b.bin", slice(pd.image, {{100, 100}})}}),
+                  files_below(away));
+        EXPECT_TRUE(sfs::is_directory(docs));
+        EXPECT_TRUE(files_below(target).empty());
     }
     {
         TempDir tmp;
@@ -1059,6 +1064,212 @@ TEST(CopyOutTarget, OpenFoldersFollowTheirNamesAndAreClosed)
         EXPECT_EQ(80u, counts.whole);
         EXPECT_EQ(expected, files_below(tmp.path()));
     }
+}
+
+// ---- the target confined by descriptors ----
+
+namespace {
+
+// The descriptor of the folder reached from base through parts, each opened
+// relative to the one above, as no whole path past PATH_MAX could be.
+int open_below(const std::string &base, const std::vector<std::string> &parts)
+{
+    int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const std::string &part : parts) {
+        const int next = fd < 0 ? -1 : openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+Bytes read_below(const std::string &base, const std::vector<std::string> &parts, const std::string &name)
+{
+    Bytes out;
+    const int dir = open_below(base, parts);
+    const int fd = dir < 0 ? -1 : openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    char buffer[4096];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0)
+        out.insert(out.end(), buffer, buffer + n);
+    if (fd >= 0)
+        close(fd);
+    if (dir >= 0)
+        close(dir);
+    return out;
+}
+
+// Removes name in dirfd with everything below it, however deep.
+void remove_at(int dirfd, const std::string &name)
+{
+    const int fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        unlinkat(dirfd, name.c_str(), 0);
+        return;
+    }
+    std::vector<std::string> entries;
+    if (DIR *d = fdopendir(dup(fd))) {
+        while (const dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                entries.push_back(e->d_name);
+        closedir(d);
+    }
+    for (const std::string &e : entries)
+        remove_at(fd, e);
+    close(fd);
+    unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+}
+
+} // namespace
+
+// A target name taken by anything but a folder (a link planted in a shared
+// folder, a file) is left alone: the copy goes to the next free "name (n)".
+TEST(CopyOutTarget, ATargetNameThatIsNoFolderIsLeftAlone)
+{
+    using Plant = std::function<void(const std::string &target, const std::string &outside)>;
+    const Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    struct Case {
+        const char *name;
+        Plant plant;
+        const char *used; // the folder written to, beside the target
+    } cases[] = {
+        {"nothing there", [](const std::string &, const std::string &) {}, "数据恢复结果"},
+        {"a folder", [](const std::string &t, const std::string &) { sfs::create_directory(t); }, "数据恢复结果"},
+        {"a link to a folder outside",
+         [](const std::string &t, const std::string &o) { sfs::create_directory_symlink(o, t); }, "数据恢复结果 (1)"},
+        {"a link to a folder not there yet",
+         [](const std::string &t, const std::string &o) { sfs::create_directory_symlink(o + "/later", t); },
+         "数据恢复结果 (1)"},
+        {"a file", [&theirs](const std::string &t, const std::string &) { rvtest::write_file(t, theirs); },
+         "数据恢复结果 (1)"},
+        {"a link, and a file under the first free name",
+         [&theirs](const std::string &t, const std::string &o) {
+             sfs::create_directory_symlink(o, t);
+             rvtest::write_file(t + " (1)", theirs);
+         },
+         "数据恢复结果 (2)"},
+    };
+    for (const Case &c : cases) {
+        TempDir tmp;
+        PatternDisk pd(16 * 1024);
+        const std::string target = tmp.path() + "/数据恢复结果", outside = tmp.path() + "/outside";
+        sfs::create_directory(outside);
+        c.plant(target, outside);
+        const auto planted = sfs::symlink_status(target).type();
+        boost::shared_ptr<RVDirTree> tree = make_tree("丢失的文件",
+                                                      {{10, 0, false, "a.bin", {{0, 100}}},
+                                                       {11, 0, true, "docs", {}},
+                                                       {12, 11, false, "b.bin", {{100, 200}}}},
+                                                      &pd.disk);
+        RVDirTreeList trees{tree};
+        RVCopyCounts counts;
+        std::string shown; // while the first file is read
+        {
+            ReadHook hook(pd.disk.mpDiskRecord, 1, [&shown] { shown = task_progress.current_item; });
+            CopyTreesTo(trees, target, counts);
+        }
+        EXPECT_EQ("正在拷贝" + tmp.path() + "/" + c.used + "/丢失的文件/", shown) << c.name;
+        EXPECT_EQ(2u, counts.whole) << c.name;
+        EXPECT_EQ(0u, counts.failed) << c.name;
+        const std::map<std::string, Bytes> expected = {{"丢失的文件/a.bin", slice(pd.image, {{0, 100}})},
+                                                       {"丢失的文件/docs/b.bin", slice(pd.image, {{100, 200}})}};
+        EXPECT_EQ(expected, files_below(tmp.path() + "/" + c.used)) << c.name;
+        EXPECT_EQ(tmp.path() + "/" + c.used, counts.folder) << c.name;
+        EXPECT_TRUE(sfs::is_empty(outside)) << c.name << ": nothing outside the chosen folder";
+        if (planted != sfs::file_type::not_found) {
+            EXPECT_EQ(planted, sfs::symlink_status(target).type()) << c.name << ": what was there is left as it was";
+        }
+        if (planted == sfs::file_type::regular) {
+            EXPECT_EQ(theirs, rvtest::read_file(target)) << c.name;
+        }
+    }
+}
+
+// A folder of the target swapped for a link while the copy writes into it:
+// a folder moved away keeps its files, one removed is made again under a
+// free name (the file being written when it went copied again there), and
+// a target removed fails the rest. Nothing ever goes through the link.
+TEST(CopyOutTarget, AFolderSwappedForALinkDuringTheCopyNeverLeadsOutside)
+{
+    const int kFiles = 20, kSwapAt = 8; // the swap comes while the 8th file is read
+    struct Case {
+        const char *name;
+        const char *swapped; // below the scratch folder
+        bool moved;          // moved away, else removed
+        uint64_t whole;
+        const char *holder; // where the files from the swap on are, below the scratch folder
+        bool allHeld;       // the holder has the files before the swap too
+    } cases[] = {
+        {"the file's folder moved away", "t/丢失的文件/docs", true, 20, "away", true},
+        {"the file's folder removed", "t/丢失的文件/docs", false, 20, "t/丢失的文件/docs (1)", false},
+        {"the tree's folder removed", "t/丢失的文件", false, 20, "t/丢失的文件 (1)/docs", false},
+        {"the target removed", "t", false, 7, nullptr, false},
+    };
+    for (const Case &c : cases) {
+        TempDir tmp;
+        LogCapture log;
+        PatternDisk pd(16 * 1024);
+        const std::string target = tmp.path() + "/t", outside = tmp.path() + "/outside";
+        sfs::create_directory(outside);
+        std::vector<NodeDef> nodes = {{1, 0, true, "docs", {}}};
+        for (int i = 0; i < kFiles; i++)
+            nodes.push_back({100 + i, 1, false, "f" + std::to_string(i) + ".bin", {{i * 100, 100}}});
+        boost::shared_ptr<RVDirTree> tree = make_tree("丢失的文件", nodes, &pd.disk);
+        RVDirTreeList trees{tree};
+        const std::string swapped = tmp.path() + "/" + c.swapped;
+        ReadHook hook(pd.disk.mpDiskRecord, kSwapAt, [&] {
+            if (c.moved)
+                sfs::rename(swapped, tmp.path() + "/away");
+            else
+                sfs::remove_all(swapped);
+            sfs::create_directory_symlink(outside, swapped);
+        });
+        RVCopyCounts counts;
+        CopyTreesTo(trees, target, counts);
+        EXPECT_EQ(c.whole, counts.whole) << c.name;
+        EXPECT_EQ(kFiles - c.whole, counts.failed) << c.name;
+        EXPECT_TRUE(sfs::is_empty(outside)) << c.name << ": nothing through the link";
+        EXPECT_TRUE(sfs::is_symlink(swapped)) << c.name;
+        if (c.holder != nullptr) {
+            std::map<std::string, Bytes> expected;
+            for (int i = c.allHeld ? 0 : kSwapAt - 1; i < kFiles; i++)
+                expected["f" + std::to_string(i) + ".bin"] = slice(pd.image, {{i * 100, 100}});
+            EXPECT_EQ(expected, files_below(tmp.path() + "/" + c.holder)) << c.name;
+        } else {
+            EXPECT_EQ(1, log.Count("恢复目标文件夹已不存在或已被替换")) << c.name;
+        }
+    }
+}
+
+// A deep tree of long names: each folder is made and opened relative to the
+// one above, so a path past PATH_MAX is no limit.
+TEST(CopyOutTarget, FoldersDeeperThanPathMaxAreMadeAndWritten)
+{
+    TempDir tmp;
+    PatternDisk pd(16 * 1024);
+    const int kDepth = 24;
+    std::vector<NodeDef> nodes;
+    std::vector<std::string> parts = {"丢失的文件"};
+    for (int i = 0; i < kDepth; i++) {
+        parts.push_back(std::string(200, static_cast<char>('a' + i)));
+        nodes.push_back({100 + i, i == 0 ? 0 : 100 + i - 1, true, parts.back(), {}});
+    }
+    nodes.push_back({10, 109, false, "mid.bin", {{0, 100}}});
+    nodes.push_back({11, 100 + kDepth - 1, false, "deep.bin", {{100, 300}}});
+    boost::shared_ptr<RVDirTree> tree = make_tree("丢失的文件", nodes, &pd.disk);
+    RVDirTreeList trees{tree};
+    RVCopyCounts counts;
+    CopyTreesTo(trees, tmp.path() + "/t", counts);
+    EXPECT_EQ(2u, counts.whole);
+    EXPECT_EQ(0u, counts.failed);
+    ASSERT_GT(tmp.path().size() + kDepth * 201, static_cast<size_t>(PATH_MAX));
+    EXPECT_EQ(slice(pd.image, {{0, 100}}),
+              read_below(tmp.path() + "/t", std::vector<std::string>(parts.begin(), parts.begin() + 11), "mid.bin"));
+    EXPECT_EQ(slice(pd.image, {{100, 300}}), read_below(tmp.path() + "/t", parts, "deep.bin"));
+    const int fd = open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+    remove_at(fd, "t");
+    close(fd);
 }
 
 // What the storage check of a device found is kept only while the mount
@@ -1335,9 +1546,10 @@ TEST(CopyOutDevice, PartitionAndWholeDiskRulesLookThroughLoopDevices)
 }
 
 // An image mounted straight from its file (ntfs-3g, FUSE) has no sysfs
-// entry: the mount table's source names the image. The check runs before
-// every file, so a mount that appears during the copy stops it.
-TEST(CopyOutDevice, FileSystemsMountedFromTheScannedImageAreRefusedBeforeEveryFile)
+// entry: the mount table's source names the image. The check runs for every
+// folder the copy opens, so a mount that appears during the copy stops it at
+// the next folder.
+TEST(CopyOutDevice, FileSystemsMountedFromTheScannedImageAreRefusedBeforeEveryFolder)
 {
     TempDir tmp;
     struct stat tst;
@@ -1370,7 +1582,8 @@ TEST(CopyOutDevice, FileSystemsMountedFromTheScannedImageAreRefusedBeforeEveryFi
             uint64_t whole, failed;
         } cases[] = {
             {"mounted from the start", 0, 0, 3},
-            // Each file was checked before it began; the next one sees the mount.
+            // Each folder was checked before its file began; the next one sees
+            // the mount.
             {"mounted while the first file is written", 1, 1, 2},
             {"mounted while the second file is written", 2, 2, 1},
         };
@@ -1380,9 +1593,12 @@ TEST(CopyOutDevice, FileSystemsMountedFromTheScannedImageAreRefusedBeforeEveryFi
             rvtest::ScopedPlatformRoots roots(emptySys, "",
                                               tmp.file(c.mountAtRead == 0 ? "mountinfo-fuse" : "mountinfo-none"));
             boost::shared_ptr<RVDirTree> tree = make_tree("扫描到的文件",
-                                                          {{10, 0, false, "a.bin", {{0, 100}}},
-                                                           {11, 0, false, "b.bin", {{512, 100}}},
-                                                           {12, 0, false, "c.bin", {{1024, 100}}}},
+                                                          {{1, 0, true, "a", {}},
+                                                           {2, 0, true, "b", {}},
+                                                           {3, 0, true, "c", {}},
+                                                           {10, 1, false, "a.bin", {{0, 100}}},
+                                                           {11, 2, false, "b.bin", {{512, 100}}},
+                                                           {12, 3, false, "c.bin", {{1024, 100}}}},
                                                           &disk);
             RVDirTreeList trees{tree};
             const std::string fuseTable = tmp.file("mountinfo-fuse");

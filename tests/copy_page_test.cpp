@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "librv_src/librv/core/RVTargetPath.h"
 #include "librv_src/librv/services/TaskProgress.h"
 #include "tests/support/platform_support.h"
@@ -217,6 +220,25 @@ TEST_F(CopyPageTest, CompletionBoxThenResultPageThenTheFolder)
     EXPECT_TRUE(copied("one.txt"));
     EXPECT_TRUE(copied("two.txt"));
     EXPECT_FALSE(appStatus.startRecover());
+}
+
+// A link under the target's name is not written through: the files go to
+// the next free name, and that is the folder opened.
+TEST_F(CopyPageTest, ALinkUnderTheTargetNameIsLeftAndTheFolderWrittenToIsOpened)
+{
+    const std::string elsewhere = dir.file("elsewhere");
+    ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0755));
+    ASSERT_EQ(0, symlink(elsewhere.c_str(), dir.file("out").c_str()));
+    wizard->showPage(wizard->copyPage, true);
+    gate.open();
+    ASSERT_TRUE(untilTimerStops());
+    ASSERT_EQ(boxes.asked.size(), 1u);
+    EXPECT_EQ(boxes.asked[0].text, "恢复完成");
+    ASSERT_EQ(catcher.urls.size(), 1u);
+    EXPECT_EQ(catcher.urls[0].toLocalFile().toStdString(), dir.file("out (1)"));
+    EXPECT_TRUE(PathExists(dir.file("out (1)/T/one.txt")));
+    EXPECT_TRUE(PathExists(dir.file("out (1)/T/two.txt")));
+    EXPECT_FALSE(PathExists(elsewhere + "/T"));
 }
 
 TEST_F(CopyPageTest, BackYesWaitsForTheCopyToStopThenANewEntryCopiesAgain)

@@ -162,7 +162,8 @@ void RVCopyFilePage::announceEnd()
         showWarning(this, tr("警告"), endText(copied, incomplete, failed, appStatus.recoverThread.problems));
     if (wizard())
         wizard()->showPage(wizard()->resultPage, false);
-    QDesktopServices::openUrl(QUrl::fromLocalFile(appStatus.recoverPath));
+    const QString &folder = appStatus.recoverThread.copiedTo;
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder.isEmpty() ? appStatus.recoverPath : folder));
 }
 
 void RVCopyFilePage::next()

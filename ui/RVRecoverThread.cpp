@@ -24,6 +24,7 @@ void RVRecoverThread::run()
     incompleteFiles = 0;
     failedFiles = 0;
     problems.clear();
+    copiedTo.clear();
     // The copy-out's own guard follows the path page's rule: whole disks for
     // the whole-disk scans, else what the files are read from.
     RVCopyCounts counts;
@@ -33,4 +34,5 @@ void RVRecoverThread::run()
     incompleteFiles = counts.incomplete;
     failedFiles = counts.failed;
     problems = std::move(counts.problems);
+    copiedTo = QString::fromStdString(counts.folder);
 }

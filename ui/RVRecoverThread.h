@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include <QString>
 #include <QThread>
 
 #include "librv_src/librv/core/RVCopyOut.h"
@@ -27,6 +28,9 @@ public:
     // The files of that run not copied whole; read only once the thread has
     // finished.
     std::vector<RVCopyProblem> problems;
+    // The folder the last run wrote to (recoverPath, or a numbered name
+    // beside it); empty when none was made. Read once the thread is done.
+    QString copiedTo;
 
 protected:
     void run() override;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -11,209 +13,59 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
-#include <boost/thread/mutex.hpp>
-
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVFileDataBlock.h"
 #include "librv_src/librv/core/RVTargetPath.h"
 #include "librv_src/librv/services/RVError.h"
 #include "librv_src/librv/services/TaskProgress.h"
 
-namespace fs = boost::filesystem;
-
 namespace {
 
 // Alternatives "name (n)" tried for a folder whose name is taken by a file.
 const unsigned kMaxNumberedFolders = 10000;
-
-// Maps the folders of one tree to folders below the target, which the copy
-// has made. Every component is a sanitised found name, so nothing lands
-// outside the target; folders are made only when a file goes into them.
-class TargetFolders {
-public:
-    TargetFolders(const RVDirTree &tree, const std::string &target) : mTree(tree), mBase(target)
-    {
-        while (mBase.size() > 1 && mBase.back() == '/')
-            mBase.pop_back();
-    }
-
-    // Folder for the files whose parent node is folder (null: the root).
-    // False when it cannot be made inside the target.
-    bool FolderFor(const RVFileDescriptor *folder, std::string &dir)
-    {
-        if (folder != nullptr && !IsRoot(folder)) {
-            const auto known = mDirs.find(folder);
-            if (known != mDirs.end()) {
-                dir = known->second;
-                return !dir.empty();
-            }
-        }
-        // Walk up to the root or to a folder already mapped. A node without a
-        // parent, or a chain that returns to itself, hangs below the root.
-        std::vector<const RVFileDescriptor *> chain;
-        std::set<const RVFileDescriptor *> seen;
-        const RVFileDescriptor *cur = folder;
-        while (cur != nullptr && !IsRoot(cur) && mDirs.count(cur) == 0 && seen.insert(cur).second) {
-            chain.push_back(cur);
-            cur = cur->Parent;
-        }
-        std::string at;
-        if (cur != nullptr && mDirs.count(cur) != 0)
-            at = mDirs[cur];
-        else if (!RootFolder(at))
-            at.clear();
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-            std::string child;
-            if (!at.empty() && MakeChild(at, SafePathComponent((*it)->Name), child))
-                at = child;
-            else
-                at.clear();
-            mDirs[*it] = at; // empty: this folder could not be made
-        }
-        dir = at;
-        return !dir.empty();
-    }
-
-private:
-    bool IsRoot(const RVFileDescriptor *node) const
-    {
-        return node == mTree.mRoot.get() || node->ParentID == -1;
-    }
-
-    // The tree's own folder: the root name's slash-separated parts (engine
-    // names such as "FAT/丢失的文件" nest on purpose), each sanitised.
-    bool RootFolder(std::string &dir)
-    {
-        if (mRootState == 0) {
-            mRootState = -1;
-            std::string at = mBase;
-            const std::string name = mTree.mRoot ? mTree.mRoot->Name : mTree.mName;
-            size_t start = 0;
-            while (start <= name.size()) {
-                size_t end = name.find('/', start);
-                if (end == std::string::npos)
-                    end = name.size();
-                std::string child;
-                if (end > start) {
-                    if (!MakeChild(at, SafePathComponent(name.substr(start, end - start)), child))
-                        return false;
-                    at = child;
-                }
-                start = end + 1;
-            }
-            mRootDir = at;
-            mRootState = 1;
-        }
-        dir = mRootDir;
-        return mRootState == 1;
-    }
-
-    // Makes (or reuses) folder name inside parent. A file or a link leading
-    // out of the target under that name is left alone and "name (n)" used.
-    bool MakeChild(const std::string &parent, const std::string &name, std::string &dir)
-    {
-        const std::string prefix = parent == "/" ? parent : parent + "/";
-        for (unsigned n = 0; n < kMaxNumberedFolders; n++) {
-            const std::string candidate = prefix + NumberedName(name, n);
-            boost::system::error_code ec;
-            fs::create_directory(fs::path(candidate), ec);
-            if (!ec) {
-                if (IsInsideFolder(candidate, mBase)) {
-                    dir = candidate;
-                    return true;
-                }
-                continue;
-            }
-            if (ec.value() == EEXIST)
-                continue;
-            RVError::Warning("无法创建目标文件夹:" + candidate + " " + ec.message(), true, true, RV_REPORT_WARNING);
-            return false;
-        }
-        RVError::Warning("无法创建目标文件夹:" + prefix + name, true, true, RV_REPORT_WARNING);
-        return false;
-    }
-
-    const RVDirTree &mTree;
-    std::string mBase;
-    int mRootState = 0; // 0 not made yet, 1 made, -1 failed
-    std::string mRootDir;
-    std::map<const RVFileDescriptor *, std::string> mDirs;
-};
+// Folders of the target kept open at once; the least used one is closed.
+const size_t kMaxOpenFolders = 32;
 
 bool IsCopiedFile(const RVFileDescriptor *node)
 {
     return node != nullptr && node->Selected && !node->IsDirectory;
 }
 
-// Folders the copy writes into, kept open between their files. An entry is
-// used only while its path still names the folder that was opened.
-class OpenFolders {
-public:
-    struct Folder {
-        std::string path; // as mapped, without the final '/'
-        std::string slashed;
-        int fd = -1;
-        dev_t device = 0;
-        ino_t inode = 0;
-        uint64_t used = 0;
-    };
+int OpenFolderAt(int dirfd, const std::string &name, int flags)
+{
+    int fd;
+    do
+        fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
 
-    ~OpenFolders()
-    {
-        for (Folder &f : mFolders)
-            ::close(f.fd);
-    }
+// A folder of the target, made and opened relative to the folder above it:
+// no link on the way is ever followed, and no path is ever passed whole, so
+// that depth is no limit.
+struct TargetFolder {
+    TargetFolder *parent = nullptr; // null: the target itself
+    std::string name;               // the safe name wanted
+    std::string made;               // the name it has: name, or "name (n)" where that is taken
+    std::string path;               // as made, without the final '/', for the messages
+    std::string slashed;
+    int fd = -1; // -1 while closed to keep the folders open few
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint64_t used = 0;
+};
 
-    // The open folder at path, or null when it cannot be opened (errno set).
-    const Folder *Open(const std::string &path)
-    {
-        mClock++;
-        for (size_t i = 0; i < mFolders.size(); i++) {
-            Folder &f = mFolders[i];
-            if (f.path != path)
-                continue;
-            struct stat st;
-            if (::stat(path.c_str(), &st) == 0 && st.st_dev == f.device && st.st_ino == f.inode) {
-                f.used = mClock;
-                return &f;
-            }
-            // Removed or replaced: the name is opened again.
-            ::close(f.fd);
-            mFolders.erase(mFolders.begin() + static_cast<std::ptrdiff_t>(i));
-            break;
-        }
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            return nullptr;
-        struct stat st;
-        if (::fstat(fd, &st) != 0) {
-            const int err = errno;
-            ::close(fd);
-            errno = err;
-            return nullptr;
-        }
-        if (mFolders.size() >= kMaxOpen) {
-            auto oldest = std::min_element(mFolders.begin(), mFolders.end(),
-                                           [](const Folder &a, const Folder &b) { return a.used < b.used; });
-            ::close(oldest->fd);
-            mFolders.erase(oldest);
-        }
-        Folder f;
-        f.path = path;
-        f.slashed = path == "/" ? path : path + "/";
-        f.fd = fd;
-        f.device = st.st_dev;
-        f.inode = st.st_ino;
-        f.used = mClock;
-        mFolders.push_back(std::move(f));
-        return &mFolders.back();
-    }
+// The folders made for one tree, by the found folder they stand for.
+struct TreeFolders {
+    explicit TreeFolders(const RVDirTree &tree) : tree(tree) {}
+    bool IsRoot(const RVFileDescriptor *node) const { return node == tree.mRoot.get() || node->ParentID == -1; }
 
-private:
-    static const size_t kMaxOpen = 32;
-    std::vector<Folder> mFolders;
-    uint64_t mClock = 0;
+    const RVDirTree &tree;
+    std::deque<TargetFolder> made;
+    TargetFolder *root = nullptr;
+    bool rootFailed = false;
+    // Null: this folder could not be made.
+    std::map<const RVFileDescriptor *, TargetFolder *> dirs;
 };
 
 // One copy of one or more trees into one target folder.
@@ -224,7 +76,16 @@ public:
     {
         rv_platform_mount_watch_init(mMounts.get());
     }
-    ~CopyRun() { rv_platform_mount_watch_close(mMounts.get()); }
+    ~CopyRun()
+    {
+        for (TargetFolder *f : mOpen)
+            ::close(f->fd);
+        if (mTargetFolder.fd >= 0)
+            ::close(mTargetFolder.fd);
+        if (mTargetParent >= 0)
+            ::close(mTargetParent);
+        rv_platform_mount_watch_close(mMounts.get());
+    }
 
     // The disks the ticked files of trees are read from, and for the
     // extent rule what is read of each.
@@ -258,7 +119,10 @@ public:
 
         uint64_t count = 0;
         uint64_t done = 0;
-        TargetFolders folders(tree, mTarget);
+        TreeFolders folders(tree);
+        // Files of one folder share their current-item text: it is set when
+        // the folder changes.
+        const std::string *shown = nullptr;
         for (const auto &entry : tree.mFilMap) {
             if (stop_requested) {
                 stopped = true;
@@ -268,7 +132,14 @@ public:
             RVFileDescriptor *node = entry.second.get();
             if (node == nullptr || !node->Selected)
                 continue;
-            task_progress.SetCurrentItem("正在拷贝" + mTarget + node->TreePath);
+            // The target is made before its name is shown: it may be a
+            // numbered one.
+            if (!node->IsDirectory)
+                Target();
+            if (shown == nullptr || *shown != node->TreePath.str()) {
+                task_progress.SetCurrentItem("正在拷贝" + mTarget + node->TreePath);
+                shown = &node->TreePath.str();
+            }
             if (node->IsDirectory)
                 continue;
             CopyFile(*node, folders);
@@ -278,24 +149,31 @@ public:
             task_progress.SetDone(done);
         }
         task_progress.SetDone(total);
+        for (TargetFolder &f : folders.made)
+            Close(f);
         return count;
     }
 
 private:
-    void CopyFile(RVFileDescriptor &node, TargetFolders &folders)
+    void CopyFile(RVFileDescriptor &node, TreeFolders &folders)
     {
-        std::string dir;
         std::string why;
         int r = RVCopyFailed;
-        if (TargetIsThere() && folders.FolderFor(node.Parent, dir)) {
-            const OpenFolders::Folder *open = mOpen.Open(dir);
-            if (open == nullptr) {
-                // Told as before: the storage check, then the folder that
-                // cannot be opened.
-                if (!OnScannedDisk(dir))
-                    r = node.CopyIntoFolder(dir);
-            } else if (!OnScannedDevice(*open)) {
-                r = CopyFileIntoFolderAt(node, open->fd, open->slashed, &why);
+        TargetFolder *dir = mLost ? nullptr : FolderFor(folders, node.Parent);
+        const int dirfd = dir == nullptr ? -1 : Open(*dir);
+        if (dirfd >= 0) {
+            r = CopyFileIntoFolderAt(node, dirfd, dir->slashed, &why);
+            // A failed file is the one sign that a folder went; its folder
+            // taken away (a link put in its place) is made again, under a
+            // free name where the old one is taken, and the file copied there.
+            if (r == RVCopyFailed && node.Corrupted == 0 && TargetIsThere() && Moved(*dir)) {
+                Forget(folders);
+                dir = FolderFor(folders, node.Parent);
+                const int again = dir == nullptr ? -1 : Open(*dir);
+                if (again >= 0) {
+                    why.clear();
+                    r = CopyFileIntoFolderAt(node, again, dir->slashed, &why);
+                }
             }
         }
         if (r == RVCopyWhole) {
@@ -310,49 +188,300 @@ private:
                 RVError::Warning("复制文件:" + node.Name + "失败！", true, true, RV_REPORT_WARNING);
             mCounts.failed++;
             if (why.empty())
-                why = FailureReason(node, dir);
+                why = FailureReason(node, dir != nullptr);
             mCounts.problems.push_back({node.Name, node.TreePath.str(), why, false});
         }
     }
 
     // Why a file that told no reason of its own was not written.
-    std::string FailureReason(const RVFileDescriptor &node, const std::string &dir) const
+    std::string FailureReason(const RVFileDescriptor &node, bool folderMade) const
     {
         if (mLost)
             return mLostReason;
         if (node.Corrupted != 0)
             return "已损坏，未恢复";
-        if (dir.empty())
+        if (!folderMade)
             return "无法创建目标文件夹";
         return "无法打开目标文件夹";
     }
 
-    // The target folder is made once, for the first file, and must then
-    // stay the same folder: one removed during the copy is not made again.
+    // ---- folders ----
+
+    // The folder for the files whose parent node is folder (null: the
+    // tree's root); null when it cannot be made inside the target.
+    TargetFolder *FolderFor(TreeFolders &folders, const RVFileDescriptor *folder)
+    {
+        if (folder != nullptr && !folders.IsRoot(folder)) {
+            const auto known = folders.dirs.find(folder);
+            if (known != folders.dirs.end())
+                return known->second;
+        }
+        // Walk up to the root or to a folder already mapped. A node without a
+        // parent, or a chain that returns to itself, hangs below the root.
+        std::vector<const RVFileDescriptor *> chain;
+        std::set<const RVFileDescriptor *> seen;
+        const RVFileDescriptor *cur = folder;
+        while (cur != nullptr && !folders.IsRoot(cur) && folders.dirs.count(cur) == 0 && seen.insert(cur).second) {
+            chain.push_back(cur);
+            cur = cur->Parent;
+        }
+        TargetFolder *at = nullptr;
+        if (cur != nullptr && folders.dirs.count(cur) != 0)
+            at = folders.dirs[cur];
+        else
+            at = RootFolder(folders);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            if (at != nullptr)
+                at = Child(folders, *at, SafePathComponent((*it)->Name));
+            folders.dirs[*it] = at;
+        }
+        return at;
+    }
+
+    // The tree's own folder: the root name's slash-separated parts (engine
+    // names such as "FAT/丢失的文件" nest on purpose), each sanitised.
+    TargetFolder *RootFolder(TreeFolders &folders)
+    {
+        if (folders.root != nullptr || folders.rootFailed)
+            return folders.root;
+        TargetFolder *at = Target();
+        const std::string name = folders.tree.mRoot ? folders.tree.mRoot->Name : folders.tree.mName;
+        for (size_t start = 0; at != nullptr && start <= name.size();) {
+            size_t end = name.find('/', start);
+            if (end == std::string::npos)
+                end = name.size();
+            if (end > start)
+                at = Child(folders, *at, SafePathComponent(name.substr(start, end - start)));
+            start = end + 1;
+        }
+        folders.root = at;
+        folders.rootFailed = at == nullptr;
+        return at;
+    }
+
+    // Makes (or reuses) the folder name inside parent.
+    TargetFolder *Child(TreeFolders &folders, TargetFolder &parent, const std::string &name)
+    {
+        folders.made.emplace_back();
+        TargetFolder &child = folders.made.back();
+        child.parent = &parent;
+        child.name = name;
+        return Open(child) >= 0 ? &child : nullptr;
+    }
+
+    // The descriptor of folder, made or opened again (with the folders above
+    // it) when it is closed; -1 when that fails. Every folder opened is
+    // checked: the target still there, and not on what the copy reads.
+    int Open(TargetFolder &folder)
+    {
+        mClock++;
+        std::vector<TargetFolder *> closed;
+        for (TargetFolder *f = &folder; f != nullptr && f->fd < 0; f = f->parent)
+            closed.push_back(f);
+        for (TargetFolder *f = &folder; f != nullptr; f = f->parent)
+            f->used = mClock; // not closed to make room for the ones below
+        for (auto it = closed.rbegin(); it != closed.rend(); ++it) {
+            TargetFolder &f = **it;
+            if (f.parent == nullptr || f.parent->fd < 0 || !MakeFolderAt(f) || !TargetIsThere() ||
+                OnScannedDevice(f))
+                return -1;
+        }
+        return folder.fd;
+    }
+
+    // Makes f below its open parent: its name, or "name (n)" where that is
+    // taken by a file, a link or anything else that does not open as a
+    // folder without following a link.
+    bool MakeFolderAt(TargetFolder &f)
+    {
+        const TargetFolder &parent = *f.parent;
+        const std::string prefix = parent.slashed;
+        for (unsigned n = 0; n < kMaxNumberedFolders; n++) {
+            const std::string candidate = NumberedName(f.name, n);
+            if (::mkdirat(parent.fd, candidate.c_str(), 0777) != 0 && errno != EEXIST) {
+                RVError::Warning("无法创建目标文件夹:" + prefix + candidate + " " + strerror(errno), true, true,
+                                 RV_REPORT_WARNING);
+                return false;
+            }
+            const int fd = OpenFolderAt(parent.fd, candidate, O_NOFOLLOW);
+            if (fd < 0 && (errno == ELOOP || errno == ENOTDIR))
+                continue;
+            if (fd < 0 || !Keep(f, fd)) {
+                RVError::Warning("无法打开目标文件夹:" + prefix + candidate + " " + strerror(errno), true, true,
+                                 RV_REPORT_WARNING);
+                return false;
+            }
+            f.made = candidate;
+            f.path = prefix + candidate;
+            f.slashed = f.path + "/";
+            return true;
+        }
+        RVError::Warning("无法创建目标文件夹:" + prefix + f.name, true, true, RV_REPORT_WARNING);
+        return false;
+    }
+
+    // Takes fd as f's descriptor, closing the least used folder when too
+    // many are open.
+    bool Keep(TargetFolder &f, int fd)
+    {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            return false;
+        }
+        if (mOpen.size() >= kMaxOpenFolders) {
+            auto oldest = std::min_element(mOpen.begin(), mOpen.end(),
+                                           [](const TargetFolder *a, const TargetFolder *b) { return a->used < b->used; });
+            if ((*oldest)->used < mClock)
+                Close(**oldest);
+        }
+        f.fd = fd;
+        f.device = st.st_dev;
+        f.inode = st.st_ino;
+        f.used = mClock;
+        if (&f != &mTargetFolder)
+            mOpen.push_back(&f);
+        return true;
+    }
+
+    void Close(TargetFolder &f)
+    {
+        if (f.fd < 0 || &f == &mTargetFolder)
+            return;
+        ::close(f.fd);
+        f.fd = -1;
+        mOpen.erase(std::find(mOpen.begin(), mOpen.end(), &f));
+    }
+
+    // True when folder no longer is what its parent holds under its name.
+    bool Moved(const TargetFolder &folder)
+    {
+        if (folder.parent == nullptr || folder.fd < 0)
+            return false;
+        struct stat st;
+        return ::fstatat(folder.parent->fd, folder.made.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+               st.st_dev != folder.device || st.st_ino != folder.inode;
+    }
+
+    // Drops every folder made for the tree: the next file makes them anew.
+    void Forget(TreeFolders &folders)
+    {
+        for (TargetFolder &f : folders.made)
+            Close(f);
+        folders.made.clear();
+        folders.dirs.clear();
+        folders.root = nullptr;
+        folders.rootFailed = false;
+    }
+
+    // ---- the target ----
+
+    // The target folder, made and opened for the first file. Its parent is
+    // the folder the user chose, followed as it stands; the target itself
+    // is made below it as a folder of its own: a link, a file or anything
+    // else under its name is left alone and "name (n)" used instead.
+    TargetFolder *Target()
+    {
+        if (mLost)
+            return nullptr;
+        if (mTargetFolder.fd >= 0)
+            return &mTargetFolder;
+        if (mTarget.empty()) {
+            Lose("恢复目标文件夹为空，拒绝恢复。");
+            return nullptr;
+        }
+        if (OnScannedDisk(mTarget, nullptr))
+            return nullptr;
+        std::string parent = mTarget, name;
+        while (parent.size() > 1 && parent.back() == '/')
+            parent.pop_back();
+        const size_t slash = parent.rfind('/');
+        if (slash == std::string::npos) {
+            name = parent;
+            parent = ".";
+        } else {
+            name = parent.substr(slash + 1);
+            parent.erase(slash == 0 ? 1 : slash);
+        }
+        mTargetParent = OpenChosen(parent);
+        if (mTargetParent >= 0 && (name.empty() || name == "." || name == "..")) {
+            // No name of its own to make: the folder is used as given.
+            mTargetName = name.empty() ? "." : name;
+            mTargetFolder.slashed = parent == "/" ? parent : parent + "/";
+            const int fd = OpenFolderAt(mTargetParent, mTargetName, 0);
+            if (fd >= 0 && Keep(mTargetFolder, fd)) {
+                mTargetFolder.path = mTargetFolder.slashed + mTargetName;
+                mTargetFolder.slashed = mTargetFolder.path + "/";
+            }
+        } else if (mTargetParent >= 0) {
+            TargetFolder chosen;
+            chosen.fd = mTargetParent;
+            chosen.slashed = parent == "/" ? parent : parent + "/";
+            mTargetFolder.parent = &chosen;
+            mTargetFolder.name = name;
+            if (MakeFolderAt(mTargetFolder)) {
+                mTargetName = mTargetFolder.made;
+                if (mTargetName != name)
+                    LogAtLevel3("Existing " + name + " kept, writing to: " + mTargetFolder.path + ".");
+            }
+            mTargetFolder.parent = nullptr;
+        }
+        if (mTargetFolder.fd < 0) {
+            Lose("无法创建恢复目标文件夹，拒绝恢复。目标:" + mTarget);
+            return nullptr;
+        }
+        mTarget = mTargetFolder.path;
+        mCounts.folder = mTarget;
+        if (OnScannedDevice(mTargetFolder))
+            return nullptr;
+        return &mTargetFolder;
+    }
+
+    // Opens the chosen folder path, making what is missing of it; the
+    // folders made here are opened without following a link.
+    static int OpenChosen(const std::string &path)
+    {
+        int fd = OpenFolderAt(AT_FDCWD, path.empty() || path[0] != '/' ? "." : "/", 0);
+        for (size_t start = 0; fd >= 0 && start < path.size();) {
+            size_t end = path.find('/', start);
+            if (end == std::string::npos)
+                end = path.size();
+            const std::string part = path.substr(start, end - start);
+            start = end + 1;
+            if (part.empty())
+                continue;
+            int next = OpenFolderAt(fd, part, 0);
+            if (next < 0 && errno == ENOENT && (::mkdirat(fd, part.c_str(), 0777) == 0 || errno == EEXIST))
+                next = OpenFolderAt(fd, part, O_NOFOLLOW);
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            fd = next;
+        }
+        return fd;
+    }
+
+    // The target must stay the folder that was made: one removed or
+    // replaced during the copy is not made again. Checked for every folder
+    // opened and after a failed file, not for every file: the folders
+    // written to are held open.
     bool TargetIsThere()
     {
         if (mLost)
             return false;
-        if (mTarget.empty())
-            return Lose("恢复目标文件夹为空，拒绝恢复。");
         struct stat st;
-        if (!mMade) {
-            if (OnScannedDisk(mTarget))
-                return false;
-            if (!CreateDirectories(mTarget) || stat(mTarget.c_str(), &st) != 0)
-                return Lose("无法创建恢复目标文件夹，拒绝恢复。目标:" + mTarget);
-            mMade = true;
-            mDevice = st.st_dev;
-            mInode = st.st_ino;
-            return true;
-        }
-        if (stat(mTarget.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != mDevice || st.st_ino != mInode)
+        if (::fstatat(mTargetParent, mTargetName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_dev != mTargetFolder.device || st.st_ino != mTargetFolder.inode)
             return Lose("恢复目标文件夹已不存在或已被替换，其余文件恢复失败。目标:" + mTarget);
         return true;
     }
 
-    // The copy must never write to what it reads.
-    bool OnScannedDisk(const std::string &folder)
+    // The copy must never write to what it reads. opened, when given, is
+    // the folder at path, whose storage is looked up only while the path
+    // still leads to its device.
+    bool OnScannedDisk(const std::string &path, const TargetFolder *opened)
     {
         if (mLost)
             return true;
@@ -362,12 +491,15 @@ private:
         if (!any)
             return false;
         std::unique_ptr<rv_device_chain> chain(new rv_device_chain());
-        const bool known = TargetStorage(folder, *chain);
+        struct stat st;
+        const bool known = opened == nullptr ? TargetStorage(path, *chain)
+                                             : ::stat(path.c_str(), &st) == 0 && st.st_dev == opened->device &&
+                                                   rv_platform_path_chain(path.c_str(), chain.get()) == 0;
         for (const auto &scanned : mScanned) {
             if (!scanned.second->IsLocal())
                 continue;
             if (!known || scanned.second->Holds(*chain)) {
-                Lose("恢复目标文件夹位于被扫描的设备上，拒绝恢复。目标:" + folder + " 设备:" + scanned.first->device_name);
+                Lose("恢复目标文件夹位于被扫描的设备上，拒绝恢复。目标:" + path + " 设备:" + scanned.first->device_name);
                 return true;
             }
         }
@@ -376,9 +508,9 @@ private:
 
     // OnScannedDisk for an open folder. The storage of a device stays what
     // it was found to be while the mount table stays as it was, so that it
-    // is looked up once per device, not once per file; a device found on a
-    // scanned disk ends the copy anyway.
-    bool OnScannedDevice(const OpenFolders::Folder &folder)
+    // is looked up once per device, not once per folder; a device found on
+    // a scanned disk ends the copy anyway.
+    bool OnScannedDevice(const TargetFolder &folder)
     {
         if (mLost)
             return true;
@@ -386,7 +518,7 @@ private:
             mSafeDevices.clear();
         if (mSafeDevices.count(folder.device) != 0)
             return false;
-        if (OnScannedDisk(folder.path))
+        if (OnScannedDisk(folder.path, &folder))
             return true;
         mSafeDevices.insert(folder.device);
         return false;
@@ -405,12 +537,14 @@ private:
     RVTargetRule mRule;
     RVCopyCounts &mCounts;
     std::map<const disk_record *, std::unique_ptr<RVScannedDisk>> mScanned;
-    bool mMade = false;
-    dev_t mDevice = 0;
-    ino_t mInode = 0;
+    // The folder the target was made in, and the target's name there.
+    int mTargetParent = -1;
+    std::string mTargetName;
+    TargetFolder mTargetFolder;
     bool mLost = false;
     std::string mLostReason;
-    OpenFolders mOpen;
+    std::vector<TargetFolder *> mOpen; // every open folder but the target
+    uint64_t mClock = 0;
     std::unique_ptr<rv_mount_watch> mMounts{new rv_mount_watch()};
     std::set<dev_t> mSafeDevices;
 };

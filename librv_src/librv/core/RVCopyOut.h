@@ -26,6 +26,10 @@ struct RVCopyCounts {
     uint64_t failed = 0;
     // One entry per incomplete or failed file, in copy order.
     std::vector<RVCopyProblem> problems;
+    // The folder the files went to: the target, or "target (n)" where the
+    // target's name was taken by something that is not a folder; empty when
+    // none was made.
+    std::string folder;
 };
 
 // How much of a scanned disk the target is kept off: all of it (the scans of
@@ -36,12 +40,16 @@ enum class RVTargetRule { WholeDisk, ReadExtents };
 
 // Copies every tree in list order (RVDirTree::CopyTo) below target, one
 // sub-folder per tree root, and returns the number of map entries visited.
-// Before every file the target is checked again: once the target folder has
-// gone (it is never made again) or lies on what the rule keeps off, that
-// file and all the rest fail. Once stop_requested (the calling job's) is set
-// the file being copied is dropped after the read in progress and no further
-// file or tree is started. The flag is left as it is: the rest of the job
-// sees the stop too.
+// The target's last part is made as a folder of its own ("name (n)" where a
+// link, a file or anything but a folder has the name), and every folder
+// below it is made and opened relative to the one above, never through a
+// link. The target is checked again for every folder opened and after
+// every failed file: once the target folder has gone (it is never made
+// again) or lies on what the rule keeps off, that file and all the rest
+// fail. Once stop_requested (the calling job's) is set the file being
+// copied is dropped after the read in progress and no further file or tree
+// is started. The flag is left as it is: the rest of the job sees the stop
+// too.
 uint64_t CopyTreesTo(RVDirTreeList &trees, const std::string &target, RVCopyCounts &counts,
                      RVTargetRule rule = RVTargetRule::WholeDisk);
 // The same with the whole-disk rule; failed, when given, receives the number
