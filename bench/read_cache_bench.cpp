@@ -155,7 +155,7 @@ void BM_CachePread(benchmark::State &state)
     run_record_pread(state, open_cached());
 }
 
-// The fast read hands out a pointer into a slot: no copy to the caller.
+// The fast read: a hit is copied out of its slot, under the cache's lock.
 void BM_CacheFastRead(benchmark::State &state)
 {
     const uint32_t size = static_cast<uint32_t>(state.range(0));

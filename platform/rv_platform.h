@@ -48,8 +48,15 @@ enum { RV_NAME_PATH = 0, RV_NAME_MAPPED = 1 };
 int rv_platform_resolve(const char *name, char *path, size_t size);
 
 int rv_platform_is_regular_file(const char *path);
-/* Opens read-only unless read_write is non-zero; refuses directories. */
+/* Opens a regular file or a block device, read-only unless read_write is
+ * non-zero. Anything else is refused without blocking, and without being
+ * opened unless it takes the place of a file or device while the call runs:
+ * a directory with EISDIR, a FIFO, character device or socket with ENOTBLK.
+ * The descriptor is blocking. */
 int rv_platform_open(const char *path, int read_write);
+/* The same, exclusive first (O_EXCL: a mounted block device answers EBUSY),
+ * then, on EBUSY or EINVAL, shared. */
+int rv_platform_open_exclusive(const char *path, int read_write);
 int rv_platform_close(int fd);
 
 /* Logical sector size (BLKSSZGET). */

@@ -20,17 +20,53 @@ int rv_platform_is_regular_file(const char *path)
   return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-int rv_platform_open(const char *path, int read_write)
+/* 0 for what a disk can be, else the errno that refuses it. */
+static int disk_type_error(const struct stat *st)
+{
+  if (S_ISREG(st->st_mode) || S_ISBLK(st->st_mode))
+    return 0;
+  return S_ISDIR(st->st_mode) ? EISDIR : ENOTBLK;
+}
+
+/* The stat keeps a FIFO, a device or a socket from being opened at all
+ * (opening one may block or act); the open never blocks, and the type is
+ * checked again on the descriptor, so a path swapped after the stat is
+ * refused too. */
+static int open_disk(const char *path, int flags)
 {
   struct stat st;
-  int fd = open(path, (read_write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0)
-    return -1;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    close(fd);
-    errno = EISDIR;
+  int fd, status, error;
+  if (stat(path, &st) == 0 && (error = disk_type_error(&st)) != 0) {
+    errno = error;
     return -1;
   }
+  fd = open(path, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return -1;
+  if (fstat(fd, &st) != 0)
+    error = errno;
+  else if ((error = disk_type_error(&st)) == 0 &&
+           ((status = fcntl(fd, F_GETFL)) == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1))
+    error = errno;
+  if (error != 0) {
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+int rv_platform_open(const char *path, int read_write)
+{
+  return open_disk(path, read_write ? O_RDWR : O_RDONLY);
+}
+
+int rv_platform_open_exclusive(const char *path, int read_write)
+{
+  const int access = read_write ? O_RDWR : O_RDONLY;
+  int fd = open_disk(path, access | O_EXCL);
+  if (fd < 0 && (errno == EBUSY || errno == EINVAL))
+    fd = open_disk(path, access);
   return fd;
 }
 

@@ -4,11 +4,16 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "librv_src/librv/core/RVFileDataBlock.h"
+#include "librv_src/librv/core/RVDisk.h"
 #include "tests/support/model_support.h"
+#include "tests/support/platform_support.h"
 
 using rvtest::LogCapture;
 using rvtest::MemoryDisk;
@@ -125,6 +130,47 @@ TEST(CommonDataBlock, DeviceFailurePassesThroughAndWritesAreClamped)
 
 // A hole (an NTFS run without clusters) reads as zeros within the same
 // bounds as an extent, and never reaches the disk.
+// A preview and a copy at once on a listed disk: one thread reads a file's
+// extents in 1 MiB runs, the other another file's in pieces of 1 to 4096
+// bytes, both through the disk's one read cache; every byte is the image's.
+TEST(CommonDataBlock, TwoThreadsReadTwoFilesOfOneListedDisk)
+{
+    rvtest::TempDir dir;
+    const std::vector<uint8_t> image = rvtest::pattern_bytes(8 << 20, 23);
+    rvtest::write_file(dir.file("disk.img"), image);
+    rvtest::ScopedEnv disks("RV_DISKS", dir.file("disk.img").c_str());
+    std::list<boost::shared_ptr<RVDisk>> listed = RVDisk::EnumerateDisks();
+    ASSERT_EQ(listed.size(), 1u);
+    RVDisk *disk = listed.front().get();
+    // Fragmented files, their extents interleaved on the disk.
+    const RVDataBlockList copied = make_list({{0, 3 << 20}, {4 << 20, 1 << 20}, {6 << 20, 300000}}, disk);
+    const RVDataBlockList previewed = make_list({{3 << 20, 1 << 20}, {5 << 20, 1 << 20}, {7 << 20, 1 << 20}}, disk);
+    auto reader = [&image](const RVDataBlockList &blocks, int piece, unsigned seed, std::string &fault) {
+        std::vector<uint8_t> buffer(1 << 20);
+        unsigned state = seed;
+        for (int pass = 0; pass < 40 && fault.empty(); pass++)
+            for (const auto &block : blocks) {
+                const auto *extent = static_cast<const RVCommonDataBlock *>(block.get());
+                for (int64_t at = 0; at < block->GetSize() && fault.empty();) {
+                    state = state * 1103515245u + 12345u;
+                    const int want = static_cast<int>(
+                        std::min<int64_t>(piece != 0 ? piece : 1 + (state >> 16) % 4096, block->GetSize() - at));
+                    if (block->Read(buffer.data(), static_cast<uint64_t>(at), want) != want ||
+                        std::memcmp(buffer.data(), image.data() + extent->mOffset + at, want) != 0)
+                        fault = "read of " + std::to_string(want) + " at " + std::to_string(extent->mOffset + at);
+                    at += want;
+                }
+            }
+    };
+    std::string copyFault, previewFault;
+    std::thread copy(reader, std::cref(copied), 1 << 20, 1u, std::ref(copyFault));
+    std::thread preview(reader, std::cref(previewed), 0, 2u, std::ref(previewFault));
+    copy.join();
+    preview.join();
+    EXPECT_EQ(copyFault, "");
+    EXPECT_EQ(previewFault, "");
+}
+
 TEST(CommonDataBlock, HoleReadsAsZerosWithoutTheDisk)
 {
     struct Case {

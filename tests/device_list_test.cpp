@@ -35,6 +35,11 @@ TEST(DeviceListTexts, PartitionAndDiskSizes)
         {0, false, "0KB"},
         {500107862016ull, true, "465.762GB"},
         {4ull << 20, true, "0.00390625GB"},
+        // Below 1 MiB a disk's size is its bytes, never a tiny fraction or an exponent.
+        {1ull << 20, true, "0.000976562GB"},
+        {(1ull << 20) - 1, true, "1048575B"},
+        {512, true, "512B"},
+        {0, true, "0B"},
     };
     for (const Case &c : cases) {
         const QString got = c.disk ? RVDeviceList::diskSizeText(c.bytes) : RVDeviceList::partitionSizeText(c.bytes);

@@ -1,4 +1,5 @@
-// Read cache and sector redirection over FakeDisk.
+// Read cache and sector redirection over FakeDisk (and an image file, read
+// from two threads at once).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -398,9 +400,10 @@ TEST(DiskCacheTest, FastReadEndingAtTheSlotsEndGoesThroughACacheRead)
 
     std::vector<uint8_t> other(512, 0xAA);
     const void *q = disk->pread_buffer(disk, other.data(), 512, 31744);
-    ASSERT_NE(q, nullptr);
-    EXPECT_NE(q, other.data()) << "a request ending before the slot's end points into the slot";
-    EXPECT_EQ(std::memcmp(q, one_mib().data() + 31744, 512), 0);
+    // Served by the slot, copied out of it: a pointer into a slot could be
+    // refilled under its reader by another thread.
+    EXPECT_EQ(q, other.data()) << "a request ending before the slot's end is copied from the slot";
+    EXPECT_EQ(other, slice(one_mib(), 31744, 512));
     EXPECT_TRUE(cached.inner_reads().empty());
 }
 
@@ -564,6 +567,93 @@ TEST(DiskCacheTest, RandomReadsAgreeWithTheUncachedDisk)
     }
 }
 
+// What one thread saw differ from the disk, or empty.
+struct ThreadFindings {
+    std::string first;
+    void note(const std::string &what)
+    {
+        if (first.empty())
+            first = what;
+    }
+};
+
+// Reads of [begin, end) through the shared cache record, each compared with
+// the same read of the thread's own uncached record: runs of run bytes in
+// order (a copy), or, for run 0, pieces of 1 to 4096 bytes at random offsets,
+// a quarter of them fast reads (a preview).
+void read_and_compare(disk_record *shared, disk_record *own, uint64_t begin, uint64_t end, uint32_t run,
+                      unsigned seed, ThreadFindings &findings)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> want(1 << 20), got(1 << 20);
+    for (int pass = 0; pass < 40 && findings.first.empty(); pass++) {
+        for (uint64_t at = begin; at < end && findings.first.empty();) {
+            const uint32_t count =
+                run != 0 ? static_cast<uint32_t>(std::min<uint64_t>(run, end - at)) : 1 + rng() % 4096;
+            const uint64_t offset = run != 0 ? at : begin + rng() % (end - begin - count + 1);
+            at += run != 0 ? count : 4096;
+            const std::string where = "read of " + std::to_string(count) + " at " + std::to_string(offset);
+            const int expected = own->pread(own, want.data(), count, offset);
+            const uint32_t good = expected > 0 ? static_cast<uint32_t>(expected) : 0;
+            if (run == 0 && rng() % 4 == 0) {
+                const void *p = shared->pread_buffer(shared, got.data(), count, offset);
+                if ((p != nullptr) != (expected == static_cast<int>(count)) ||
+                    (p != nullptr && std::memcmp(p, want.data(), count) != 0))
+                    findings.note("fast " + where);
+                continue;
+            }
+            const int result = shared->pread(shared, got.data(), count, offset);
+            if (result != expected || std::memcmp(got.data(), want.data(), good) != 0)
+                findings.note(where + ": " + std::to_string(result) + ", not " + std::to_string(expected));
+        }
+    }
+}
+
+// A preview and a copy at once: two threads read different files of one disk
+// through its cache, in small pieces and in long runs, over an image file and
+// over a disk with bad sectors in both files.
+TEST(DiskCacheTest, TwoThreadsReadingOneDiskGetItsBytes)
+{
+    const uint64_t size = 4 << 20, half = size / 2;
+    const std::vector<uint8_t> data = rvtest::pattern_bytes(size, 17);
+    const std::set<uint64_t> bad = {700, 701, 2900, 5000, 6001};
+    rvtest::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    rvtest::write_file(image, data);
+    struct Case {
+        const char *name;
+        bool file;
+        uint32_t run;
+    } cases[] = {
+        {"image file, runs of 64 KiB", true, 65536},
+        {"image file, runs of 1 MiB", true, 1 << 20},
+        {"bad sectors, runs of 64 KiB", false, 65536},
+        {"bad sectors, runs of 1 MiB", false, 1 << 20},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The shared record and each thread's own, uncached one.
+        auto open = [&]() {
+            if (c.file)
+                return file_test_availability(image.c_str(), 0, nullptr, 0);
+            disk_record *fake = rvtest::make_fake_disk(data);
+            rvtest::fake_of(fake)->bad_sectors = bad;
+            fake->pread = partial_pread;
+            return fake;
+        };
+        rvtable::FreeDisk shared{new_disk_cache(open(), DISK_MODE_READ_AHEAD_32K)};
+        rvtable::FreeDisk copyOwn{open()}, previewOwn{open()};
+        ASSERT_NE(copyOwn.disk, nullptr);
+        ThreadFindings copy, preview;
+        std::thread copier(read_and_compare, shared.disk, copyOwn.disk, 0, half, c.run, 1, std::ref(copy));
+        std::thread previewer(read_and_compare, shared.disk, previewOwn.disk, half, size, 0, 2, std::ref(preview));
+        copier.join();
+        previewer.join();
+        EXPECT_EQ(copy.first, "") << "the copy's thread";
+        EXPECT_EQ(preview.first, "") << "the preview's thread";
+    }
+}
+
 TEST(DiskCacheTest, FastReadServesOnlyTheBytesAShortReadReturned)
 {
     const std::vector<uint8_t> data = rvtest::pattern_bytes(33000, 5);
@@ -584,9 +674,8 @@ TEST(DiskCacheTest, FastReadServesOnlyTheBytesAShortReadReturned)
         std::vector<uint8_t> buffer(c.count, 0xAA);
         const void *p = disk->pread_buffer(disk, buffer.data(), c.count, 32768);
         if (c.from_slot) {
-            ASSERT_NE(p, nullptr) << c.count;
-            EXPECT_NE(p, buffer.data()) << c.count;
-            EXPECT_EQ(std::memcmp(p, data.data() + 32768, c.count), 0) << c.count;
+            EXPECT_EQ(p, buffer.data()) << c.count;
+            EXPECT_EQ(buffer, slice(data, 32768, c.count)) << c.count;
         } else {
             EXPECT_EQ(p, nullptr) << c.count;
             EXPECT_EQ(buffer, join(slice(data, 32768, 232), zeros(c.count - 232))) << c.count;

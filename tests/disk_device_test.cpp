@@ -325,8 +325,7 @@ TEST(DeviceBackend, OpenFailuresAndSizelessDevices)
     {
         LogCapture log;
         EXPECT_EQ(file_test_availability_win32("/dev/null", 0, nullptr, 8), nullptr);
-        EXPECT_NE(log.text().find("Warning: can't get size for /dev/null\n"), std::string::npos)
-            << log.text();
+        EXPECT_EQ(log.text(), "") << "a character device is refused before any query";
     }
     EXPECT_TRUE(new_fds(before).empty()) << "a rejected device is closed";
 }
@@ -372,7 +371,9 @@ TEST(DeviceBackend, DeviceQueryHelpers)
     ScopedPlatformRoots roots("", mounts);
     uint64_t total = 0;
     ASSERT_EQ(rv_platform_volume_total("C:", &total), 0);
-    const int nfd = rv_platform_open("/dev/null", 0);
+    // (The platform layer opens no character device: the queries are asked
+    // of a descriptor of /dev/null all the same.)
+    const int nfd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(nfd, 0);
     EXPECT_EQ(filewin32_getfilesize(nfd, "\\\\.\\C:", 0), total);
     EXPECT_EQ(filewin32_getfilesize(nfd, "\\\\.\\D:", 0), 0u) << "/dev/null ends at 0";

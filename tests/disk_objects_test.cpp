@@ -2,11 +2,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "disklayer/image/disk_cache.h"
+#include "disklayer/image/open_failures.h"
 #include "disklayer/partition/part_table_types.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
@@ -32,6 +38,44 @@ TEST(RVDisk, DiskShorterThanASectorIsNotListed)
     EXPECT_EQ(std::string(list.front()->mpDiskRecord->device_name), dir.file("ok.img"));
     // No table at all: "None", one partition over the whole disk.
     EXPECT_STREQ(list.front()->mpDiskRecord->table_type->name, "None");
+}
+
+// Every path of RV_DISKS is answered at once: what is neither a file nor a
+// block device is never opened (a FIFO would block the open for good), and
+// each path left out is named with its reason, as an image that does not
+// open is.
+TEST(RVDisk, PathsThatAreNoDiskAreNamedWithTheirReason)
+{
+    TempDir dir;
+    const std::string fifo = dir.file("fifo"), socket_path = dir.file("sock");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    rvtest::UnixSocket listener(socket_path);
+    ASSERT_TRUE(listener.ok());
+    const std::vector<uint8_t> sector = rvtest::pattern_bytes(512, 9);
+    rvtest::write_file(dir.file("511.img"), std::vector<uint8_t>(sector.begin(), sector.end() - 1));
+    rvtest::write_file(dir.file("512.img"), sector);
+    const char *const kNoDisk = "既不是普通文件也不是块设备";
+    const char *const kTooShort = "映像不足一个扇区（512字节）";
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {fifo, kNoDisk}, {"/dev/null", kNoDisk}, {"/dev/zero", kNoDisk}, {socket_path, kNoDisk},
+        {dir.file("511.img"), kTooShort}, {dir.file("missing.img"), strerror(ENOENT)},
+    };
+    std::string value = dir.file("512.img");
+    for (const auto &r : refused)
+        value += ":" + r.first;
+    rvtest::ScopedEnv disks("RV_DISKS", value.c_str());
+
+    std::list<boost::shared_ptr<RVDisk>> list = RVDisk::EnumerateDisks();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(std::string(list.front()->mpDiskRecord->device_name), dir.file("512.img"));
+    std::ostringstream line;
+    line << list.front();
+    EXPECT_EQ(line.str(), " 描述： 设备:" + dir.file("512.img") + " 大小:512B");
+    std::map<std::string, std::string> noted;
+    char path[4096], reason[256];
+    for (size_t i = 0; open_failure_get(i, path, sizeof path, reason, sizeof reason) == 0; i++)
+        noted[path] = reason;
+    EXPECT_EQ(noted, (std::map<std::string, std::string>(refused.begin(), refused.end())));
 }
 
 TEST(RVDisk, ReadRefusesBadRanges)

@@ -60,29 +60,22 @@ uint64_t get64(const std::vector<uint8_t> &bytes, size_t at)
     return value;
 }
 
-// The E01 with every volume and data section made to claim media bytes at
-// bytes_per_sector: sector and chunk counts agree with the claim, the
-// sections' checksums are mended. Empty when no such section was found.
-std::vector<uint8_t> claim(std::vector<uint8_t> image, uint64_t media, uint32_t bytes_per_sector)
+const size_t kVolumeChecksumAt = 1048;
+
+// The E01 with edit(image, at) applied to every volume and data section (at:
+// the section's data) and the sections' checksums mended. Empty when no such
+// section was found.
+template <class Edit>
+std::vector<uint8_t> rewrite_volumes(std::vector<uint8_t> image, Edit edit)
 {
-    const size_t kDescriptor = 76, kVolumeChecksumAt = 1048;
+    const size_t kDescriptor = 76;
     size_t rewritten = 0;
     for (size_t offset = 13; offset + kDescriptor <= image.size();) {
         const std::string type(reinterpret_cast<const char *>(&image[offset]));
         const uint64_t next = get64(image, offset + 16);
         const size_t v = offset + kDescriptor;
         if ((type == "volume" || type == "data") && v + kVolumeChecksumAt + 4 <= image.size()) {
-            // Chunks keep their bytes where the sector size divides them.
-            uint32_t per_chunk = image[v + 8] | image[v + 9] << 8 | image[v + 10] << 16 | image[v + 11] << 24;
-            const uint32_t chunk = per_chunk * 512;
-            if (chunk % bytes_per_sector == 0)
-                per_chunk = chunk / bytes_per_sector;
-            put32(image, v + 8, per_chunk);
-            const uint64_t sectors = media / bytes_per_sector;
-            put32(image, v + 4, static_cast<uint32_t>((sectors + per_chunk - 1) / per_chunk));
-            put32(image, v + 12, bytes_per_sector);
-            put32(image, v + 16, static_cast<uint32_t>(sectors));
-            put32(image, v + 20, static_cast<uint32_t>(sectors >> 32));
+            edit(image, v);
             put32(image, v + kVolumeChecksumAt, adler32(&image[v], kVolumeChecksumAt));
             rewritten++;
         }
@@ -91,6 +84,32 @@ std::vector<uint8_t> claim(std::vector<uint8_t> image, uint64_t media, uint32_t 
         offset = static_cast<size_t>(next);
     }
     return rewritten > 0 ? image : std::vector<uint8_t>();
+}
+
+// The E01 made to claim media bytes at bytes_per_sector: sector and chunk
+// counts agree with the claim.
+std::vector<uint8_t> claim(const std::vector<uint8_t> &image, uint64_t media, uint32_t bytes_per_sector)
+{
+    return rewrite_volumes(image, [&](std::vector<uint8_t> &bytes, size_t v) {
+        // Chunks keep their bytes where the sector size divides them.
+        uint32_t per_chunk = bytes[v + 8] | bytes[v + 9] << 8 | bytes[v + 10] << 16 | bytes[v + 11] << 24;
+        const uint32_t chunk = per_chunk * 512;
+        if (chunk % bytes_per_sector == 0)
+            per_chunk = chunk / bytes_per_sector;
+        put32(bytes, v + 8, per_chunk);
+        const uint64_t sectors = media / bytes_per_sector;
+        put32(bytes, v + 4, static_cast<uint32_t>((sectors + per_chunk - 1) / per_chunk));
+        put32(bytes, v + 12, bytes_per_sector);
+        put32(bytes, v + 16, static_cast<uint32_t>(sectors));
+        put32(bytes, v + 20, static_cast<uint32_t>(sectors >> 32));
+    });
+}
+
+// The E01 made to claim sectors_per_chunk, nothing else changed.
+std::vector<uint8_t> claim_chunks(const std::vector<uint8_t> &image, uint32_t sectors_per_chunk)
+{
+    return rewrite_volumes(image,
+                           [&](std::vector<uint8_t> &bytes, size_t v) { put32(bytes, v + 8, sectors_per_chunk); });
 }
 
 class HostileEwfTest : public ::testing::Test {
@@ -290,6 +309,62 @@ TEST_F(HostileEwfTest, OddSectorSizesAreRefusedWithTheirReason)
     // The next enumeration starts afresh.
     EXPECT_TRUE(drivertest::open_disk(sDir->file("whole.E01")));
     EXPECT_EQ(open_failure_count(), 0u);
+}
+
+// A header claiming chunks bigger than EWF writers make (libewf would
+// allocate a whole chunk, up to gigabytes, on the first read) is refused
+// with its reason when the image is opened, before any read; images that
+// ewfacquire writes with its largest chunks open and read back whole.
+TEST_F(HostileEwfTest, HugeChunksAreRefusedWithTheirReason)
+{
+    struct Case {
+        uint32_t bytes_per_sector, sectors_per_chunk;
+        bool acquired; // written so by ewfacquire, else 512-byte sectors and a header rewritten to claim it
+    };
+    const Case cases[] = {
+        {512, 64, true},     {512, 32768, true},     {4096, 32768, true},   {512, 32769, false},
+        {512, 65536, false}, {512, 4194304, false} /* 2 GiB chunks */,
+    };
+    const std::vector<uint8_t> volume = rvtest::read_file(sDir->file("fat.img"));
+    for (const Case &c : cases) {
+        const std::string name = "chunk" + std::to_string(c.bytes_per_sector) + "x" + std::to_string(c.sectors_per_chunk);
+        SCOPED_TRACE(name);
+        const std::string path = sDir->file(name + ".E01");
+        if (c.acquired)
+            ASSERT_EQ(rvtest::run("ewfacquire -u -q -c none -b " + std::to_string(c.sectors_per_chunk) + " -P " +
+                                  std::to_string(c.bytes_per_sector) + " -t '" + sDir->file(name) + "' '" +
+                                  sDir->file("fat.img") + "' >/dev/null 2>&1"),
+                      0);
+        else
+            rvtest::write_file(path, claim_chunks(*sWhole, c.sectors_per_chunk));
+        open_failures_clear();
+        rvtest::CapturedLog log;
+        disk_record *record = open_ewf_image(path.c_str(), nullptr, 0);
+        if (c.acquired) {
+            ASSERT_NE(record, nullptr);
+            EXPECT_EQ(open_failure_count(), 0u);
+            std::vector<uint8_t> read(volume.size());
+            EXPECT_EQ(record->pread(record, read.data(), static_cast<uint32_t>(read.size()), 0),
+                      static_cast<int>(read.size()));
+            EXPECT_TRUE(read == volume);
+            disk_record_free(record);
+            continue;
+        }
+        EXPECT_EQ(record, nullptr);
+        if (record != nullptr)
+            disk_record_free(record);
+        const std::string bytes = std::to_string(static_cast<uint64_t>(c.sectors_per_chunk) * 512);
+        EXPECT_NE(log.text().find(path + ": chunks of " + std::to_string(c.sectors_per_chunk) + " sectors (" + bytes +
+                                  " bytes), more than the 32768 sectors EWF writers make"),
+                  std::string::npos)
+            << log.text();
+        char noted_path[4096] = "", reason[256] = "";
+        ASSERT_EQ(open_failure_count(), 1u);
+        ASSERT_EQ(open_failure_get(0, noted_path, sizeof noted_path, reason, sizeof reason), 0);
+        EXPECT_EQ(std::string(noted_path), path);
+        EXPECT_EQ(std::string(reason),
+                  "每块" + std::to_string(c.sectors_per_chunk) + "扇区（" + bytes + "字节），超过EWF格式的上限32768扇区");
+    }
 }
 
 } // namespace

@@ -355,6 +355,48 @@ TEST(PlatformQueries, OpensReadOnlyUnlessAskedAndRefusesDirectories)
     EXPECT_FALSE(rv_platform_is_regular_file("/dev/null"));
 }
 
+// A FIFO, a character device or a socket could block the open (a FIFO with
+// no writer) or the reads: each is refused at once and never opened, by both
+// openers, read-only and read-write; what opens is blocking.
+TEST(PlatformQueries, OpensOnlyFilesAndBlockDevicesAndNeverBlocks)
+{
+    TempDir dir;
+    const std::string image = dir.file("disk.img"), fifo = dir.file("fifo"), socket_path = dir.file("sock");
+    write_file(image, pattern_bytes(1024, 3));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    UnixSocket listener(socket_path);
+    ASSERT_TRUE(listener.ok());
+    struct Case {
+        std::string path;
+        int error; // 0: opens
+    } cases[] = {
+        {image, 0},
+        {fifo, ENOTBLK},
+        {"/dev/null", ENOTBLK},
+        {"/dev/zero", ENOTBLK},
+        {socket_path, ENOTBLK},
+        {dir.path(), EISDIR},
+        {dir.file("missing"), ENOENT},
+    };
+    for (const Case &c : cases)
+        for (int exclusive = 0; exclusive < 2; exclusive++)
+            for (int read_write = 0; read_write < 2; read_write++) {
+                const std::string what = c.path + (exclusive ? " exclusive" : "") + (read_write ? " read-write" : "");
+                errno = 0;
+                const int fd = exclusive ? rv_platform_open_exclusive(c.path.c_str(), read_write)
+                                         : rv_platform_open(c.path.c_str(), read_write);
+                if (c.error == 0) {
+                    ASSERT_GE(fd, 0) << what;
+                    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << what;
+                    EXPECT_EQ(fd_access_mode(fd), read_write ? O_RDWR : O_RDONLY) << what;
+                    rv_platform_close(fd);
+                } else {
+                    EXPECT_EQ(fd, -1) << what;
+                    EXPECT_EQ(errno, c.error) << what << ": " << strerror(errno);
+                }
+            }
+}
+
 TEST(PlatformQueries, SysfsIdsOfDisksAndOfPartitionsParentDisk)
 {
     TempDir dir;
@@ -403,6 +445,7 @@ TEST(PlatformLoopDevice, BlockDeviceQueries)
         const int fd = rv_platform_open(loop.path().c_str(), 0);
         ASSERT_GE(fd, 0) << loop.path();
         EXPECT_EQ(fd_access_mode(fd), O_RDONLY);
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "reads of the device block";
 
         uint32_t value = 0;
         ASSERT_EQ(rv_platform_sector_size(fd, &value), 0);

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "librv_src/librv/services/RVError.h"
 #include "librv_src/librv/services/TaskProgress.h"
 #include "tests/support/platform_support.h"
@@ -275,6 +277,18 @@ TEST_F(WizardTest, DevicePageNamesTheImagesThatDoNotOpenAndWhy)
         ASSERT_NE(label, nullptr);
         EXPECT_EQ(label->text(), reason);
         EXPECT_TRUE(label->isVisible());
+    }
+    {
+        // A FIFO would block the open for good: it is named at once instead.
+        const std::string fifo = images.dir.file("fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        rvtest::ScopedEnv disks("RV_DISKS", (images.fat + ":" + fifo).c_str());
+        wizard->showPage(wizard->devicePage, true);
+        ASSERT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->devicePage));
+        EXPECT_EQ(deviceTable()->rowCount(), 1);
+        QLabel *label = failureLabel();
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text().toStdString(), "无法读取映像 " + fifo + "：既不是普通文件也不是块设备");
     }
     {
         rvtest::ScopedEnv disks("RV_DISKS", images.fat.c_str());

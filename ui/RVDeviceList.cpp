@@ -41,7 +41,7 @@ static QString twoDecimals(double value)
 
 QString RVDeviceList::diskSizeText(uint64_t bytes)
 {
-    return QString("%1GB").arg(static_cast<double>(bytes) / 1024 / 1024 / 1024);
+    return QString::fromStdString(DiskSizeText(bytes));
 }
 
 QString RVDeviceList::partitionSizeText(uint64_t bytes)

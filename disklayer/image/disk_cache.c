@@ -105,15 +105,17 @@ static int cache_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t
 
 uint64_t disk_cache_unreadable_text(const disk_record *disk, char *text, size_t size)
 {
-  const disk_cache *cache;
+  disk_cache *cache;
   size_t used = 0;
   unsigned int i;
+  uint64_t bad_sectors;
   if (size == 0)
     return 0;
   text[0] = '\0';
   if (disk == NULL || disk->pread != cache_pread)
     return 0;
-  cache = (const disk_cache *)disk->backend_data;
+  cache = cache_of(disk);
+  pthread_mutex_lock(&cache->lock);
   for (i = 0; i < cache->bad_range_count && used < size; i++) {
     const uint64_t first = cache->bad_ranges[i][0];
     const uint64_t last = cache->bad_ranges[i][1];
@@ -134,7 +136,9 @@ uint64_t disk_cache_unreadable_text(const disk_record *disk, char *text, size_t 
     if (listed < cache->bad_sectors)
       snprintf(text + used, size - used, " 等");
   }
-  return cache->bad_sectors;
+  bad_sectors = cache->bad_sectors;
+  pthread_mutex_unlock(&cache->lock);
+  return bad_sectors;
 }
 
 static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, uint64_t offset,
@@ -261,36 +265,52 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
 
 static int cache_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
 {
-  return cache_read(disk, (unsigned char *)buffer, count, offset, cache_of(disk)->short_reads == 0);
+  disk_cache *cache = cache_of(disk);
+  int result;
+  pthread_mutex_lock(&cache->lock);
+  result = cache_read(disk, (unsigned char *)buffer, count, offset, cache->short_reads == 0);
+  pthread_mutex_unlock(&cache->lock);
+  return result;
 }
 
+/* A hit is copied to the caller's buffer, never handed out as a pointer into
+ * its slot: another thread's miss may refill that slot at any time after the
+ * lock is let go. */
 static const void *cache_pread_buffer(disk_record *disk, void *buffer, uint32_t count,
                                       uint64_t offset)
 {
   disk_cache *cache = cache_of(disk);
-  unsigned int index = cache->newest_slot;
+  unsigned int index;
   unsigned int visited;
+  int whole;
+  pthread_mutex_lock(&cache->lock);
+  index = cache->newest_slot;
   for (visited = 0; visited < DISK_CACHE_SLOT_COUNT; visited++) {
     const cache_slot *slot = &cache->slots[index];
     if (slot->data != NULL && slot->covered_length != 0 && slot->covered_offset <= offset) {
       const uint64_t end = offset - slot->covered_offset + count;
       /* A request ending exactly at the slot's end does not qualify; and
        * every requested byte must be one the read returned. */
-      if (end < slot->covered_length && end <= slot_held(slot))
-        return slot->data + (offset - slot->covered_offset);
+      if (end < slot->covered_length && end <= slot_held(slot)) {
+        memcpy(buffer, slot->data + (offset - slot->covered_offset), count);
+        pthread_mutex_unlock(&cache->lock);
+        return buffer;
+      }
     }
     index = older_slot(index);
   }
-  return cache_read(disk, (unsigned char *)buffer, count, offset, cache->short_reads == 0) ==
-                 (int)count
-             ? buffer
-             : NULL;
+  whole = cache_read(disk, (unsigned char *)buffer, count, offset, cache->short_reads == 0) ==
+          (int)count;
+  pthread_mutex_unlock(&cache->lock);
+  return whole ? buffer : NULL;
 }
 
 static int cache_pwrite(disk_record *disk, const void *buffer, uint32_t count, uint64_t offset)
 {
   disk_cache *cache = cache_of(disk);
   unsigned int i;
+  int result;
+  pthread_mutex_lock(&cache->lock);
   if (count != 0) {
     for (i = 0; i < DISK_CACHE_SLOT_COUNT; i++) {
       cache_slot *slot = &cache->slots[i];
@@ -300,13 +320,19 @@ static int cache_pwrite(disk_record *disk, const void *buffer, uint32_t count, u
     }
   }
   disk->written = 1;
-  return cache->inner->pwrite(cache->inner, buffer, count, offset);
+  result = cache->inner->pwrite(cache->inner, buffer, count, offset);
+  pthread_mutex_unlock(&cache->lock);
+  return result;
 }
 
 static int cache_sync(disk_record *disk)
 {
-  disk_record *inner = cache_of(disk)->inner;
-  return inner->sync(inner);
+  disk_cache *cache = cache_of(disk);
+  int result;
+  pthread_mutex_lock(&cache->lock);
+  result = cache->inner->sync(cache->inner);
+  pthread_mutex_unlock(&cache->lock);
+  return result;
 }
 
 /* The inner record's texts are built from its own geometry and size. */
@@ -320,16 +346,27 @@ static disk_record *inner_with_outer_geometry(disk_record *disk)
   return inner;
 }
 
+/* The inner record's long or short description of the disk. */
+static const char *inner_text(disk_record *disk, int short_text)
+{
+  disk_cache *cache = cache_of(disk);
+  disk_record *inner;
+  const char *text;
+  pthread_mutex_lock(&cache->lock);
+  inner = inner_with_outer_geometry(disk);
+  text = short_text ? inner->description_short(inner) : inner->description(inner);
+  pthread_mutex_unlock(&cache->lock);
+  return text;
+}
+
 static const char *cache_description(disk_record *disk)
 {
-  disk_record *inner = inner_with_outer_geometry(disk);
-  return inner->description(inner);
+  return inner_text(disk, 0);
 }
 
 static const char *cache_description_short(disk_record *disk)
 {
-  disk_record *inner = inner_with_outer_geometry(disk);
-  return inner->description_short(inner);
+  return inner_text(disk, 1);
 }
 
 static int cache_clean(disk_record *disk)
@@ -343,6 +380,7 @@ static int cache_clean(disk_record *disk)
   for (i = 0; i < DISK_CACHE_SLOT_COUNT; i++)
     free(cache->slots[i].data);
   free(cache->inner); /* its texts are the cache record's, freed by the caller */
+  pthread_mutex_destroy(&cache->lock);
   free(cache);
   disk->backend_data = NULL;
   return 0;
@@ -355,6 +393,7 @@ disk_record *new_disk_cache(disk_record *inner, int mode)
   if (inner == NULL)
     return NULL;
   cache = (disk_cache *)alloc_zeroed_or_exit(sizeof(*cache));
+  pthread_mutex_init(&cache->lock, NULL);
   cache->inner = inner;
   if (mode & DISK_MODE_READ_AHEAD_8K)
     cache->read_ahead = DISK_CACHE_READ_AHEAD_8K;

@@ -1,9 +1,14 @@
 /* Read cache over a disk record: the last sixteen reads kept in memory,
  * read-ahead on a miss, and a sector-by-sector retry after a failed read.
- * Reads of DISK_CACHE_DIRECT_BYTES or more that miss bypass the slots. */
+ * Reads of DISK_CACHE_DIRECT_BYTES or more that miss bypass the slots.
+ *
+ * A cache record may be read from several threads at once (a preview while
+ * a copy runs): one lock per cache covers its slots and every call into the
+ * record it wraps, which is reached only through the cache. */
 #ifndef RV_DISK_CACHE_H
 #define RV_DISK_CACHE_H
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -37,7 +42,8 @@ typedef struct cache_slot {
 
 /* backend_data of a cache record. */
 typedef struct disk_cache {
-  disk_record *inner; /* owned by the cache */
+  pthread_mutex_t lock; /* held by every operation of the cache record */
+  disk_record *inner;   /* owned by the cache */
   cache_slot slots[DISK_CACHE_SLOT_COUNT];
   unsigned int newest_slot; /* slot filled last */
   uint32_t read_ahead;      /* bytes read on a miss instead of a smaller request */

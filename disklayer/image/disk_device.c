@@ -188,7 +188,7 @@ disk_record *file_test_availability_win32(const char *path, int verbose,
   if (fd < 0) {
     /* A disk or image the device list names, yet cannot be opened. */
     if (kind == RV_NAME_MAPPED && strncmp(path, "\\\\.\\PhysicalDrive", 17) == 0)
-      open_failure_note(target, strerror(errno));
+      open_failure_note(target, open_failure_reason(errno));
     if (verbose > 1) {
       if (read_write)
         write_log(LOG_LEVEL_ERROR, "file_test_availability_win32 RW failed %s\n", path);

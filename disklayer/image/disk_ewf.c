@@ -159,7 +159,11 @@ enum {
   EWF_TABLE_ENTRY_SIZE = 4,
   EWF_VOLUME_SIZE = 1052,
   EWF_VOLUME_CHECKSUM_AT = 1048,
-  EWF_VOLUMES_MAX = 4 /* volume sections corrected in one segment file */
+  EWF_VOLUMES_MAX = 4, /* volume sections corrected in one segment file */
+  /* The most sectors per chunk EWF writers make (EnCase, ewfacquire: 16 to
+   * 32768, 64 by default): at most 128 MiB a chunk with 4096-byte sectors.
+   * libewf allocates a whole chunk on the first read of it. */
+  EWF_SECTORS_PER_CHUNK_MAX = 32768
 };
 
 /* A segment file's volume sections, as found and as corrected. */
@@ -509,6 +513,7 @@ disk_record *open_ewf_image(const char *path, const part_table_type *table_type,
   int segment_count = 0;
   disk_record *disk;
   uint32_t bytes_per_sector = 0;
+  uint32_t sectors_per_chunk = 0;
   size64_t media_size = 0;
   size32_t chunk_size = 0;
   uint64_t listed = UINT64_MAX;
@@ -572,6 +577,24 @@ disk_record *open_ewf_image(const char *path, const part_table_type *table_type,
     snprintf(reason, sizeof reason, "每扇区%u字节，只支持512至4096之间2的幂", bytes_per_sector);
     return refuse_image(ewf, disk, segments, segment_count, path, reason);
   }
+  if (libewf_handle_get_sectors_per_chunk(ewf->handle, &sectors_per_chunk, &error) != 1)
+    sectors_per_chunk = 0;
+  drop_error(&error);
+  if (libewf_handle_get_chunk_size(ewf->handle, &chunk_size, &error) != 1)
+    chunk_size = 0;
+  drop_error(&error);
+  if (sectors_per_chunk > EWF_SECTORS_PER_CHUNK_MAX ||
+      chunk_size > (uint64_t)EWF_SECTORS_PER_CHUNK_MAX * bytes_per_sector) {
+    const unsigned long long bytes = (unsigned long long)sectors_per_chunk * bytes_per_sector;
+    char reason[128];
+    write_log(LOG_LEVEL_ERROR,
+              "%s: chunks of %u sectors (%llu bytes), more than the %u sectors EWF writers make: image "
+              "refused\n",
+              path, sectors_per_chunk, bytes, (unsigned int)EWF_SECTORS_PER_CHUNK_MAX);
+    snprintf(reason, sizeof reason, "每块%u扇区（%llu字节），超过EWF格式的上限%u扇区", sectors_per_chunk,
+             bytes, (unsigned int)EWF_SECTORS_PER_CHUNK_MAX);
+    return refuse_image(ewf, disk, segments, segment_count, path, reason);
+  }
   disk->sector_size = bytes_per_sector;
   disk->geometry.bytes_per_sector = bytes_per_sector;
   disk->geometry.cylinders = 0;
@@ -580,9 +603,6 @@ disk_record *open_ewf_image(const char *path, const part_table_type *table_type,
 
   if (libewf_handle_get_media_size(ewf->handle, &media_size, &error) != 1)
     media_size = 0;
-  drop_error(&error);
-  if (libewf_handle_get_chunk_size(ewf->handle, &chunk_size, &error) != 1)
-    chunk_size = 0;
   drop_error(&error);
   /* A header may claim more than the chunks hold; what lies behind them
    * cannot be read, and is neither walked nor shown. */

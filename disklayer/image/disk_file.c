@@ -13,6 +13,7 @@
 #include "disklayer/image/dosemu_format.h"
 #include "disklayer/image/engine_log.h"
 #include "disklayer/image/open_failures.h"
+#include "platform/rv_platform.h"
 
 typedef struct file_backend {
   int fd;
@@ -142,16 +143,6 @@ static int file_clean(disk_record *disk)
   return 0;
 }
 
-static int open_device_path(const char *path, int read_write)
-{
-  const int access = read_write ? O_RDWR : O_RDONLY;
-  /* O_EXCL on a block device fails with EBUSY while it is mounted. */
-  int fd = open(path, access | O_EXCL | O_CLOEXEC);
-  if (fd < 0 && (errno == EBUSY || errno == EINVAL))
-    fd = open(path, access | O_CLOEXEC);
-  return fd;
-}
-
 /* The header's geometry, cut to the sectors behind its data offset (a
  * partial last one counts, as for plain images). */
 static void dosemu_size_from_file(disk_record *disk, uint64_t file_size)
@@ -184,7 +175,7 @@ disk_record *file_test_availability(const char *path, int verbose,
   file_backend *backend;
 
   if (mode & DISK_MODE_READ_WRITE) {
-    fd = open_device_path(path, 1);
+    fd = rv_platform_open_exclusive(path, 1);
     if (fd < 0) {
       if (errno == ENOENT || errno == ENXIO) {
         if (verbose > 1)
@@ -195,13 +186,13 @@ disk_record *file_test_availability(const char *path, int verbose,
     }
   }
   if (fd < 0) {
-    fd = open_device_path(path, 0);
+    fd = rv_platform_open_exclusive(path, 0);
     if (fd < 0) {
       const int failed = errno;
       if (verbose > 1)
         write_log(LOG_LEVEL_ERROR, "file_test_availability %s: %s\n", path, strerror(failed));
-      if (stat(path, &st) == 0 && S_ISREG(st.st_mode))
-        open_failure_note(path, strerror(failed));
+      if (failed == ENOTBLK || (stat(path, &st) == 0 && S_ISREG(st.st_mode)))
+        open_failure_note(path, open_failure_reason(failed));
       return NULL;
     }
   }

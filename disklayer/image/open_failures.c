@@ -1,5 +1,6 @@
 #include "disklayer/image/open_failures.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,6 +49,11 @@ void open_failure_note(const char *path, const char *reason)
     failure_count++;
   }
   pthread_mutex_unlock(&failures_lock);
+}
+
+const char *open_failure_reason(int error)
+{
+  return error == ENOTBLK ? "既不是普通文件也不是块设备" : strerror(error);
 }
 
 size_t open_failure_count(void)

@@ -16,6 +16,10 @@ void open_failures_clear(void);
 /* Notes that path could not be opened; a second note of the same path
  * replaces the first reason. Safe from any thread. */
 void open_failure_note(const char *path, const char *reason);
+/* Why a path could not be opened, as the device page words it: the system's
+ * text of the error, or, for ENOTBLK (a FIFO, character device or socket),
+ * that it is neither a file nor a block device. */
+const char *open_failure_reason(int error);
 /* The number of failures noted. */
 size_t open_failure_count(void);
 /* Copies the path and reason of failure index (texts cut to their buffers);

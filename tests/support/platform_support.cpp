@@ -3,13 +3,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -288,6 +291,25 @@ int fd_access_mode(int fd)
 {
     const int flags = fcntl(fd, F_GETFL);
     return flags < 0 ? -1 : (flags & O_ACCMODE);
+}
+
+UnixSocket::UnixSocket(const std::string &path) : mFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+{
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (mFd < 0 || path.size() >= sizeof address.sun_path)
+        return;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (bind(mFd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 || listen(mFd, 1) != 0) {
+        close(mFd);
+        mFd = -1;
+    }
+}
+
+UnixSocket::~UnixSocket()
+{
+    if (mFd >= 0)
+        close(mFd);
 }
 
 } // namespace rvtest

@@ -98,6 +98,20 @@ std::string fd_target(int fd);
 // O_RDONLY, O_WRONLY or O_RDWR of an open descriptor.
 int fd_access_mode(int fd);
 
+// A listening Unix socket bound at path, closed by the destructor (its node
+// stays, for the test's folder to remove).
+class UnixSocket {
+public:
+    explicit UnixSocket(const std::string &path);
+    ~UnixSocket();
+    UnixSocket(const UnixSocket &) = delete;
+    UnixSocket &operator=(const UnixSocket &) = delete;
+    bool ok() const { return mFd >= 0; }
+
+private:
+    int mFd;
+};
+
 } // namespace rvtest
 
 #endif

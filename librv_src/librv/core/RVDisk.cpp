@@ -1,10 +1,12 @@
 #include "librv_src/librv/core/RVDisk.h"
 
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "disklayer/image/disk_cache.h"
 #include "disklayer/image/disk_device.h"
+#include "disklayer/image/open_failures.h"
 #include "disklayer/partition/part_search.h"
 #include "disklayer/image/part_table.h"
 #include "disklayer/partition/part_table_types.h"
@@ -43,6 +45,8 @@ std::list<boost::shared_ptr<RVDisk>> RVDisk::TakeDisks(disk_list_node *list)
         const int got = node->disk->pread(node->disk, sector, sizeof(sector), 0);
         // A disk that ends inside its first sector holds nothing to recover.
         if (node->disk->real_size < sizeof(sector) || (got > 0 && got < static_cast<int>(sizeof(sector)))) {
+            if (node->disk->device_name != nullptr)
+                open_failure_note(node->disk->device_name, "映像不足一个扇区（512字节）");
             disk_record_free(node->disk);
             node->disk = nullptr;
             continue;
@@ -152,11 +156,21 @@ std::list<boost::shared_ptr<RVPartition>> GetDiskPartitions(const boost::shared_
     return disk->GetPartitions();
 }
 
+std::string DiskSizeText(uint64_t bytes)
+{
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    if (bytes < (1ULL << 20))
+        text << bytes << "B";
+    else
+        text << static_cast<double>(bytes) / (1ULL << 30) << "GB";
+    return text.str();
+}
+
 std::ostream &operator<<(std::ostream &out, const boost::shared_ptr<RVDisk> &disk)
 {
     const disk_record *r = disk->mpDiskRecord;
     out << " 描述：" << (r->model_text ? r->model_text : "") << " 设备:"
-        << (r->device_name ? r->device_name : "") << " 大小:"
-        << static_cast<double>(r->shown_size) / (1ULL << 30) << "GB";
+        << (r->device_name ? r->device_name : "") << " 大小:" << DiskSizeText(r->shown_size);
     return out;
 }

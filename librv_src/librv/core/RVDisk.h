@@ -36,7 +36,8 @@ public:
     // Each record of the list (nodes kept, records replaced by their read
     // caches, owned by the disks) as a disk; one whose first sector cannot be
     // read is kept with no table ("None"), one shorter than a sector is left
-    // out and closed (its node then holds null).
+    // out and closed (its node then holds null), noted as an image that could
+    // not be opened (open_failures.h).
     static std::list<boost::shared_ptr<RVDisk>> TakeDisks(disk_list_node *list);
 
     // Bytes read; 0 when refused (no buffer, negative size, beyond the end or
@@ -68,6 +69,11 @@ boost::shared_ptr<RVDisk> DiskOwner(RVDisk *disk);
 
 disk_record *SetDiskUnit(disk_record *record);
 std::list<boost::shared_ptr<RVPartition>> GetDiskPartitions(const boost::shared_ptr<RVDisk> &disk);
+// The size of a disk as the device list and the stream output show it: the
+// bytes / 2^30 in six significant digits and "GB", or, below 1 MiB, where
+// that figure would be a tiny fraction or an exponent, the bytes and "B".
+std::string DiskSizeText(uint64_t bytes);
+// " 描述：<model> 设备:<device> 大小:<DiskSizeText>"
 std::ostream &operator<<(std::ostream &out, const boost::shared_ptr<RVDisk> &disk);
 
 #endif
