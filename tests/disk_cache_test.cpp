@@ -14,6 +14,8 @@
 #include "disklayer/image/disk_cache.h"
 #include "disklayer/image/disk_record.h"
 #include "disklayer/image/io_redir.h"
+#include "librv_src/librv/services/task_progress_c.h"
+#include "tests/support/stop_support.h"
 #include "tests/support/table_support.h"
 #include "tests/support/test_support.h"
 
@@ -255,6 +257,26 @@ TEST(DiskCacheTest, ABadSectorIsRetriedSectorBySector)
     EXPECT_EQ(cached.inner_reads(),
               (ReadList{{0, 32768}, {0, 512}, {512, 512}, {1024, 512}, {1536, 512}, {2048, 512},
                         {2560, 512}, {3072, 512}, {3584, 512}}));
+}
+
+// A large read over a failing area is retried sector by sector; a stop of
+// the job ends that retry at the next sector, whichever read it came in.
+TEST(DiskCacheTest, AStopEndsTheSectorRetryOfAFailedRead)
+{
+    std::set<uint64_t> bad;
+    for (uint64_t sector = 0; sector < 2048; sector++)
+        bad.insert(sector);
+    for (const uint64_t nth : {1, 2, 100, 2049}) {
+        SCOPED_TRACE(nth);
+        CachedFake cached(one_mib(), DISK_MODE_READ_AHEAD_32K, bad);
+        rvtest::StopAfterReads counter(cached.cache()->inner, nth, [] { task_set_stop(1); });
+        std::vector<uint8_t> out;
+        EXPECT_EQ(cached.read(0, 1 << 20, out), -1);
+        EXPECT_EQ(out, zeros(1 << 20));
+        EXPECT_EQ(counter.reads(), std::min<uint64_t>(nth, 2049)) << "the unstopped retry makes 2049";
+        EXPECT_EQ(counter.readsAfterStop(), 0u);
+        task_set_stop(0);
+    }
 }
 
 // A request that does not start on a sector boundary is split on the

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "disklayer/image/engine_log.h"
+#include "librv_src/librv/services/task_progress_c.h"
 
 static disk_cache *cache_of(const disk_record *disk)
 {
@@ -243,13 +244,17 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
     /* Pieces end on sector boundaries, also when the request does not
      * start on one: a piece across two sectors would fail for the bad one
      * and name (and lose) the good one. */
-    for (done = 0; done < count; done += piece) {
+    /* A stop of the job ends the retry at the next sector: on a dying disk
+     * each one may take seconds. What is not read counts as short. */
+    for (done = 0; done < count && !task_get_stop(); done += piece) {
       const uint32_t to_boundary = s - (uint32_t)((offset + done) % s);
       piece = count - done < to_boundary ? count - done : to_boundary;
       const int got = cache_read(disk, buffer + done, piece, offset + done, 0);
       if ((got < 0 || (uint32_t)got < piece) && first_short == UINT64_MAX)
         first_short = done + (got > 0 ? (uint32_t)got : 0);
     }
+    if (done < count && first_short == UINT64_MAX)
+      first_short = done;
     if (first_short != UINT64_MAX) {
       /* No read-ahead until a read comes back whole, whatever the sectors
        * behind the bad one gave. */
