@@ -711,7 +711,7 @@ std::vector<ReadWatch::Read> ReadWatch::sReads;
 // A wiped partition of no known file system is surveyed for headers before
 // its carve: the survey's progress moves over the partition, and a stop asked
 // during one of its reads ends it there; the carve after it reads once and
-// takes the stop. Without a stop the survey walks the whole partition.
+// ends too. Without a stop the survey walks the whole partition.
 TEST_F(CarvePassTest, SurveyOfAWipedPartitionShowsProgressAndHonoursAStop)
 {
     const uint64_t part_offset = 1 << 20;
@@ -740,7 +740,10 @@ TEST_F(CarvePassTest, SurveyOfAWipedPartitionShowsProgressAndHonoursAStop)
             EXPECT_EQ(survey, static_cast<size_t>(stop_at)) << "reads after the stop";
             EXPECT_EQ(reads.size(), survey + 1) << stop_at << ": the carve's reads after the stop";
         }
-        EXPECT_FALSE(stop_requested) << stop_at;
+        // The stop stays asked for the rest of the job; this thread runs no
+        // job, so the test withdraws it.
+        EXPECT_EQ(static_cast<bool>(stop_requested), stop_at != 0) << stop_at;
+        stop_requested = false;
         disk_record_free(record);
     }
 }
