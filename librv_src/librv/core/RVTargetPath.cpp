@@ -137,22 +137,6 @@ std::string TemporaryName(const std::string &name, unsigned n)
     return "." + CutUtf8(name, kNameMax - 1 - tail.size()) + tail;
 }
 
-bool IsInsideFolder(const std::string &path, const std::string &folder)
-{
-    boost::system::error_code ec;
-    const fs::path p = fs::canonical(fs::path(path), ec);
-    if (ec)
-        return false;
-    const fs::path f = fs::canonical(fs::path(folder), ec);
-    if (ec)
-        return false;
-    fs::path::iterator pi = p.begin();
-    for (fs::path::iterator fi = f.begin(); fi != f.end(); ++fi, ++pi)
-        if (pi == p.end() || *pi != *fi)
-            return false;
-    return true;
-}
-
 // ---- devices ----
 
 static bool ChainHoldsFile(const rv_device_chain &chain, const rv_file_id &file)

@@ -31,9 +31,6 @@ std::string NumberedName(const std::string &name, unsigned n);
 // The n-th hidden name a file being written as name is held under until it
 // is whole: "." + name + ".rvpart" (+ n after the first), cut to fit.
 std::string TemporaryName(const std::string &name, unsigned n);
-// True when the existing path resolves (symbolic links followed) to folder
-// or to something below it.
-bool IsInsideFolder(const std::string &path, const std::string &folder);
 
 // What the file system of folder (or of its nearest existing ancestor) lives
 // on (rv_platform_path_chain); false when that cannot be told whole.
