@@ -322,6 +322,16 @@ TEST(ResultPagePreview, ASearchClearsThePanelOfTheFileItReplaced)
             return page.previewWindow->isVisible();
         }, 20000);
     };
+    // The page over a.txt and b.txt of disk, a.txt's preview asked for.
+    auto previewFirstFile = [&files](RVRecoveryPage &page, RVDisk *disk) {
+        appStatus.results.clear();
+        appStatus.results.push_back(result_tree("T", files, disk));
+        page.resize(1000, 700);
+        page.show();
+        page.enterPage();
+        page.tableView->setRootIndex(page.rootItem->child(0, 0)->index());
+        page.tableView->selectRow(0);
+    };
     auto settled = [](RVRecoveryPage &page) {
         EXPECT_TRUE(uitest::poll_until([&]() {
             QCoreApplication::processEvents();
@@ -332,14 +342,8 @@ TEST(ResultPagePreview, ASearchClearsThePanelOfTheFileItReplaced)
     {
         SCOPED_TRACE("preview shown");
         rvtest::MemoryDisk disk(std::vector<uint8_t>(text.begin(), text.end()));
-        appStatus.results.clear();
-        appStatus.results.push_back(result_tree("T", files, disk.disk()));
         RVRecoveryPage page;
-        page.resize(1000, 700);
-        page.show();
-        ASSERT_EQ(page.enterPage(), 0);
-        page.tableView->setRootIndex(page.rootItem->child(0, 0)->index());
-        page.tableView->selectRow(0);
+        previewFirstFile(page, disk.disk());
         ASSERT_TRUE(shown(page));
         page.nameFilter->setText("b.txt");
         page.search();
@@ -355,14 +359,8 @@ TEST(ResultPagePreview, ASearchClearsThePanelOfTheFileItReplaced)
         SCOPED_TRACE("preview still reading");
         uitest::Gate gate;
         uitest::HeldDisk disk(std::vector<uint8_t>(text.begin(), text.end()), gate);
-        appStatus.results.clear();
-        appStatus.results.push_back(result_tree("T", files, disk.disk()));
         RVRecoveryPage page;
-        page.resize(1000, 700);
-        page.show();
-        ASSERT_EQ(page.enterPage(), 0);
-        page.tableView->setRootIndex(page.rootItem->child(0, 0)->index());
-        page.tableView->selectRow(0);
+        previewFirstFile(page, disk.disk());
         ASSERT_TRUE(gate.entered());
         page.nameFilter->setText("b.txt");
         page.search();
