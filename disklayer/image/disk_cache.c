@@ -243,9 +243,9 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
     uint32_t piece;
     /* Pieces end on sector boundaries, also when the request does not
      * start on one: a piece across two sectors would fail for the bad one
-     * and name (and lose) the good one. */
-    /* A stop of the job ends the retry at the next sector: on a dying disk
-     * each one may take seconds. What is not read counts as short. */
+     * and name (and lose) the good one. A stop of the job ends the retry at
+     * the next sector (on a dying disk each may take seconds); what is not
+     * read counts as short. */
     for (done = 0; done < count && !task_get_stop(); done += piece) {
       const uint32_t to_boundary = s - (uint32_t)((offset + done) % s);
       piece = count - done < to_boundary ? count - done : to_boundary;

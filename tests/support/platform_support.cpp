@@ -295,15 +295,26 @@ int fd_access_mode(int fd)
 
 UnixSocket::UnixSocket(const std::string &path) : mFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
 {
+    // A socket's path has to fit sun_path (108 bytes); a scratch folder under
+    // a long $TMPDIR may not, so the socket is bound through the folder's
+    // descriptor.
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const std::string bound =
+        "/proc/self/fd/" + std::to_string(dir) + "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    if (mFd < 0 || path.size() >= sizeof address.sun_path)
-        return;
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (bind(mFd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 || listen(mFd, 1) != 0) {
+    const bool fits = dir >= 0 && bound.size() < sizeof address.sun_path;
+    if (fits)
+        memcpy(address.sun_path, bound.c_str(), bound.size() + 1);
+    if (mFd >= 0 && (!fits || bind(mFd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+                     listen(mFd, 1) != 0)) {
         close(mFd);
         mFd = -1;
     }
+    if (dir >= 0)
+        close(dir);
 }
 
 UnixSocket::~UnixSocket()
