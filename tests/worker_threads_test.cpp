@@ -497,8 +497,13 @@ TEST(RVScanThreadDeep, StopEndsTheScanWithATree)
     status.recType = RecoveryModeDeep;
     status.selectedDisk = drivertest::open_disk(image.path);
     ASSERT_TRUE(status.selectedDisk);
+    // The scan's first read of the image waits until the user's Stop is in.
+    uitest::Gate gate;
+    rvtest::StopAfterReads held(status.selectedDisk->mpDiskRecord, 1, [&gate] { gate.wait(); });
     status.setStartScan(true);
+    ASSERT_TRUE(gate.entered());
     status.requestStop();
+    gate.open();
     ASSERT_TRUE(uitest::poll_until([&status] { return status.finishScan(); }));
     status.setStartScan(false);
     EXPECT_EQ(std::vector<std::string>{"扫描到的文件"}, tree_names(status.results));
