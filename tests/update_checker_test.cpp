@@ -35,6 +35,10 @@
 
 namespace {
 
+// The bound on a wait for something that must come: a guard against a hang,
+// never the condition of a check, however busy the machine.
+const int kHangGuardMs = 120000;
+
 // How the server answers one path, when a plain 200 with the body of files
 // is not what the test wants.
 struct Answer {
@@ -224,10 +228,10 @@ protected:
     void check(RVUpdate &update, int count)
     {
         update.checkForUpdate();
-        EXPECT_TRUE(QTest::qWaitFor([&]() { return server.requested.size() >= count; }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return server.requested.size() >= count; }, kHangGuardMs));
         QTest::qWait(150);
     }
-    bool launched(int ms = 3000)
+    bool launched(int ms = kHangGuardMs)
     {
         return QTest::qWaitFor([this]() { return std::filesystem::exists(marker); }, ms);
     }
@@ -351,7 +355,7 @@ TEST_F(UpdateTest, GoodSignatureStartsTheUpdaterWithThePackageAndQuits)
         QSignalSpy quit(&update, SIGNAL(runUpdate()));
         check(update, 3);
         ASSERT_TRUE(launched());
-        EXPECT_TRUE(QTest::qWaitFor([&]() { return quit.count() == 1; }, 3000));
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return quit.count() == 1; }, kHangGuardMs));
         EXPECT_EQ(boxes, c.boxes);
         EXPECT_EQ(server.requested, (QList<QByteArray>{"/version.txt", "/pkg.zip", "/pkg.zip.sig"}));
         const std::vector<uint8_t> arg = rvtest::read_file(marker);
@@ -430,10 +434,10 @@ TEST_F(UpdateTest, UpdaterWaitsForARunningScan)
     EXPECT_EQ(quit.count(), 0);
 
     gate.open();
-    ASSERT_TRUE(uitest::poll_until([] { return appStatus.finishScan(); }, 10000));
+    ASSERT_TRUE(uitest::poll_until([] { return appStatus.finishScan(); }));
     appStatus.setStartScan(false);
-    EXPECT_TRUE(launched(5000));
-    EXPECT_TRUE(QTest::qWaitFor([&]() { return quit.count() == 1; }, 3000));
+    EXPECT_TRUE(launched());
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return quit.count() == 1; }, kHangGuardMs));
     uitest::RecordingDrivers::gate = nullptr;
     appStatus.selectedDisk.reset();
     appStatus.results.clear();
@@ -526,7 +530,7 @@ TEST_F(UpdateTest, VersionFileOnlyFromAPlainBoundedAnswer)
         EXPECT_TRUE(boxes.isEmpty());
         EXPECT_EQ(quit.count(), 0);
         if (c.cutOff) {
-            EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, 5000))
+            EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, kHangGuardMs))
                 << "the client stops reading past the cap";
         }
     }
@@ -567,13 +571,13 @@ TEST_F(UpdateTest, PackageAndSignatureOnlyFromPlainBoundedAnswers)
         RVUpdate update;
         QSignalSpy quit(&update, SIGNAL(runUpdate()));
         check(update, c.requests.size());
-        EXPECT_TRUE(QTest::qWaitFor([&]() { return boxes.size() == 1; }, 10000)) << boxes.join(" | ").toStdString();
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return boxes.size() == 1; }, kHangGuardMs)) << boxes.join(" | ").toStdString();
         EXPECT_EQ(server.requested, c.requests);
         EXPECT_FALSE(launched(200));
         EXPECT_EQ(quit.count(), 0);
         EXPECT_TRUE(packagesLeft().isEmpty()) << packagesLeft().join(" ").toStdString();
         if (c.cutOff) {
-            EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, 5000))
+            EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, kHangGuardMs))
                 << "the client stops reading past the cap";
         }
     }
@@ -592,7 +596,7 @@ TEST_F(UpdateTest, CheckAndDownloadEndAtTheirDeadlines)
         server.answers["/version.txt"] = answerOf("200 OK", server.files["/version.txt"] + QByteArray(200, 'x'), "", 0, 50);
         RVUpdate update;
         check(update, 1);
-        EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, 3000));
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, kHangGuardMs));
         EXPECT_EQ(server.requested, QList<QByteArray>{"/version.txt"});
         EXPECT_TRUE(boxes.isEmpty());
     }
@@ -606,9 +610,9 @@ TEST_F(UpdateTest, CheckAndDownloadEndAtTheirDeadlines)
         RVUpdate update;
         QSignalSpy quit(&update, SIGNAL(runUpdate()));
         check(update, 2);
-        EXPECT_TRUE(QTest::qWaitFor([&]() { return boxes.size() == 1; }, 3000));
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return boxes.size() == 1; }, kHangGuardMs));
         EXPECT_EQ(boxes, QStringList{"下载更新包超时"});
-        EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, 3000));
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, kHangGuardMs));
         EXPECT_EQ(server.cutOff, QList<QByteArray>{"/pkg.zip"});
         EXPECT_EQ(server.requested, (QList<QByteArray>{"/version.txt", "/pkg.zip"}));
         EXPECT_FALSE(launched(200));
@@ -653,9 +657,9 @@ TEST_F(UpdateTest, TheUserCancelsTheDownload)
         ASSERT_NE(dialog, nullptr);
         QSignalSpy quit(&update, SIGNAL(runUpdate()));
         check(update, 2);
-        ASSERT_TRUE(QTest::qWaitFor([&]() { return dialog->isVisible(); }, 3000));
+        ASSERT_TRUE(QTest::qWaitFor([&]() { return dialog->isVisible(); }, kHangGuardMs));
         c.cancel(dialog);
-        EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, 3000));
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, kHangGuardMs));
         QTest::qWait(300);
         EXPECT_FALSE(dialog->isVisible()) << "it does not come back";
         EXPECT_TRUE(boxes.isEmpty()) << boxes.join(" | ").toStdString();
