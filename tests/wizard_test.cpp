@@ -443,7 +443,7 @@ TEST_F(WizardTest, DeletingTheWindowDuringAScanWaitsForTheThread)
     appStatus.recType = RecoveryModeDeep;
     RecordingDrivers::untilStop = true;
     wizard->showPage(wizard->scanningPage, true);
-    ASSERT_TRUE(uitest::poll_until([] { return appStatus.scanThread.isRunning(); }, 10000));
+    ASSERT_TRUE(uitest::poll_until([] { return appStatus.scanThread.isRunning(); }));
     delete wizard;
     wizard = nullptr;
     EXPECT_FALSE(appStatus.scanThread.isRunning());

@@ -256,7 +256,7 @@ TEST(RVScanThread, StopAskedRightAfterTheStartIsKept)
     for (int run = 0; run < 20; run++) {
         f.status.setStartScan(true);
         f.status.requestStop();
-        ASSERT_TRUE(uitest::poll_until([&f] { return f.status.finishScan(); }, 10000)) << "run " << run;
+        ASSERT_TRUE(uitest::poll_until([&f] { return f.status.finishScan(); })) << "run " << run;
         f.status.setStartScan(false);
     }
     EXPECT_EQ(20u, RecordingDrivers::calls().size());
