@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProgressDialog>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -224,12 +226,29 @@ protected:
         server.files["/pkg.zip"] = package;
         server.files["/pkg.zip.sig"] = keys.sign(package);
     }
-    // Runs the check until the server saw count requests, then a little more.
+    // Runs the check until the server saw count requests, then a little more
+    // (a request that should not come has a moment to show).
     void check(RVUpdate &update, int count)
     {
+        qRegisterMetaType<QNetworkReply *>();
+        replies.reset(new QSignalSpy(update.findChild<QNetworkAccessManager *>(), &QNetworkAccessManager::finished));
         update.checkForUpdate();
         EXPECT_TRUE(QTest::qWaitFor([&]() { return server.requested.size() >= count; }, kHangGuardMs));
         QTest::qWait(150);
+    }
+    // Waits until the last check has handled count replies: whatever it
+    // shows on them has been shown.
+    bool handled(int count)
+    {
+        return QTest::qWaitFor([&]() { return replies->count() >= count; }, kHangGuardMs);
+    }
+    // The requests of update still under way.
+    static int inFlight(RVUpdate &update)
+    {
+        int running = 0;
+        for (QNetworkReply *reply : update.findChildren<QNetworkReply *>())
+            running += reply->isRunning() ? 1 : 0;
+        return running;
     }
     bool launched(int ms = kHangGuardMs)
     {
@@ -249,6 +268,8 @@ protected:
     std::string marker, updater;
     QStringList boxes;
     QMessageBox::StandardButton answer = QMessageBox::Yes;
+    // The replies the check's network manager has finished.
+    std::unique_ptr<QSignalSpy> replies;
 };
 
 const char kAskText[] = "检测到软件有更新，新版本的软件具备更强的数据恢复能力！是否立即更新?";
@@ -325,6 +346,8 @@ TEST_F(UpdateTest, OlderVersionsMissingFilesAndNoStopTheCheckSilently)
         RVUpdate update;
         QSignalSpy quit(&update, SIGNAL(runUpdate()));
         check(update, 1);
+        ASSERT_TRUE(handled(1));
+        EXPECT_EQ(inFlight(update), 0) << "nothing asked after the version file";
         EXPECT_EQ(server.requested, QList<QByteArray>{"/version.txt"});
         EXPECT_EQ(boxes, c.boxes);
         EXPECT_EQ(quit.count(), 0);
@@ -335,6 +358,8 @@ TEST_F(UpdateTest, OlderVersionsMissingFilesAndNoStopTheCheckSilently)
     server.files["/version.txt"] = "4.2.01.000441\n" + server.base().toUtf8() + "/pkg.zip";
     RVUpdate update;
     check(update, 1);
+    ASSERT_TRUE(handled(1));
+    EXPECT_EQ(inFlight(update), 0);
     EXPECT_EQ(server.requested.size(), 1);
 }
 
@@ -405,6 +430,7 @@ TEST_F(UpdateTest, FailedChecksStartNothingAndLeaveNoPackage)
         RVUpdate update;
         QSignalSpy quit(&update, SIGNAL(runUpdate()));
         check(update, c.requests.size());
+        ASSERT_TRUE(handled(c.requests.size()));
         EXPECT_EQ(server.requested, c.requests);
         EXPECT_EQ(boxes.size(), 1) << boxes.join(" | ").toStdString();
         EXPECT_FALSE(launched(300));
