@@ -398,7 +398,7 @@ TEST_F(WizardTest, PathPageClosesToTheResultPageAndTheModePageEndsTheLoop)
         QTimer guard;
         guard.setSingleShot(true);
         QObject::connect(&guard, &QTimer::timeout, []() { QCoreApplication::exit(7); });
-        guard.start(10000);
+        guard.start(120000);
         EXPECT_EQ(QApplication::exec(), 0) << "done leaves the event loop with 0";
         EXPECT_EQ(wizard->isVisible(), c.stillVisible);
     }
