@@ -614,10 +614,11 @@ TEST_F(UpdateTest, PackageAndSignatureOnlyFromPlainBoundedAnswers)
 TEST_F(UpdateTest, CheckAndDownloadEndAtTheirDeadlines)
 {
     const QByteArray package = "PK\x03\x04 the new version";
-    appSettings().updateCheckMs = 400;
-    appSettings().updateDownloadMs = 400;
+    // Each part shortens only the deadline it tests: on a busy machine even
+    // a quick answer may take longer than the short one.
     {
         SCOPED_TRACE("check");
+        appSettings().updateCheckMs = 400;
         offer("4.2.01.000441", "y", package);
         server.answers["/version.txt"] = answerOf("200 OK", server.files["/version.txt"] + QByteArray(200, 'x'), "", 0, 50);
         RVUpdate update;
@@ -631,6 +632,8 @@ TEST_F(UpdateTest, CheckAndDownloadEndAtTheirDeadlines)
     server.cutOff.clear();
     {
         SCOPED_TRACE("download");
+        appSettings().updateCheckMs = saved.updateCheckMs;
+        appSettings().updateDownloadMs = 400;
         offer("4.2.01.000441", "y", package);
         server.answers["/pkg.zip"] = answerOf("200 OK", package + QByteArray(200, 'x'), "", 0, 50);
         RVUpdate update;
