@@ -1,8 +1,8 @@
 // The result page on Qt's offscreen platform over result trees built in
 // memory: the model, tick propagation from the pointer's item, the progress
 // threshold, icons, the search rows and their ticks, previews that outlive
-// the result list, damaged files shown grey with their reason, and names
-// whose hidden characters are shown.
+// the result list, damaged files shown grey with their reason, names whose
+// hidden characters are shown, and long names on one line with their tips.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
