@@ -1,8 +1,9 @@
 // Scans of disks whose reads fail, through the wizard's own pages on Qt's
 // offscreen platform and through the mode table: a disk pulled after the
-// device list in every mode, an unreadable folder cluster of a FAT32 volume
-// and unreadable MFT records or $MFT bitmap of an NTFS volume. Each says that the disk was
-// not read whole and how much of it, and keeps what could be read.
+// device list in every mode, an unreadable folder cluster of a FAT32 volume,
+// unreadable MFT records or $MFT bitmap of an NTFS volume, and partitions
+// that run past the disk's end. Each says that the disk was not read whole
+// and how much of it, and keeps what could be read.
 #include <gtest/gtest.h>
 
 // Before Qt's headers: the cache has a member named as one of Qt's macros.
@@ -565,6 +566,7 @@ int recycle_driver(RVDirTreeList &results, RVPartitionList &partitions)
 {
     return read_sector_five(results, partitions.empty() ? nullptr : partitions.front()->mpDisk);
 }
+
 // The place of the partitions the drivers are given; none when size is 0.
 uint64_t g_partOffset = 0, g_partSize = 0;
 
