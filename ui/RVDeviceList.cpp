@@ -241,6 +241,10 @@ void RVDeviceList::buildRows()
                             : unmountedPartitionName(partition.get());
         row->sizeText = partitionSizeText(partition->mpPart->part_size);
         row->description = QString::fromLocal8Bit(partition->GetFileSystemName().c_str()) + QStringLiteral("分区");
+        // Its table was written for a larger disk, or the image was cut
+        // short: what lies past the end cannot be read.
+        if (partition->RunsPastDiskEnd())
+            row->description += QStringLiteral("（超出磁盘末尾）");
         row->partition = partition;
         row->kind = DeviceRowPartition;
         mRows.append(row);

@@ -117,6 +117,17 @@ uint64_t RVDisk::UnreadableSectorCount() const
     return disk_cache_unreadable_text(mpDiskRecord, none, sizeof none);
 }
 
+uint64_t RVDisk::BytesPastEnd(uint64_t offset, uint64_t size, uint64_t &from) const
+{
+    from = offset;
+    if (mpDiskRecord == nullptr)
+        return 0;
+    const uint64_t end = offset + size < offset ? UINT64_MAX : offset + size;
+    if (from < mpDiskRecord->real_size)
+        from = mpDiskRecord->real_size;
+    return end > from ? end - from : 0;
+}
+
 int RVDisk::Write(const void *buffer, int64_t offset, int size)
 {
     if (!check_range(mpDiskRecord, buffer, offset, size))

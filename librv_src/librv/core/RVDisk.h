@@ -49,6 +49,10 @@ public:
     // How many sectors reads found unreadable so far (0 when the record
     // keeps no such account).
     uint64_t UnreadableSectorCount() const;
+    // The bytes of [offset, offset + size) that lie past the disk's end,
+    // which no read reaches: how many (0 when none; a range that wraps ends
+    // at the largest offset), the first of them in from.
+    uint64_t BytesPastEnd(uint64_t offset, uint64_t size, uint64_t &from) const;
     // Same checks; the disks the system opens are read-only and refuse.
     int Write(const void *buffer, int64_t offset, int size);
 
