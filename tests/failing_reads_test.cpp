@@ -230,6 +230,22 @@ protected:
     RVDataRecoveryWizardFace *wizard = nullptr;
 };
 
+// Every mode the device page offers, with the row it scans: the image's
+// partition or its disk.
+struct ModeRow {
+    const char *what;
+    int mode;
+    bool diskRow;
+};
+const ModeRow kModeRows[] = {
+    {"undelete", RecoveryModeUndelete, false},
+    {"unformat", RecoveryModeUnformat, false},
+    {"lost partitions", RecoveryModeLostPartitions, true},
+    {"deep recovery of the partition", RecoveryModeDeep, false},
+    {"deep recovery of the disk", RecoveryModeDeep, true},
+    {"removable media", RecoveryModeRemovable, false},
+};
+
 } // namespace
 
 // The disk pulled once the device page has listed it: every mode tells the
@@ -237,20 +253,7 @@ protected:
 // as if nothing were there.
 TEST_F(FailingReadsWizard, EveryModeTellsADiskPulledAfterTheDeviceList)
 {
-    struct Case {
-        const char *what;
-        int mode;
-        bool diskRow;
-    };
-    const Case cases[] = {
-        {"undelete", RecoveryModeUndelete, false},
-        {"unformat", RecoveryModeUnformat, false},
-        {"lost partitions", RecoveryModeLostPartitions, true},
-        {"deep recovery of the partition", RecoveryModeDeep, false},
-        {"deep recovery of the disk", RecoveryModeDeep, true},
-        {"removable media", RecoveryModeRemovable, false},
-    };
-    for (const Case &c : cases) {
+    for (const ModeRow &c : kModeRows) {
         SCOPED_TRACE(c.what);
         FailingReads::reset();
         RVDisk *disk = choose(c.mode, c.diskRow);
@@ -323,20 +326,10 @@ int (*HeldRead::inner)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
 // disk carves from its first read on: it has no such stage.)
 TEST_F(FailingReadsWizard, StopInTheFirstStageEndsAsStoppedInEveryMode)
 {
-    struct Case {
-        const char *what;
-        int mode;
-        bool diskRow;
-    };
-    const Case cases[] = {
-        {"undelete", RecoveryModeUndelete, false},
-        {"unformat", RecoveryModeUnformat, false},
-        {"lost partitions", RecoveryModeLostPartitions, true},
-        {"deep recovery of the partition", RecoveryModeDeep, false},
-        {"removable media", RecoveryModeRemovable, false},
-    };
     const QString question = "现在中断扫描会导致无法扫描出所有丢失的文件，会影响最终恢复效果。<br>您确定要中断扫描吗？";
-    for (const Case &c : cases) {
+    for (const ModeRow &c : kModeRows) {
+        if (c.mode == RecoveryModeDeep && c.diskRow)
+            continue;
         SCOPED_TRACE(c.what);
         RVDisk *disk = choose(c.mode, c.diskRow);
         ASSERT_NE(disk, nullptr);

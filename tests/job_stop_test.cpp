@@ -254,15 +254,10 @@ int deep_disk(RVDisk &disk, RVPartition *, RVDirTreeList &results)
     return 0;
 }
 
-} // namespace
-
-// Each mode of one partition on a volume of each file system (unformat on
-// the volume formatted again), and deep recovery of the whole disk.
-TEST(JobStop, EveryPartitionMode)
+// Runs check on each mode of one partition on a volume of each file system
+// (unformat on the volume formatted again).
+void for_each_partition_mode(void (*check)(const Job &, const std::string &))
 {
-    std::string missing;
-    if (!have_tools(missing))
-        GTEST_SKIP() << missing << " is not installed";
     struct FileSystem {
         std::string name;
         std::string (*make)(rvtest::TempDir &, bool);
@@ -272,10 +267,22 @@ TEST(JobStop, EveryPartitionMode)
         const std::string image = fs.make(dir, false), reformatted = fs.make(formatted, true);
         ASSERT_FALSE(image.empty()) << fs.name;
         ASSERT_FALSE(reformatted.empty()) << fs.name;
-        expect_stop_everywhere({"undelete " + fs.name, undelete}, image);
-        expect_stop_everywhere({"unformat " + fs.name, unformat}, reformatted);
-        expect_stop_everywhere({"deep recovery of a partition, " + fs.name, deep_partition}, image);
+        check({"undelete " + fs.name, undelete}, image);
+        check({"unformat " + fs.name, unformat}, reformatted);
+        check({"deep recovery of a partition, " + fs.name, deep_partition}, image);
     }
+}
+
+} // namespace
+
+// Each mode of one partition on a volume of each file system, and deep
+// recovery of the whole disk.
+TEST(JobStop, EveryPartitionMode)
+{
+    std::string missing;
+    if (!have_tools(missing))
+        GTEST_SKIP() << missing << " is not installed";
+    for_each_partition_mode(expect_stop_everywhere);
     rvtest::TempDir dir;
     expect_stop_everywhere({"deep recovery of a whole disk", deep_disk}, make_fat_disk(dir, false));
 }
@@ -288,19 +295,7 @@ TEST(JobStop, FirstStageAnswersAStopWithinTheReadInFlight)
     std::string missing;
     if (!have_tools(missing))
         GTEST_SKIP() << missing << " is not installed";
-    struct FileSystem {
-        std::string name;
-        std::string (*make)(rvtest::TempDir &, bool);
-    };
-    for (const FileSystem &fs : {FileSystem{"FAT", make_fat_disk}, FileSystem{"NTFS", make_ntfs_disk}}) {
-        rvtest::TempDir dir, formatted;
-        const std::string image = fs.make(dir, false), reformatted = fs.make(formatted, true);
-        ASSERT_FALSE(image.empty()) << fs.name;
-        ASSERT_FALSE(reformatted.empty()) << fs.name;
-        expect_first_stage_stopped_in_its_read({"undelete " + fs.name, undelete}, image);
-        expect_first_stage_stopped_in_its_read({"unformat " + fs.name, unformat}, reformatted);
-        expect_first_stage_stopped_in_its_read({"deep recovery of a partition, " + fs.name, deep_partition}, image);
-    }
+    for_each_partition_mode(expect_first_stage_stopped_in_its_read);
     rvtest::TempDir dir;
     expect_first_stage_stopped_in_its_read(
         {"lost-partition recovery of a disk with its table",
