@@ -36,10 +36,8 @@ namespace {
 // one step under way (the search tests a position with two reads), nothing
 // more.
 const uint64_t kReadsAfterStop = 2;
-// A volume's opening is not cut: the NTFS library mounts it with a fixed
-// few reads (boot sector, system records, upcase table), the search reads
-// the table and its backups first. A stop in those first reads is answered
-// once they are done.
+// The reads of a volume's opening (the table, boot sectors, the NTFS mount's
+// system records and upcase table): stops are tried in them and after them.
 const uint64_t kOpeningReads = 16;
 
 // One scan of a disk, given the disk and its first partition (null when its
@@ -125,7 +123,7 @@ void expect_stop_everywhere(const Job &job, const std::string &image)
     for (const uint64_t nth : stops) {
         const Outcome stopped = run_job(job, image, nth);
         EXPECT_TRUE(stopped.stopped) << job.name << ", stop in read " << nth;
-        EXPECT_LE(stopped.readsAfterStop, nth <= kOpeningReads ? kOpeningReads : kReadsAfterStop)
+        EXPECT_LE(stopped.readsAfterStop, kReadsAfterStop)
             << job.name << ", stop in read " << nth << " of " << whole.reads;
         EXPECT_LE(file_count(stopped.results), found) << job.name << ", stop in read " << nth;
     }
