@@ -3,7 +3,8 @@
 // device list in every mode, an unreadable folder cluster of a FAT32 volume,
 // unreadable MFT records or $MFT bitmap of an NTFS volume, and partitions
 // that run past the disk's end. Each says that the disk was not read whole
-// and how much of it, and keeps what could be read.
+// and how much of it, and keeps what could be read. A read cut short by the
+// user's Stop is none of these: the scan is told as stopped.
 #include <gtest/gtest.h>
 
 // Before Qt's headers: the cache has a member named as one of Qt's macros.
@@ -30,6 +31,7 @@
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/fs/ScanDriver.h"
 #include "librv_src/librv/services/RVError.h"
+#include "librv_src/librv/services/TaskProgress.h"
 #include "tests/support/fat_image_support.h"
 #include "tests/support/model_support.h"
 #include "tests/support/ntfs_edit_support.h"
@@ -40,6 +42,7 @@
 #include "ui/RVAppStatus.h"
 #include "ui/RVDataRecoveryWizardFace.h"
 #include "ui/RVDeviceList.h"
+#include "ui/RVPushButton.h"
 #include "ui/RVResultPage.h"
 #include "ui/RVScanModes.h"
 #include "ui/RVScanningPage.h"
@@ -231,6 +234,22 @@ protected:
     RVDataRecoveryWizardFace *wizard = nullptr;
 };
 
+// Every mode the device page offers, with the row it scans: the image's
+// partition or its disk.
+struct ModeRow {
+    const char *what;
+    int mode;
+    bool diskRow;
+};
+const ModeRow kModeRows[] = {
+    {"undelete", RecoveryModeUndelete, false},
+    {"unformat", RecoveryModeUnformat, false},
+    {"lost partitions", RecoveryModeLostPartitions, true},
+    {"deep recovery of the partition", RecoveryModeDeep, false},
+    {"deep recovery of the disk", RecoveryModeDeep, true},
+    {"removable media", RecoveryModeRemovable, false},
+};
+
 } // namespace
 
 // The disk pulled once the device page has listed it: every mode tells the
@@ -238,20 +257,7 @@ protected:
 // as if nothing were there.
 TEST_F(FailingReadsWizard, EveryModeTellsADiskPulledAfterTheDeviceList)
 {
-    struct Case {
-        const char *what;
-        int mode;
-        bool diskRow;
-    };
-    const Case cases[] = {
-        {"undelete", RecoveryModeUndelete, false},
-        {"unformat", RecoveryModeUnformat, false},
-        {"lost partitions", RecoveryModeLostPartitions, true},
-        {"deep recovery of the partition", RecoveryModeDeep, false},
-        {"deep recovery of the disk", RecoveryModeDeep, true},
-        {"removable media", RecoveryModeRemovable, false},
-    };
-    for (const Case &c : cases) {
+    for (const ModeRow &c : kModeRows) {
         SCOPED_TRACE(c.what);
         FailingReads::reset();
         RVDisk *disk = choose(c.mode, c.diskRow);
@@ -272,6 +278,87 @@ TEST_F(FailingReadsWizard, EveryModeTellsADiskPulledAfterTheDeviceList)
             EXPECT_TRUE(resultTitle().contains("磁盘未能完整读取，结果不完整")) << resultTitle().toStdString();
         else
             EXPECT_EQ(page, wizard->devicePage);
+    }
+}
+
+namespace {
+
+// The first read of the hooked disk's own record after arm() holds at the
+// gate; from then on, once the job's stop is asked, reads fail at once, as
+// on a device whose read the stop cancels. Counts the reads begun after the
+// stop, the held one too.
+struct HeldRead {
+    static uitest::Gate *gate;
+    static std::atomic<bool> armed;
+    static std::atomic<uint64_t> afterStop;
+    static int (*inner)(disk_record *, void *, uint32_t, uint64_t);
+
+    static void hook(RVDisk &disk, uitest::Gate &at)
+    {
+        disk_record *record = static_cast<disk_cache *>(disk.mpDiskRecord->backend_data)->inner;
+        if (record->pread != &pread) {
+            inner = record->pread;
+            record->pread = &pread;
+        }
+        gate = &at;
+        afterStop = 0;
+        armed = true;
+    }
+    static int pread(disk_record *record, void *buffer, uint32_t count, uint64_t offset)
+    {
+        if (armed.exchange(false))
+            gate->wait();
+        if (stop_requested) {
+            afterStop++;
+            memset(buffer, 0, count);
+            return -1;
+        }
+        return inner(record, buffer, count, offset);
+    }
+};
+uitest::Gate *HeldRead::gate = nullptr;
+std::atomic<bool> HeldRead::armed(false);
+std::atomic<uint64_t> HeldRead::afterStop(0);
+int (*HeldRead::inner)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
+
+} // namespace
+
+// The user's Stop (Yes) while the scan is still in its first stage, its read
+// of the disk in flight: in every mode the scan ends at once on the result
+// page, told as stopped, not as failed; the read the stop cut short counts
+// no unreadable sector, and nothing more is read. (Deep recovery of a whole
+// disk carves from its first read on: it has no such stage.)
+TEST_F(FailingReadsWizard, StopInTheFirstStageEndsAsStoppedInEveryMode)
+{
+    const QString question = "现在中断扫描会导致无法扫描出所有丢失的文件，会影响最终恢复效果。<br>您确定要中断扫描吗？";
+    for (const ModeRow &c : kModeRows) {
+        if (c.mode == RecoveryModeDeep && c.diskRow)
+            continue;
+        SCOPED_TRACE(c.what);
+        RVDisk *disk = choose(c.mode, c.diskRow);
+        ASSERT_NE(disk, nullptr);
+        const uint64_t unreadable = disk->UnreadableSectorCount();
+        uitest::Gate gate;
+        HeldRead::hook(*disk, gate);
+        uitest::BoxRecorder boxes(QMessageBox::Yes);
+        QMetaObject::invokeMethod(wizard->devicePage, "next");
+        ASSERT_EQ(wizard->currentPage, wizard->scanningPage);
+        ASSERT_TRUE(gate.entered());
+        EXPECT_EQ(uitest::progress_stage(), "正在初始化扫描过程...");
+        QMetaObject::invokeMethod(wizard->scanningPage->findChild<RVPushButton *>(), "click");
+        gate.open();
+        ASSERT_TRUE(uitest::poll_until([&] {
+            QTest::qWait(20);
+            return wizard->currentPage != wizard->scanningPage;
+        }));
+        EXPECT_EQ(wizard->currentPage, wizard->resultPage);
+        ASSERT_EQ(boxes.asked.size(), 1u) << "the question, and no failure box";
+        EXPECT_EQ(boxes.asked[0].text, question);
+        EXPECT_TRUE(appStatus.scanStopped());
+        EXPECT_FALSE(appStatus.scanFailed());
+        EXPECT_TRUE(resultTitle().contains("扫描已中断，结果不完整")) << resultTitle().toStdString();
+        EXPECT_EQ(disk->UnreadableSectorCount(), unreadable);
+        EXPECT_EQ(HeldRead::afterStop, 1u) << "no read after the one the stop came in";
     }
 }
 

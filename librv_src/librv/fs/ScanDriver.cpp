@@ -10,6 +10,7 @@
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/services/RVError.h"
+#include "librv_src/librv/services/TaskProgress.h"
 
 boost::shared_ptr<RVDirTree> NewResultTree(const std::string &name)
 {
@@ -36,6 +37,8 @@ std::string ScanFailureText(const std::string &driver, const RVDisk *disk)
 
 int ReportScanFailure(const std::string &driver, const RVDisk *disk)
 {
+    if (stop_requested)
+        return SCAN_DONE;
     RVError::Error(ScanFailureText(driver, disk), true, true, RV_REPORT_ERROR);
     return SCAN_FAILED;
 }

@@ -44,7 +44,9 @@ std::string SizeInGiBText(uint64_t bytes);
 std::string ScanFailureText(const std::string &driver, const RVDisk *disk = nullptr);
 
 // A driver's failure exit: ScanFailureText as an error, to the console and to
-// the report. Returns SCAN_FAILED for the driver to hand back.
+// the report. Returns SCAN_FAILED for the driver to hand back. A driver that
+// gives up once its job's stop is asked has not failed: nothing is reported,
+// and SCAN_DONE is returned (the scan is told as stopped).
 int ReportScanFailure(const std::string &driver, const RVDisk *disk = nullptr);
 
 // The sectors of the scanned disks that reads find unreadable while a scan
