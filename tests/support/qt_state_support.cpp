@@ -3,11 +3,15 @@
 #include <chrono>
 #include <new>
 
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/services/TaskProgress.h"
+#include "ui/RVDataRecoveryWizardFace.h"
+#include "ui/RVSelectDevicePage.h"
 
 namespace uitest {
 
@@ -19,6 +23,23 @@ bool poll_until(const std::function<bool()> &cond, int timeoutMs)
         QThread::msleep(20);
     }
     return cond();
+}
+
+bool wait_for_devices(RVSelectDevicePage &page, int timeoutMs)
+{
+    if (page.listing()) {
+        QEventLoop loop;
+        QObject::connect(&page, &RVSelectDevicePage::devicesListed, &loop, &QEventLoop::quit);
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return !page.listing();
+}
+
+bool enter_device_page(RVDataRecoveryWizardFace &wizard)
+{
+    wizard.showPage(wizard.devicePage, true);
+    return wait_for_devices(*wizard.devicePage);
 }
 
 bool run_scan(RVAppStatus &status)

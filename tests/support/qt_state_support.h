@@ -19,11 +19,20 @@
 #include "ui/RVScanModes.h"
 #include "ui/RVStandardBox.h"
 
+class RVDataRecoveryWizardFace;
+class RVSelectDevicePage;
+
 namespace uitest {
 
 // Polls cond every 20 ms, as the pages do; false when it stays false for
 // timeoutMs.
 bool poll_until(const std::function<bool()> &cond, int timeoutMs = 120000);
+// Waits, in the event loop, for the device page's listing of this visit to
+// end; false when it does not end within timeoutMs.
+bool wait_for_devices(RVSelectDevicePage &page, int timeoutMs = 120000);
+// The device page shown with its hook, as a mode button shows it, and its
+// listing waited for.
+bool enter_device_page(RVDataRecoveryWizardFace &wizard);
 // A whole run as the scanning (copy) page does it: set the start flag, poll
 // the finish flag, clear the start flag. False when the run does not end.
 bool run_scan(RVAppStatus &status);
