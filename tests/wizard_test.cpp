@@ -6,9 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include <QApplication>
 #include <QLabel>
@@ -24,7 +21,6 @@
 
 #include <sys/stat.h>
 
-#include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/services/RVError.h"
 #include "librv_src/librv/services/TaskProgress.h"
 #include "tests/support/platform_support.h"
@@ -92,86 +88,6 @@ public:
     rvtest::TempDir dir;
     std::string fat, raw, reason;
 };
-
-// The reads of every disk record the device page's listings open hold until
-// the test releases them, as a dying disk's reads take seconds. A read on
-// the GUI thread would freeze the window: it is noted and let through, so
-// that the test fails instead of hanging.
-class HeldListingReads {
-public:
-    HeldListingReads()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mHeld = 0;
-        mReleased = false;
-        mOnGuiThread = false;
-        mPrevious = SetDiskOpener(&open);
-    }
-    ~HeldListingReads()
-    {
-        release();
-        SetDiskOpener(mPrevious);
-    }
-    // Waits until count reads are held; false at once when a read came on
-    // the GUI thread.
-    bool held(int count)
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::seconds(60),
-                                 [count] { return mOnGuiThread || mHeld >= count; }) &&
-               !mOnGuiThread;
-    }
-    bool readOnGuiThread()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mOnGuiThread;
-    }
-    void release()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mReleased = true;
-        mChanged.notify_all();
-    }
-
-private:
-    static disk_list_node *open(disk_open_observer observer, void *context)
-    {
-        disk_list_node *list = RVDisk::OpenDisks(observer, context);
-        for (disk_list_node *node = list; node != nullptr; node = node->next) {
-            mInner = node->disk->pread;
-            node->disk->pread = &read;
-        }
-        return list;
-    }
-    static int read(disk_record *record, void *buffer, uint32_t count, uint64_t offset)
-    {
-        {
-            std::unique_lock<std::mutex> lock(mMutex);
-            if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
-                mOnGuiThread = true;
-            } else {
-                mHeld++;
-                mChanged.notify_all();
-                mChanged.wait(lock, [] { return mReleased; });
-            }
-        }
-        return mInner(record, buffer, count, offset);
-    }
-
-    static std::mutex mMutex;
-    static std::condition_variable mChanged;
-    static int mHeld;
-    static bool mReleased;
-    static bool mOnGuiThread;
-    static int (*mInner)(disk_record *, void *, uint32_t, uint64_t);
-    RVDiskOpener mPrevious = nullptr;
-};
-std::mutex HeldListingReads::mMutex;
-std::condition_variable HeldListingReads::mChanged;
-int HeldListingReads::mHeld = 0;
-bool HeldListingReads::mReleased = false;
-bool HeldListingReads::mOnGuiThread = false;
-int (*HeldListingReads::mInner)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
 
 class WizardTest : public ::testing::Test {
 protected:
@@ -395,7 +311,7 @@ TEST_F(WizardTest, DevicePageAnswersWhileADiskIsReadAndShowsItsRowsOnceRead)
         GTEST_SKIP() << images.reason;
     rvtest::ScopedEnv disks("RV_DISKS", images.fat.c_str());
     BoxLog boxes;
-    HeldListingReads reads;
+    uitest::HeldListingReads reads;
     RVSelectDevicePage *page = wizard->devicePage;
     const QList<RVPushButton *> modes = wizard->modePage->findChildren<RVPushButton *>();
     ASSERT_EQ(modes.size(), 6);

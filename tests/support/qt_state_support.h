@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "librv_src/librv/core/RVDirTree.h"
 #include "tests/support/model_support.h"
 #include "ui/RVAppStatus.h"
+#include "ui/RVDeviceListing.h"
 #include "ui/RVScanModes.h"
 #include "ui/RVStandardBox.h"
 
@@ -128,6 +130,30 @@ public:
 
 private:
     rvtest::MemoryDisk mDisk;
+};
+
+// While alive, every read of every disk record the device page's listings
+// open waits until release(), as a dying disk's reads take seconds. A read
+// on the GUI thread would freeze the window: it is noted and let through,
+// so that a test fails instead of hanging.
+class HeldListingReads {
+public:
+    HeldListingReads();
+    ~HeldListingReads();
+    HeldListingReads(const HeldListingReads &) = delete;
+    HeldListingReads &operator=(const HeldListingReads &) = delete;
+    // Waits until count reads wait; false (at once) when a read came on the
+    // GUI thread.
+    bool held(int count);
+    bool readOnGuiThread();
+    // The reads begun on the record named device (its device name).
+    int readsOf(const std::string &device);
+    void release();
+
+private:
+    static disk_list_node *open(disk_open_observer observer, void *context);
+    static int read(disk_record *record, void *buffer, uint32_t count, uint64_t offset);
+    RVDiskOpener mPrevious;
 };
 
 // The progress record's texts and counters, each read under its mutex.
