@@ -281,17 +281,24 @@ TEST_F(WizardTest, DevicePageNamesTheImagesThatDoNotOpenAndWhy)
         EXPECT_EQ(label->text(), reason);
         EXPECT_TRUE(label->isVisible());
     }
-    {
-        // A FIFO would block the open for good: it is named at once instead.
-        const std::string fifo = images.dir.file("fifo");
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        rvtest::ScopedEnv disks("RV_DISKS", (images.fat + ":" + fifo).c_str());
+    // A FIFO would block the open for good: it is named at once instead, as
+    // a folder is.
+    const std::string fifo = images.dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = images.dir.file("folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::pair<std::string, std::string> noDisks[] = {
+        {fifo, "既不是普通文件也不是块设备"},
+        {folder, "是文件夹，不是映像文件或块设备"},
+    };
+    for (const auto &noDisk : noDisks) {
+        rvtest::ScopedEnv disks("RV_DISKS", (images.fat + ":" + noDisk.first).c_str());
         ASSERT_TRUE(uitest::enter_device_page(*wizard));
         ASSERT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->devicePage));
         EXPECT_EQ(deviceTable()->rowCount(), 1);
         QLabel *label = failureLabel();
         ASSERT_NE(label, nullptr);
-        EXPECT_EQ(label->text().toStdString(), "无法读取映像 " + fifo + "：既不是普通文件也不是块设备");
+        EXPECT_EQ(label->text().toStdString(), "无法读取映像 " + noDisk.first + "：" + noDisk.second);
     }
     {
         rvtest::ScopedEnv disks("RV_DISKS", images.fat.c_str());
