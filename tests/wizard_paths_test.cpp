@@ -297,4 +297,15 @@ TEST_F(WizardPathsTest, FiftyVisitsOfTheDevicePageKeepTheDescriptorsFlat)
     }
     EXPECT_EQ(open_descriptors(), first);
     EXPECT_EQ(wizard->devicePage->findChild<QTableWidget *>()->rowCount(), 2);
+
+    // Each visit left while its listing runs: once every listing has ended,
+    // none keeps a disk open.
+    for (int visit = 0; visit < 50; visit++) {
+        wizard->showPage(wizard->modePage, true);
+        wizard->showPage(wizard->devicePage, true);
+    }
+    ASSERT_TRUE(uitest::wait_for_devices(*wizard->devicePage));
+    ASSERT_TRUE(uitest::wait_for_every_listing(*wizard->devicePage));
+    EXPECT_EQ(open_descriptors(), first);
+    EXPECT_EQ(wizard->devicePage->findChild<QTableWidget *>()->rowCount(), 2);
 }

@@ -12,7 +12,6 @@
 #include <QProgressBar>
 #include <QTableWidget>
 #include <QTest>
-#include <QThread>
 #include <QTimer>
 
 #include <filesystem>
@@ -29,7 +28,6 @@
 #include "ui/RVAppStatus.h"
 #include "ui/RVCopyPage.h"
 #include "ui/RVDataRecoveryWizardFace.h"
-#include "ui/RVDeviceListing.h"
 #include "ui/RVPushButton.h"
 #include "ui/RVQuitDialog.h"
 #include "ui/RVRecoveryModePage.h"
@@ -353,13 +351,7 @@ TEST_F(WizardTest, DevicePageAnswersWhileADiskIsReadAndShowsItsRowsOnceRead)
     reads.release();
     ASSERT_TRUE(uitest::wait_for_devices(*page));
     // The listing that was left ends too; what it sends is dropped.
-    ASSERT_TRUE(uitest::poll_until([page] {
-        for (QThread *listing : page->findChildren<RVDeviceListing *>())
-            if (!listing->isFinished())
-                return false;
-        return true;
-    }));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(uitest::wait_for_every_listing(*page));
     QTableWidget *table = deviceTable();
     ASSERT_EQ(table->rowCount(), 2);
     EXPECT_EQ(table->item(0, 2)->text(), "FAT16分区");

@@ -44,6 +44,16 @@ bool enter_device_page(RVDataRecoveryWizardFace &wizard)
     return wait_for_devices(*wizard.devicePage);
 }
 
+bool wait_for_every_listing(RVSelectDevicePage &page)
+{
+    for (RVDeviceListing *listing : page.findChildren<RVDeviceListing *>())
+        if (!listing->wait(120000))
+            return false;
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return true;
+}
+
 bool run_scan(RVAppStatus &status)
 {
     status.setStartScan(true);

@@ -35,6 +35,9 @@ bool wait_for_devices(RVSelectDevicePage &page, int timeoutMs = 120000);
 // The device page shown with its hook, as a mode button shows it, and its
 // listing waited for.
 bool enter_device_page(RVDataRecoveryWizardFace &wizard);
+// Waits for every listing the device page started, those it has left too, to
+// end, and handles what they sent; false when one does not end.
+bool wait_for_every_listing(RVSelectDevicePage &page);
 // A whole run as the scanning (copy) page does it: set the start flag, poll
 // the finish flag, clear the start flag. False when the run does not end.
 bool run_scan(RVAppStatus &status);
