@@ -305,6 +305,21 @@ TEST_F(WizardTest, DevicePageNamesTheImagesThatDoNotOpenAndWhy)
     }
 }
 
+// The removable-media mode with nothing found asks again until No, listing
+// the disks afresh after each Yes, and then returns to the modes.
+TEST_F(WizardTest, RemovableModeListsAgainUntilNo)
+{
+    rvtest::ScopedEnv disks("RV_DISKS", "");
+    BoxLog boxes;
+    boxes.answers = {QMessageBox::Yes, QMessageBox::Yes};
+    appStatus.recType = RecoveryModeRemovable;
+    ASSERT_TRUE(uitest::enter_device_page(*wizard));
+    ASSERT_EQ(boxes.asked.size(), 3u);
+    for (const RVBoxRequest &box : boxes.asked)
+        EXPECT_TRUE(box.text.startsWith("电脑中未发现可用移动存储设备")) << box.text.toStdString();
+    EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->modePage));
+}
+
 // A disk whose reads hold: the page is shown at once and says which disk it
 // reads, Next waits for a row, Back and another mode answer while the first
 // listing still holds, and the rows come once the reads go on; the listing

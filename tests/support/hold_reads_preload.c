@@ -47,22 +47,26 @@ static void hold(void)
     nanosleep(&step, NULL);
 }
 
-ssize_t pread64(int fd, void *buffer, size_t count, off_t offset)
+typedef ssize_t (*pread_function)(int, void *, size_t, off_t);
+
+static ssize_t held_pread(pread_function *next, const char *symbol, int fd, void *buffer, size_t count,
+                          off_t offset)
 {
-  static ssize_t (*next)(int, void *, size_t, off_t);
-  if (next == NULL)
-    next = (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+  if (*next == NULL)
+    *next = (pread_function)dlsym(RTLD_NEXT, symbol);
   if (held_file(fd))
     hold();
-  return next(fd, buffer, count, offset);
+  return (*next)(fd, buffer, count, offset);
+}
+
+ssize_t pread64(int fd, void *buffer, size_t count, off_t offset)
+{
+  static pread_function next;
+  return held_pread(&next, "pread64", fd, buffer, count, offset);
 }
 
 ssize_t pread(int fd, void *buffer, size_t count, off_t offset)
 {
-  static ssize_t (*next)(int, void *, size_t, off_t);
-  if (next == NULL)
-    next = (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
-  if (held_file(fd))
-    hold();
-  return next(fd, buffer, count, offset);
+  static pread_function next;
+  return held_pread(&next, "pread", fd, buffer, count, offset);
 }
