@@ -199,7 +199,7 @@ protected:
     RVDisk *choose(int mode, bool diskRow)
     {
         appStatus.recType = mode;
-        wizard->showPage(wizard->devicePage, true);
+        EXPECT_TRUE(uitest::enter_device_page(*wizard));
         EXPECT_EQ(wizard->currentPage, wizard->devicePage);
         QTableWidget *table = wizard->devicePage->findChild<QTableWidget *>();
         for (int row = 0; row < table->rowCount(); row++) {

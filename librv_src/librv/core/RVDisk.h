@@ -10,10 +10,10 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "disklayer/image/disk_device.h"
 #include "disklayer/image/disk_record.h"
 
 class RVPartition;
-struct disk_list_node;
 
 // A disk made by TakeDisks owns its record and closes it when its last
 // owner lets it go; partitions and data blocks made over such a disk hold
@@ -39,6 +39,12 @@ public:
     // out and closed (its node then holds null), noted as an image that could
     // not be opened (open_failures.h).
     static std::list<boost::shared_ptr<RVDisk>> TakeDisks(disk_list_node *list);
+    // The same for one node; null when the disk is left out.
+    static boost::shared_ptr<RVDisk> TakeDisk(disk_list_node *node);
+    // The disk layer's records of every disk, opened read-only but not yet
+    // read by TakeDisk; observer (when not null) is told each device name
+    // before it is tried.
+    static disk_list_node *OpenDisks(disk_open_observer observer, void *context);
 
     // Bytes read; 0 when refused (no buffer, negative size, beyond the end or
     // a wrapping range); -1 when the device fails.
