@@ -123,6 +123,9 @@ int rv_platform_device_chain(dev_t device, struct rv_device_chain *chain);
  * the mount whose mount point holds the path (the longest, the later of
  * equal ones). */
 int rv_platform_path_chain(const char *path, struct rv_device_chain *chain);
+/* The same for the open file fd, however long its path: the mount that holds
+ * it is found through /proc/self/fd. */
+int rv_platform_fd_chain(int fd, struct rv_device_chain *chain);
 /* Tells whether the mount table may have changed: a mount added or removed
  * (poll on the kernel's table), another table file or sysfs root set, or a
  * table file that is not the kernel's rewritten. fd is -1 until the first

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #define DEVICE_CHAIN_DEPTH 16
 
@@ -310,4 +312,38 @@ int rv_platform_path_chain(const char *path, struct rv_device_chain *chain)
   if (stat(path, &st) != 0)
     return -1;
   return walk_chain(st.st_dev, path, chain);
+}
+
+int rv_platform_fd_chain(int fd, struct rv_device_chain *chain)
+{
+  struct stat st, up_st;
+  char link[64];
+  char real[PATH_MAX];
+  int at, result;
+  if (fstat(fd, &st) != 0)
+    return -1;
+  at = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (at < 0)
+    return -1;
+  /* The mount is found by the folder's path, which past PATH_MAX cannot be
+   * told: the nearest folder above it on the same device stands in. */
+  for (;;) {
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", at);
+    if (realpath(link, real) != NULL || errno != ENAMETOOLONG)
+      break;
+    {
+      const int up = openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (up < 0)
+        break;
+      if (fstat(up, &up_st) != 0 || up_st.st_dev != st.st_dev) {
+        close(up);
+        break;
+      }
+      close(at);
+      at = up;
+    }
+  }
+  result = walk_chain(st.st_dev, link, chain);
+  close(at);
+  return result;
 }

@@ -1692,6 +1692,64 @@ TEST(CopyOutDevice, ScannedImageIsUnchangedByReadingAndCopying)
     EXPECT_EQ(before, rvtest::sha256_of(image));
 }
 
+// A target folder past PATH_MAX: its storage is told by the descriptor the
+// copy holds, so a scanned image beside it does not stop the copy, and the
+// scanned device under it still does.
+TEST(CopyOutDevice, ATargetPastPathMaxIsCheckedByItsDescriptor)
+{
+    TempDir tmp;
+    struct stat tst;
+    ASSERT_EQ(0, stat(tmp.path().c_str(), &tst));
+    const std::string image = tmp.file("scan.img");
+    rvtest::write_file(image, rvtest::pattern_bytes(4096, 5));
+    const std::string node = tmp.file("scanned");
+    const bool haveNode = make_block_node(node, tst.st_dev);
+    std::vector<std::string> parts;
+    std::string target = tmp.path();
+    int fd = open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; target.size() <= PATH_MAX + 100; i++) {
+        parts.push_back(std::string(250, static_cast<char>('a' + i)));
+        target += "/" + parts.back();
+        ASSERT_EQ(0, mkdirat(fd, parts.back().c_str(), 0700));
+        const int next = openat(fd, parts.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    close(fd);
+
+    struct Case {
+        const char *what;
+        std::string scanned;
+        uint64_t failed;
+    };
+    const Case cases[] = {
+        {"an image beside the target", image, 0},
+        {"the target's own device", haveNode ? node : "", 1},
+    };
+    for (const Case &c : cases) {
+        if (c.scanned.empty())
+            continue; // mknod of block nodes not permitted
+        const std::string out = c.failed == 0 ? "beside" : "on";
+        LogCapture log;
+        PatternDisk pd(16 * 1024);
+        set_device_name(pd.disk.mpDiskRecord, c.scanned);
+        boost::shared_ptr<RVDirTree> tree = make_tree("丢失的文件", {{10, 0, false, "a.bin", {{0, 100}}}}, &pd.disk);
+        RVDirTreeList trees{tree};
+        uint64_t failed = 99;
+        CopyTreesTo(trees, target + "/" + out, &failed);
+        EXPECT_EQ(c.failed, failed) << c.what;
+        EXPECT_EQ(static_cast<int>(c.failed), log.Count("恢复目标文件夹位于被扫描的设备上")) << c.what;
+        std::vector<std::string> below = parts;
+        below.insert(below.end(), {out, "丢失的文件"});
+        EXPECT_EQ(c.failed == 0 ? slice(pd.image, {{0, 100}}) : Bytes(), read_below(tmp.path(), below, "a.bin"))
+            << c.what;
+    }
+    fd = open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+    remove_at(fd, parts.front());
+    close(fd);
+}
+
 // ---- folder helpers ----
 
 TEST(CopyOutPaths, FolderHelpersReportInsteadOfThrowing)

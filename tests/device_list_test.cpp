@@ -1,6 +1,7 @@
 // The device list: size texts, the row order, drive matching by device
 // identity, the serial comparison with boot sectors, and the rows of each
-// mode over images named in RV_DISKS.
+// mode over images named in RV_DISKS, and the listing that reads them on a
+// thread of its own.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,13 +10,17 @@
 
 #include <sys/sysmacros.h>
 
+#include <QSignalSpy>
+
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "tests/support/model_support.h"
 #include "tests/support/platform_support.h"
+#include "tests/support/qt_state_support.h"
 #include "tests/support/qt_support.h"
 #include "ui/RVAppStatus.h"
 #include "ui/RVDeviceList.h"
+#include "ui/RVDeviceListing.h"
 #include "ui/RVScanModes.h"
 #include "ui/RVStandardBox.h"
 
@@ -254,4 +259,66 @@ TEST_F(DeviceRowsTest, FixedPartitionsLeaveTheSharedListsAlone)
     EXPECT_TRUE(RVDeviceList::fixedPartitions().empty()) << "images are not fixed mounted drives";
     EXPECT_EQ(allDisks, disks);
     EXPECT_EQ(allPartitions, partitions);
+}
+
+// A listing on its own thread names each image before it opens it and again
+// before it reads it, hands over each disk with its partitions and rows, and
+// ends; every signal carries the listing's number.
+TEST_F(DeviceRowsTest, ListingNamesEachDiskAndHandsItOverWithItsRows)
+{
+    const QString t = QString::fromStdString(table), b = QString::fromStdString(bare);
+    RVDeviceListing listing(7, RecoveryModeRow(RecoveryModeDeep));
+    QSignalSpy reading(&listing, SIGNAL(reading(int, QString)));
+    QSignalSpy listed(&listing, SIGNAL(listed(int, RVListedDisk)));
+    QSignalSpy finished(&listing, SIGNAL(finishedListing(int, QString)));
+    listing.start();
+    ASSERT_TRUE(listing.wait(60000));
+
+    QStringList names;
+    for (const QList<QVariant> &signal : reading) {
+        EXPECT_EQ(signal[0].toInt(), 7);
+        names << signal[1].toString();
+    }
+    EXPECT_EQ(names, (QStringList{t, b, t, b}));
+    struct Case {
+        QString device;
+        size_t partitions;
+        QStringList descriptions;
+    } cases[] = {{t, 2, {"", "FAT32分区", "其他分区"}}, {b, 1, {"", "FAT16分区"}}};
+    ASSERT_EQ(listed.size(), 2);
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(listed[i][0].toInt(), 7);
+        const RVListedDisk disk = listed[i][1].value<RVListedDisk>();
+        ASSERT_TRUE(disk.disk);
+        EXPECT_EQ(QString::fromLocal8Bit(disk.disk->mpDiskRecord->device_name), cases[i].device);
+        EXPECT_EQ(disk.partitions.size(), cases[i].partitions);
+        QStringList descriptions;
+        for (const DeviceRow &row : disk.rows)
+            descriptions << row.description;
+        EXPECT_EQ(descriptions, cases[i].descriptions) << "the disk's own row, then its partitions'";
+    }
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_EQ(finished[0][0].toInt(), 7);
+    EXPECT_EQ(finished[0][1].toString(), QString());
+    EXPECT_TRUE(allDisks.empty()) << "the page, not the listing, keeps the listed disks";
+}
+
+// A listing asked to stop while a read of its first disk hangs reads no
+// further disk and hands over none, and ends once that read returns.
+TEST_F(DeviceRowsTest, StoppedListingReadsNoFurtherDisk)
+{
+    uitest::HeldListingReads reads;
+    RVDeviceListing listing(1, RecoveryModeRow(RecoveryModeDeep));
+    QSignalSpy listed(&listing, SIGNAL(listed(int, RVListedDisk)));
+    QSignalSpy finished(&listing, SIGNAL(finishedListing(int, QString)));
+    listing.start();
+    ASSERT_TRUE(reads.held(1));
+    listing.requestStop();
+    reads.release();
+    ASSERT_TRUE(listing.wait(60000));
+    EXPECT_EQ(listed.size(), 0);
+    EXPECT_EQ(finished.size(), 1);
+    EXPECT_GT(reads.readsOf(table), 0);
+    EXPECT_EQ(reads.readsOf(bare), 0) << "the second disk is not read";
 }

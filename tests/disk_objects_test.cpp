@@ -57,8 +57,13 @@ TEST(RVDisk, PathsThatAreNoDiskAreNamedWithTheirReason)
     const char *const kNoDisk = "既不是普通文件也不是块设备";
     const char *const kTooShort = "映像不足一个扇区（512字节）";
     const std::vector<std::pair<std::string, std::string>> refused = {
-        {fifo, kNoDisk}, {"/dev/null", kNoDisk}, {"/dev/zero", kNoDisk}, {socket_path, kNoDisk},
-        {dir.file("511.img"), kTooShort}, {dir.file("missing.img"), strerror(ENOENT)},
+        {fifo, kNoDisk},
+        {"/dev/null", kNoDisk},
+        {"/dev/zero", kNoDisk},
+        {socket_path, kNoDisk},
+        {dir.path(), "是文件夹，不是映像文件或块设备"},
+        {dir.file("511.img"), kTooShort},
+        {dir.file("missing.img"), strerror(ENOENT)},
     };
     std::string value = dir.file("512.img");
     for (const auto &r : refused)

@@ -1,13 +1,16 @@
 // Scans of disks whose reads fail, through the wizard's own pages on Qt's
 // offscreen platform and through the mode table: a disk pulled after the
-// device list in every mode, an unreadable folder cluster of a FAT32 volume
-// and unreadable MFT records or $MFT bitmap of an NTFS volume. Each says that the disk was
-// not read whole and how much of it, and keeps what could be read.
+// device list in every mode, an unreadable folder cluster of a FAT32 volume,
+// unreadable MFT records or $MFT bitmap of an NTFS volume, and partitions
+// that run past the disk's end. Each says that the disk was not read whole
+// and how much of it, and keeps what could be read. A read cut short by the
+// user's Stop is none of these: the scan is told as stopped.
 #include <gtest/gtest.h>
 
 // Before Qt's headers: the cache has a member named as one of Qt's macros.
 #include "disklayer/image/disk_cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -21,11 +24,14 @@
 
 #include "disklayer/image/le.h"
 #include "disklayer/image/part_record.h"
+#include "disklayer/partition/part_table_types.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
+#include "librv_src/librv/fs/ScanDriver.h"
 #include "librv_src/librv/services/RVError.h"
+#include "librv_src/librv/services/TaskProgress.h"
 #include "tests/support/fat_image_support.h"
 #include "tests/support/model_support.h"
 #include "tests/support/ntfs_edit_support.h"
@@ -36,6 +42,7 @@
 #include "ui/RVAppStatus.h"
 #include "ui/RVDataRecoveryWizardFace.h"
 #include "ui/RVDeviceList.h"
+#include "ui/RVPushButton.h"
 #include "ui/RVResultPage.h"
 #include "ui/RVScanModes.h"
 #include "ui/RVScanningPage.h"
@@ -146,7 +153,7 @@ protected:
     // deleted files F01.TXT to F40.TXT in three clusters in a row: ".", ".."
     // and F01-F14, then F15-F30, then F31-F40. The folder grows with empty
     // files first, so that no file data lies between its clusters.
-    void makeImage()
+    virtual void makeImage()
     {
         image = fatimg::make_image(dir.file("fat32.img"), 40, 32, "-s 1", true);
         ASSERT_TRUE(image.ok);
@@ -192,7 +199,7 @@ protected:
     RVDisk *choose(int mode, bool diskRow)
     {
         appStatus.recType = mode;
-        wizard->showPage(wizard->devicePage, true);
+        EXPECT_TRUE(uitest::enter_device_page(*wizard));
         EXPECT_EQ(wizard->currentPage, wizard->devicePage);
         QTableWidget *table = wizard->devicePage->findChild<QTableWidget *>();
         for (int row = 0; row < table->rowCount(); row++) {
@@ -227,6 +234,22 @@ protected:
     RVDataRecoveryWizardFace *wizard = nullptr;
 };
 
+// Every mode the device page offers, with the row it scans: the image's
+// partition or its disk.
+struct ModeRow {
+    const char *what;
+    int mode;
+    bool diskRow;
+};
+const ModeRow kModeRows[] = {
+    {"undelete", RecoveryModeUndelete, false},
+    {"unformat", RecoveryModeUnformat, false},
+    {"lost partitions", RecoveryModeLostPartitions, true},
+    {"deep recovery of the partition", RecoveryModeDeep, false},
+    {"deep recovery of the disk", RecoveryModeDeep, true},
+    {"removable media", RecoveryModeRemovable, false},
+};
+
 } // namespace
 
 // The disk pulled once the device page has listed it: every mode tells the
@@ -234,20 +257,7 @@ protected:
 // as if nothing were there.
 TEST_F(FailingReadsWizard, EveryModeTellsADiskPulledAfterTheDeviceList)
 {
-    struct Case {
-        const char *what;
-        int mode;
-        bool diskRow;
-    };
-    const Case cases[] = {
-        {"undelete", RecoveryModeUndelete, false},
-        {"unformat", RecoveryModeUnformat, false},
-        {"lost partitions", RecoveryModeLostPartitions, true},
-        {"deep recovery of the partition", RecoveryModeDeep, false},
-        {"deep recovery of the disk", RecoveryModeDeep, true},
-        {"removable media", RecoveryModeRemovable, false},
-    };
-    for (const Case &c : cases) {
+    for (const ModeRow &c : kModeRows) {
         SCOPED_TRACE(c.what);
         FailingReads::reset();
         RVDisk *disk = choose(c.mode, c.diskRow);
@@ -261,13 +271,94 @@ TEST_F(FailingReadsWizard, EveryModeTellsADiskPulledAfterTheDeviceList)
         const RVBoxRequest &box = boxes.asked[0];
         EXPECT_EQ(box.title, "扫描失败");
         EXPECT_TRUE(box.text.startsWith("扫描失败：所选的分区或磁盘未能完整读取")) << box.text.toStdString();
-        EXPECT_TRUE(box.text.contains(QRegularExpression("无法读取[1-9][0-9]*个扇区\\(共[1-9][0-9]* KB\\)：扇区")))
+        EXPECT_TRUE(box.text.contains(QRegularExpression("无法读取[1-9][0-9]*个扇区\\(共[1-9][0-9]*( KB|字节)\\)：扇区")))
             << box.text.toStdString();
         EXPECT_TRUE(appStatus.scanFailed());
         if (page == wizard->resultPage)
             EXPECT_TRUE(resultTitle().contains("磁盘未能完整读取，结果不完整")) << resultTitle().toStdString();
         else
             EXPECT_EQ(page, wizard->devicePage);
+    }
+}
+
+namespace {
+
+// The first read of the hooked disk's own record after arm() holds at the
+// gate; from then on, once the job's stop is asked, reads fail at once, as
+// on a device whose read the stop cancels. Counts the reads begun after the
+// stop, the held one too.
+struct HeldRead {
+    static uitest::Gate *gate;
+    static std::atomic<bool> armed;
+    static std::atomic<uint64_t> afterStop;
+    static int (*inner)(disk_record *, void *, uint32_t, uint64_t);
+
+    static void hook(RVDisk &disk, uitest::Gate &at)
+    {
+        disk_record *record = static_cast<disk_cache *>(disk.mpDiskRecord->backend_data)->inner;
+        if (record->pread != &pread) {
+            inner = record->pread;
+            record->pread = &pread;
+        }
+        gate = &at;
+        afterStop = 0;
+        armed = true;
+    }
+    static int pread(disk_record *record, void *buffer, uint32_t count, uint64_t offset)
+    {
+        if (armed.exchange(false))
+            gate->wait();
+        if (stop_requested) {
+            afterStop++;
+            memset(buffer, 0, count);
+            return -1;
+        }
+        return inner(record, buffer, count, offset);
+    }
+};
+uitest::Gate *HeldRead::gate = nullptr;
+std::atomic<bool> HeldRead::armed(false);
+std::atomic<uint64_t> HeldRead::afterStop(0);
+int (*HeldRead::inner)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
+
+} // namespace
+
+// The user's Stop (Yes) while the scan is still in its first stage, its read
+// of the disk in flight: in every mode the scan ends at once on the result
+// page, told as stopped, not as failed; the read the stop cut short counts
+// no unreadable sector, and nothing more is read. (Deep recovery of a whole
+// disk carves from its first read on: it has no such stage.)
+TEST_F(FailingReadsWizard, StopInTheFirstStageEndsAsStoppedInEveryMode)
+{
+    const QString question = "现在中断扫描会导致无法扫描出所有丢失的文件，会影响最终恢复效果。<br>您确定要中断扫描吗？";
+    for (const ModeRow &c : kModeRows) {
+        if (c.mode == RecoveryModeDeep && c.diskRow)
+            continue;
+        SCOPED_TRACE(c.what);
+        RVDisk *disk = choose(c.mode, c.diskRow);
+        ASSERT_NE(disk, nullptr);
+        const uint64_t unreadable = disk->UnreadableSectorCount();
+        uitest::Gate gate;
+        HeldRead::hook(*disk, gate);
+        uitest::BoxRecorder boxes(QMessageBox::Yes);
+        QMetaObject::invokeMethod(wizard->devicePage, "next");
+        ASSERT_EQ(wizard->currentPage, wizard->scanningPage);
+        ASSERT_TRUE(gate.entered());
+        EXPECT_EQ(uitest::progress_stage(), "正在初始化扫描过程...");
+        QMetaObject::invokeMethod(wizard->scanningPage->findChild<RVPushButton *>(), "click");
+        gate.open();
+        ASSERT_TRUE(uitest::poll_until([&] {
+            QTest::qWait(20);
+            return wizard->currentPage != wizard->scanningPage;
+        }));
+        EXPECT_EQ(wizard->currentPage, wizard->resultPage);
+        ASSERT_EQ(boxes.asked.size(), 1u) << "the question, and no failure box";
+        EXPECT_EQ(boxes.asked[0].text, question);
+        EXPECT_TRUE(appStatus.scanStopped());
+        EXPECT_FALSE(appStatus.scanFailed());
+        EXPECT_TRUE(resultTitle().contains("扫描已中断，结果不完整")) << resultTitle().toStdString();
+        EXPECT_EQ(disk->UnreadableSectorCount(), unreadable);
+        EXPECT_EQ(HeldRead::afterStop, 1u) << "no read after the one the stop came in";
     }
 }
 
@@ -292,7 +383,7 @@ TEST_F(FailingReadsWizard, UnreadableFolderClusterKeepsTheFilesAroundItAndSaysSo
     ASSERT_EQ(boxes.asked.size(), 1u);
     const QString text = boxes.asked[0].text;
     EXPECT_TRUE(text.startsWith("扫描失败：所选的分区或磁盘未能完整读取")) << text.toStdString();
-    EXPECT_TRUE(text.contains(QString("无法读取1个扇区(共1 KB)：扇区%1").arg(secondCluster / 512)))
+    EXPECT_TRUE(text.contains(QString("无法读取1个扇区(共512字节)：扇区%1").arg(secondCluster / 512)))
         << text.toStdString();
     EXPECT_TRUE(resultTitle().contains("磁盘未能完整读取，结果不完整")) << resultTitle().toStdString();
 
@@ -321,6 +412,114 @@ std::set<std::string> found_names(const RVDirTreeList &results)
 }
 
 } // namespace
+
+namespace {
+
+// Two 64 MiB images whose tables were written for larger disks. The MBR one
+// (image) holds one FAT32 partition of 2 GiB from sector 2048, cut by the
+// image's end, with a deleted file near its start. In the GPT one the first
+// partition (FAT16, 16 MiB) lies inside and the second (1 GiB from sector
+// 2097152) wholly past the end.
+class PastEndWizard : public FailingReadsWizard {
+protected:
+    void SetUp() override
+    {
+        FailingReadsWizard::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        disks.reset();
+        disks.reset(new rvtest::ScopedEnv("RV_DISKS", (image.path + ":" + gptPath).c_str()));
+    }
+    void makeImage() override
+    {
+        if (!rvtest::have_tool("sgdisk"))
+            GTEST_SKIP() << "sgdisk not available";
+        image = fatimg::make_image(dir.file("mbr.img"), 2049, 32, "", true);
+        ASSERT_TRUE(image.ok);
+        ASSERT_EQ(0, fatimg::put_file(image, "/LOST.TXT", rvtest::pattern_bytes(3000, 5)));
+        ASSERT_EQ(0, fatimg::mdel(image, "/LOST.TXT"));
+        gptPath = dir.file("gpt.img");
+        ASSERT_EQ(0, rvtest::run("truncate -s 3G '" + gptPath + "' && sgdisk -n 1:2048:+16M -t 1:0700 "
+                                 "-n 2:2097152:+1G -t 2:0700 '" + gptPath + "' >/dev/null && "
+                                 "mkfs.vfat -F 16 --offset=2048 '" + gptPath + "' 16384 >/dev/null"));
+        for (const std::string &path : {image.path, gptPath})
+            ASSERT_EQ(0, rvtest::run("truncate -s 64M '" + path + "'"));
+    }
+    // The row of the partition named device chosen in mode; its description.
+    QString choosePartition(int mode, const QString &device)
+    {
+        appStatus.recType = mode;
+        wizard->showPage(wizard->devicePage, true);
+        QTableWidget *table = wizard->devicePage->findChild<QTableWidget *>();
+        for (int row = 0; row < table->rowCount(); row++)
+            if (table->item(row, 1)->text() == device) {
+                table->setCurrentCell(row, 0);
+                return table->item(row, 2)->text();
+            }
+        ADD_FAILURE() << "no row for " << device.toStdString();
+        return QString();
+    }
+
+    std::string gptPath;
+};
+
+} // namespace
+
+// The part of a partition past the disk's end is told on the device page,
+// and every mode that scans the partition counts it as not read: the box
+// names its sectors and the result, if any, says that it is incomplete.
+TEST_F(PastEndWizard, EveryModeTellsThePartPastTheDiskEnd)
+{
+    const QString mbrCut = QString::fromStdString(image.path) + " #1";
+    const QString gptPast = QString::fromStdString(gptPath) + " #2";
+    const QString cutText = "无法读取4065280个扇区(共2032640 KB)：扇区131072-4196351超出磁盘末尾";
+    const QString pastText = "无法读取2097152个扇区(共1048576 KB)：扇区2097152-4194303超出磁盘末尾";
+    struct Case {
+        const char *what;
+        int mode;
+        QString device;
+        QString text;
+    };
+    const Case cases[] = {
+        {"undelete, cut", RecoveryModeUndelete, mbrCut, cutText},
+        {"unformat, cut", RecoveryModeUnformat, mbrCut, cutText},
+        {"deep recovery, cut", RecoveryModeDeep, mbrCut, cutText},
+        {"removable media, cut", RecoveryModeRemovable, mbrCut, cutText},
+        {"unformat, past", RecoveryModeUnformat, gptPast, pastText},
+        {"deep recovery, past", RecoveryModeDeep, gptPast, pastText},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString description = choosePartition(c.mode, c.device);
+        EXPECT_TRUE(description.endsWith("分区（超出磁盘末尾）")) << description.toStdString();
+        uitest::BoxRecorder boxes;
+        RVWizardPage *page = scan();
+        ASSERT_EQ(boxes.asked.size(), 1u);
+        const QString text = boxes.asked[0].text;
+        EXPECT_TRUE(text.startsWith("扫描失败：所选的分区或磁盘未能完整读取")) << text.toStdString();
+        EXPECT_TRUE(text.contains(c.text)) << text.toStdString();
+        EXPECT_TRUE(appStatus.scanFailed());
+        if (page == wizard->resultPage)
+            EXPECT_TRUE(resultTitle().contains("磁盘未能完整读取，结果不完整")) << resultTitle().toStdString();
+        else
+            EXPECT_EQ(page, wizard->devicePage);
+        if (c.mode == RecoveryModeUndelete) {
+            EXPECT_EQ(page, wizard->resultPage) << "the deleted file inside is shown";
+            const std::set<std::string> names = found_names(appStatus.results);
+            EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string &name) {
+                return QString::fromStdString(name).toUpper().endsWith("OST.TXT");
+            })) << "a deleted entry has lost its first letter";
+        }
+    }
+
+    // The partition inside the image is listed as it is, and scans whole.
+    const QString inside = choosePartition(RecoveryModeUndelete, QString::fromStdString(gptPath) + " #1");
+    EXPECT_EQ(inside, "FAT16分区");
+    uitest::BoxRecorder boxes;
+    EXPECT_EQ(scan(), wizard->resultPage);
+    EXPECT_TRUE(boxes.asked.empty());
+    EXPECT_FALSE(appStatus.scanFailed());
+}
 
 // The undelete mode over a copy of an NTFS volume in memory whose listed
 // sectors cannot be read: its result, the files found and the errors.
@@ -416,7 +615,7 @@ TEST(FailingReadsModes, UnreadableMftRecordsOrBitmapFailTheScan)
 
     const UndeleteRun bitmap = undelete_in_memory(bytes, {bitmapSector});
     EXPECT_LT(bitmap.result, 0) << "a walk without its bitmap is not complete";
-    EXPECT_NE(bitmap.errors.find("无法读取1个扇区(共1 KB)：扇区" + std::to_string(bitmapSector)), std::string::npos)
+    EXPECT_NE(bitmap.errors.find("无法读取1个扇区(共512字节)：扇区" + std::to_string(bitmapSector)), std::string::npos)
         << bitmap.errors;
 
     const UndeleteRun whole = undelete_in_memory(bytes, {});
@@ -454,10 +653,73 @@ int recycle_driver(RVDirTreeList &results, RVPartitionList &partitions)
 {
     return read_sector_five(results, partitions.empty() ? nullptr : partitions.front()->mpDisk);
 }
+
+// The place of the partitions the drivers are given; none when size is 0.
+uint64_t g_partOffset = 0, g_partSize = 0;
+
+part_record *placed_record()
+{
+    if (g_partSize == 0)
+        return nullptr;
+    part_record *part = new_part_record(&part_table_none);
+    part->part_offset = g_partOffset;
+    part->part_size = g_partSize;
+    return part;
+}
 RVPartitionList recycle_partitions()
 {
-    return {boost::shared_ptr<RVPartition>(new RVPartition(nullptr, g_recycleDisk))};
+    return {boost::shared_ptr<RVPartition>(new RVPartition(placed_record(), g_recycleDisk))};
 }
+
+const RVScanDrivers kSectorFiveDrivers = {partition_driver, partition_driver, disk_driver,
+                                          deep_driver,      recycle_driver,   recycle_partitions};
+
+// One scan of a 64-sector disk in memory (sector 5 unreadable when bad) by
+// mode, of the disk or of a partition at g_partOffset; the errors it
+// reported.
+struct ModeRun {
+    int result;
+    size_t found;
+    std::vector<std::string> errors;
+};
+
+ModeRun scan_in_memory(int mode, bool diskSelected, bool bad)
+{
+    disk_record *fake = rvtest::make_fake_disk(std::vector<uint8_t>(64 * 512, 1));
+    if (bad)
+        rvtest::fake_of(fake)->bad_sectors = {5};
+    boost::shared_ptr<RVDisk> disk(new RVDisk(new_disk_cache(fake, DISK_MODE_READ_AHEAD_32K)));
+    g_recycleDisk = disk.get();
+    RVScanSelection selection;
+    if (diskSelected)
+        selection.disk = disk;
+    else
+        selection.partition.reset(new RVPartition(placed_record(), disk.get()));
+    RVDirTreeList found;
+    rvtest::LogCapture log;
+    RVError::TakeThreadErrors();
+    ModeRun run;
+    run.result = RecoveryModeRow(mode).scan(kSectorFiveDrivers, selection, found);
+    run.errors = RVError::TakeThreadErrors();
+    run.found = found.size();
+    found.clear();
+    selection = RVScanSelection();
+    g_recycleDisk = nullptr;
+    disk_record *record = disk->mpDiskRecord;
+    disk.reset();
+    disk_record_free(record);
+    return run;
+}
+
+struct ModeCase {
+    int mode;
+    bool diskSelected; // else a partition
+};
+const ModeCase kModeCases[] = {
+    {RecoveryModeUndelete, false},   {RecoveryModeUnformat, false}, {RecoveryModeLostPartitions, true},
+    {RecoveryModeDeep, false},       {RecoveryModeDeep, true},      {RecoveryModeRemovable, false},
+    {RecoveryModeRecycleBin, false},
+};
 
 } // namespace
 
@@ -466,50 +728,95 @@ RVPartitionList recycle_partitions()
 // disk that reads whole.
 TEST(FailingReadsModes, EveryModeFailsAScanThatMetAnUnreadableSector)
 {
-    const RVScanDrivers drivers = {partition_driver, partition_driver, disk_driver,
-                                   deep_driver,      recycle_driver,   recycle_partitions};
-    struct Case {
-        int mode;
-        bool diskSelected; // else a partition
-    };
-    const Case cases[] = {
-        {RecoveryModeUndelete, false},   {RecoveryModeUnformat, false}, {RecoveryModeLostPartitions, true},
-        {RecoveryModeDeep, false},       {RecoveryModeDeep, true},      {RecoveryModeRemovable, false},
-        {RecoveryModeRecycleBin, false},
-    };
     for (bool bad : {true, false}) {
-        for (const Case &c : cases) {
+        for (const ModeCase &c : kModeCases) {
             SCOPED_TRACE(std::to_string(c.mode) + (c.diskSelected ? " disk" : " partition") +
                          (bad ? " bad" : " good"));
-            disk_record *fake = rvtest::make_fake_disk(std::vector<uint8_t>(64 * 512, 1));
-            if (bad)
-                rvtest::fake_of(fake)->bad_sectors = {5};
-            boost::shared_ptr<RVDisk> disk(new RVDisk(new_disk_cache(fake, DISK_MODE_READ_AHEAD_32K)));
-            g_recycleDisk = disk.get();
-            RVScanSelection selection;
-            if (c.diskSelected)
-                selection.disk = disk;
-            else
-                selection.partition.reset(new RVPartition(nullptr, disk.get()));
-            RVDirTreeList found;
-            rvtest::LogCapture log;
-            RVError::TakeThreadErrors();
-            const int result = RecoveryModeRow(c.mode).scan(drivers, selection, found);
-            const std::vector<std::string> errors = RVError::TakeThreadErrors();
-            EXPECT_EQ(found.size(), 1u) << "what the driver found is kept";
+            const ModeRun run = scan_in_memory(c.mode, c.diskSelected, bad);
+            EXPECT_EQ(run.found, 1u) << "what the driver found is kept";
             if (bad) {
-                EXPECT_LT(result, 0);
-                ASSERT_EQ(errors.size(), 1u);
-                EXPECT_EQ(errors[0], "无法读取1个扇区(共1 KB)：扇区5");
+                EXPECT_LT(run.result, 0);
+                ASSERT_EQ(run.errors.size(), 1u);
+                EXPECT_EQ(run.errors[0], "无法读取1个扇区(共512字节)：扇区5");
             } else {
-                EXPECT_EQ(result, 0);
-                EXPECT_TRUE(errors.empty());
+                EXPECT_EQ(run.result, 0);
+                EXPECT_TRUE(run.errors.empty());
             }
-            selection = RVScanSelection();
-            g_recycleDisk = nullptr;
-            disk_record *record = disk->mpDiskRecord;
-            disk.reset();
-            disk_record_free(record);
         }
+    }
+}
+
+// A scanned partition that runs past the end of its 64-sector disk: every
+// mode that scans it counts the sectors past the end as not read, beside
+// those found unreadable; one inside the disk, and a whole disk, scan whole.
+TEST(FailingReadsModes, EveryModeCountsThePartPastTheDiskEndAsNotRead)
+{
+    struct Place {
+        const char *what;
+        uint64_t first, sectors;
+        const char *text;    // with sector 5 readable; "" none
+        const char *badText; // with sector 5 unreadable
+    };
+    const Place places[] = {
+        {"inside", 8, 56, "", "无法读取1个扇区(共512字节)：扇区5"},
+        {"cut by the end", 32, 64, "无法读取32个扇区(共16 KB)：扇区64-95超出磁盘末尾",
+         "无法读取33个扇区(共17 KB)：扇区5；扇区64-95超出磁盘末尾"},
+        {"one sector past the end", 63, 2, "无法读取1个扇区(共512字节)：扇区64超出磁盘末尾",
+         "无法读取2个扇区(共1 KB)：扇区5；扇区64超出磁盘末尾"},
+        {"wholly past the end", 4096, 4096, "无法读取4096个扇区(共2048 KB)：扇区4096-8191超出磁盘末尾",
+         "无法读取4097个扇区(共2049 KB)：扇区5；扇区4096-8191超出磁盘末尾"},
+    };
+    for (const Place &p : places) {
+        g_partOffset = p.first * 512;
+        g_partSize = p.sectors * 512;
+        for (bool bad : {false, true}) {
+            for (const ModeCase &c : kModeCases) {
+                SCOPED_TRACE(std::string(p.what) + ", mode " + std::to_string(c.mode) +
+                             (c.diskSelected ? " disk" : " partition") + (bad ? ", sector 5 bad" : ""));
+                const ModeRun run = scan_in_memory(c.mode, c.diskSelected, bad);
+                EXPECT_EQ(run.found, 1u) << "what the driver found is kept";
+                const std::string want = c.diskSelected ? (bad ? "无法读取1个扇区(共512字节)：扇区5" : "")
+                                                        : (bad ? p.badText : p.text);
+                if (want.empty()) {
+                    EXPECT_EQ(run.result, 0);
+                    EXPECT_TRUE(run.errors.empty());
+                    continue;
+                }
+                EXPECT_LT(run.result, 0);
+                ASSERT_EQ(run.errors.size(), 1u);
+                EXPECT_EQ(run.errors[0], want);
+            }
+        }
+    }
+    g_partOffset = g_partSize = 0;
+}
+
+// How much could not be read: below 1 KB in bytes, else in KB rounded up,
+// for disks of 512- and 4096-byte sectors.
+TEST(FailingReadsModes, TheSizeNotReadIsToldInBytesBelowOneKB)
+{
+    struct Case {
+        uint32_t sectorSize;
+        std::set<uint64_t> bad;
+        const char *text;
+    };
+    const Case cases[] = {
+        {512, {5}, "无法读取1个扇区(共512字节)：扇区5"},
+        {512, {5, 6}, "无法读取2个扇区(共1 KB)：扇区5-6"},
+        {512, {5, 6, 9}, "无法读取3个扇区(共2 KB)：扇区5-6, 9"},
+        {4096, {5}, "无法读取1个扇区(共4 KB)：扇区5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        disk_record *fake = rvtest::make_fake_disk(std::vector<uint8_t>(16 * c.sectorSize, 1), c.sectorSize);
+        rvtest::fake_of(fake)->bad_sectors = c.bad;
+        RVDisk disk(new_disk_cache(fake, DISK_MODE_READ_AHEAD_32K));
+        RVReadFailureWatch watch;
+        watch.Watch(&disk);
+        std::vector<uint8_t> sector(c.sectorSize);
+        for (uint64_t s = 0; s < 16; s++)
+            disk.Read(sector.data(), static_cast<int64_t>(s * c.sectorSize), static_cast<int>(c.sectorSize));
+        EXPECT_EQ(watch.FailureTexts(), std::vector<std::string>{c.text});
+        disk_record_free(disk.mpDiskRecord);
     }
 }

@@ -4,6 +4,7 @@
 // it would have found, and the next job starts unstopped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "librv_src/librv/fs/ScanDriver.h"
 #include "librv_src/librv/fs/ScanPartRecovery.h"
 #include "librv_src/librv/fs/ScanUnformat.h"
+#include "librv_src/librv/services/RVError.h"
 #include "librv_src/librv/services/TaskProgress.h"
 #include "tests/support/driver_support.h"
 #include "tests/support/fat_image_support.h"
@@ -34,10 +36,8 @@ namespace {
 // one step under way (the search tests a position with two reads), nothing
 // more.
 const uint64_t kReadsAfterStop = 2;
-// A volume's opening is not cut: the NTFS library mounts it with a fixed
-// few reads (boot sector, system records, upcase table), the search reads
-// the table and its backups first. A stop in those first reads is answered
-// once they are done.
+// The reads of a volume's opening (the table, boot sectors, the NTFS mount's
+// system records and upcase table): stops are tried in them and after them.
 const uint64_t kOpeningReads = 16;
 
 // One scan of a disk, given the disk and its first partition (null when its
@@ -51,8 +51,22 @@ struct Outcome {
     uint64_t reads = 0;
     uint64_t readsAfterStop = 0;
     bool stopped = false;
+    // The stop came while the scan still showed the scan thread's opening
+    // stage text, before the engine set one of its own.
+    bool stoppedInFirstStage = false;
+    int result = 0;
+    std::vector<std::string> errors;
     RVDirTreeList results;
 };
+
+// What the scan thread shows until the engine names its own stage.
+const char kFirstStage[] = "正在初始化扫描过程...";
+
+std::string stage_text()
+{
+    boost::mutex::scoped_lock lock(task_progress.stage_mutex);
+    return task_progress.stage_text;
+}
 
 // Runs job as the scan thread does, in a job of its own, over the disk of
 // image opened afresh (no read is served by an earlier job's cache), its
@@ -69,9 +83,15 @@ Outcome run_job(const Job &job, const std::string &image, uint64_t nth)
     RVPartition *partition = parts.empty() ? nullptr : parts.front().get();
     const std::shared_ptr<RVStopToken> token = std::make_shared<RVStopToken>();
     const RVStopScope scope(token);
-    rvtest::StopAfterReads counter(disk->mpDiskRecord, nth, [&token] { token->Request(); });
+    task_progress.SetStageText(kFirstStage);
+    rvtest::StopAfterReads counter(disk->mpDiskRecord, nth, [&token, &out] {
+        out.stoppedInFirstStage = stage_text() == kFirstStage;
+        token->Request();
+    });
     EngineOutput quiet;
-    job.run(*disk, partition, out.results);
+    RVError::TakeThreadErrors();
+    out.result = job.run(*disk, partition, out.results);
+    out.errors = RVError::TakeThreadErrors();
     out.reads = counter.reads();
     out.readsAfterStop = counter.readsAfterStop();
     out.stopped = token->asked;
@@ -103,7 +123,7 @@ void expect_stop_everywhere(const Job &job, const std::string &image)
     for (const uint64_t nth : stops) {
         const Outcome stopped = run_job(job, image, nth);
         EXPECT_TRUE(stopped.stopped) << job.name << ", stop in read " << nth;
-        EXPECT_LE(stopped.readsAfterStop, nth <= kOpeningReads ? kOpeningReads : kReadsAfterStop)
+        EXPECT_LE(stopped.readsAfterStop, kReadsAfterStop)
             << job.name << ", stop in read " << nth << " of " << whole.reads;
         EXPECT_LE(file_count(stopped.results), found) << job.name << ", stop in read " << nth;
     }
@@ -111,6 +131,28 @@ void expect_stop_everywhere(const Job &job, const std::string &image)
     const Outcome again = run_job(job, image, 0);
     EXPECT_EQ(again.reads, whole.reads) << job.name;
     EXPECT_EQ(file_count(again.results), found) << job.name;
+}
+
+// Stops job in each read of its first stage (the table, the boot sectors, the
+// FAT, the NTFS mount): the job reads nothing after the read in flight, and
+// gives up without telling a failure (nor any error its whole run does not
+// tell).
+void expect_first_stage_stopped_in_its_read(const Job &job, const std::string &image)
+{
+    const std::vector<std::string> wholeErrors = run_job(job, image, 0).errors;
+    uint64_t firstStageReads = 0;
+    for (uint64_t nth = 1;; nth++) {
+        const Outcome stopped = run_job(job, image, nth);
+        if (!stopped.stopped || !stopped.stoppedInFirstStage)
+            break;
+        firstStageReads++;
+        EXPECT_EQ(stopped.readsAfterStop, 0u) << job.name << ", stop in read " << nth;
+        EXPECT_FALSE(ScanFailed(stopped.result)) << job.name << ", stop in read " << nth;
+        for (const std::string &error : stopped.errors)
+            EXPECT_NE(std::find(wholeErrors.begin(), wholeErrors.end(), error), wholeErrors.end())
+                << job.name << ", stop in read " << nth << ": " << error;
+    }
+    EXPECT_GT(firstStageReads, 0u) << job.name << ": no read in the first stage";
 }
 
 std::vector<uint8_t> bytes(size_t size, uint32_t seed)
@@ -210,15 +252,10 @@ int deep_disk(RVDisk &disk, RVPartition *, RVDirTreeList &results)
     return 0;
 }
 
-} // namespace
-
-// Each mode of one partition on a volume of each file system (unformat on
-// the volume formatted again), and deep recovery of the whole disk.
-TEST(JobStop, EveryPartitionMode)
+// Runs check on each mode of one partition on a volume of each file system
+// (unformat on the volume formatted again).
+void for_each_partition_mode(void (*check)(const Job &, const std::string &))
 {
-    std::string missing;
-    if (!have_tools(missing))
-        GTEST_SKIP() << missing << " is not installed";
     struct FileSystem {
         std::string name;
         std::string (*make)(rvtest::TempDir &, bool);
@@ -228,12 +265,40 @@ TEST(JobStop, EveryPartitionMode)
         const std::string image = fs.make(dir, false), reformatted = fs.make(formatted, true);
         ASSERT_FALSE(image.empty()) << fs.name;
         ASSERT_FALSE(reformatted.empty()) << fs.name;
-        expect_stop_everywhere({"undelete " + fs.name, undelete}, image);
-        expect_stop_everywhere({"unformat " + fs.name, unformat}, reformatted);
-        expect_stop_everywhere({"deep recovery of a partition, " + fs.name, deep_partition}, image);
+        check({"undelete " + fs.name, undelete}, image);
+        check({"unformat " + fs.name, unformat}, reformatted);
+        check({"deep recovery of a partition, " + fs.name, deep_partition}, image);
     }
+}
+
+} // namespace
+
+// Each mode of one partition on a volume of each file system, and deep
+// recovery of the whole disk.
+TEST(JobStop, EveryPartitionMode)
+{
+    std::string missing;
+    if (!have_tools(missing))
+        GTEST_SKIP() << missing << " is not installed";
+    for_each_partition_mode(expect_stop_everywhere);
     rvtest::TempDir dir;
     expect_stop_everywhere({"deep recovery of a whole disk", deep_disk}, make_fat_disk(dir, false));
+}
+
+// The first stage of each partition mode on a volume of each file system, and
+// of the lost-partition search of a disk (deep recovery of a whole disk
+// carves from its first read on).
+TEST(JobStop, FirstStageAnswersAStopWithinTheReadInFlight)
+{
+    std::string missing;
+    if (!have_tools(missing))
+        GTEST_SKIP() << missing << " is not installed";
+    for_each_partition_mode(expect_first_stage_stopped_in_its_read);
+    rvtest::TempDir dir;
+    expect_first_stage_stopped_in_its_read(
+        {"lost-partition recovery of a disk with its table",
+         [](RVDisk &disk, RVPartition *, RVDirTreeList &results) { return ScanPartRecovery(results, &disk); }},
+        make_fat_disk(dir, false));
 }
 
 // A FAT32 volume of a million clusters: reading its FAT for the free-cluster
@@ -279,6 +344,7 @@ TEST_F(WipedDisk, LostPartitions)
                           [](RVDisk &disk, RVPartition *, RVDirTreeList &results) { return ScanPartRecovery(results, &disk); }};
     expect_stop_everywhere(search, image);
     expect_stop_everywhere(recovery, image);
+    expect_first_stage_stopped_in_its_read(recovery, image);
 
     const uint64_t searchReads = run_job(search, image, 0).reads;
     const Outcome whole = run_job(recovery, image, 0);

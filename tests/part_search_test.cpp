@@ -860,4 +860,53 @@ TEST_F(SearchImages, VolumeBeyondTheDiskEnd)
     }
 }
 
+// An image smaller than one cylinder (40 sectors) whose sector 32, a probe
+// of MBR disks, names a logical partition relative to itself: the search
+// offers it only when it lies whole inside the image, read from a file (whose
+// geometry then counts one cylinder, far more than the image) as from memory.
+TEST(SearchSmallImage, NothingPastTheImageEndIsOffered)
+{
+    constexpr uint64_t kSectors = 40, kEbr = 32;
+    struct Case {
+        const char *name;
+        uint32_t first, count; // sectors, from the EBR
+        bool offered;
+    };
+    const Case cases[] = {
+        {"inside the image", 2, 4, true},
+        {"cut by the image's end", 2, 128, false},
+        {"past the image's end", 64, 128, false},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        std::vector<uint8_t> bytes(kSectors * S, 0);
+        uint8_t *entry = &bytes[kEbr * S + 446];
+        entry[4] = 0x01;
+        for (int i = 0; i < 4; i++) {
+            entry[8 + i] = static_cast<uint8_t>(c.first >> (8 * i));
+            entry[12 + i] = static_cast<uint8_t>(c.count >> (8 * i));
+        }
+        bytes[kEbr * S + 510] = 0x55;
+        bytes[kEbr * S + 511] = 0xAA;
+        const std::string path = dir.file("small.img");
+        rvtest::write_file(path, bytes);
+        disk_record *memory = rvtest::make_fake_disk(bytes);
+        memory->table_type = &part_table_i386;
+        for (disk_record *d : {open_image(path, &part_table_i386), memory}) {
+            ASSERT_NE(d, nullptr);
+            DiskPtr disk(d);
+            const char *form = d == memory ? "memory" : "file";
+            ListPtr list(run_search_part(d, nullptr, 0, 0, 0, 0, 1));
+            const std::vector<Found> v = found_of(list.get());
+            if (!c.offered) {
+                EXPECT_TRUE(v.empty()) << c.name << ", " << form << ": " << describe(v);
+                continue;
+            }
+            ASSERT_EQ(v.size(), 1u) << c.name << ", " << form << ": " << describe(v);
+            EXPECT_EQ(v[0].offset, (kEbr + c.first) * S) << c.name << ", " << form;
+            EXPECT_EQ(v[0].size, c.count * S) << c.name << ", " << form;
+        }
+    }
+}
+
 } // namespace

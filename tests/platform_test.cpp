@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -747,6 +748,29 @@ TEST(PlatformDeviceChain, DevicesSysfsDoesNotKnowAreLookedUpInTheMountTable)
     ASSERT_EQ(rv_platform_path_chain(dir.path().c_str(), &chain), 0);
     EXPECT_EQ(chain.file_count, 0u);
     EXPECT_EQ(rv_platform_path_chain(dir.file("missing").c_str(), &chain), -1);
+
+    // By descriptor the same, also for a folder whose path is past PATH_MAX.
+    int fd = open(dir.file("placed/below").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t length = dir.file("placed/below").size();
+    for (int i = 0; fd >= 0 && length <= PATH_MAX; i++) {
+        const std::string name(250, static_cast<char>('a' + i));
+        length += 1 + name.size();
+        const int next = mkdirat(fd, name.c_str(), 0700) == 0 ? openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+        close(fd);
+        fd = next;
+    }
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(rv_platform_fd_chain(fd, &chain), 0);
+    close(fd);
+    EXPECT_EQ(chain.devices[0], dst.st_dev);
+    placed.clear();
+    for (size_t i = 0; i < chain.file_count; i++)
+        placed.insert({chain.files[i].device, chain.files[i].inode});
+    EXPECT_EQ((FileSet{{ost.st_dev, ost.st_ino}}), placed);
+    fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(rv_platform_fd_chain(fd, &chain), 0);
+    close(fd);
+    EXPECT_EQ(chain.file_count, 0u);
 }
 
 TEST(PlatformDeviceChain, DepthAndSizeAreBounded)

@@ -6,6 +6,7 @@
 
 #include "disklayer/partition/part_table_types.h"
 #include "librv_src/librv/core/RVDirTree.h"
+#include "librv_src/librv/fs/ScanDeletedFileRecord.h"
 #include "librv_src/librv/fs/ScanDriver.h"
 #include "librv_src/librv/fs/ScanRecbin.h"
 #include "librv_src/librv/services/TaskProgress.h"
@@ -110,6 +111,71 @@ TEST(RecbinDriver, FatRecycleFolderEmptied)
     fatimg::Volume volume = fatimg::open_volume(image);
     ASSERT_TRUE(volume.partition);
     bin.expect_restored_from(volume.partition);
+}
+
+// Windows keeps a recycled name that fits 8.3 (a lower-case extension is a
+// case flag) in a short entry alone; emptying the bin overwrites its first
+// byte, the "$". Both modes that read the bin give the old names back and
+// list no index record.
+TEST(RecbinDriver, FatShortEntriesOfAnEmptiedBin)
+{
+    REQUIRE_FAT_TOOLS();
+    rvtest::TempDir dir;
+    fatimg::Image image = fatimg::make_image(dir.file("fat.img"), 40, 32, "-s 1");
+    ASSERT_TRUE(image.ok);
+    const std::string user = std::string("/$RECYCLE.BIN/") + SID;
+    const std::vector<uint8_t> photo = rvtest::pattern_bytes(5000, 31);
+    const std::vector<uint8_t> notes = rvtest::pattern_bytes(2500, 32);
+    ASSERT_EQ(fatimg::mmd(image, "/$RECYCLE.BIN"), 0);
+    ASSERT_EQ(fatimg::mmd(image, user), 0);
+    ASSERT_EQ(fatimg::put_file(image, user + "/$RAB12CD.jpg", photo), 0);
+    ASSERT_EQ(fatimg::put_file(image, user + "/$IAB12CD.jpg", v1_index("C:\\photos\\photo.jpg")), 0);
+    // A recycled folder: no extension, so short too; the long name of the
+    // file inside survives.
+    ASSERT_EQ(fatimg::mmd(image, user + "/$RQW34ER"), 0);
+    ASSERT_EQ(fatimg::put_file(image, user + "/$RQW34ER/beach notes.txt", notes), 0);
+    ASSERT_EQ(fatimg::put_file(image, user + "/$IQW34ER", v1_index("C:\\docs\\holiday")), 0);
+    // No long names: mdir would show "$RAB12CD.jpg" after the short one.
+    ASSERT_EQ(fatimg::mtools_output(image, "mdir", "::" + user).find("AB12CD.jpg"), std::string::npos);
+    for (const char *name : {"/$RAB12CD.jpg", "/$IAB12CD.jpg", "/$IQW34ER"})
+        ASSERT_EQ(fatimg::mdel(image, user + name), 0) << name;
+    ASSERT_EQ(fatimg::mdeltree(image, user + "/$RQW34ER"), 0);
+    fatimg::Volume volume = fatimg::open_volume(image);
+    ASSERT_TRUE(volume.partition);
+
+    struct Mode {
+        const char *what;
+        int (*scan)(RVDirTreeList &, const boost::shared_ptr<RVPartition> &);
+    };
+    const Mode modes[] = {
+        {"recycle bin",
+         [](RVDirTreeList &results, const boost::shared_ptr<RVPartition> &partition) {
+             return ScanRecbin(results, {partition});
+         }},
+        {"undelete",
+         [](RVDirTreeList &results, const boost::shared_ptr<RVPartition> &partition) {
+             return ScanDeletedFileRecord(results, *partition, partition->mpDisk);
+         }},
+    };
+    for (const Mode &mode : modes) {
+        RVDirTreeList results;
+        EngineOutput output;
+        ASSERT_EQ(mode.scan(results, volume.partition), SCAN_DONE) << mode.what;
+        ASSERT_FALSE(results.empty()) << mode.what;
+        std::map<std::string, RVFileDescriptor *> nodes = nodes_by_path(*results.front());
+        const std::string all = ::testing::PrintToString(paths_of(*results.front()));
+        ASSERT_EQ(nodes.count("回收站/photo.jpg"), 1u) << mode.what << " " << all;
+        ASSERT_EQ(nodes.count("回收站/holiday/beach notes.txt"), 1u) << mode.what << " " << all;
+        EXPECT_EQ(contents(*nodes["回收站/photo.jpg"]), photo) << mode.what;
+        EXPECT_EQ(contents(*nodes["回收站/holiday/beach notes.txt"]), notes) << mode.what;
+        std::vector<std::string> bin;
+        for (const auto &entry : nodes)
+            if (entry.first.compare(0, std::string("回收站").size(), "回收站") == 0)
+                bin.push_back(entry.first);
+        EXPECT_EQ(bin, (std::vector<std::string>{"回收站", "回收站/S-1-5-21-1004", "回收站/holiday",
+                                                 "回收站/holiday/beach notes.txt", "回收站/photo.jpg"}))
+            << mode.what;
+    }
 }
 
 // Partitions without recycled files add no tree but keep their place in

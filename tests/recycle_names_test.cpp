@@ -138,6 +138,47 @@ TEST(RecycleNames, PairsOnlyWithinOneRecycleFolder)
     EXPECT_EQ(rReport->TreePath, "/T/回收站/");
 }
 
+// Deleted short entries standing alone come without their first byte, the
+// "$", and lower-cased: only such names, and only inside a recycle folder,
+// pair as "$R" and "$I".
+TEST(RecycleNames, ShortEntriesThatLostTheirFirstByte)
+{
+    struct Case {
+        const char *what;
+        int64_t folder; // 11: a user folder of the bin, 20: the user's own
+        const char *item;
+        bool itemDeleted;
+        const char *index;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"a file", 11, "rab12cd.jpg", true, "iab12cd.jpg", true},
+        {"no extension, as a recycled folder has", 11, "rqw34er", true, "iqw34er", true},
+        {"a live item keeps its name", 11, "rab12cd.jpg", false, "iab12cd.jpg", false},
+        {"eight characters", 11, "rab12cde.jpg", true, "iab12cde.jpg", false},
+        {"a long extension", 11, "rab12cd.jpeg", true, "iab12cd.jpeg", false},
+        {"upper case is no short entry's", 11, "RAB12CD.JPG", true, "IAB12CD.JPG", false},
+        {"outside the bin", 20, "rab12cd.jpg", true, "iab12cd.jpg", false},
+    };
+    Records records;
+    const size_t photo = records.add(v1_record("C:\\photos\\photo.jpg"));
+    rvtest::MemoryDisk disk(records.bytes);
+    for (const Case &c : cases) {
+        RVDirTree tree;
+        Node item = node(30, c.folder, false, c.item);
+        item->IsDeleted = c.itemDeleted;
+        Node index = index_node(31, c.folder, c.index, records, photo, disk.disk());
+        index->IsDeleted = true;
+        for (const Node &n : {node(10, 0, true, "$RECYCLE.BIN"), node(11, 10, true, "S-1-5-21-A"),
+                              node(20, 0, true, "docs"), item, index})
+            tree.Insert(n);
+        tree.RestoreRecycleBinNames();
+        EXPECT_EQ(item->Name, c.restored ? "photo.jpg" : c.item) << c.what;
+        EXPECT_EQ(item->ParentID, c.restored ? 10 : c.folder) << c.what;
+        EXPECT_EQ(tree.mFilMap.count(31), c.restored ? 0u : 1u) << c.what;
+    }
+}
+
 // A recycle folder under a chain of folders whose keys put every folder
 // before its parent, and a loop of folders: the pair at the bottom of the
 // chain gets its name back, the pair inside the loop stays as it is.

@@ -1,8 +1,8 @@
 // The result page on Qt's offscreen platform over result trees built in
 // memory: the model, tick propagation from the pointer's item, the progress
 // threshold, icons, the search rows and their ticks, previews that outlive
-// the result list, damaged files shown grey with their reason, and names
-// whose hidden characters are shown.
+// the result list, damaged files shown grey with their reason, names whose
+// hidden characters are shown, and long names on one line with their tips.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
@@ -501,5 +501,57 @@ TEST(ResultPageNames, HiddenCharactersShowAsTheCopyNamesThem)
     ASSERT_EQ(page.resultsItem->rowCount(), 1);
     EXPECT_EQ(page.resultsItem->child(0, 0)->text(), "evil_gpj.exe");
     EXPECT_EQ(page.resultsItem->child(0, 0)->toolTip(), hint.arg("U+202E"));
+    appStatus.results.clear();
+}
+
+// How far right ink (grey for the cells that are not enabled) reaches in
+// the cell of index, from the cell's left.
+int inkReach(const QImage &viewport, QAbstractItemView *view, const QModelIndex &index)
+{
+    const QRect cell = view->visualRect(index);
+    int reach = 0;
+    for (int y = cell.top(); y <= cell.bottom(); y++)
+        for (int x = cell.left(); x <= cell.right(); x++)
+            if (qGray(viewport.pixel(x, y)) < 200)
+                reach = std::max(reach, x - cell.left());
+    return reach;
+}
+
+// A long name shows on one line, cut at its end however it is worded, with
+// the whole name and its folder as the tip; a date narrower than its column
+// is cut at its end too, not wrapped out of sight.
+TEST(ResultPageNames, LongNamesShowOnOneLineWithTheWholeNameAsTip)
+{
+    rvtest::testApp();
+    const std::string longName = "非常长的文件名 " + std::string(163, 'x') + ".txt";
+    appStatus.results.clear();
+    appStatus.results.push_back(result_tree(
+        "T", {{1, 0, true, "A", 0, 0, false}, {2, 1, true, "B", 0, 0, false}, {3, 2, false, longName, 0, 10, false}},
+        nullptr));
+    RVRecoveryPage page;
+    page.resize(1400, 700);
+    page.show();
+    ASSERT_EQ(page.enterPage(), 0);
+    QStandardItem *folder = childNamed(childNamed(page.rootItem->child(0, 0), "A"), "B");
+    ASSERT_NE(folder, nullptr);
+    QStandardItem *name = folder->child(0, 0);
+    ASSERT_EQ(name->text().size(), 175);
+    page.tableView->setRootIndex(folder->index());
+    page.tableView->setColumnWidth(0, 700);
+    const QModelIndex time = name->index().sibling(name->row(), 2);
+    page.tableView->setColumnWidth(2, page.tableView->fontMetrics().horizontalAdvance(time.data().toString()) * 9 / 10);
+    QCoreApplication::processEvents();
+    const QImage viewport = page.tableView->viewport()->grab().toImage();
+    EXPECT_GT(inkReach(viewport, page.tableView, name->index()), page.tableView->columnWidth(0) * 9 / 10);
+    EXPECT_GT(inkReach(viewport, page.tableView, time), page.tableView->columnWidth(2) * 85 / 100);
+
+    const QString tip = QString::fromStdString(longName) + "\n位置：T/A/B";
+    EXPECT_EQ(name->index().data(Qt::ToolTipRole).toString(), tip);
+    EXPECT_EQ(folder->index().data(Qt::ToolTipRole).toString(), "B\n位置：T/A\n包含1个子文件和目录");
+    page.nameFilter->setText("非常");
+    page.search();
+    ASSERT_EQ(page.resultsItem->rowCount(), 1);
+    EXPECT_EQ(page.resultsItem->child(0, 0)->index().data(Qt::ToolTipRole).toString(), tip)
+        << "a search row names the folder the file was found in";
     appStatus.results.clear();
 }

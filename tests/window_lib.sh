@@ -202,6 +202,18 @@ click_until_change() {
   return 1
 }
 
+# The device page's status line, left of Back and Next, names the disk
+# being read; it is blank once every disk is listed (its rows in the table).
+status_line=(400 20 20 416)
+listed() {
+  [ "$(import -window root -crop "${status_line[0]}x${status_line[1]}+$((ox + status_line[2]))+$((oy + status_line[3]))" -format %k info: 2>/dev/null)" = 1 ]
+}
+# Waits, once the device page is shown, for its listing to end; $1 begins
+# the message of a failure.
+wait_devices() {
+  poll 600 listed || fail "$1: the device page did not finish listing the disks"
+}
+
 # Starts the wizard on the images $1 (log $2), picks the mode button at
 # column $3 row $4, makes row $5 of the device table (0, the first, when not
 # given) the choice and waits for the full-screen result page.
@@ -214,7 +226,8 @@ scan() {
   shot "$work/modes.png"
   click_until_change $((134 + $3 * 199)) $((229 + $4 * 149)) "$work/modes.png" "${area[@]}" ||
     fail "the $2 mode button did not open the device page"
-  cp "$work/now.png" "$work/devices.png"
+  wait_devices "$2"
+  shot "$work/devices.png"
   [ "${5:-0}" = 0 ] || pick_device_row "$5" "$2"
   click_until_change 595 425 "$work/devices.png" "${area[@]}" || fail "Next on the $2 device page did not start the scan"
   wait_width 900 1280 || fail "the $2 scan did not reach the result page (${WIDTH}x${HEIGHT})"

@@ -409,10 +409,12 @@ for mode in "${modes[@]}"; do
       area=(500 30 $((wx + 40)) $((wy + 130)))
       shot "$work/modes.png"
       click_until_change 134 229 "$work/modes.png" "${area[@]}" || fail "$mode: the undelete button did not open the device page"
+      wait_devices "$mode"
+      shot "$work/devices.png"
       at 595 425
       expect_box 600 "扫描失败" "$mode: a volume that cannot be mounted"
       width_is 665 || fail "$mode: after the failure box the wizard is ${WIDTH} wide, not on the device page"
-      cp "$work/now.png" "$work/devices.png"
+      wait_devices "$mode: after the failure box"
       same_rows() { shot "$work/again.png" && ! limit=50 changed "$work/devices.png" "$work/again.png" 600 60 $((wx + 20)) $((wy + 180)); }
       poll 50 same_rows || fail "$mode: the device page is not shown again after the failure box"
       close_page 665

@@ -122,7 +122,8 @@ ox=$X oy=$Y
 area=(500 30 $((X + 40)) $((Y + 130)))
 shot "$work/modes.png"
 click_until_change 134 229 "$work/modes.png" "${area[@]}" || fail "the undelete button did not open the device page"
-cp "$work/now.png" "$work/devices.png"
+wait_devices "the second visit"
+shot "$work/devices.png"
 click_until_change 595 425 "$work/devices.png" "${area[@]}" || fail "Next on the device page did not start the scan"
 wait_width 900 1280 || fail "the second scan did not reach the result page (${WIDTH}x${HEIGHT})"
 ox=$X oy=$Y

@@ -89,6 +89,8 @@ device_rows() {
   [ "${rows:-0}" -gt 0 ]
 }
 poll 50 device_rows || fail "the device page did not appear"
+ox=$wx oy=$wy
+wait_devices "deep recovery"
 poll 30 settled "$work/devices.png" "${page[@]}" || fail "the device page does not settle"
 xdotool mousemove $((wx + 595)) $((wy + 425)) click 1
 wait_width 300 1280

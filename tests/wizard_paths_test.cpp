@@ -160,7 +160,7 @@ protected:
     // The device page entered afresh, the image's partition chosen.
     void choose(const fatimg::Image &image)
     {
-        wizard->showPage(wizard->devicePage, true);
+        ASSERT_TRUE(uitest::enter_device_page(*wizard));
         ASSERT_EQ(wizard->currentPage, wizard->devicePage);
         QTableWidget *table = wizard->devicePage->findChild<QTableWidget *>();
         for (int row = 0; row < table->rowCount(); row++)
@@ -237,7 +237,7 @@ TEST_F(WizardPathsTest, CopyStoppedMidFileThenBackThenANewScanRunsWhole)
     }
 
     // The disks listed again; the results of the last scan still read theirs.
-    wizard->showPage(wizard->devicePage, true);
+    ASSERT_TRUE(uitest::enter_device_page(*wizard));
     EXPECT_EQ(drivertest::contents(*bigFile), big);
 
     // Another image scanned: its scan is not stopped by the copy's stop.
@@ -277,7 +277,7 @@ TEST_F(WizardPathsTest, PreviewReadingWhileThePageIsLeftAndTheDisksListedAgain)
     // Left as its Back leaves it, then the device page listed again.
     appStatus.results.clear();
     wizard->showPage(wizard->modePage, true);
-    wizard->showPage(wizard->devicePage, true);
+    ASSERT_TRUE(uitest::enter_device_page(*wizard));
     gate.open();
     ASSERT_TRUE(uitest::poll_until([&] {
         QCoreApplication::processEvents();
@@ -290,12 +290,23 @@ TEST_F(WizardPathsTest, PreviewReadingWhileThePageIsLeftAndTheDisksListedAgain)
 
 TEST_F(WizardPathsTest, FiftyVisitsOfTheDevicePageKeepTheDescriptorsFlat)
 {
-    wizard->showPage(wizard->devicePage, true);
+    ASSERT_TRUE(uitest::enter_device_page(*wizard));
     const size_t first = open_descriptors();
     for (int visit = 1; visit < 50; visit++) {
         wizard->showPage(wizard->modePage, true);
+        ASSERT_TRUE(uitest::enter_device_page(*wizard));
+    }
+    EXPECT_EQ(open_descriptors(), first);
+    EXPECT_EQ(wizard->devicePage->findChild<QTableWidget *>()->rowCount(), 2);
+
+    // Each visit left while its listing runs: once every listing has ended,
+    // none keeps a disk open.
+    for (int visit = 0; visit < 50; visit++) {
+        wizard->showPage(wizard->modePage, true);
         wizard->showPage(wizard->devicePage, true);
     }
+    ASSERT_TRUE(uitest::wait_for_devices(*wizard->devicePage));
+    ASSERT_TRUE(uitest::wait_for_every_listing(*wizard->devicePage));
     EXPECT_EQ(open_descriptors(), first);
     EXPECT_EQ(wizard->devicePage->findChild<QTableWidget *>()->rowCount(), 2);
 }

@@ -1,8 +1,8 @@
 // The wizard frame and its first three pages on Qt's offscreen platform:
 // page switching and refusals, what closing does on each page, the mode
-// buttons, the device page's checks, the scanning page's bar and its stop
-// question (answered through the box hook), and the wait for a running scan
-// before the window goes.
+// buttons, the device page's checks and its listing away from the GUI
+// thread, the scanning page's bar and its stop question (answered through
+// the box hook), and the wait for a running scan before the window goes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -162,6 +162,7 @@ TEST_F(WizardTest, ModeButtonsStoreTheirModeAndAnEmptyListReturnsToTheModePage)
         BoxLog boxes;
         appStatus.recType = 99;
         QTest::mouseClick(buttons[c.index], Qt::LeftButton);
+        ASSERT_TRUE(uitest::wait_for_devices(*wizard->devicePage));
         EXPECT_EQ(appStatus.recType, c.recType);
         EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->modePage));
         EXPECT_FALSE(wizard->devicePage->isVisible());
@@ -187,7 +188,7 @@ TEST_F(WizardTest, DevicePageListsSelectsChecksTheFileSystemAndClosesToTheModePa
     rvtest::ScopedEnv disks("RV_DISKS", (images.fat + ":" + images.raw).c_str());
     BoxLog boxes;
     appStatus.recType = RecoveryModeUndelete;
-    wizard->showPage(wizard->devicePage, true);
+    ASSERT_TRUE(uitest::enter_device_page(*wizard));
     ASSERT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->devicePage));
     QTableWidget *table = deviceTable();
     ASSERT_EQ(table->rowCount(), 2);
@@ -208,7 +209,7 @@ TEST_F(WizardTest, DevicePageListsSelectsChecksTheFileSystemAndClosesToTheModePa
     // with the same words, and takes the FAT one.
     boxes.asked.clear();
     appStatus.recType = RecoveryModeRemovable;
-    wizard->showPage(wizard->devicePage, true);
+    ASSERT_TRUE(uitest::enter_device_page(*wizard));
     ASSERT_EQ(table->rowCount(), 2);
     table->setCurrentCell(1, 0);
     QMetaObject::invokeMethod(wizard->devicePage, "next");
@@ -219,7 +220,7 @@ TEST_F(WizardTest, DevicePageListsSelectsChecksTheFileSystemAndClosesToTheModePa
     // Entering again selects the first row again, even with row 0 current.
     table->setCurrentCell(0, 0);
     appStatus.selectedPartition.reset();
-    wizard->showPage(wizard->devicePage, true);
+    ASSERT_TRUE(uitest::enter_device_page(*wizard));
     EXPECT_TRUE(appStatus.selectedPartition);
 
     // Closing on the device page asks nothing and shows the mode page.
@@ -230,7 +231,7 @@ TEST_F(WizardTest, DevicePageListsSelectsChecksTheFileSystemAndClosesToTheModePa
 
     // Lost partitions: only disks, and Next never warns.
     appStatus.recType = RecoveryModeLostPartitions;
-    wizard->showPage(wizard->devicePage, true);
+    ASSERT_TRUE(uitest::enter_device_page(*wizard));
     ASSERT_EQ(table->rowCount(), 2);
     EXPECT_EQ(table->item(0, 0)->text(), "硬盘");
     EXPECT_EQ(table->item(1, 0)->text(), "硬盘");
@@ -262,14 +263,14 @@ TEST_F(WizardTest, DevicePageNamesTheImagesThatDoNotOpenAndWhy)
     {
         rvtest::ScopedEnv disks("RV_DISKS", bad.c_str());
         BoxLog boxes;
-        wizard->showPage(wizard->devicePage, true);
+        ASSERT_TRUE(uitest::enter_device_page(*wizard));
         EXPECT_EQ(boxes.texts(), QStringList{"没有检测到设备！<br>" + reason});
         EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->modePage));
     }
     {
         rvtest::ScopedEnv disks("RV_DISKS", (images.fat + ":" + bad).c_str());
         BoxLog boxes;
-        wizard->showPage(wizard->devicePage, true);
+        ASSERT_TRUE(uitest::enter_device_page(*wizard));
         ASSERT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->devicePage));
         EXPECT_EQ(deviceTable()->rowCount(), 1);
         EXPECT_TRUE(boxes.texts().isEmpty());
@@ -278,23 +279,101 @@ TEST_F(WizardTest, DevicePageNamesTheImagesThatDoNotOpenAndWhy)
         EXPECT_EQ(label->text(), reason);
         EXPECT_TRUE(label->isVisible());
     }
-    {
-        // A FIFO would block the open for good: it is named at once instead.
-        const std::string fifo = images.dir.file("fifo");
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        rvtest::ScopedEnv disks("RV_DISKS", (images.fat + ":" + fifo).c_str());
-        wizard->showPage(wizard->devicePage, true);
+    // A FIFO would block the open for good: it is named at once instead, as
+    // a folder is.
+    const std::string fifo = images.dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = images.dir.file("folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::pair<std::string, std::string> noDisks[] = {
+        {fifo, "既不是普通文件也不是块设备"},
+        {folder, "是文件夹，不是映像文件或块设备"},
+    };
+    for (const auto &noDisk : noDisks) {
+        rvtest::ScopedEnv disks("RV_DISKS", (images.fat + ":" + noDisk.first).c_str());
+        ASSERT_TRUE(uitest::enter_device_page(*wizard));
         ASSERT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->devicePage));
         EXPECT_EQ(deviceTable()->rowCount(), 1);
         QLabel *label = failureLabel();
         ASSERT_NE(label, nullptr);
-        EXPECT_EQ(label->text().toStdString(), "无法读取映像 " + fifo + "：既不是普通文件也不是块设备");
+        EXPECT_EQ(label->text().toStdString(), "无法读取映像 " + noDisk.first + "：" + noDisk.second);
     }
     {
         rvtest::ScopedEnv disks("RV_DISKS", images.fat.c_str());
-        wizard->showPage(wizard->devicePage, true);
+        ASSERT_TRUE(uitest::enter_device_page(*wizard));
         EXPECT_EQ(failureLabel(), nullptr);
     }
+}
+
+// The removable-media mode with nothing found asks again until No, listing
+// the disks afresh after each Yes, and then returns to the modes.
+TEST_F(WizardTest, RemovableModeListsAgainUntilNo)
+{
+    rvtest::ScopedEnv disks("RV_DISKS", "");
+    BoxLog boxes;
+    boxes.answers = {QMessageBox::Yes, QMessageBox::Yes};
+    appStatus.recType = RecoveryModeRemovable;
+    ASSERT_TRUE(uitest::enter_device_page(*wizard));
+    ASSERT_EQ(boxes.asked.size(), 3u);
+    for (const RVBoxRequest &box : boxes.asked)
+        EXPECT_TRUE(box.text.startsWith("电脑中未发现可用移动存储设备")) << box.text.toStdString();
+    EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->modePage));
+}
+
+// A disk whose reads hold: the page is shown at once and says which disk it
+// reads, Next waits for a row, Back and another mode answer while the first
+// listing still holds, and the rows come once the reads go on; the listing
+// that was left delivers nothing.
+TEST_F(WizardTest, DevicePageAnswersWhileADiskIsReadAndShowsItsRowsOnceRead)
+{
+    Images images;
+    if (!images.reason.empty())
+        GTEST_SKIP() << images.reason;
+    rvtest::ScopedEnv disks("RV_DISKS", images.fat.c_str());
+    BoxLog boxes;
+    uitest::HeldListingReads reads;
+    RVSelectDevicePage *page = wizard->devicePage;
+    const QList<RVPushButton *> modes = wizard->modePage->findChildren<RVPushButton *>();
+    ASSERT_EQ(modes.size(), 6);
+    const QList<RVPushButton *> buttons = page->findChildren<RVPushButton *>();
+    ASSERT_EQ(buttons.size(), 2);
+    RVPushButton *pre = buttons[1];
+    auto statusText = [page]() {
+        for (QLabel *label : page->findChildren<QLabel *>())
+            if (label->isVisible() && label->text().startsWith("正在读取磁盘"))
+                return label->text();
+        return QString();
+    };
+
+    QTest::mouseClick(modes[0], Qt::LeftButton);
+    ASSERT_TRUE(reads.held(1)) << (reads.readOnGuiThread() ? "the disk was read on the GUI thread" : "no read");
+    EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(page));
+    EXPECT_TRUE(page->isVisible());
+    EXPECT_EQ(deviceTable()->rowCount(), 0);
+    // The name was sent before the read that holds.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(statusText(), QString::fromStdString("正在读取磁盘 " + images.fat + "…"));
+    QMetaObject::invokeMethod(page, "next");
+    EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(page)) << "nothing to scan yet";
+
+    QTest::mouseClick(pre, Qt::LeftButton);
+    EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->modePage));
+    QTest::mouseClick(modes[5], Qt::LeftButton);
+    EXPECT_EQ(appStatus.recType, RecoveryModeDeep);
+    EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(page));
+    ASSERT_TRUE(reads.held(2)) << "the deep-recovery listing runs beside the one that was left";
+
+    reads.release();
+    ASSERT_TRUE(uitest::wait_for_devices(*page));
+    // The listing that was left ends too; what it sends is dropped.
+    ASSERT_TRUE(uitest::wait_for_every_listing(*page));
+    QTableWidget *table = deviceTable();
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_EQ(table->item(0, 2)->text(), "FAT16分区");
+    EXPECT_EQ(table->item(1, 0)->text(), "硬盘");
+    EXPECT_TRUE(appStatus.selectedPartition) << "the first row is chosen";
+    EXPECT_EQ(statusText(), QString());
+    EXPECT_TRUE(boxes.asked.empty());
 }
 
 TEST_F(WizardTest, ScanningPageRunsTheScanAndTheResultPageFollowsFullScreen)
@@ -305,7 +384,7 @@ TEST_F(WizardTest, ScanningPageRunsTheScanAndTheResultPageFollowsFullScreen)
     rvtest::ScopedEnv disks("RV_DISKS", images.raw.c_str());
     BoxLog boxes;
     appStatus.recType = RecoveryModeDeep;
-    wizard->showPage(wizard->devicePage, true);
+    ASSERT_TRUE(uitest::enter_device_page(*wizard));
     QTableWidget *table = deviceTable();
     ASSERT_EQ(table->rowCount(), 2);
     EXPECT_EQ(table->item(1, 0)->text(), "硬盘");
@@ -548,11 +627,12 @@ TEST_F(WizardTest, FailedScanShowsItsReasonInsteadOfAnEmptyResult)
         g_partial = partial;
         BoxLog boxes;
         appStatus.recType = RecoveryModeUndelete;
-        wizard->showPage(wizard->devicePage, true);
+        ASSERT_TRUE(uitest::enter_device_page(*wizard));
         ASSERT_TRUE(appStatus.selectedPartition);
         QMetaObject::invokeMethod(wizard->devicePage, "next");
         QWidget *expected = partial ? static_cast<QWidget *>(wizard->resultPage) : wizard->devicePage;
         ASSERT_TRUE(waitForPage(expected));
+        ASSERT_TRUE(uitest::wait_for_devices(*wizard->devicePage));
         ASSERT_EQ(boxes.asked.size(), 1u);
         const RVBoxRequest &box = boxes.asked[0];
         EXPECT_EQ(box.title, "扫描失败");

@@ -51,6 +51,8 @@ void RVDataRecoveryWizardFace::showPage(RVWizardPage *page, bool callEnter)
 {
     if (callEnter && page->enterPage() < 0)
         return;
+    if (currentPage && currentPage != page)
+        currentPage->leavePage();
     if (currentPage)
         currentPage->hide();
     const bool recentre = currentPage == resultPage && resultPage != nullptr && width() != kWizardWidth &&

@@ -211,65 +211,95 @@ bool RVDeviceList::isImage(const disk_record *record)
            rv_platform_resolve(record->device_name, path, sizeof(path)) >= 0 && rv_platform_is_regular_file(path);
 }
 
-void RVDeviceList::buildRows()
+QList<DeviceRow> RVDeviceList::diskRows(const RVRecoveryModeRow &mode, const boost::shared_ptr<RVDisk> &disk,
+                                        const std::list<boost::shared_ptr<RVPartition>> &partitions,
+                                        const std::vector<RVDrive> &drives)
 {
-    const RVRecoveryModeRow &mode = RecoveryModeRow(appStatus.recType);
+    QList<DeviceRow> rows;
     if (mode.listsDisks) {
-        for (const boost::shared_ptr<RVDisk> &disk : allDisks) {
-            const disk_record *record = disk->mpDiskRecord;
-            DeviceRow *row = new DeviceRow;
-            row->name = QStringLiteral("硬盘");
-            row->device = record->device_name ? QString::fromLocal8Bit(record->device_name) : QString();
-            row->sizeText = diskSizeText(record->shown_size);
-            row->description = record->model_text ? QString::fromLocal8Bit(record->model_text) : QString();
-            row->disk = disk;
-            row->kind = DeviceRowDisk;
-            mRows.append(row);
-        }
+        const disk_record *record = disk->mpDiskRecord;
+        DeviceRow row;
+        row.name = QStringLiteral("硬盘");
+        row.device = record->device_name ? QString::fromLocal8Bit(record->device_name) : QString();
+        row.sizeText = diskSizeText(record->shown_size);
+        row.description = record->model_text ? QString::fromLocal8Bit(record->model_text) : QString();
+        row.disk = disk;
+        row.kind = DeviceRowDisk;
+        rows.append(row);
     }
     if (!mode.listsPartitions)
-        return;
-    const std::vector<RVDrive> drives = mountedDrives();
-    for (const boost::shared_ptr<RVPartition> &partition : allPartitions) {
+        return rows;
+    for (const boost::shared_ptr<RVPartition> &partition : partitions) {
         const RVDrive *drive = partitionDrive(drives, partition.get());
         if (mode.removableOnly && !onRemovableMedia(drive, partition.get()))
             continue;
-        DeviceRow *row = new DeviceRow;
-        row->name = QStringLiteral("分区");
-        row->drivePath = drive ? drive->root : QString();
-        row->device = drive ? shellDisplayName(drive->root) + " (" + drive->letter + ":)"
-                            : unmountedPartitionName(partition.get());
-        row->sizeText = partitionSizeText(partition->mpPart->part_size);
-        row->description = QString::fromLocal8Bit(partition->GetFileSystemName().c_str()) + QStringLiteral("分区");
-        row->partition = partition;
-        row->kind = DeviceRowPartition;
-        mRows.append(row);
+        DeviceRow row;
+        row.name = QStringLiteral("分区");
+        row.drivePath = drive ? drive->root : QString();
+        row.device = drive ? shellDisplayName(drive->root) + " (" + drive->letter + ":)"
+                           : unmountedPartitionName(partition.get());
+        row.sizeText = partitionSizeText(partition->mpPart->part_size);
+        row.description = QString::fromLocal8Bit(partition->GetFileSystemName().c_str()) + QStringLiteral("分区");
+        // Its table was written for a larger disk, or the image was cut
+        // short: what lies past the end cannot be read.
+        if (partition->RunsPastDiskEnd())
+            row.description += QStringLiteral("（超出磁盘末尾）");
+        row.partition = partition;
+        row.kind = DeviceRowPartition;
+        rows.append(row);
     }
+    return rows;
+}
+
+void RVDeviceList::clear()
+{
+    clearRows();
+    mSelectedRow = -1;
+    appStatus.selectedDisk.reset();
+    appStatus.selectedPartition.reset();
+    allPartitions.clear();
+    allDisks.clear();
+}
+
+QList<int> RVDeviceList::add(const RVListedDisk &disk)
+{
+    allDisks.push_back(disk.disk);
+    allPartitions.insert(allPartitions.end(), disk.partitions.begin(), disk.partitions.end());
+    QList<int> places;
+    for (const DeviceRow &row : disk.rows) {
+        DeviceRow *added = new DeviceRow(row);
+        // After the rows it ties with: the order they came in stays.
+        const int place =
+            static_cast<int>(std::upper_bound(mRows.begin(), mRows.end(), added, rowLessThan) - mRows.begin());
+        mRows.insert(place, added);
+        if (mSelectedRow >= place)
+            mSelectedRow++;
+        places << place;
+    }
+    return places;
+}
+
+bool RVDeviceList::askToLookAgain()
+{
+    return askQuestion(nullptr, QString(),
+                       tr("电脑中未发现可用移动存储设备，请插好存储设备。<br>如果是内存卡，请连接读卡器后再连接电脑，"
+                          "重新检测即可。<br>是否重新检测？")) != QMessageBox::No;
 }
 
 void RVDeviceList::refresh()
 {
-    for (;;) {
+    const RVRecoveryModeRow &mode = RecoveryModeRow(appStatus.recType);
+    do {
         // The old records go before the new ones are opened.
-        clearRows();
-        appStatus.selectedDisk.reset();
-        appStatus.selectedPartition.reset();
-        allPartitions.clear();
-        allDisks.clear();
-        allDisks = RVDisk::EnumerateDisks();
-        for (const boost::shared_ptr<RVDisk> &disk : allDisks)
-            allPartitions.splice(allPartitions.end(), disk->GetPartitions());
-        buildRows();
-        if (!RecoveryModeRow(appStatus.recType).removableOnly || !mRows.isEmpty())
-            break;
-        if (askQuestion(nullptr, QString(),
-                        tr("电脑中未发现可用移动存储设备，请插好存储设备。<br>如果是内存卡，请连接读卡器后再连接电脑，"
-                           "重新检测即可。<br>是否重新检测？")) == QMessageBox::No)
-            break;
-    }
-    std::stable_sort(mRows.begin(), mRows.end(), rowLessThan);
-    appStatus.selectedDisk.reset();
-    appStatus.selectedPartition.reset();
+        clear();
+        const std::list<boost::shared_ptr<RVDisk>> disks = RVDisk::EnumerateDisks();
+        const std::vector<RVDrive> drives = mountedDrives();
+        for (const boost::shared_ptr<RVDisk> &disk : disks) {
+            RVListedDisk listed{disk, disk->GetPartitions(), {}};
+            listed.rows = diskRows(mode, disk, listed.partitions, drives);
+            add(listed);
+        }
+    } while (mode.removableOnly && mRows.isEmpty() && askToLookAgain());
 }
 
 QList<DeviceRow *> RVDeviceList::rows()

@@ -9,14 +9,17 @@
 #include <list>
 #include <vector>
 
-#include <QObject>
 #include <QIcon>
+#include <QList>
+#include <QMetaType>
+#include <QObject>
 #include <QString>
 #include <boost/shared_ptr.hpp>
 #include <sys/types.h>
 
 class RVDisk;
 class RVPartition;
+struct RVRecoveryModeRow;
 struct disk_record;
 struct part_record;
 
@@ -33,6 +36,15 @@ struct DeviceRow {
 };
 
 enum { DeviceRowDisk = 0, DeviceRowPartition = 1 };
+
+// One disk as a listing read it: its partitions and the rows a mode shows of
+// them.
+struct RVListedDisk {
+    boost::shared_ptr<RVDisk> disk;
+    std::list<boost::shared_ptr<RVPartition>> partitions;
+    QList<DeviceRow> rows;
+};
+Q_DECLARE_METATYPE(RVListedDisk)
 
 // A mounted drive: its letter ("C"), the folder it is mounted on (with a
 // final "/"), and where its block device lies.
@@ -63,6 +75,23 @@ public:
     QList<DeviceRow *> rows();
     void select(int row);
     int selectedRow() const { return mSelectedRow; }
+
+    // A listing begins: the rows, allDisks, allPartitions and the selection
+    // are let go.
+    void clear();
+    // A disk of the listing: into allDisks and allPartitions, its rows each
+    // into its sorted place. The index each row took, in turn.
+    QList<int> add(const RVListedDisk &disk);
+    int rowCount() const { return mRows.size(); }
+    const DeviceRow *row(int index) const { return mRows.at(index); }
+    // The rows a mode shows of one disk and its partitions, unsorted. Any
+    // thread.
+    static QList<DeviceRow> diskRows(const RVRecoveryModeRow &mode, const boost::shared_ptr<RVDisk> &disk,
+                                     const std::list<boost::shared_ptr<RVPartition>> &partitions,
+                                     const std::vector<RVDrive> &drives);
+    // The removable-media mode found nothing: whether the user wants to look
+    // again.
+    static bool askToLookAgain();
     // The mounted partitions of fixed disks, enumerated afresh; each holds
     // an owner of its disk, which stays open while the partition lives.
     // Called on the scan thread: it leaves allDisks and allPartitions, which
@@ -100,7 +129,6 @@ public:
 
 private:
     void clearRows();
-    void buildRows();
 
     QList<DeviceRow *> mRows;
     int mSelectedRow = -1;

@@ -16,6 +16,8 @@
 #include <QVBoxLayout>
 
 #include <climits>
+#include <functional>
+#include <utility>
 
 #include "librv_src/librv/core/RVNameCodec.h"
 #include "librv_src/librv/services/RVError.h"
@@ -166,6 +168,31 @@ static void setFolderTip(QStandardItem *item, const RVFileDescriptor &folder, ui
     item->setToolTip(notes.isEmpty() ? entriesTip(count) : entriesTip(count) + QLatin1Char('\n') + notes);
 }
 
+// The model of both views. A name's tip is made when a view asks for it, not
+// kept in every row, which large scans could not afford.
+namespace {
+class RVResultModel : public QStandardItemModel
+{
+public:
+    typedef std::function<QString(QStandardItem *)> NameTip;
+    RVResultModel(QObject *parent, NameTip nameTip) : QStandardItemModel(parent), nameTip(std::move(nameTip)) {}
+
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        if (role == Qt::ToolTipRole && index.column() == 0)
+            if (QStandardItem *item = itemFromIndex(index)) {
+                const QString tip = nameTip(item);
+                if (!tip.isEmpty())
+                    return tip;
+            }
+        return QStandardItemModel::data(index, role);
+    }
+
+private:
+    NameTip nameTip;
+};
+} // namespace
+
 // A stopped scan shows what it found until then, and says so; so does a scan
 // that could not read all it scanned.
 static QString titleText(bool stopped, bool failed)
@@ -236,7 +263,23 @@ RVRecoveryPage::RVRecoveryPage(QWidget *parent)
     pal.setBrush(QPalette::All, QPalette::Window, QColor(255, 253, 255));
     setPalette(pal);
 
-    model = new QStandardItemModel(this);
+    // The tip of a name: the whole name, which the table may cut, the
+    // folders it lies in (a search row's those of the file it stands for),
+    // then the item's own tip.
+    model = new RVResultModel(this, [this](QStandardItem *item) {
+        QStandardItem *placed = resultOrigins.value(item, item);
+        if (!itemFiles.contains(placed))
+            return QString();
+        QStringList folders;
+        for (QStandardItem *up = placed->parent(); up != nullptr && up != rootItem; up = up->parent())
+            folders.prepend(up->text());
+        QStringList lines(placed->text());
+        if (!folders.isEmpty())
+            lines << tr("位置：") + folders.join(QLatin1Char('/'));
+        if (!item->toolTip().isEmpty())
+            lines << item->toolTip();
+        return lines.join(QLatin1Char('\n'));
+    });
     treeView->setModel(model);
     tableView->setModel(model);
     connect(treeView, SIGNAL(folderChange(QItemSelection, QItemSelection)), this,

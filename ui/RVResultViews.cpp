@@ -32,6 +32,10 @@ void RVTreeView::selectionChanged(const QItemSelection &selected, const QItemSel
 RVTableView::RVTableView(QWidget *parent) : QTableView(parent)
 {
     setMouseTracking(true);
+    // Wrapped text in a row one line high shows only its first line: a name
+    // broken at a blank, a date at its time.
+    setWordWrap(false);
+    setTextElideMode(Qt::ElideRight);
 }
 
 void RVTableView::mouseMoveEvent(QMouseEvent *event)

@@ -40,13 +40,14 @@ int ReportMissingSelection(const char *what)
 typedef int (*PartitionDriver)(RVDirTreeList &, RVPartition &, RVDisk *);
 
 // Each mode runs its driver under a watch of the disks it reads: sectors
-// found unreadable fail the scan, also when the driver itself went on.
+// found unreadable, and those of a scanned partition past its disk's end,
+// fail the scan, also when the driver itself went on.
 int ScanPartition(PartitionDriver driver, const RVScanSelection &selection, RVDirTreeList &found)
 {
     if (!selection.partition)
         return ReportMissingSelection("分区");
     RVReadFailureWatch watch;
-    watch.Watch(selection.partition->mpDisk);
+    watch.Watch(*selection.partition);
     return watch.Report(driver(found, *selection.partition, selection.partition->mpDisk));
 }
 
@@ -74,7 +75,7 @@ int ScanDeepMode(const RVScanDrivers &drivers, const RVScanSelection &selection,
 {
     RVReadFailureWatch watch;
     if (selection.partition) {
-        watch.Watch(selection.partition->mpDisk);
+        watch.Watch(*selection.partition);
         return watch.Report(drivers.deep(found, *selection.partition, selection.partition->mpDisk, false));
     }
     if (!selection.disk)
@@ -91,7 +92,7 @@ int ScanRecycleBinMode(const RVScanDrivers &drivers, const RVScanSelection &, RV
     RVReadFailureWatch watch;
     for (const boost::shared_ptr<RVPartition> &partition : partitions)
         if (partition)
-            watch.Watch(partition->mpDisk);
+            watch.Watch(*partition);
     return watch.Report(drivers.recycleBin(found, partitions));
 }
 

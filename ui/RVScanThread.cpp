@@ -53,15 +53,19 @@ void RVScanThread::run()
     } catch (const std::exception &e) {
         RVError::Error(std::string("扫描异常中止:") + e.what(), true, true, RV_REPORT_ERROR);
     }
+    // Asked by the user, not merely taken by an engine loop. A stopped scan
+    // is told as stopped whatever its driver returned: what the stop cut
+    // short is no failure of the disk.
+    const bool stopped = token && token->asked;
+    const bool failed = result < 0 && !stopped;
     // A failed driver keeps what it found; the failure is shown beside it.
     mStatus.results = found;
     mStatus.mScanErrors.clear();
-    if (result < 0)
+    if (failed)
         for (const std::string &error : RVError::TakeThreadErrors())
             mStatus.mScanErrors << QString::fromLocal8Bit(error.c_str());
     else
         RVError::TakeThreadErrors();
-    mStatus.mScanFailed = result < 0;
-    // Asked by the user, not merely taken by an engine loop.
-    mStatus.mScanStopped = token && token->asked;
+    mStatus.mScanFailed = failed;
+    mStatus.mScanStopped = stopped;
 }

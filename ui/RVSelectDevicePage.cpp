@@ -10,12 +10,12 @@
 #include "ui/RVAppStatus.h"
 #include "ui/RVDataRecoveryWizardFace.h"
 #include "ui/RVDeviceList.h"
+#include "ui/RVDeviceListing.h"
 #include "ui/RVPushButton.h"
 #include "ui/RVRecoveryModePage.h"
 #include "ui/RVScanModes.h"
 #include "ui/RVScanningPage.h"
 #include "ui/RVStandardBox.h"
-#include "ui/RVUnreadableImages.h"
 
 RVSelectDevicePage::RVSelectDevicePage(QWidget *parent) : RVWizardPage(parent)
 {
@@ -32,9 +32,14 @@ RVSelectDevicePage::RVSelectDevicePage(QWidget *parent) : RVWizardPage(parent)
     for (int c = 0; c < 4; c++)
         table->setColumnWidth(c, widths[c]);
     table->setShowGrid(false);
+    table->setAlternatingRowColors(true);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
     unreadable = new QLabel(this);
     unreadable->setWordWrap(true);
     unreadable->hide();
+    status = new QLabel(this);
+    status->hide();
 
     nextButton = new RVPushButton(this);
     nextButton->setPixmap(QPixmap(imagePrefix + "next.png"));
@@ -45,6 +50,7 @@ RVSelectDevicePage::RVSelectDevicePage(QWidget *parent) : RVWizardPage(parent)
     headRow->addSpacing(0);
     headRow->addWidget(heading, 1);
     QHBoxLayout *buttonRow = new QHBoxLayout;
+    buttonRow->addWidget(status);
     buttonRow->addStretch(1);
     buttonRow->addWidget(preButton);
     buttonRow->addWidget(nextButton);
@@ -61,26 +67,70 @@ RVSelectDevicePage::RVSelectDevicePage(QWidget *parent) : RVWizardPage(parent)
     deviceList = new RVDeviceList(this);
 }
 
+RVSelectDevicePage::~RVSelectDevicePage()
+{
+    for (RVDeviceListing *listing : findChildren<RVDeviceListing *>()) {
+        listing->requestStop();
+        listing->wait();
+    }
+}
+
 int RVSelectDevicePage::enterPage()
 {
-    const QList<DeviceRow *> rows = deviceList->rows();
-    const QString failed = unreadableImagesText();
-    unreadable->setText(failed);
-    unreadable->setVisible(!failed.isEmpty());
-    if (rows.isEmpty()) {
-        // The removable-media mode has asked already; an image that did not
-        // open is still named, with its reason.
-        if (!RecoveryModeRow(appStatus.recType).removableOnly)
-            showWarning(this, QString(), failed.isEmpty() ? tr("没有检测到设备！") : tr("没有检测到设备！<br>") + failed);
-        else if (!failed.isEmpty())
-            showWarning(this, QString(), failed);
-        if (wizard())
-            wizard()->showPage(wizard()->modePage, false);
-        return -1;
-    }
-    table->setRowCount(rows.size());
-    for (int i = 0; i < rows.size(); i++) {
-        const DeviceRow *row = rows.at(i);
+    abandonListing();
+    deviceList->clear();
+    table->setRowCount(0);
+    unreadable->clear();
+    unreadable->hide();
+    mUserChose = false;
+    startListing();
+    return 0;
+}
+
+void RVSelectDevicePage::leavePage()
+{
+    abandonListing();
+}
+
+void RVSelectDevicePage::startListing()
+{
+    mListingJob = ++mLastJob;
+    mListing = new RVDeviceListing(mListingJob, RecoveryModeRow(appStatus.recType), this);
+    connect(mListing, SIGNAL(reading(int, QString)), this, SLOT(diskReading(int, QString)));
+    connect(mListing, SIGNAL(listed(int, RVListedDisk)), this, SLOT(diskListed(int, RVListedDisk)));
+    connect(mListing, SIGNAL(finishedListing(int, QString)), this, SLOT(listingFinished(int, QString)));
+    connect(mListing, SIGNAL(finished()), mListing, SLOT(deleteLater()));
+    status->setText(tr("正在读取磁盘…"));
+    status->show();
+    mListing->start();
+}
+
+void RVSelectDevicePage::abandonListing()
+{
+    if (mListing && mListingJob != 0)
+        mListing->requestStop();
+    mListingJob = 0;
+    status->hide();
+}
+
+void RVSelectDevicePage::diskReading(int job, const QString &disk)
+{
+    if (job == mListingJob)
+        status->setText(tr("正在读取磁盘 %1…").arg(disk));
+}
+
+void RVSelectDevicePage::diskListed(int job, const RVListedDisk &disk)
+{
+    if (job != mListingJob)
+        return;
+    mFilling = true;
+    for (const int place : deviceList->add(disk))
+        table->insertRow(place);
+    // The new rows are the empty ones.
+    for (int i = 0; i < table->rowCount(); i++) {
+        if (table->item(i, 0) != nullptr)
+            continue;
+        const DeviceRow *row = deviceList->row(i);
         const QString texts[] = {row->name, row->device, row->description, row->sizeText};
         for (int c = 0; c < 4; c++) {
             QTableWidgetItem *item = new QTableWidgetItem(texts[c]);
@@ -88,21 +138,57 @@ int RVSelectDevicePage::enterPage()
             if (c == 0)
                 item->setIcon(RVDeviceList::rowIcon(*row));
             table->setItem(i, c, item);
-            if (c == 0)
-                table->setCurrentCell(i, 0, QItemSelectionModel::NoUpdate);
         }
     }
-    table->setAlternatingRowColors(true);
-    table->setSelectionMode(QAbstractItemView::SingleSelection);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    mFilling = false;
+    chooseFirstRow();
+}
+
+void RVSelectDevicePage::listingFinished(int job, const QString &failed)
+{
+    if (job != mListingJob)
+        return;
+    mListingJob = 0;
+    status->hide();
+    unreadable->setText(failed);
+    unreadable->setVisible(!failed.isEmpty());
+    if (deviceList->rowCount() > 0) {
+        chooseFirstRow();
+        emit devicesListed();
+        return;
+    }
+    const RVRecoveryModeRow &mode = RecoveryModeRow(appStatus.recType);
+    if (mode.removableOnly && RVDeviceList::askToLookAgain()) {
+        startListing();
+        return;
+    }
+    // The removable-media mode has asked already; an image that did not
+    // open is still named, with its reason.
+    if (!mode.removableOnly)
+        showWarning(this, QString(), failed.isEmpty() ? tr("没有检测到设备！") : tr("没有检测到设备！<br>") + failed);
+    else if (!failed.isEmpty())
+        showWarning(this, QString(), failed);
+    if (wizard())
+        wizard()->showPage(wizard()->modePage, false);
+    emit devicesListed();
+}
+
+void RVSelectDevicePage::chooseFirstRow()
+{
+    if (mUserChose || deviceList->rowCount() == 0)
+        return;
+    mFilling = true;
     table->selectRow(0);
+    mFilling = false;
+    // Row 0 may have been current already, without a change to tell.
     deviceList->select(0);
-    return 0;
 }
 
 void RVSelectDevicePage::selectChanged(int currentRow, int, int, int)
 {
     deviceList->select(currentRow);
+    if (!mFilling)
+        mUserChose = true;
 }
 
 void RVSelectDevicePage::next()

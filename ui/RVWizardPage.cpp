@@ -22,6 +22,8 @@ int RVWizardPage::enterPage()
     return 0;
 }
 
+void RVWizardPage::leavePage() {}
+
 RVDataRecoveryWizardFace *RVWizardPage::wizard() const
 {
     return dynamic_cast<RVDataRecoveryWizardFace *>(parentWidget());

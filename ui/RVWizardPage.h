@@ -18,6 +18,8 @@ public:
     // Called by showPage before the page is shown; a negative result keeps
     // the page hidden and the old one shown.
     virtual int enterPage();
+    // Called by showPage when another page takes this one's place.
+    virtual void leavePage();
 
 protected:
     // The wizard this page belongs to (its parent widget), or null.

@@ -13,6 +13,7 @@
 #include "disklayer/image/engine_log.h"
 #include "disklayer/image/le.h"
 #include "disklayer/partition/ntfs_format.h"
+#include "librv_src/librv/services/task_progress_c.h"
 
 /* Largest transfer handed to the disk at once; the disk's reads count in
  * 32 bits and libntfs loops over partial transfers. */
@@ -65,11 +66,20 @@ static s64 scoutell_seek(struct ntfs_device *dev, s64 offset, int whence)
 }
 
 /* Reads count bytes at offset (bytes from the partition start) in pieces the
- * disk can take. Bytes read, or the disk's -1 when the first piece failed. */
+ * disk can take. Bytes read, or the disk's -1 when the first piece failed.
+ * Once the job's stop is asked no piece is read (-1 with ECANCELED when
+ * none was; libntfs would retry EINTR): libntfs gives up the mount or walk
+ * in the read it is in, rather than go on through a slow disk. */
 static s64 read_at(ntfs_device_data *data, void *buffer, s64 count, uint64_t offset)
 {
   s64 done = 0;
   while (done < count) {
+    if (task_get_stop()) {
+      if (done > 0)
+        return done;
+      errno = ECANCELED;
+      return -1;
+    }
     const s64 left = count - done;
     const uint32_t piece = left > (s64)NTFS_DEVICE_CHUNK ? NTFS_DEVICE_CHUNK : (uint32_t)left;
     const int got = data->disk->pread(data->disk, (unsigned char *)buffer + done, piece,

@@ -203,6 +203,16 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
     result = inner->pread(inner, slot->data, n, offset);
   }
   slot->result = result;
+  if ((result < 0 || (uint32_t)result < n) && task_get_stop()) {
+    /* Cut short while the job stops, maybe by the stop itself: not named
+     * unreadable, not kept for the next job, not retried. */
+    const uint32_t got = result > 0 ? (uint32_t)result : 0;
+    const uint32_t served = got < count ? got : count;
+    memcpy(buffer, slot->data, served);
+    memset(buffer + served, 0, count - served);
+    slot->covered_length = 0;
+    return bytes_or_failure(total + served);
+  }
   if (result < 0 || (uint32_t)result < n) {
     /* Whatever the back end left there, the slot holds zeros after its bytes. */
     const uint32_t got = result > 0 ? (uint32_t)result : 0;

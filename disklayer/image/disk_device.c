@@ -392,18 +392,28 @@ void free_disk_list_nodes(disk_list_node *list)
 }
 
 static void add_unix_devices(disk_list_node **list, const char *format, int first, int last,
-                             int verbose, const part_table_type *table_type, int mode)
+                             int verbose, const part_table_type *table_type, int mode,
+                             disk_open_observer observer, void *context)
 {
   char path[32];
   int i;
   for (i = first; i <= last; i++) {
     snprintf(path, sizeof(path), format, i);
+    if (observer != NULL)
+      observer(path, context);
     *list = insert_disk(*list, file_test_availability(path, verbose, table_type, mode));
   }
 }
 
 disk_list_node *enumerate_disks(disk_list_node *list, int verbose,
                                 const part_table_type *table_type, int mode)
+{
+  return enumerate_disks_observed(list, verbose, table_type, mode, NULL, NULL);
+}
+
+disk_list_node *enumerate_disks_observed(disk_list_node *list, int verbose,
+                                         const part_table_type *table_type, int mode,
+                                         disk_open_observer observer, void *context)
 {
   const int caller_list_empty = list == NULL;
   const int no_duplicate_test = (mode & DISK_MODE_NO_DUPLICATE_TEST) != 0;
@@ -415,6 +425,8 @@ disk_list_node *enumerate_disks(disk_list_node *list, int verbose,
   for (n = 0; n < 16; n++) {
     disk_record *disk;
     snprintf(path, sizeof(path), "\\\\.\\PhysicalDrive%u", n);
+    if (observer != NULL)
+      observer(path, context);
     disk = file_test_availability_win32(path, verbose, table_type, mode);
     if (caller_list_empty || no_duplicate_test)
       list = insert_disk(list, disk);
@@ -424,23 +436,25 @@ disk_list_node *enumerate_disks(disk_list_node *list, int verbose,
   for (letter = 'C'; letter <= 'Z'; letter++) {
     disk_record *disk;
     snprintf(path, sizeof(path), "\\\\.\\%c:", letter);
+    if (observer != NULL)
+      observer(path, context);
     disk = file_test_availability_win32(path, verbose, table_type, mode);
     if (no_duplicate_test)
       list = insert_disk(list, disk);
     else
       list = insert_disk_logged(list, disk, path, verbose);
   }
-  add_unix_devices(&list, "/dev/rwd%d", 0, 7, verbose, table_type, mode);
-  add_unix_devices(&list, "/dev/rad%d", 0, 7, verbose, table_type, mode);
-  add_unix_devices(&list, "/dev/wd%dd", 0, 7, verbose, table_type, mode);
-  add_unix_devices(&list, "/dev/rwd%dc", 0, 7, verbose, table_type, mode);
-  add_unix_devices(&list, "/dev/ad%d", 0, 7, verbose, table_type, mode);
-  add_unix_devices(&list, "/dev/rda%d", 0, 7, verbose, table_type, mode);
-  add_unix_devices(&list, "/dev/rsd%dc", 0, 7, verbose, table_type, mode);
-  add_unix_devices(&list, "/dev/da%d", 0, 7, verbose, table_type, mode);
-  add_unix_devices(&list, "/dev/rod%c", 'a', 'h', verbose, table_type, mode);
-  add_unix_devices(&list, "/dev/acd%d", 0, 7, verbose, table_type, mode);
-  add_unix_devices(&list, "/dev/rsvnd%dc", 0, 3, verbose, table_type, mode);
+  add_unix_devices(&list, "/dev/rwd%d", 0, 7, verbose, table_type, mode, observer, context);
+  add_unix_devices(&list, "/dev/rad%d", 0, 7, verbose, table_type, mode, observer, context);
+  add_unix_devices(&list, "/dev/wd%dd", 0, 7, verbose, table_type, mode, observer, context);
+  add_unix_devices(&list, "/dev/rwd%dc", 0, 7, verbose, table_type, mode, observer, context);
+  add_unix_devices(&list, "/dev/ad%d", 0, 7, verbose, table_type, mode, observer, context);
+  add_unix_devices(&list, "/dev/rda%d", 0, 7, verbose, table_type, mode, observer, context);
+  add_unix_devices(&list, "/dev/rsd%dc", 0, 7, verbose, table_type, mode, observer, context);
+  add_unix_devices(&list, "/dev/da%d", 0, 7, verbose, table_type, mode, observer, context);
+  add_unix_devices(&list, "/dev/rod%c", 'a', 'h', verbose, table_type, mode, observer, context);
+  add_unix_devices(&list, "/dev/acd%d", 0, 7, verbose, table_type, mode, observer, context);
+  add_unix_devices(&list, "/dev/rsvnd%dc", 0, 3, verbose, table_type, mode, observer, context);
   return list;
 }
 

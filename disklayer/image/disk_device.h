@@ -21,6 +21,12 @@ struct disk_list_node {
 
 disk_list_node *enumerate_disks(disk_list_node *list, int verbose,
                                 const part_table_type *table_type, int mode);
+/* Told each device name just before the enumeration tries it: opening an
+ * image reads it, which a dying disk may make slow. */
+typedef void (*disk_open_observer)(const char *path, void *context);
+disk_list_node *enumerate_disks_observed(disk_list_node *list, int verbose,
+                                         const part_table_type *table_type, int mode,
+                                         disk_open_observer observer, void *context);
 disk_record *file_test_availability_win32(const char *path, int verbose,
                                           const part_table_type *table_type, int mode);
 disk_list_node *insert_disk(disk_list_node *list, disk_record *disk);

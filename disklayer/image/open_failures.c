@@ -53,7 +53,11 @@ void open_failure_note(const char *path, const char *reason)
 
 const char *open_failure_reason(int error)
 {
-  return error == ENOTBLK ? "既不是普通文件也不是块设备" : strerror(error);
+  if (error == ENOTBLK)
+    return "既不是普通文件也不是块设备";
+  if (error == EISDIR)
+    return "是文件夹，不是映像文件或块设备";
+  return strerror(error);
 }
 
 size_t open_failure_count(void)

@@ -18,7 +18,8 @@ void open_failures_clear(void);
 void open_failure_note(const char *path, const char *reason);
 /* Why a path could not be opened, as the device page words it: the system's
  * text of the error, or, for ENOTBLK (a FIFO, character device or socket),
- * that it is neither a file nor a block device. */
+ * that it is neither a file nor a block device, and for EISDIR that it is a
+ * folder. */
 const char *open_failure_reason(int error);
 /* The number of failures noted. */
 size_t open_failure_count(void);

@@ -9,6 +9,7 @@
 #include "disklayer/partition/mbr_format.h"
 #include "disklayer/partition/part_gpt.h"
 #include "disklayer/image/part_table.h"
+#include "librv_src/librv/services/task_progress_c.h"
 
 /* Only the first 1,000 sectors of each FAT are compared. */
 #define COMP_FAT_MAX_SECTORS 1000u
@@ -80,7 +81,8 @@ int comp_FAT(disk_record *disk, const part_record *partition, uint64_t fat_lengt
     return 0;
   buffer1 = (uint8_t *)alloc_zeroed_or_exit((size_t)COMP_FAT_CHUNK * ss);
   buffer2 = (uint8_t *)alloc_zeroed_or_exit((size_t)COMP_FAT_CHUNK * ss);
-  for (done = 0; done < total; done += COMP_FAT_CHUNK) {
+  /* Up to COMP_FAT_MAX_SECTORS of each copy: a stop ends the comparison. */
+  for (done = 0; done < total && !task_get_stop(); done += COMP_FAT_CHUNK) {
     const uint64_t n = total - done < COMP_FAT_CHUNK ? total - done : COMP_FAT_CHUNK;
     const uint32_t bytes = (uint32_t)(n * ss);
     if (disk->pread(disk, buffer1, bytes, fat1 + done * ss) != (int)bytes) {
@@ -88,6 +90,8 @@ int comp_FAT(disk_record *disk, const part_record *partition, uint64_t fat_lengt
       result = 1;
       break;
     }
+    if (task_get_stop())
+      break;
     if (disk->pread(disk, buffer2, bytes, fat2 + done * ss) != (int)bytes) {
       write_log(LOG_LEVEL_ERROR, "comp_FAT: can't read FAT2\n");
       result = 1;
@@ -456,7 +460,9 @@ int test_FAT(disk_record *disk, part_record *partition, int verbose)
   if (disk->pread(disk, buffer, 3 * ss, partition->part_offset) != (int)(3 * ss)) {
     write_log(LOG_LEVEL_ERROR, "check_FAT: can't read FAT boot sector\n");
   } else if (check_FAT(disk, buffer, partition, verbose, 0) == 0) {
-    fat32_set_part_name(disk, buffer, partition);
+    /* The label of a FAT32 volume is read from its root folder. */
+    if (!task_get_stop())
+      fat32_set_part_name(disk, buffer, partition);
     result = 0;
   } else if (verbose > 0) {
     log_boot_fields(buffer, partition, ss);

@@ -13,6 +13,7 @@
 #include "disklayer/partition/mbr_format.h"
 #include "disklayer/partition/ntfs_boot.h"
 #include "disklayer/partition/part_table_types.h"
+#include "librv_src/librv/services/task_progress_c.h"
 
 /* Orders of logical partitions run from 5; the chain stops at this one. */
 #define I386_LOGICAL_ORDER_FIRST 5
@@ -181,7 +182,8 @@ int i386_entry_to_partition(disk_record *disk, uint64_t base, part_record *part,
     part->status = (uint32_t)kind;
   }
   part->error_code = entry_consistency(disk, part, entry);
-  if (part->table_type->check_part != NULL)
+  /* The file-system checks read the disk: a stopped job makes none. */
+  if (part->table_type->check_part != NULL && !task_get_stop())
     part->table_type->check_part(disk, verbose, part, save_header);
   return 0;
 }

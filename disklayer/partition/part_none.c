@@ -13,6 +13,7 @@
 #include "disklayer/partition/ntfs_boot.h"
 #include "disklayer/partition/part_search.h"
 #include "disklayer/partition/part_table_types.h"
+#include "librv_src/librv/services/task_progress_c.h"
 
 #define NONE_WORK_BUFFER_SIZE 8192
 /* ISO9660 keeps its primary volume descriptor at byte 32,768 (sector 16 of
@@ -25,7 +26,7 @@
 #define CHS_MAX_HEADS 255
 
 /* The whole-disk tests in order; 1 as soon as one recognises a file system
- * that begins at byte 0. */
+ * that begins at byte 0. A stopped job runs no further test. */
 static int detect_whole_disk_fs(disk_record *disk, part_record *part, unsigned char *buffer,
                                 int verbose)
 {
@@ -38,6 +39,8 @@ static int detect_whole_disk_fs(disk_record *disk, part_record *part, unsigned c
   if (search_type_0(buffer, disk, part, verbose, 0) > 0)
     return 1;
 
+  if (task_get_stop())
+    return 0;
   part->part_offset = 0;
   memset(buffer, 0, NONE_WORK_BUFFER_SIZE);
   disk->pread(disk, buffer + NONE_ISO_BUFFER_POSITION, NONE_ISO_DESCRIPTOR_SIZE,
@@ -45,14 +48,20 @@ static int detect_whole_disk_fs(disk_record *disk, part_record *part, unsigned c
   if (recover_ISO(disk, buffer + NONE_ISO_BUFFER_POSITION, part) == 0)
     return 1;
 
+  if (task_get_stop())
+    return 0;
   part->part_offset = FAT32_BACKUP_BOOT_OFFSET;
   if (search_fat_backup(buffer, disk, part, verbose, 0) > 0)
     return 1;
 
+  if (task_get_stop())
+    return 0;
   part->part_offset = (uint64_t)EXFAT_BOOT_REGION_SECTORS * ss;
   if (search_exfat_backup(buffer, disk, part) > 0)
     return 1;
 
+  if (task_get_stop())
+    return 0;
   if (disk->shown_size >= ss) {
     part->part_offset = disk->shown_size - ss;
     /* A backup that places its volume elsewhere is not a whole-disk volume. */

@@ -477,7 +477,9 @@ static void print_cylinder(uint64_t cylinder, uint32_t cylinders)
 
 /* The walk ends at the disk rounded up to whole cylinders, or at its real
  * size when that is larger; a volume may end up to the cylinders the
- * geometry claims, or the shown size when that is larger. */
+ * geometry claims, or the shown size when that is larger, but never past the
+ * bytes the disk holds: a disk smaller than one cylinder still counts one,
+ * and nothing behind its end can be read. */
 static void set_search_bounds(search_state *s)
 {
   const disk_record *disk = s->disk;
@@ -488,6 +490,8 @@ static void set_search_bounds(search_state *s)
   s->search_end = rounded > disk->real_size ? rounded : disk->real_size;
   if (__builtin_mul_overflow((uint64_t)disk->geometry.cylinders, s->g.cylinder, &full))
     full = UINT64_MAX;
+  if (full > disk->real_size)
+    full = disk->real_size;
   s->disk_end = full > disk->shown_size ? full : disk->shown_size;
 }
 

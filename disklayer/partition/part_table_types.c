@@ -8,6 +8,7 @@
 #include "disklayer/partition/part_gpt.h"
 #include "disklayer/partition/part_i386.h"
 #include "disklayer/partition/part_none.h"
+#include "librv_src/librv/services/task_progress_c.h"
 
 typedef struct type_name_row {
   unsigned int id;
@@ -250,22 +251,30 @@ void autodetect_part_table_type(disk_record *disk)
   const unsigned int old_mask = log_set_mask(0);
   part_list_node *list;
 
+  /* A stopped job ends the detection with the disk's type unchanged: an
+   * unfinished one would name the wrong table for later jobs. */
   disk->table_type = &part_table_none;
   list = part_table_none.read_part_table(disk, 0, 0);
+  if (task_get_stop())
+    goto stopped;
   if (list == NULL || list->part == NULL || list->part->upart_type != UP_UNK)
     goto done;
   free_part_list(list);
 
   disk->table_type = &part_table_gpt;
   list = part_table_gpt.read_part_table(disk, 0, 0);
+  if (task_get_stop())
+    goto stopped;
   if (list != NULL)
     goto done;
 
   disk->table_type = &part_table_i386;
   list = part_table_i386.read_part_table(disk, 0, 0);
-  if (list == NULL)
-    disk->table_type = previous;
+  if (list != NULL && !task_get_stop())
+    goto done;
 
+stopped:
+  disk->table_type = previous;
 done:
   free_part_list(list);
   log_set_mask(old_mask);
@@ -276,7 +285,7 @@ done:
 part_list_node *read_part_table_auto(disk_record *disk)
 {
   autodetect_part_table_type(disk);
-  if (disk->table_type == NULL || disk->table_type->read_part_table == NULL)
+  if (task_get_stop() || disk->table_type == NULL || disk->table_type->read_part_table == NULL)
     return NULL;
   return disk->table_type->read_part_table(disk, 0, 0);
 }

@@ -3,11 +3,17 @@
 #include <chrono>
 #include <new>
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 
+#include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/services/TaskProgress.h"
+#include "ui/RVDataRecoveryWizardFace.h"
+#include "ui/RVSelectDevicePage.h"
 
 namespace uitest {
 
@@ -19,6 +25,33 @@ bool poll_until(const std::function<bool()> &cond, int timeoutMs)
         QThread::msleep(20);
     }
     return cond();
+}
+
+bool wait_for_devices(RVSelectDevicePage &page, int timeoutMs)
+{
+    if (page.listing()) {
+        QEventLoop loop;
+        QObject::connect(&page, &RVSelectDevicePage::devicesListed, &loop, &QEventLoop::quit);
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return !page.listing();
+}
+
+bool enter_device_page(RVDataRecoveryWizardFace &wizard)
+{
+    wizard.showPage(wizard.devicePage, true);
+    return wait_for_devices(*wizard.devicePage);
+}
+
+bool wait_for_every_listing(RVSelectDevicePage &page)
+{
+    for (RVDeviceListing *listing : page.findChildren<RVDeviceListing *>())
+        if (!listing->wait(120000))
+            return false;
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return true;
 }
 
 bool run_scan(RVAppStatus &status)
@@ -255,6 +288,88 @@ BoxRecorder::BoxRecorder(QMessageBox::StandardButton question)
 BoxRecorder::~BoxRecorder()
 {
     setStandardBoxHook(nullptr);
+}
+
+namespace {
+std::mutex heldMutex;
+std::condition_variable heldChanged;
+int heldCount = 0;
+bool heldReleased = false;
+bool heldOnGuiThread = false;
+std::map<std::string, int> heldReads;
+int (*heldInner)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
+} // namespace
+
+HeldListingReads::HeldListingReads()
+{
+    {
+        std::lock_guard<std::mutex> lock(heldMutex);
+        heldCount = 0;
+        heldReleased = false;
+        heldOnGuiThread = false;
+        heldReads.clear();
+    }
+    mPrevious = SetDiskOpener(&open);
+}
+
+HeldListingReads::~HeldListingReads()
+{
+    release();
+    SetDiskOpener(mPrevious);
+}
+
+bool HeldListingReads::held(int count)
+{
+    std::unique_lock<std::mutex> lock(heldMutex);
+    return heldChanged.wait_for(lock, std::chrono::seconds(60),
+                                [count] { return heldOnGuiThread || heldCount >= count; }) &&
+           !heldOnGuiThread;
+}
+
+bool HeldListingReads::readOnGuiThread()
+{
+    std::lock_guard<std::mutex> lock(heldMutex);
+    return heldOnGuiThread;
+}
+
+int HeldListingReads::readsOf(const std::string &device)
+{
+    std::lock_guard<std::mutex> lock(heldMutex);
+    const auto found = heldReads.find(device);
+    return found == heldReads.end() ? 0 : found->second;
+}
+
+void HeldListingReads::release()
+{
+    std::lock_guard<std::mutex> lock(heldMutex);
+    heldReleased = true;
+    heldChanged.notify_all();
+}
+
+disk_list_node *HeldListingReads::open(disk_open_observer observer, void *context)
+{
+    disk_list_node *list = RVDisk::OpenDisks(observer, context);
+    for (disk_list_node *node = list; node != nullptr; node = node->next) {
+        heldInner = node->disk->pread;
+        node->disk->pread = &read;
+    }
+    return list;
+}
+
+int HeldListingReads::read(disk_record *record, void *buffer, uint32_t count, uint64_t offset)
+{
+    {
+        std::unique_lock<std::mutex> lock(heldMutex);
+        heldReads[record->device_name ? record->device_name : ""]++;
+        if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+            heldOnGuiThread = true;
+        } else {
+            heldCount++;
+            heldChanged.notify_all();
+            heldChanged.wait(lock, [] { return heldReleased; });
+        }
+    }
+    return heldInner(record, buffer, count, offset);
 }
 
 } // namespace uitest

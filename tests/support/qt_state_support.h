@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,14 +17,27 @@
 #include "librv_src/librv/core/RVDirTree.h"
 #include "tests/support/model_support.h"
 #include "ui/RVAppStatus.h"
+#include "ui/RVDeviceListing.h"
 #include "ui/RVScanModes.h"
 #include "ui/RVStandardBox.h"
+
+class RVDataRecoveryWizardFace;
+class RVSelectDevicePage;
 
 namespace uitest {
 
 // Polls cond every 20 ms, as the pages do; false when it stays false for
 // timeoutMs.
 bool poll_until(const std::function<bool()> &cond, int timeoutMs = 120000);
+// Waits, in the event loop, for the device page's listing of this visit to
+// end; false when it does not end within timeoutMs.
+bool wait_for_devices(RVSelectDevicePage &page, int timeoutMs = 120000);
+// The device page shown with its hook, as a mode button shows it, and its
+// listing waited for.
+bool enter_device_page(RVDataRecoveryWizardFace &wizard);
+// Waits for every listing the device page started, those it has left too, to
+// end, and handles what they sent; false when one does not end.
+bool wait_for_every_listing(RVSelectDevicePage &page);
 // A whole run as the scanning (copy) page does it: set the start flag, poll
 // the finish flag, clear the start flag. False when the run does not end.
 bool run_scan(RVAppStatus &status);
@@ -119,6 +133,30 @@ public:
 
 private:
     rvtest::MemoryDisk mDisk;
+};
+
+// While alive, every read of every disk record the device page's listings
+// open waits until release(), as a dying disk's reads take seconds. A read
+// on the GUI thread would freeze the window: it is noted and let through,
+// so that a test fails instead of hanging.
+class HeldListingReads {
+public:
+    HeldListingReads();
+    ~HeldListingReads();
+    HeldListingReads(const HeldListingReads &) = delete;
+    HeldListingReads &operator=(const HeldListingReads &) = delete;
+    // Waits until count reads wait; false (at once) when a read came on the
+    // GUI thread.
+    bool held(int count);
+    bool readOnGuiThread();
+    // The reads begun on the record named device (its device name).
+    int readsOf(const std::string &device);
+    void release();
+
+private:
+    static disk_list_node *open(disk_open_observer observer, void *context);
+    static int read(disk_record *record, void *buffer, uint32_t count, uint64_t offset);
+    RVDiskOpener mPrevious;
 };
 
 // The progress record's texts and counters, each read under its mutex.

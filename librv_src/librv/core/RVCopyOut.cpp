@@ -479,8 +479,8 @@ private:
     }
 
     // The copy must never write to what it reads. opened, when given, is
-    // the folder at path, whose storage is looked up only while the path
-    // still leads to its device.
+    // the open folder at path, whose storage is looked up by its
+    // descriptor: the path may be past PATH_MAX or lead elsewhere by now.
     bool OnScannedDisk(const std::string &path, const TargetFolder *opened)
     {
         if (mLost)
@@ -491,10 +491,8 @@ private:
         if (!any)
             return false;
         std::unique_ptr<rv_device_chain> chain(new rv_device_chain());
-        struct stat st;
         const bool known = opened == nullptr ? TargetStorage(path, *chain)
-                                             : ::stat(path.c_str(), &st) == 0 && st.st_dev == opened->device &&
-                                                   rv_platform_path_chain(path.c_str(), chain.get()) == 0;
+                                             : rv_platform_fd_chain(opened->fd, chain.get()) == 0;
         for (const auto &scanned : mScanned) {
             if (!scanned.second->IsLocal())
                 continue;

@@ -25,10 +25,14 @@ boost::shared_ptr<RVDisk> DiskOwner(RVDisk *disk)
     return disk != nullptr ? disk->weak_from_this().lock() : boost::shared_ptr<RVDisk>();
 }
 
+disk_list_node *RVDisk::OpenDisks(disk_open_observer observer, void *context)
+{
+    return enumerate_disks_observed(nullptr, 0, &part_table_none, DISK_MODE_READ_AHEAD_32K, observer, context);
+}
+
 std::list<boost::shared_ptr<RVDisk>> RVDisk::EnumerateDisks()
 {
-    disk_list_node *list =
-        enumerate_disks(nullptr, 0, &part_table_none, DISK_MODE_READ_AHEAD_32K);
+    disk_list_node *list = OpenDisks(nullptr, nullptr);
     std::list<boost::shared_ptr<RVDisk>> disks = TakeDisks(list);
     free_disk_list_nodes(list);
     return disks;
@@ -37,36 +41,41 @@ std::list<boost::shared_ptr<RVDisk>> RVDisk::EnumerateDisks()
 std::list<boost::shared_ptr<RVDisk>> RVDisk::TakeDisks(disk_list_node *list)
 {
     std::list<boost::shared_ptr<RVDisk>> disks;
-    for (disk_list_node *node = list; node != nullptr; node = node->next) {
-        node->disk = new_disk_cache(node->disk, DISK_MODE_READ_AHEAD_32K);
-        if (node->disk == nullptr)
-            continue;
-        unsigned char sector[512];
-        const int got = node->disk->pread(node->disk, sector, sizeof(sector), 0);
-        // A disk that ends inside its first sector holds nothing to recover.
-        if (node->disk->real_size < sizeof(sector) || (got > 0 && got < static_cast<int>(sizeof(sector)))) {
-            if (node->disk->device_name != nullptr)
-                open_failure_note(node->disk->device_name, "映像不足一个扇区（512字节）");
-            disk_record_free(node->disk);
-            node->disk = nullptr;
-            continue;
-        }
-        if (got == static_cast<int>(sizeof(sector))) {
-            autodetect_part_table_type(node->disk);
-        } else {
-            // No table can be read, but the sectors behind may be: deep
-            // recovery and the partition search still run on the disk.
-            node->disk->table_type = &part_table_none;
-            RVError::Warning(std::string("无法读取磁盘") + (node->disk->device_name ? node->disk->device_name : "") +
-                                 "的扇区0，分区表已跳过，按无分区表处理\n",
-                             true, true, RV_REPORT_WARNING);
-        }
-        SetDiskUnit(node->disk);
-        boost::shared_ptr<RVDisk> disk(new RVDisk(node->disk));
-        disk->mOwnsRecord = true;
-        disks.push_back(disk);
-    }
+    for (disk_list_node *node = list; node != nullptr; node = node->next)
+        if (const boost::shared_ptr<RVDisk> disk = TakeDisk(node))
+            disks.push_back(disk);
     return disks;
+}
+
+boost::shared_ptr<RVDisk> RVDisk::TakeDisk(disk_list_node *node)
+{
+    node->disk = new_disk_cache(node->disk, DISK_MODE_READ_AHEAD_32K);
+    if (node->disk == nullptr)
+        return boost::shared_ptr<RVDisk>();
+    unsigned char sector[512];
+    const int got = node->disk->pread(node->disk, sector, sizeof(sector), 0);
+    // A disk that ends inside its first sector holds nothing to recover.
+    if (node->disk->real_size < sizeof(sector) || (got > 0 && got < static_cast<int>(sizeof(sector)))) {
+        if (node->disk->device_name != nullptr)
+            open_failure_note(node->disk->device_name, "映像不足一个扇区（512字节）");
+        disk_record_free(node->disk);
+        node->disk = nullptr;
+        return boost::shared_ptr<RVDisk>();
+    }
+    if (got == static_cast<int>(sizeof(sector))) {
+        autodetect_part_table_type(node->disk);
+    } else {
+        // No table can be read, but the sectors behind may be: deep
+        // recovery and the partition search still run on the disk.
+        node->disk->table_type = &part_table_none;
+        RVError::Warning(std::string("无法读取磁盘") + (node->disk->device_name ? node->disk->device_name : "") +
+                             "的扇区0，分区表已跳过，按无分区表处理\n",
+                         true, true, RV_REPORT_WARNING);
+    }
+    SetDiskUnit(node->disk);
+    boost::shared_ptr<RVDisk> disk(new RVDisk(node->disk));
+    disk->mOwnsRecord = true;
+    return disk;
 }
 
 disk_record *SetDiskUnit(disk_record *record)
@@ -115,6 +124,17 @@ uint64_t RVDisk::UnreadableSectorCount() const
 {
     char none[1];
     return disk_cache_unreadable_text(mpDiskRecord, none, sizeof none);
+}
+
+uint64_t RVDisk::BytesPastEnd(uint64_t offset, uint64_t size, uint64_t &from) const
+{
+    from = offset;
+    if (mpDiskRecord == nullptr)
+        return 0;
+    const uint64_t end = offset + size < offset ? UINT64_MAX : offset + size;
+    if (from < mpDiskRecord->real_size)
+        from = mpDiskRecord->real_size;
+    return end > from ? end - from : 0;
 }
 
 int RVDisk::Write(const void *buffer, int64_t offset, int size)

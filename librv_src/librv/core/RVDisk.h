@@ -10,10 +10,10 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "disklayer/image/disk_device.h"
 #include "disklayer/image/disk_record.h"
 
 class RVPartition;
-struct disk_list_node;
 
 // A disk made by TakeDisks owns its record and closes it when its last
 // owner lets it go; partitions and data blocks made over such a disk hold
@@ -39,6 +39,12 @@ public:
     // out and closed (its node then holds null), noted as an image that could
     // not be opened (open_failures.h).
     static std::list<boost::shared_ptr<RVDisk>> TakeDisks(disk_list_node *list);
+    // The same for one node; null when the disk is left out.
+    static boost::shared_ptr<RVDisk> TakeDisk(disk_list_node *node);
+    // The disk layer's records of every disk, opened read-only but not yet
+    // read by TakeDisk; observer (when not null) is told each device name
+    // before it is tried.
+    static disk_list_node *OpenDisks(disk_open_observer observer, void *context);
 
     // Bytes read; 0 when refused (no buffer, negative size, beyond the end or
     // a wrapping range); -1 when the device fails.
@@ -49,6 +55,10 @@ public:
     // How many sectors reads found unreadable so far (0 when the record
     // keeps no such account).
     uint64_t UnreadableSectorCount() const;
+    // The bytes of [offset, offset + size) that lie past the disk's end,
+    // which no read reaches: how many (0 when none; a range that wraps ends
+    // at the largest offset), the first of them in from.
+    uint64_t BytesPastEnd(uint64_t offset, uint64_t size, uint64_t &from) const;
     // Same checks; the disks the system opens are read-only and refuse.
     int Write(const void *buffer, int64_t offset, int size);
 

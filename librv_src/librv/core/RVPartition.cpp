@@ -115,6 +115,13 @@ std::string RVPartition::GetFileSystemName() const
     return "其他";
 }
 
+bool RVPartition::RunsPastDiskEnd() const
+{
+    uint64_t from = 0;
+    return mpPart != nullptr && mpDisk != nullptr &&
+           mpDisk->BytesPastEnd(mpPart->part_offset, mpPart->part_size, from) > 0;
+}
+
 int RVPartition::Read(const int64_t &offset, const int &size, void *buffer)
 {
     if (size <= 0) {

@@ -41,6 +41,9 @@ public:
     bool IsExFAT() const;
     bool IsDeleted() const;
     std::string GetFileSystemName() const;
+    // Part of the partition lies past its disk's end (a table written for
+    // a larger disk, an image cut short).
+    bool RunsPastDiskEnd() const;
     // Bytes read; 0 for a size <= 0, -1 for a wrapping range, -3 beyond the
     // partition; otherwise what RVDisk::Read gives.
     int Read(const int64_t &offset, const int &size, void *buffer);

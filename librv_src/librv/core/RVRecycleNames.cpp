@@ -22,9 +22,43 @@ const int64_t V2_NAME_AT = 28;
 const uint32_t V2_MAX_CHARS = 32768;     // longest Windows path, terminator included
 const int NAME_CAPACITY = 4 * V2_MAX_CHARS;
 
-bool begins_with(const std::string &text, const char *prefix)
+enum RecycleRole { NOT_RECYCLED, RECYCLED_ITEM, INDEX_RECORD };
+
+// Whether name is an 8.3 name as the FAT reader gives a deleted short entry
+// standing alone: its first byte gone, lower case, first character c.
+bool is_lost_short_name(const std::string &name, char c)
 {
-    return text.compare(0, 2, prefix) == 0;
+    const std::string::size_type dot = name.find('.');
+    const std::string::size_type base = dot == std::string::npos ? name.size() : dot;
+    const std::string::size_type extension = dot == std::string::npos ? 0 : name.size() - dot - 1;
+    if (base != 7 || name[0] != c || (dot != std::string::npos && (extension == 0 || extension > 3)))
+        return false;
+    for (std::string::size_type i = 0; i < name.size(); i++)
+        if ((name[i] >= 'A' && name[i] <= 'Z') || name[i] == ' ' || (name[i] == '.' && i != dot))
+            return false;
+    return true;
+}
+
+// What a node below a recycle folder is, and the key that pairs an item with
+// its index record: "$R" or "$I" and the rest of the name. Emptying the bin
+// overwrites the "$" of a short entry standing alone (Windows keeps such
+// names when they fit 8.3), so a deleted "rab12cd.jpg" is taken for
+// "$RAB12CD.jpg". The two kinds of key begin differently and never meet.
+RecycleRole recycle_role(const RVFileDescriptor &node, std::string &key)
+{
+    const std::string &name = node.Name;
+    if (name.size() >= 2 && name[0] == '$' && (name[1] == 'R' || name[1] == 'I')) {
+        key = "=" + name.substr(2);
+        return name[1] == 'R' ? RECYCLED_ITEM : INDEX_RECORD;
+    }
+    if (!node.IsDeleted)
+        return NOT_RECYCLED;
+    for (const char c : {'r', 'i'})
+        if (is_lost_short_name(name, c)) {
+            key = "." + name.substr(1);
+            return c == 'r' ? RECYCLED_ITEM : INDEX_RECORD;
+        }
+    return NOT_RECYCLED;
 }
 
 bool is_recycle_folder_name(const std::string &name)
@@ -79,7 +113,8 @@ bool ReadRecycledPath(RVFileDescriptor &index, std::string &path)
     return convert(chars, V1_CHARS, 1024, path);
 }
 
-// Pairs "$R" items with the "$I" records of the same folder inside a recycle
+// Pairs "$R" items with the "$I" records of the same folder (recycle_role,
+// which also knows short entries that lost the "$") inside a recycle
 // folder ("$RECYCLE.BIN" or "RECYCLER" at the top level, renamed "回收站"):
 // the item takes the name it had and moves up into that folder, the record
 // leaves the tree. Nothing outside recycle folders changes; records without
@@ -139,19 +174,19 @@ void RVDirTree::RestoreRecycleBinNames()
             namesIn[node->ParentID].insert(node->Name);
         if (top < 0)
             continue;
-        if (begins_with(node->Name, "$R"))
-            recycled[FolderAndName(node->ParentID, node->Name)] = node;
-        else if (begins_with(node->Name, "$I"))
-            indexes[FolderAndName(node->ParentID, node->Name)] = node;
+        std::string key;
+        const RecycleRole role = recycle_role(*node, key);
+        if (role == RECYCLED_ITEM)
+            recycled[FolderAndName(node->ParentID, key)] = node;
+        else if (role == INDEX_RECORD)
+            indexes[FolderAndName(node->ParentID, key)] = node;
     }
 
     for (const int64_t id : recycleFolders)
         mFilMap[id]->Name = "回收站";
 
     for (const auto &entry : recycled) {
-        std::string companion = entry.first.second;
-        companion[1] = 'I';
-        auto index = indexes.find(FolderAndName(entry.first.first, companion));
+        auto index = indexes.find(entry.first);
         if (index == indexes.end())
             continue;
         std::string original;

@@ -184,7 +184,10 @@ int RVFATPartition::Init()
     const bool primaryRead = ReadBootSector(0, boot);
     int result = primaryRead ? TakeBootSector(boot, name) : -1;
     // FAT32 keeps a copy of its boot sector at sector 6: where the first
-    // cannot be read or is refused, the volume is read by the copy.
+    // cannot be read or is refused, the volume is read by the copy. A job
+    // stopped meanwhile reads no more (the partition stays uninitialised).
+    if (stop_requested)
+        return 0;
     const uint32_t sectorSize = disk_sector_size(mpDisk->mpDiskRecord);
     const std::string primaryText = sector_range_text(mpPart->part_offset, kBootSectorSize, sectorSize);
     if (result < 0 && name != "FAT16") {

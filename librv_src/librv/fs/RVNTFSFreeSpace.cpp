@@ -53,7 +53,9 @@ struct FreeRuns {
 int RVNTFSPartition::GetFreeSpace(std::list<boost::shared_ptr<RVFileDataBlock>> &blocks)
 {
     if (Init() < 0) {
-        RVError::Error("RVNTFSPartition::GetFreeSpace中挂载NTFS分区失败!", true, true, RV_REPORT_ERROR);
+        // A mount that the job's stop ended is no failure of the volume.
+        if (!stop_requested)
+            RVError::Error("RVNTFSPartition::GetFreeSpace中挂载NTFS分区失败!", true, true, RV_REPORT_ERROR);
         return -1;
     }
     // The geometry is the mounted volume's: after a mount from the backup

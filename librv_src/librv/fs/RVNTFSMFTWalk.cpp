@@ -25,6 +25,7 @@ namespace {
 
 const char *const kNotMounted = "错误的调用，未挂载NTFS分区，无法读取MFT记录";
 const char *const kReadFailed = "读取NTFS磁盘上MFT文件记录失败!";
+// Not reported when the job's stop ended the mount.
 const char *const kMountFailed = "挂载NTFS分区失败!";
 
 // The $MFT bitmap is read this many bytes (8 records each) at a time.
@@ -597,7 +598,8 @@ inline void RVNTFSPartition::MFTWalk::Keep(uint64_t r)
 int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
 {
     if (Init() == -1) {
-        RVError::Warning(kMountFailed, true, true, RV_REPORT_WARNING);
+        if (!stop_requested)
+            RVError::Warning(kMountFailed, true, true, RV_REPORT_WARNING);
         return -1;
     }
     ntfs_attr *bitmap = ntfs_attr_open(mpVolume->mft_ni, AT_BITMAP, AT_UNNAMED, 0);
@@ -630,7 +632,8 @@ int RVNTFSPartition::ScanFileRecords(RVNTFSMFTRecordList &list, int selector)
 int RVNTFSPartition::ScanRecordsBeyondMFT(RVNTFSMFTRecordList &list)
 {
     if (Init() == -1) {
-        RVError::Error(kMountFailed, true, true, RV_REPORT_ERROR);
+        if (!stop_requested)
+            RVError::Error(kMountFailed, true, true, RV_REPORT_ERROR);
         return -1;
     }
     ntfs_attr *bitmap = ntfs_attr_open(mpVolume->mft_ni, AT_BITMAP, AT_UNNAMED, 0);
@@ -706,7 +709,8 @@ int RVNTFSPartition::CollectDirEntryCallback(void *dirent, const ntfschar *, int
 int RVNTFSPartition::ReadRecycleBin(RVNTFSMFTRecordList &list)
 {
     if (Init() == -1) {
-        RVError::Warning(kMountFailed, true, true, RV_REPORT_WARNING);
+        if (!stop_requested)
+            RVError::Warning(kMountFailed, true, true, RV_REPORT_WARNING);
         return -1;
     }
     RecycleWalk walk{this, {}, 0};

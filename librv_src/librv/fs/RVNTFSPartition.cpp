@@ -3,6 +3,7 @@
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
 #include "librv_src/librv/services/RVError.h"
+#include "librv_src/librv/services/TaskProgress.h"
 
 namespace {
 
@@ -44,13 +45,15 @@ int RVNTFSPartition::Init()
 
     LogAtLevel1("尝试挂载NTFS分区！");
     mpVolume = NTFSDeviceMount(mpDevice, NTFS_WRAPPER_MOUNT_RDONLY);
-    if (mpVolume == nullptr) {
+    // A mount that the job's stop ended is no damage of the volume: no second
+    // try, nothing reported.
+    if (mpVolume == nullptr && !stop_requested) {
         // The failed mount has closed the device again.
         LogAtLevel1("挂载失败！\n尝试直接启动NTFS分区！");
         mpVolume = NTFSVolumeStartup(mpDevice, NTFS_WRAPPER_MOUNT_RDONLY);
         if (mpVolume != nullptr)
             LogAtLevel1("启动成功！");
-        else
+        else if (!stop_requested)
             RVError::Error(mpDisk->UnreadableSectorsText().empty()
                                ? std::string("NTFS分区打开失败!")
                                : "NTFS分区打开失败!无法读取扇区(" + mpDisk->UnreadableSectorsText() + ")，已跳过该分区",

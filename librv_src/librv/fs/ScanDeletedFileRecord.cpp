@@ -33,6 +33,9 @@ static int ScanFAT(RVDirTreeList &results, RVFATPartition &fat)
     // A refused boot sector leaves no geometry to read the volume by.
     if (fat.Init() < 0)
         return ReportScanFailure(DRIVER, fat.mpDisk);
+    // Stopped while the FAT was read: the partition has no geometry to walk.
+    if (stop_requested)
+        return SCAN_DONE;
 
     std::cout << "正在扫描目录结构，请耐心等待..." << std::endl;
     FATUtils::FileList found;

@@ -1,13 +1,16 @@
 #include "librv_src/librv/fs/ScanDriver.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <boost/make_shared.hpp>
 
 #include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/services/RVError.h"
+#include "librv_src/librv/services/TaskProgress.h"
 
 boost::shared_ptr<RVDirTree> NewResultTree(const std::string &name)
 {
@@ -34,31 +37,95 @@ std::string ScanFailureText(const std::string &driver, const RVDisk *disk)
 
 int ReportScanFailure(const std::string &driver, const RVDisk *disk)
 {
+    if (stop_requested)
+        return SCAN_DONE;
     RVError::Error(ScanFailureText(driver, disk), true, true, RV_REPORT_ERROR);
     return SCAN_FAILED;
 }
 
+RVReadFailureWatch::Watched &RVReadFailureWatch::WatchedOf(const RVDisk *disk)
+{
+    for (Watched &w : mDisks)
+        if (w.disk == disk)
+            return w;
+    mDisks.push_back(Watched{disk, disk->UnreadableSectorCount(), {}});
+    return mDisks.back();
+}
+
 void RVReadFailureWatch::Watch(const RVDisk *disk)
 {
-    if (disk == nullptr)
-        return;
-    for (const Watched &w : mDisks)
-        if (w.disk == disk)
-            return;
-    mDisks.push_back(Watched{disk, disk->UnreadableSectorCount()});
+    if (disk != nullptr)
+        WatchedOf(disk);
 }
+
+void RVReadFailureWatch::Watch(const RVPartition &partition)
+{
+    if (partition.mpDisk == nullptr)
+        return;
+    Watched &w = WatchedOf(partition.mpDisk);
+    uint64_t from = 0;
+    const uint64_t bytes = partition.mpPart != nullptr
+                               ? partition.mpDisk->BytesPastEnd(partition.mpPart->part_offset,
+                                                                partition.mpPart->part_size, from)
+                               : 0;
+    if (bytes == 0)
+        return;
+    const uint64_t sectorSize = disk_sector_size(partition.mpDisk->mpDiskRecord);
+    uint64_t first = from / sectorSize;
+    uint64_t last = first + (from % sectorSize + bytes - 1) / sectorSize;
+    // Partitions of a damaged table may overlap: each sector counts once.
+    std::vector<std::pair<uint64_t, uint64_t>> merged;
+    for (const std::pair<uint64_t, uint64_t> &range : w.pastEnd) {
+        if (range.second + 1 < first || last + 1 < range.first) {
+            merged.push_back(range);
+            continue;
+        }
+        first = std::min(first, range.first);
+        last = std::max(last, range.second);
+    }
+    merged.emplace_back(first, last);
+    std::sort(merged.begin(), merged.end());
+    w.pastEnd.swap(merged);
+}
+
+namespace {
+
+// "512字节" below 1 KB, as the copy's messages count bytes; else whole KB
+// rounded up: "1 KB", "10 KB".
+std::string ByteCountText(uint64_t bytes)
+{
+    if (bytes < 1024)
+        return std::to_string(bytes) + "字节";
+    return std::to_string(bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0)) + " KB";
+}
+
+} // namespace
 
 std::vector<std::string> RVReadFailureWatch::FailureTexts() const
 {
     std::vector<std::string> texts;
     for (const Watched &w : mDisks) {
-        const uint64_t sectors = w.disk->UnreadableSectorCount() - w.before;
+        const uint64_t unreadable = w.disk->UnreadableSectorCount() - w.before;
+        uint64_t sectors = unreadable;
+        std::string pastEnd;
+        for (const std::pair<uint64_t, uint64_t> &range : w.pastEnd) {
+            sectors += range.second - range.first + 1;
+            pastEnd += (pastEnd.empty() ? "扇区" : ", ") + std::to_string(range.first);
+            if (range.second != range.first)
+                pastEnd += "-" + std::to_string(range.second);
+        }
         if (sectors == 0)
             continue;
-        const uint64_t sectorSize = w.disk->mpDiskRecord != nullptr ? w.disk->mpDiskRecord->sector_size : 0;
-        const uint64_t kib = (sectors * sectorSize + 1023) / 1024;
-        texts.push_back("无法读取" + std::to_string(sectors) + "个扇区(共" + std::to_string(kib) +
-                        " KB)：" + w.disk->UnreadableSectorsText());
+        const uint64_t sectorSize = w.disk->mpDiskRecord != nullptr ? disk_sector_size(w.disk->mpDiskRecord) : 0;
+        uint64_t bytes = 0;
+        if (__builtin_mul_overflow(sectors, sectorSize, &bytes))
+            bytes = UINT64_MAX;
+        std::string text = "无法读取" + std::to_string(sectors) + "个扇区(共" + ByteCountText(bytes) + ")：";
+        if (unreadable != 0)
+            text += w.disk->UnreadableSectorsText();
+        if (!pastEnd.empty())
+            text += (unreadable != 0 ? "；" : "") + pastEnd + "超出磁盘末尾";
+        texts.push_back(text);
     }
     return texts;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -43,18 +44,26 @@ std::string SizeInGiBText(uint64_t bytes);
 std::string ScanFailureText(const std::string &driver, const RVDisk *disk = nullptr);
 
 // A driver's failure exit: ScanFailureText as an error, to the console and to
-// the report. Returns SCAN_FAILED for the driver to hand back.
+// the report. Returns SCAN_FAILED for the driver to hand back. A driver that
+// gives up once its job's stop is asked has not failed: nothing is reported,
+// and SCAN_DONE is returned (the scan is told as stopped).
 int ReportScanFailure(const std::string &driver, const RVDisk *disk = nullptr);
 
 // The sectors of the scanned disks that reads find unreadable while a scan
-// runs. A result built over them lacks what they held, whatever the driver
+// runs, and those of the scanned partitions that lie past their disk's end.
+// A result built over them lacks what they held, whatever the driver
 // returned: Report fails the scan and says how much could not be read.
 class RVReadFailureWatch {
 public:
     // Counts from now on for disk (null and repeated disks are ignored).
     void Watch(const RVDisk *disk);
+    // Watches the partition's disk; the partition's sectors past that
+    // disk's end count as unreadable.
+    void Watch(const RVPartition &partition);
     // "无法读取N个扇区(共X KB)：扇区a-b, c" per disk that met unreadable
-    // sectors; none when no such disk.
+    // sectors, the size below 1 KB in bytes ("共512字节"), and sectors past
+    // the disk's end after the others ("；扇区d-e超出磁盘末尾"); none when
+    // no such disk.
     std::vector<std::string> FailureTexts() const;
     // result when no watched disk met an unreadable sector; else each
     // FailureText reported as an error and SCAN_FAILED.
@@ -64,7 +73,10 @@ private:
     struct Watched {
         const RVDisk *disk;
         uint64_t before;
+        // Sectors past the disk's end, as [first, last], in order and apart.
+        std::vector<std::pair<uint64_t, uint64_t>> pastEnd;
     };
+    Watched &WatchedOf(const RVDisk *disk);
     std::vector<Watched> mDisks;
 };
 

@@ -18,10 +18,8 @@ static int ReadNTFSBin(RVDirTreeList &results, RVPartition &partition, const std
     std::unique_ptr<RVNTFSPartition> own;
     RVNTFSPartition &ntfs = *AsNTFSPartition(partition, own);
     RVNTFSMFTRecordList records;
-    if (ntfs.ReadRecycleBin(records) < 0) {
-        ReportScanFailure(DRIVER);
-        return -1;
-    }
+    if (ntfs.ReadRecycleBin(records) < 0)
+        return ScanFailed(ReportScanFailure(DRIVER)) ? -1 : 0;
     std::cout << "扫描完成!\n总共扫描到 " << records.size() << "个文件记录!" << std::endl;
     if (records.empty())
         return 0;

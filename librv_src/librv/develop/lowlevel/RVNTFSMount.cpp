@@ -12,6 +12,7 @@
 #include "librv_src/librv/develop/lowlevel/RVNTFSLayout.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
 #include "librv_src/librv/services/RVError.h"
+#include "librv_src/librv/services/TaskProgress.h"
 
 namespace {
 
@@ -90,7 +91,8 @@ bool find_backup_boot_sector(struct ntfs_device *dev, unsigned char *sector)
     if (data->part->part_size < step)
         return false;
     uint64_t position = start + data->part->part_size - step;
-    for (int i = 0; i < kBackupSearchReads; i++, position += step) {
+    // The search may read thousands of sectors: a stop ends it.
+    for (int i = 0; i < kBackupSearchReads && !stop_requested; i++, position += step) {
         if (disk->pread(disk, sector, NTFS_BOOT_SECTOR_SIZE, position) != NTFS_BOOT_SECTOR_SIZE) {
             LogAtLevel1("Reach the end of the disk?");
             return false;
