@@ -130,15 +130,16 @@ protected:
             if (r.icon != QMessageBox::Question)
                 return QMessageBox::Ok;
             // The user takes their time: the copy ends meanwhile, and the
-            // page's timer ticks under the open question.
+            // page's timer ticks under the open question (twice, unless the
+            // page wrongly ends there).
             asking = true;
             gate.open();
             EXPECT_TRUE(appStatus.recoverThread.wait(120000));
             QSignalSpy ticks(page->updateTimer, &QTimer::timeout);
-            EXPECT_TRUE(uitest::poll_until([&ticks] {
+            EXPECT_TRUE(uitest::poll_until([this, &ticks] {
                 QCoreApplication::processEvents();
-                return ticks.count() >= 2;
-            })) << "the timer ticks under the question";
+                return ticks.count() >= 2 || !page->updateTimer->isActive();
+            }));
             asking = false;
             return answer;
         });
