@@ -449,7 +449,7 @@ protected:
     QString choosePartition(int mode, const QString &device)
     {
         appStatus.recType = mode;
-        wizard->showPage(wizard->devicePage, true);
+        EXPECT_TRUE(uitest::enter_device_page(*wizard));
         QTableWidget *table = wizard->devicePage->findChild<QTableWidget *>();
         for (int row = 0; row < table->rowCount(); row++)
             if (table->item(row, 1)->text() == device) {
