@@ -166,7 +166,7 @@ private:
             // A failed file is the one sign that a folder went; its folder
             // taken away (a link put in its place) is made again, under a
             // free name where the old one is taken, and the file copied there.
-            if (r == RVCopyFailed && node.Corrupted == 0 && TargetIsThere() && Moved(*dir)) {
+            if (r == RVCopyFailed && !node.IsWithheld() && TargetIsThere() && Moved(*dir)) {
                 Forget(folders);
                 dir = FolderFor(folders, node.Parent);
                 const int again = dir == nullptr ? -1 : Open(*dir);
@@ -198,7 +198,7 @@ private:
     {
         if (mLost)
             return mLostReason;
-        if (node.Corrupted != 0)
+        if (node.IsWithheld())
             return "已损坏，未恢复";
         if (!folderMade)
             return "无法创建目标文件夹";

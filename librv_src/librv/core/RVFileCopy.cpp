@@ -245,7 +245,7 @@ static char *RunBuffer()
 
 int RVFileDescriptor::copy(std::string &target)
 {
-    if (Corrupted != 0) {
+    if (IsWithheld()) {
         LogAtLevel3("RVFileDesriptor::copy:" + Name + " is corrupted.");
         return RVCopyFailed;
     }
@@ -258,7 +258,7 @@ int RVFileDescriptor::copy(std::string &target)
 
 int RVFileDescriptor::CopyIntoFolder(const std::string &target)
 {
-    if (Corrupted != 0) {
+    if (IsWithheld()) {
         LogAtLevel3("RVFileDesriptor::copy:" + Name + " is corrupted.");
         return RVCopyFailed;
     }
@@ -289,7 +289,7 @@ int RVFileDescriptor::CopyIntoFolder(const std::string &target)
 
 int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &folder, std::string *why)
 {
-    if (file.Corrupted != 0) {
+    if (file.IsWithheld()) {
         LogAtLevel3("RVFileDesriptor::copy:" + file.Name + " is corrupted.");
         return RVCopyFailed;
     }
