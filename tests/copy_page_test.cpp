@@ -397,6 +397,51 @@ TEST_F(CopyPageTest, TheEndBoxNamesTheFirstTenFilesNotCopiedWholeAndCountsTheRes
         << boxes.asked[0].text.toStdString();
 }
 
+// Reads failing make many files fail; a file kept with a gap (it looks
+// whole), one possibly overwritten and one kept under a cut name come late
+// in the copy: the box names them first, in copy order, the cut name with
+// both names, then the failed files; the rest are counted.
+TEST_F(CopyPageTest, TheEndBoxNamesTheFilesKeptButNotAsTheyWereFirst)
+{
+    std::string longName;
+    for (int i = 0; i < 84; i++)
+        longName += "文";
+    longName += "xy.txt";
+    std::string kept;
+    for (int i = 0; i < 83; i++)
+        kept += "文";
+    kept += ".txt";
+    std::vector<uitest::FileDef> files = {{1, 0, true, "docs", 0, 0, true}};
+    for (int64_t id = 10; id < 22; id++)
+        files.push_back({id, 1, false, "f" + std::to_string(id) + ".txt", 0, 11, true});
+    files.push_back({22, 1, false, "gap.txt", 0, 11, true});
+    files.push_back({23, 1, false, "maybe.txt", 0, 11, true});
+    files.push_back({24, 1, false, longName, 0, 11, true});
+    appStatus.results.clear();
+    appStatus.results.push_back(uitest::result_tree("T", files, disk->disk()));
+    RVDirTree &tree = *appStatus.results.front();
+    for (int64_t id = 10; id < 22; id++)
+        tree.mFilMap.at(id)->Corrupted = 1;
+    tree.mFilMap.at(22)->Size = 40;
+    tree.mFilMap.at(23)->Corrupted = RV_DAMAGE_MAYBE_OVERWRITTEN;
+    gate.open();
+    wizard->showPage(wizard->copyPage, true);
+    ASSERT_TRUE(untilTimerStops());
+    ASSERT_EQ(boxes.asked.size(), 1u);
+    const QStringList lines = boxes.asked[0].text.split('\n');
+    ASSERT_EQ(lines.size(), 13) << boxes.asked[0].text.toStdString();
+    EXPECT_EQ(lines[0], "恢复结束：1个文件已完整恢复，1个文件可能已被覆盖，1个文件恢复不完整，12个文件恢复失败！");
+    EXPECT_EQ(lines[2], "/T/docs/gap.txt（恢复不完整）：只恢复了11字节，共40字节");
+    EXPECT_EQ(lines[3], "/T/docs/maybe.txt（可能已被覆盖）：另一个已删除的文件可能写入过它所在的簇");
+    EXPECT_EQ(lines[4], QString::fromStdString("/T/docs/" + longName + "（文件名过长，已截短）：保存为“" + kept + "”"));
+    EXPECT_EQ(lines[5], "/T/docs/f10.txt（恢复失败）：已损坏，未恢复");
+    EXPECT_EQ(lines[11], "/T/docs/f16.txt（恢复失败）：已损坏，未恢复");
+    EXPECT_EQ(lines[12], "……另有5个文件未完整恢复");
+    EXPECT_TRUE(copied("docs/gap.txt"));
+    EXPECT_TRUE(copied("docs/maybe.txt"));
+    EXPECT_TRUE(copied(("docs/" + kept).c_str()));
+}
+
 TEST_F(CopyPageTest, ACopyEndingWhileBackIsAskedIsAnnouncedAfterTheAnswerYes)
 {
     answerBackAfterTheCopyEnded(QMessageBox::Yes);

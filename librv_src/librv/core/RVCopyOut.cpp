@@ -157,12 +157,15 @@ public:
 private:
     void CopyFile(RVFileDescriptor &node, TreeFolders &folders)
     {
-        std::string why;
+        RVCopyProblem problem;
+        problem.name = node.Name;
+        problem.folder = node.TreePath.str();
+        std::string &why = problem.reason;
         int r = RVCopyFailed;
         TargetFolder *dir = mLost ? nullptr : FolderFor(folders, node.Parent);
         const int dirfd = dir == nullptr ? -1 : Open(*dir);
         if (dirfd >= 0) {
-            r = CopyFileIntoFolderAt(node, dirfd, dir->slashed, &why);
+            r = CopyFileIntoFolderAt(node, dirfd, dir->slashed, &why, &problem.writtenAs);
             // A failed file is the one sign that a folder went; its folder
             // taken away (a link put in its place) is made again, under a
             // free name where the old one is taken, and the file copied there.
@@ -172,15 +175,22 @@ private:
                 const int again = dir == nullptr ? -1 : Open(*dir);
                 if (again >= 0) {
                     why.clear();
-                    r = CopyFileIntoFolderAt(node, again, dir->slashed, &why);
+                    r = CopyFileIntoFolderAt(node, again, dir->slashed, &why, &problem.writtenAs);
                 }
             }
         }
+        problem.maybeOverwritten = (node.Corrupted & RV_DAMAGE_MAYBE_OVERWRITTEN) != 0;
         if (r == RVCopyWhole) {
-            mCounts.whole++;
+            if (problem.maybeOverwritten)
+                mCounts.maybeOverwritten++;
+            else
+                mCounts.whole++;
+            if (problem.maybeOverwritten || !problem.writtenAs.empty())
+                mCounts.problems.push_back(problem);
         } else if (r == RVCopyIncomplete) {
             mCounts.incomplete++;
-            mCounts.problems.push_back({node.Name, node.TreePath.str(), why, true});
+            problem.incomplete = true;
+            mCounts.problems.push_back(problem);
         } else if (r == RVCopyStopped) {
             // Stopped inside the file: the run ends with it.
         } else {
@@ -189,7 +199,10 @@ private:
             mCounts.failed++;
             if (why.empty())
                 why = FailureReason(node, dir != nullptr);
-            mCounts.problems.push_back({node.Name, node.TreePath.str(), why, false});
+            problem.failed = true;
+            problem.maybeOverwritten = false;
+            problem.writtenAs.clear();
+            mCounts.problems.push_back(problem);
         }
     }
 
