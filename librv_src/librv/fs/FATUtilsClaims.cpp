@@ -212,6 +212,10 @@ private:
     std::set<std::string> mTried;
 };
 
+// The most a file's check reads: a larger file (a video whose first run
+// is long) keeps its guess rather than make the scan read all of it.
+const uint64_t kMostCheckedBytes = 64ull << 20;
+
 // A guess is where FAT would have put the rest of the file, not where it
 // is: where the file's own type check finds damage inside the guessed run,
 // the file does not go on, and the guess claims nothing from that cluster
@@ -233,6 +237,8 @@ void cut_guess_at_damage(const Guess &guess, Claim &claim, uint64_t contestedEnd
     RVFileDescriptor guessed(file.ID, file.ParentID, false, file.Name, file.Size, file.ModifyTime, file.CreateTime,
                              0, false, laid, true);
     const uint64_t length = std::min<uint64_t>(static_cast<uint64_t>(file.Size), guessed.GetSize());
+    if (length > kMostCheckedBytes)
+        return;
     const int64_t damaged = type->FirstDamagedByte(guessed, length);
     if (damaged < 0 || static_cast<uint64_t>(damaged) < guess.held)
         return;
