@@ -110,6 +110,15 @@ protected:
         appStatus.results.push_back(uitest::result_tree("T", files, disk->disk()));
     }
     bool copied(const char *name) { return PathExists(dir.file("out/T/") + name); }
+    // Runs a copy with the gate open; the lines of the one box it shows.
+    QStringList endBoxLines()
+    {
+        gate.open();
+        wizard->showPage(wizard->copyPage, true);
+        EXPECT_TRUE(untilTimerStops());
+        EXPECT_EQ(boxes.asked.size(), 1u);
+        return boxes.asked.empty() ? QStringList() : boxes.asked.back().text.split('\n');
+    }
     // Runs the event loop until the page's timer stops.
     bool untilTimerStops()
     {
@@ -374,12 +383,8 @@ TEST_F(CopyPageTest, TheEndBoxNamesTheFirstTenFilesNotCopiedWholeAndCountsTheRes
     for (auto &entry : appStatus.results.front()->mFilMap)
         if (!entry.second->IsDirectory && entry.second->ID != 0)
             entry.second->Corrupted = 1;
-    gate.open();
-    wizard->showPage(wizard->copyPage, true);
-    ASSERT_TRUE(untilTimerStops());
-    ASSERT_EQ(boxes.asked.size(), 1u);
-    const QStringList lines = boxes.asked[0].text.split('\n');
-    ASSERT_EQ(lines.size(), 13) << boxes.asked[0].text.toStdString();
+    const QStringList lines = endBoxLines();
+    ASSERT_EQ(lines.size(), 13) << lines.join('\n').toStdString();
     EXPECT_EQ(lines[0], "恢复结束：0个文件已完整恢复，0个文件恢复不完整，14个文件恢复失败！");
     EXPECT_EQ(lines[1], "");
     EXPECT_EQ(lines[2], "/T/docs/f10.txt（恢复失败）：已损坏，未恢复");
@@ -424,12 +429,8 @@ TEST_F(CopyPageTest, TheEndBoxNamesTheFilesKeptButNotAsTheyWereFirst)
         tree.mFilMap.at(id)->Corrupted = 1;
     tree.mFilMap.at(22)->Size = 40;
     tree.mFilMap.at(23)->Corrupted = RV_DAMAGE_MAYBE_OVERWRITTEN;
-    gate.open();
-    wizard->showPage(wizard->copyPage, true);
-    ASSERT_TRUE(untilTimerStops());
-    ASSERT_EQ(boxes.asked.size(), 1u);
-    const QStringList lines = boxes.asked[0].text.split('\n');
-    ASSERT_EQ(lines.size(), 13) << boxes.asked[0].text.toStdString();
+    const QStringList lines = endBoxLines();
+    ASSERT_EQ(lines.size(), 13) << lines.join('\n').toStdString();
     EXPECT_EQ(lines[0], "恢复结束：1个文件已完整恢复，1个文件可能已被覆盖，1个文件恢复不完整，12个文件恢复失败！");
     EXPECT_EQ(lines[2], "/T/docs/gap.txt（恢复不完整）：只恢复了11字节，共40字节");
     EXPECT_EQ(lines[3], "/T/docs/maybe.txt（可能已被覆盖）：另一个已删除的文件可能写入过它所在的簇");

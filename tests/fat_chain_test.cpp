@@ -403,6 +403,16 @@ TEST(FatChain, FreeClusterCursorAnswersAsTheMap)
     }
 }
 
+// The positions of the files that carry the mark.
+std::vector<size_t> marked_with(const std::vector<boost::shared_ptr<RVFileDescriptor>> &files, int32_t mark)
+{
+    std::vector<size_t> marked;
+    for (size_t i = 0; i < files.size(); i++)
+        if (files[i]->Corrupted & mark)
+            marked.push_back(i);
+    return marked;
+}
+
 // Deleted entries over one another on a FAT16 volume of 512-byte clusters
 // whose cluster 10 a live file holds: who is marked overwritten, and who
 // only possibly overwritten (with no order known, under another's guessed
@@ -468,15 +478,8 @@ TEST(FatClaims, TheLaterEntryOwnsTheClusters)
             files.push_back(file);
         }
         FATUtils::MarkFilesTakenByLaterOnes({&trees[0], &trees[1]}, *v.partition);
-        std::vector<size_t> marked, maybe;
-        for (size_t i = 0; i < files.size(); i++) {
-            if (files[i]->Corrupted & RV_DAMAGE_OVERWRITTEN)
-                marked.push_back(i);
-            if (files[i]->Corrupted & RV_DAMAGE_MAYBE_OVERWRITTEN)
-                maybe.push_back(i);
-        }
-        EXPECT_EQ(marked, c.marked);
-        EXPECT_EQ(maybe, c.maybe);
+        EXPECT_EQ(marked_with(files, RV_DAMAGE_OVERWRITTEN), c.marked);
+        EXPECT_EQ(marked_with(files, RV_DAMAGE_MAYBE_OVERWRITTEN), c.maybe);
     }
 }
 
@@ -550,15 +553,8 @@ TEST(FatClaims, AGuessEndsWhereItsFileOwnCheckFindsDamage)
             files.push_back(file);
         }
         FATUtils::MarkFilesTakenByLaterOnes({&tree}, *v.partition);
-        std::vector<size_t> marked, maybe;
-        for (size_t i = 0; i < files.size(); i++) {
-            if (files[i]->Corrupted & RV_DAMAGE_OVERWRITTEN)
-                marked.push_back(i);
-            if (files[i]->Corrupted & RV_DAMAGE_MAYBE_OVERWRITTEN)
-                maybe.push_back(i);
-        }
-        EXPECT_EQ(marked, c.marked);
-        EXPECT_EQ(maybe, c.maybe);
+        EXPECT_EQ(marked_with(files, RV_DAMAGE_OVERWRITTEN), c.marked);
+        EXPECT_EQ(marked_with(files, RV_DAMAGE_MAYBE_OVERWRITTEN), c.maybe);
         EXPECT_TRUE(v.disk.fake().written_log.empty());
     }
 }
