@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -498,6 +499,21 @@ void scan_holes_volume(const HolesVolume &v, FatMode mode, HolesScan &scan)
     ASSERT_EQ(done, SCAN_DONE);
 }
 
+// Scans v in each mode and hands each scan to check; the image is never
+// written.
+void each_scan(const HolesVolume &v, std::initializer_list<FatMode> modes, const std::function<void(HolesScan &)> &check)
+{
+    for (const FatMode mode : modes) {
+        SCOPED_TRACE(mode_name(mode));
+        HolesScan scan;
+        scan_holes_volume(v, mode, scan);
+        if (testing::Test::HasFatalFailure())
+            return;
+        check(scan);
+        EXPECT_EQ(rvtest::sha256_of(scan.path), scan.before);
+    }
+}
+
 std::set<std::string> keys_of(const std::map<std::string, Bytes> &files)
 {
     std::set<std::string> keys;
@@ -523,12 +539,7 @@ TEST(DeletedOverDeleted, Fat16PictureInTheHolesOfThreeFiles)
     all[fat_key_of("PICTURE.JPG")] = v.picture;
     const std::set<std::string> oldKeys = keys_of(v.old);
 
-    for (const FatMode mode : {FatMode::Undelete, FatMode::Recbin, FatMode::LostPartition, FatMode::Unformat}) {
-        SCOPED_TRACE(mode_name(mode));
-        HolesScan scan;
-        scan_holes_volume(v, mode, scan);
-        if (HasFatalFailure())
-            return;
+    each_scan(v, {FatMode::Undelete, FatMode::Recbin, FatMode::LostPartition, FatMode::Unformat}, [&](HolesScan &scan) {
         RVFileDescriptor *found = found_file(scan.results, all, fat_key_of("PICTURE.JPG"));
         ASSERT_NE(found, nullptr);
         EXPECT_EQ(found->Corrupted & RV_DAMAGE_OVERWRITTEN, 0);
@@ -539,8 +550,7 @@ TEST(DeletedOverDeleted, Fat16PictureInTheHolesOfThreeFiles)
         const Seen seen = check_marks_and_copies(scan.results, v.old, fat_key);
         EXPECT_EQ(seen.found, oldKeys) << seen.listing;
         EXPECT_EQ(seen.damaged, oldKeys) << seen.listing;
-        EXPECT_EQ(rvtest::sha256_of(scan.path), scan.before);
-    }
+    });
 }
 
 // One copy of everything within the same two seconds: a 64 KiB picture took
@@ -563,19 +573,13 @@ TEST(DeletedOverDeleted, Fat16EntriesOfOneTimeOverOneAnother)
     std::map<std::string, Bytes> all = v.old;
     all[fat_key_of("PICTURE.JPG")] = v.picture;
 
-    for (const FatMode mode : {FatMode::Undelete, FatMode::LostPartition}) {
-        SCOPED_TRACE(mode_name(mode));
-        HolesScan scan;
-        scan_holes_volume(v, mode, scan);
-        if (HasFatalFailure())
-            return;
+    each_scan(v, {FatMode::Undelete, FatMode::LostPartition}, [&](HolesScan &scan) {
         const Seen seen = check_marks_and_copies(scan.results, all, fat_key);
         EXPECT_EQ(seen.found, keys_of(all)) << seen.listing;
         EXPECT_EQ(seen.damaged, (std::set<std::string>{fat_key_of("OLDA.BIN"), fat_key_of("PICTURE.JPG")}))
             << seen.listing;
         EXPECT_EQ(seen.maybe, (std::set<std::string>{fat_key_of("OLDB.BIN"), fat_key_of("OLDC.BIN")})) << seen.listing;
-        EXPECT_EQ(rvtest::sha256_of(scan.path), scan.before);
-    }
+    });
 }
 
 // A FAT16 volume as a camera leaves it: two earlier files (ALPHA, BRAVO)
@@ -645,12 +649,7 @@ TEST(DeletedOverDeleted, Fat16JpegGuessStopsWhereItsCheckFails)
         std::map<std::string, Bytes> truth = w.truth;
         for (const char *other : {"SEPA.BIN", "SEPB.BIN", "SEPC.BIN", "PHOTO.JPG"})
             truth.erase(fat_key_of(other));
-        for (const FatMode mode : {FatMode::Undelete, FatMode::LostPartition}) {
-            SCOPED_TRACE(mode_name(mode));
-            HolesScan scan;
-            scan_holes_volume(v, mode, scan);
-            if (HasFatalFailure())
-                return;
+        each_scan(v, {FatMode::Undelete, FatMode::LostPartition}, [&](HolesScan &scan) {
             const Seen seen = check_marks_and_copies(scan.results, truth, fat_key);
             EXPECT_EQ(seen.found, keys_of(truth)) << seen.listing;
             std::set<std::string> sound;
@@ -684,8 +683,7 @@ TEST(DeletedOverDeleted, Fat16JpegGuessStopsWhereItsCheckFails)
             EXPECT_EQ(counts.whole, 0u);
             ASSERT_EQ(counts.problems.size(), 1u);
             EXPECT_EQ(counts.problems[0].incomplete, !found->IsWithheld());
-            EXPECT_EQ(rvtest::sha256_of(scan.path), scan.before);
-        }
+        });
     }
 }
 
