@@ -461,6 +461,15 @@ void byte_search_seeds()
     seed("byte_search", "jpeg_scan", scan);
 }
 
+// Inputs the fuzz targets once failed on, kept in fuzz/inputs/TARGET: every
+// run replays them.
+void found_inputs()
+{
+    for (const auto &target : fs::directory_iterator(RV_FUZZ_INPUTS))
+        for (const auto &file : fs::directory_iterator(target.path()))
+            seed(target.path().filename(), file.path().filename(), rvtest::read_file(file.path()));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -482,6 +491,7 @@ int main(int argc, char **argv)
     dir_tree_seeds();
     text_seeds();
     byte_search_seeds();
+    found_inputs();
     printf("%d seeds in %s\n", gWritten, gOut.c_str());
     return gWritten > 0 ? 0 : 1;
 }
