@@ -401,7 +401,8 @@ void image_seeds(const std::string &work)
         if (rvtest::run(std::string("ewfacquire -u -q ") + kind.options + " -t " + target + " " + raw +
                         " >/dev/null 2>&1") == 0) {
             const Bytes image = file_or_empty(target + ".E01");
-            expect_signature(std::string("image_file/") + kind.name, image, 0, std::string("EVF\x09\x0D\x0A\xFF\x00", 8));
+            expect_signature(std::string("image_file/") + kind.name, image, 0,
+                             std::string("EVF\x09\x0D\x0A\xFF\x00", 8));
             seed("image_file", kind.name, image);
         }
     }

@@ -66,27 +66,38 @@ uint64_t get64(const std::vector<uint8_t> &bytes, size_t at)
 
 const size_t kVolumeChecksumAt = 1048;
 
+const size_t kDescriptor = 76;
+
+// Calls visit(type, at) for each section of the E01's chain (at: the
+// section's data), in the order of the chain.
+template <class Visit>
+void walk_sections(const std::vector<uint8_t> &image, Visit visit)
+{
+    for (size_t offset = 13; offset + kDescriptor <= image.size();) {
+        const char *name = reinterpret_cast<const char *>(&image[offset]);
+        const std::string type(name, strnlen(name, 16));
+        const uint64_t next = get64(image, offset + 16);
+        visit(type, offset + kDescriptor);
+        if (type == "done" || type == "next" || next <= offset)
+            break;
+        offset = static_cast<size_t>(next);
+    }
+}
+
 // The E01 with edit(image, at) applied to every volume and data section (at:
 // the section's data) and the sections' checksums mended. Empty when no such
 // section was found.
 template <class Edit>
 std::vector<uint8_t> rewrite_volumes(std::vector<uint8_t> image, Edit edit)
 {
-    const size_t kDescriptor = 76;
     size_t rewritten = 0;
-    for (size_t offset = 13; offset + kDescriptor <= image.size();) {
-        const std::string type(reinterpret_cast<const char *>(&image[offset]));
-        const uint64_t next = get64(image, offset + 16);
-        const size_t v = offset + kDescriptor;
+    walk_sections(image, [&](const std::string &type, size_t v) {
         if ((type == "volume" || type == "data") && v + kVolumeChecksumAt + 4 <= image.size()) {
             edit(image, v);
             put32(image, v + kVolumeChecksumAt, adler32(&image[v], kVolumeChecksumAt));
             rewritten++;
         }
-        if (type == "done" || type == "next" || next <= offset)
-            break;
-        offset = static_cast<size_t>(next);
-    }
+    });
     return rewritten > 0 ? image : std::vector<uint8_t>();
 }
 
@@ -137,12 +148,8 @@ size_t table_entry(size_t table, uint32_t n)
 template <class Edit>
 std::vector<uint8_t> rewrite_tables(std::vector<uint8_t> image, Edit edit)
 {
-    const size_t kDescriptor = 76;
     size_t rewritten = 0;
-    for (size_t offset = 13; offset + kDescriptor <= image.size();) {
-        const std::string type(reinterpret_cast<const char *>(&image[offset]));
-        const uint64_t next = get64(image, offset + 16);
-        const size_t t = offset + kDescriptor;
+    walk_sections(image, [&](const std::string &type, size_t t) {
         if ((type == "table" || type == "table2") && t + kTableHeader <= image.size()) {
             edit(image, t, type);
             const size_t entries = t + kTableHeader, count = get32(image, t);
@@ -150,10 +157,7 @@ std::vector<uint8_t> rewrite_tables(std::vector<uint8_t> image, Edit edit)
                 put32(image, entries + 4 * count, adler32(&image[entries], 4 * count));
             rewritten++;
         }
-        if (type == "done" || type == "next" || next <= offset)
-            break;
-        offset = static_cast<size_t>(next);
-    }
+    });
     return rewritten > 0 ? image : std::vector<uint8_t>();
 }
 
@@ -213,6 +217,31 @@ const char *HostileEwfTest::sMissing = nullptr;
 rvtest::TempDir *HostileEwfTest::sDir = nullptr;
 std::vector<uint8_t> *HostileEwfTest::sJpeg = nullptr;
 std::vector<uint8_t> *HostileEwfTest::sWhole = nullptr;
+
+// The image opened, no failure was noted, and it reads back as volume.
+void expect_reads_whole(disk_record *record, const std::vector<uint8_t> &volume)
+{
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(open_failure_count(), 0u);
+    std::vector<uint8_t> read(volume.size());
+    EXPECT_EQ(record->pread(record, read.data(), static_cast<uint32_t>(read.size()), 0), static_cast<int>(read.size()));
+    EXPECT_TRUE(read == volume);
+    disk_record_free(record);
+}
+
+// The image gave no record, and its path is noted with reason for the
+// device page.
+void expect_refused(disk_record *record, const std::string &path, const std::string &reason)
+{
+    EXPECT_EQ(record, nullptr);
+    if (record != nullptr)
+        disk_record_free(record);
+    char noted_path[4096] = "", noted_reason[256] = "";
+    ASSERT_EQ(open_failure_count(), 1u);
+    ASSERT_EQ(open_failure_get(0, noted_path, sizeof noted_path, noted_reason, sizeof noted_reason), 0);
+    EXPECT_EQ(std::string(noted_path), path);
+    EXPECT_EQ(std::string(noted_reason), reason);
+}
 
 // Whether deep recovery of the whole disk finds a file holding the JPEG.
 bool deep_recovery_finds(RVDisk *disk, const std::vector<uint8_t> &jpeg)
@@ -386,36 +415,23 @@ TEST_F(HostileEwfTest, HugeChunksAreRefusedWithTheirReason)
         rvtest::CapturedLog log;
         disk_record *record = open_ewf_image(path.c_str(), nullptr, 0);
         if (c.acquired) {
-            ASSERT_NE(record, nullptr);
-            EXPECT_EQ(open_failure_count(), 0u);
-            std::vector<uint8_t> read(volume.size());
-            EXPECT_EQ(record->pread(record, read.data(), static_cast<uint32_t>(read.size()), 0),
-                      static_cast<int>(read.size()));
-            EXPECT_TRUE(read == volume);
-            disk_record_free(record);
+            expect_reads_whole(record, volume);
             continue;
         }
-        EXPECT_EQ(record, nullptr);
-        if (record != nullptr)
-            disk_record_free(record);
         const std::string bytes = std::to_string(static_cast<uint64_t>(c.sectors_per_chunk) * 512);
         EXPECT_NE(log.text().find(path + ": chunks of " + std::to_string(c.sectors_per_chunk) + " sectors (" + bytes +
                                   " bytes), more than the 32768 sectors EWF writers make"),
                   std::string::npos)
             << log.text();
-        char noted_path[4096] = "", reason[256] = "";
-        ASSERT_EQ(open_failure_count(), 1u);
-        ASSERT_EQ(open_failure_get(0, noted_path, sizeof noted_path, reason, sizeof reason), 0);
-        EXPECT_EQ(std::string(noted_path), path);
-        EXPECT_EQ(std::string(reason),
-                  "每块" + std::to_string(c.sectors_per_chunk) + "扇区（" + bytes + "字节），超过EWF格式的上限32768扇区");
+        expect_refused(record, path,
+                       "每块" + std::to_string(c.sectors_per_chunk) + "扇区（" + bytes + "字节），超过EWF格式的上限32768扇区");
     }
 }
 
 // A chunk table whose offsets fall, or leave a chunk more bytes than a chunk
-// and its checksum (libewf sizes a chunk's buffer from the offsets: up to
-// 4 GiB on the first read), is refused with its reason when the image opens,
-// before any read. Each case edits the table and its copy unless it says
+// can store (with its checksum, or compressed: 32791 bytes for 32 KiB) is
+// refused with its reason when the image opens, before any read: libewf
+// sizes a chunk's buffer from the offsets, up to 4 GiB on the first read. Each case edits the table and its copy unless it says
 // otherwise; the fuzz inputs are images found so.
 TEST_F(HostileEwfTest, BrokenChunkTablesAreRefusedWithTheirReason)
 {
@@ -429,7 +445,9 @@ TEST_F(HostileEwfTest, BrokenChunkTablesAreRefusedWithTheirReason)
         {"whole", nullptr, [](std::vector<uint8_t> &, size_t, const std::string &) {}, nullptr},
         // Chunk 9 ends where it starts.
         {"falling", nullptr,
-         [](std::vector<uint8_t> &b, size_t t, const std::string &) { put32(b, table_entry(t, 10), get32(b, table_entry(t, 9))); },
+         [](std::vector<uint8_t> &b, size_t t, const std::string &) {
+             put32(b, table_entry(t, 10), get32(b, table_entry(t, 9)));
+         },
          "chunk 9 of the table at * ends before it starts"},
         // Chunk 9 runs into chunk 10's bytes: two chunks long.
         {"chunk-too-long", nullptr,
@@ -472,18 +490,10 @@ TEST_F(HostileEwfTest, BrokenChunkTablesAreRefusedWithTheirReason)
         rvtest::CapturedLog log;
         disk_record *record = open_ewf_image(path.c_str(), nullptr, 0);
         if (c.logged == nullptr) {
-            ASSERT_NE(record, nullptr);
-            EXPECT_EQ(open_failure_count(), 0u);
-            std::vector<uint8_t> read(volume.size());
-            EXPECT_EQ(record->pread(record, read.data(), static_cast<uint32_t>(read.size()), 0),
-                      static_cast<int>(read.size()));
-            EXPECT_TRUE(read == volume);
-            disk_record_free(record);
+            expect_reads_whole(record, volume);
             continue;
         }
-        EXPECT_EQ(record, nullptr);
-        if (record != nullptr)
-            disk_record_free(record);
+        expect_refused(record, path, "EWF映像的块表已损坏，无法读取");
         // The table's offset stands as "*" where the image is an edited one.
         std::string logged = path + ": " + c.logged + ": image refused";
         const size_t star = logged.find('*');
@@ -495,11 +505,6 @@ TEST_F(HostileEwfTest, BrokenChunkTablesAreRefusedWithTheirReason)
             EXPECT_TRUE(head != std::string::npos && text.find(logged.substr(star + 1), head) != std::string::npos)
                 << text;
         }
-        char noted_path[4096] = "", reason[256] = "";
-        EXPECT_EQ(open_failure_count(), 1u);
-        EXPECT_EQ(open_failure_get(0, noted_path, sizeof noted_path, reason, sizeof reason), 0);
-        EXPECT_EQ(std::string(noted_path), path);
-        EXPECT_EQ(std::string(reason), "EWF映像的块表已损坏，无法读取");
     }
     // More entries than the section holds: libewf refuses such an image
     // itself, and the check does not read past the section.
@@ -522,13 +527,12 @@ TEST_F(HostileEwfTest, BrokenChunkTablesAreRefusedWithTheirReason)
 TEST_F(HostileEwfTest, ChunksPastTwoGiBInASegmentReadBack)
 {
     const uint32_t chunks = 132, per_chunk = 32768, chunk_bytes = per_chunk * 512, stored = chunk_bytes + 4;
-    const size_t kDescriptor = 76, kVolume = 1052;
-    size_t volume_at = 0;
-    for (size_t offset = 13; offset + kDescriptor <= sWhole->size() && volume_at == 0;) {
-        if (std::string(reinterpret_cast<const char *>(&(*sWhole)[offset])) == "volume")
-            volume_at = offset;
-        offset = static_cast<size_t>(get64(*sWhole, offset + 16));
-    }
+    const size_t kVolume = 1052;
+    size_t volume_at = 0; // of its descriptor
+    walk_sections(*sWhole, [&](const std::string &type, size_t at) {
+        if (type == "volume" && volume_at == 0)
+            volume_at = at - kDescriptor;
+    });
     ASSERT_NE(volume_at, 0u);
     auto descriptor = [](const char *type, uint64_t at, uint64_t size, bool last) {
         std::vector<uint8_t> d(kDescriptor, 0);

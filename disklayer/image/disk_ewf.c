@@ -498,10 +498,13 @@ static int refuse_broken_tables(char *const *segments, int segment_count, uint32
       write_log(LOG_LEVEL_ERROR,
                 "%s: chunk %u of the table at %llu ends before it starts: image refused\n",
                 segments[i], fault.entry, (unsigned long long)fault.table_at);
-    else
+    else if (fault.kind == EWF_TABLE_TOO_MANY)
       write_log(LOG_LEVEL_ERROR,
                 "%s: the table at %llu lists %u entries, more than its section holds: image refused\n",
                 segments[i], (unsigned long long)fault.table_at, fault.entry);
+    else
+      write_log(LOG_LEVEL_ERROR, "%s: the table at %llu runs past the end of the file: image refused\n",
+                segments[i], (unsigned long long)fault.table_at);
     return 1;
   }
   return 0;

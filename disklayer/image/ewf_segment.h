@@ -37,6 +37,7 @@ typedef struct ewf_section {
   uint64_t behind; /* bytes of the file behind the descriptor */
 } ewf_section;
 
+/* Whether the section is of the given type. */
 int ewf_section_is(const ewf_section *section, const char *type);
 
 /* Called for each section of the chain; a non-zero result ends the walk
@@ -56,7 +57,9 @@ int ewf_walk_sections(int fd, uint64_t file_size, ewf_section_visit visit, void 
  *   16  padding (4 bytes)
  *   20  u32 Adler-32 of bytes 0 to 19
  *   24  the entries, u32 each: bit 31 set for a compressed chunk, bits 0 to
- *       30 the chunk's offset from the base
+ *       30 the chunk's offset from the base; in segment files beyond
+ *       2 GiB (EnCase 6.7), from the first chunk past 2 GiB on, the whole
+ *       32 bits are the offset of an uncompressed chunk
  * A chunk's stored size runs to the next entry's offset; the last chunk's
  * to the start of the table when a "sectors" section in front holds the
  * chunks (EnCase 2 and later), else to the end of the table section, which
@@ -71,14 +74,14 @@ typedef enum ewf_table_fault_kind {
   EWF_TABLE_SOUND = 0,
   EWF_TABLE_UNREADABLE,  /* its header or entries lie beyond the file */
   EWF_TABLE_TOO_MANY,    /* more entries than the section has room for */
-  EWF_TABLE_FALLING,     /* a chunk starts at or before the one in front */
+  EWF_TABLE_FALLING,     /* a chunk ends at or before its start */
   EWF_TABLE_CHUNK_TOO_BIG /* a chunk stores more than a chunk can take */
 } ewf_table_fault_kind;
 
 typedef struct ewf_table_fault {
   ewf_table_fault_kind kind;
   uint64_t table_at; /* file offset of the table section */
-  uint32_t entry;    /* the chunk's entry, from 0 */
+  uint32_t entry;    /* the chunk's entry, from 0; EWF_TABLE_TOO_MANY: the count */
   uint64_t stored;   /* EWF_TABLE_CHUNK_TOO_BIG: the bytes it stores */
   uint64_t limit;    /* EWF_TABLE_CHUNK_TOO_BIG: the most a chunk may store */
 } ewf_table_fault;
