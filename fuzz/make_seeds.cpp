@@ -6,6 +6,7 @@
 //   make_seeds OUTDIR
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,6 +44,28 @@ Bytes file_or_empty(const std::string &path)
 {
     return fs::exists(path) ? rvtest::read_file(path) : Bytes();
 }
+
+// A seed made by a tool holds what its name promises: a tool that ran but
+// wrote nothing (sgdisk -q on a blank file) leaves a seed that never reaches
+// the parser it is named after, so make_seeds stops here, loudly.
+void expect_signature(const std::string &what, const Bytes &bytes, uint64_t at, const std::string &signature)
+{
+    if (at <= bytes.size() && bytes.size() - at >= signature.size() &&
+        memcmp(bytes.data() + at, signature.data(), signature.size()) == 0)
+        return;
+    std::string hex;
+    for (unsigned char c : signature) {
+        char byte[4];
+        snprintf(byte, sizeof byte, " %02X", c);
+        hex += byte;
+    }
+    fprintf(stderr, "make_seeds: %s holds no%s at byte %llu: its tool wrote nothing there\n", what.c_str(),
+            hex.c_str(), static_cast<unsigned long long>(at));
+    exit(1);
+}
+
+const std::string kBootSignature("\x55\xAA", 2);
+const std::string kGptSignature = "EFI PART";
 
 const char kSid[] = "S-1-5-21-1004";
 
@@ -104,12 +127,17 @@ void preview_seeds(const std::string &work)
                                                "72 700 moveto (Preview of a page) show showpage\n"));
     if (rvtest::have_tool("gs") &&
         rvtest::run("gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile=" + work + "/page.pdf " + work +
-                    "/page.ps >/dev/null 2>&1") == 0)
-        seed("preview_pdf", "gs", file_or_empty(work + "/page.pdf"));
+                    "/page.ps >/dev/null 2>&1") == 0) {
+        const Bytes pdf = file_or_empty(work + "/page.pdf");
+        expect_signature("preview_pdf/gs", pdf, 0, "%PDF-");
+        seed("preview_pdf", "gs", pdf);
+    }
     if (rvtest::have_tool("zip") &&
         rvtest::run("cd " + work + " && zip -q notes.zip note.txt page.ps >/dev/null 2>&1") == 0) {
-        seed("preview_zip", "zip", file_or_empty(work + "/notes.zip"));
-        seed("deep_recovery", "zip", file_or_empty(work + "/notes.zip"));
+        const Bytes zip = file_or_empty(work + "/notes.zip");
+        expect_signature("preview_zip/zip", zip, 0, "PK\x03\x04");
+        seed("preview_zip", "zip", zip);
+        seed("deep_recovery", "zip", zip);
     }
     seed("preview_rar", "stored", rar_of("note.txt", text("a note for the archive\n")));
 }
@@ -183,8 +211,12 @@ void fat_seeds(const std::string &work)
                   fatimg::mdel(image, std::string("/RECYCLER/") + kSid + "/$IABCDEF.TXT") == 0;
         if (!ok)
             continue;
+        const Bytes volume = rvtest::read_file(path);
+        const std::string name = "fat" + std::to_string(k.bits);
+        expect_signature(name, volume, 510, kBootSignature);
+        expect_signature(name, volume, k.bits == 32 ? 82 : 54, "FAT" + std::to_string(k.bits));
         Bytes input = {k.pick};
-        const Bytes sparse = rvfuzz::encode_sparse(rvtest::read_file(path));
+        const Bytes sparse = rvfuzz::encode_sparse(volume);
         input.insert(input.end(), sparse.begin(), sparse.end());
         for (const char *target : {"fat_undelete", "fat_recycle", "fat_unformat"})
             seed(target, "fat" + std::to_string(k.bits), input);
@@ -213,6 +245,7 @@ void ntfs_seeds(const std::string &work)
             return;
     }
     const Bytes volume = rvtest::read_file(path);
+    expect_signature("ntfs", volume, 3, "NTFS    ");
     const Bytes sparse = rvfuzz::encode_sparse(volume);
     for (const char *target : {"ntfs_undelete", "ntfs_recycle", "ntfs_unformat"})
         seed(target, "ntfs", sparse);
@@ -249,7 +282,9 @@ void exfat_seeds(const std::string &work)
     if (!rvtest::have_tool("mkfs.exfat") ||
         rvtest::run("truncate -s 8M " + path + " && mkfs.exfat -L RVFUZZ " + path + " >/dev/null 2>&1") != 0)
         return;
-    seed("exfat", "empty", rvfuzz::encode_sparse(rvtest::read_file(path)));
+    const Bytes volume = rvtest::read_file(path);
+    expect_signature("exfat/empty", volume, 3, "EXFAT   ");
+    seed("exfat", "empty", rvfuzz::encode_sparse(volume));
 }
 
 // A sparse disk seed behind its first byte (the sector size and flags).
@@ -290,6 +325,8 @@ void partition_seeds(const std::string &work)
                     "start=10240, type=5\\nstart=12288, size=8192, type=7\\nstart=22528, size=8192, type=6\\n' | "
                     "sfdisk -q " + path + " >/dev/null 2>&1") == 0) {
         Bytes disk = rvtest::read_file(path);
+        expect_signature("part_tables/mbr-extended", disk, 510, kBootSignature);
+        expect_signature("part_tables/mbr-extended", disk, 446 + 16 + 4, "\x05"); // the second entry: extended
         disk.resize(size, 0);
         put_at(disk, 2048 * 512, fat);
         put_at(disk, 12288 * 512, ntfs);
@@ -302,9 +339,12 @@ void partition_seeds(const std::string &work)
     }
     rvtest::run("rm -f " + path);
     if (rvtest::have_tool("sgdisk") &&
-        rvtest::run("truncate -s 16M " + path + " && sgdisk -q -n 1:2048:+4M -t 1:0700 -c 1:fat -n 2:0:+4M -t 2:0700 " +
+        rvtest::run("truncate -s 16M " + path + " && sgdisk -n 1:2048:+4M -t 1:0700 -c 1:fat -n 2:0:+4M -t 2:0700 " +
                     path + " >/dev/null 2>&1") == 0) {
         Bytes disk = rvtest::read_file(path);
+        // The primary header in sector 1, the backup in the last sector.
+        expect_signature("part_tables/gpt", disk, 512, kGptSignature);
+        expect_signature("part_tables/gpt-backup", disk, size - 512, kGptSignature);
         disk.resize(size, 0);
         put_at(disk, 2048 * 512, fat);
         put_at(disk, (2048 + 8192) * 512, ntfs);
@@ -334,6 +374,8 @@ void image_seeds(const std::string &work)
                     "MTOOLS_SKIP_CHECK=1 mcopy -i " + raw + "@@32768 " + note + " ::/NOTE.BIN >/dev/null 2>&1") != 0)
         return;
     const Bytes disk = rvtest::read_file(raw);
+    expect_signature("image_file/raw", disk, 510, kBootSignature);
+    expect_signature("image_file/raw", disk, 32768 + 54, "FAT12");
     seed("image_file", "raw", disk);
     // Heads, sectors per track, cylinders: 3 × 64 × 1 sectors are the disk's
     // 96 KiB.
@@ -357,8 +399,12 @@ void image_seeds(const std::string &work)
     for (const Ewf &kind : kinds) {
         const std::string target = work + "/" + kind.name;
         if (rvtest::run(std::string("ewfacquire -u -q ") + kind.options + " -t " + target + " " + raw +
-                        " >/dev/null 2>&1") == 0)
-            seed("image_file", kind.name, file_or_empty(target + ".E01"));
+                        " >/dev/null 2>&1") == 0) {
+            const Bytes image = file_or_empty(target + ".E01");
+            expect_signature(std::string("image_file/") + kind.name, image, 0,
+                             std::string("EVF\x09\x0D\x0A\xFF\x00", 8));
+            seed("image_file", kind.name, image);
+        }
     }
 }
 
@@ -461,6 +507,15 @@ void byte_search_seeds()
     seed("byte_search", "jpeg_scan", scan);
 }
 
+// Inputs the fuzz targets once failed on, kept in fuzz/inputs/TARGET: every
+// run replays them.
+void found_inputs()
+{
+    for (const auto &target : fs::directory_iterator(RV_FUZZ_INPUTS))
+        for (const auto &file : fs::directory_iterator(target.path()))
+            seed(target.path().filename(), file.path().filename(), rvtest::read_file(file.path()));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -482,6 +537,7 @@ int main(int argc, char **argv)
     dir_tree_seeds();
     text_seeds();
     byte_search_seeds();
+    found_inputs();
     printf("%d seeds in %s\n", gWritten, gOut.c_str());
     return gWritten > 0 ? 0 : 1;
 }
