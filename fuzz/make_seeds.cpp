@@ -436,6 +436,24 @@ void text_seeds()
     seed("version", "file", text("5.0.0.0\nhttp://updates.example/pkg.zip\nn\n"));
 }
 
+// Read-cache inputs (fuzz_disk_cache.cpp): the flags, a disk size with its
+// last sector cut short and eight bad runs, then bytes that any decode
+// takes as the runs and the reads.
+void disk_cache_seeds()
+{
+    const struct {
+        const char *name;
+        uint8_t flags;
+    } kinds[] = {{"failed-32k", 0x02}, {"short-8k", 0x05}, {"short-4k-sectors", 0x0E}, {"two-threads", 0x16}};
+    uint32_t n = 1;
+    for (const auto &k : kinds) {
+        Bytes input = {k.flags, 0x90, 0x01, 0x40, 8};
+        const Bytes rest = rvtest::pattern_bytes(1500, 40 + n++);
+        input.insert(input.end(), rest.begin(), rest.end());
+        seed("disk_cache", k.name, input);
+    }
+}
+
 // Byte 0 the needle's length, byte 1 where the end-mark search starts, the
 // needle, the buffer.
 void byte_search_seeds()
@@ -482,6 +500,7 @@ int main(int argc, char **argv)
     dir_tree_seeds();
     text_seeds();
     byte_search_seeds();
+    disk_cache_seeds();
     printf("%d seeds in %s\n", gWritten, gOut.c_str());
     return gWritten > 0 ? 0 : 1;
 }
