@@ -34,6 +34,27 @@ void seed(const std::string &target, const std::string &name, const Bytes &bytes
     gWritten++;
 }
 
+// A partition input (fuzz_partition.cpp, fuzz_listing.cpp): the kind byte,
+// then the volume as a sparse input; boot-sector rebuild seeds also with
+// the boot sector gone.
+void kind_seeds(const std::vector<std::string> &targets, const std::string &name, uint8_t kind, const Bytes &volume)
+{
+    Bytes input = {kind};
+    const Bytes sparse = rvfuzz::encode_sparse(volume);
+    input.insert(input.end(), sparse.begin(), sparse.end());
+    for (const std::string &target : targets) {
+        seed(target, name, input);
+        if (target == "boot_rebuild" && volume.size() >= 512) {
+            Bytes wiped = volume;
+            std::fill(wiped.begin(), wiped.begin() + 512, 0);
+            Bytes gone = {kind};
+            const Bytes sparseGone = rvfuzz::encode_sparse(wiped);
+            gone.insert(gone.end(), sparseGone.begin(), sparseGone.end());
+            seed(target, name + "-boot-gone", gone);
+        }
+    }
+}
+
 Bytes text(const std::string &s)
 {
     return Bytes(s.begin(), s.end());
@@ -140,6 +161,47 @@ void two_way_seeds(const Bytes &jpeg)
     }
 }
 
+// Files of the formats whose checks want their own signatures, each on a
+// small disk at a sector boundary: OLE (gsf), PSD (ImageMagick), MKV and AVI
+// (ffmpeg), TAR, PostScript (Ghostscript) and a RAR built byte by byte.
+void format_seeds(const std::string &work)
+{
+    // page.ps is the preview seeds' page.
+    const std::string note = work + "/letter.txt";
+    rvtest::write_file(note, rvtest::pattern_bytes(3000, 21));
+    const struct {
+        const char *name, *tool, *command;
+    } makers[] = {
+        {"ole.doc", "gsf", "gsf createole {out} {note}"},
+        {"pic.psd", "convert", "convert -size 24x16 gradient:red-blue {out}"},
+        {"clip.mkv", "ffmpeg", "ffmpeg -v quiet -f lavfi -i testsrc=duration=0.4:size=32x24:rate=5 -c:v mpeg4 {out}"},
+        {"clip.avi", "ffmpeg", "ffmpeg -v quiet -f lavfi -i testsrc=duration=0.4:size=32x24:rate=5 -c:v mjpeg {out}"},
+        {"letter.tar", "tar", "cd {work} && tar cf {out} letter.txt"},
+        {"doc.ps", "gs", "gs -q -dNOPAUSE -dBATCH -sDEVICE=ps2write -sOutputFile={out} {work}/page.ps"},
+    };
+    auto place = [](const std::string &name, const Bytes &file) {
+        if (file.empty() || file.size() > 900 * 1024)
+            return;
+        Bytes disk(4096, 0);
+        disk.insert(disk.end(), file.begin(), file.end());
+        disk.resize((disk.size() + 8192 + 511) / 512 * 512, 0);
+        seed("deep_recovery", name, disk);
+    };
+    for (const auto &m : makers) {
+        if (!rvtest::have_tool(m.tool))
+            continue;
+        const std::string out = work + "/" + m.name;
+        std::string command = m.command;
+        for (const auto &[key, value] : {std::pair<std::string, std::string>{"{out}", out}, {"{note}", note},
+                                         {"{work}", work}})
+            for (size_t at; (at = command.find(key)) != std::string::npos;)
+                command.replace(at, key.size(), value);
+        if (rvtest::run(command + " >/dev/null 2>&1") == 0)
+            place(m.name, file_or_empty(out));
+    }
+    place("letter.rar", rar_of("letter.txt", rvtest::pattern_bytes(3000, 21)));
+}
+
 void carving_seeds()
 {
     const Bytes jpeg = coretest::make_jpeg(64, 48, 3);
@@ -188,6 +250,12 @@ void fat_seeds(const std::string &work)
         input.insert(input.end(), sparse.begin(), sparse.end());
         for (const char *target : {"fat_undelete", "fat_recycle", "fat_unformat"})
             seed(target, "fat" + std::to_string(k.bits), input);
+        // The deep pass carves every free sector: the FAT32 volume is too
+        // large for a short run.
+        std::vector<std::string> kindTargets = {"listing", "boot_rebuild"};
+        if (k.bits != 32)
+            kindTargets.push_back("deep_partition");
+        kind_seeds(kindTargets, "fat" + std::to_string(k.bits), k.pick, rvtest::read_file(path));
     }
 }
 
@@ -216,6 +284,8 @@ void ntfs_seeds(const std::string &work)
     const Bytes sparse = rvfuzz::encode_sparse(volume);
     for (const char *target : {"ntfs_undelete", "ntfs_recycle", "ntfs_unformat"})
         seed(target, "ntfs", sparse);
+    kind_seeds({"listing", "deep_partition", "boot_rebuild"}, "ntfs", 4, volume);
+    kind_seeds({"deep_partition"}, "ntfs-disk-layer", 5, volume);
     // MFT records with their update sequence applied, behind the byte that
     // picks a 1 KiB cluster.
     const uint64_t cluster = static_cast<uint64_t>(volume[11] | (volume[12] << 8)) * volume[13];
@@ -250,6 +320,7 @@ void exfat_seeds(const std::string &work)
         rvtest::run("truncate -s 8M " + path + " && mkfs.exfat -L RVFUZZ " + path + " >/dev/null 2>&1") != 0)
         return;
     seed("exfat", "empty", rvfuzz::encode_sparse(rvtest::read_file(path)));
+    kind_seeds({"listing", "deep_partition"}, "exfat", 3, rvtest::read_file(path));
 }
 
 // A sparse disk seed behind its first byte (the sector size and flags).
@@ -299,6 +370,9 @@ void partition_seeds(const std::string &work)
         std::fill(disk.begin(), disk.begin() + 512, 0);
         disk_seed("part_search", "mbr-gone", 0, disk);
         disk_seed("part_search", "mbr-gone-thorough", 4 | 8, disk);
+        // Lost-partition recovery of the same disk, its NTFS volume whole.
+        put_at(disk, 12288 * 512, wholeNtfs);
+        disk_seed("part_search", "mbr-gone-recover", 16, disk);
     }
     rvtest::run("rm -f " + path);
     if (rvtest::have_tool("sgdisk") &&
@@ -317,6 +391,43 @@ void partition_seeds(const std::string &work)
         std::fill(disk.end() - 33 * 512, disk.end(), 0);
         disk_seed("part_search", "gpt-gone", 0, disk);
     }
+}
+
+// An EWF segment file whose volume sections (and their "data" copies) claim
+// more chunks and sectors than its tables hold, their checksums made good:
+// what the back end's corrected view is for. Empty when none is found.
+Bytes claiming_more_chunks(Bytes image)
+{
+    const size_t descriptor = 76, volume = 1052, checksumAt = 1048;
+    bool changed = false;
+    for (size_t at = 13; at + descriptor + volume <= image.size();) {
+        const std::string type(reinterpret_cast<const char *>(&image[at]));
+        uint64_t next = 0;
+        for (int i = 0; i < 8; i++)
+            next |= static_cast<uint64_t>(image[at + 16 + i]) << (8 * i);
+        if (type == "volume" || type == "disk" || type == "data") {
+            uint8_t *v = &image[at + descriptor];
+            auto le32 = [](const uint8_t *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); };
+            auto put32 = [](uint8_t *p, uint32_t x) {
+                for (int i = 0; i < 4; i++)
+                    p[i] = static_cast<uint8_t>(x >> (8 * i));
+            };
+            const uint32_t chunks = le32(v + 4), perChunk = le32(v + 8);
+            put32(v + 4, chunks + 7);
+            put32(v + 16, le32(v + 16) + 7 * perChunk);
+            uint32_t a = 1, b = 0;
+            for (size_t i = 0; i < checksumAt; i++) {
+                a = (a + v[i]) % 65521;
+                b = (b + a) % 65521;
+            }
+            put32(v + checksumAt, (b << 16) | a);
+            changed = true;
+        }
+        if (type == "done" || type == "next" || next <= at)
+            break;
+        at = next;
+    }
+    return changed ? image : Bytes();
 }
 
 // Image files as the device list opens them: a raw disk of 96 KiB with an
@@ -360,6 +471,7 @@ void image_seeds(const std::string &work)
                         " >/dev/null 2>&1") == 0)
             seed("image_file", kind.name, file_or_empty(target + ".E01"));
     }
+    seed("image_file", "ewf-claims-more-chunks", claiming_more_chunks(file_or_empty(work + "/ewf-plain.E01")));
 }
 
 // BuildDirTree inputs (fuzz_dir_tree.cpp): a plain tree; cycles, a node its
@@ -436,6 +548,42 @@ void text_seeds()
     seed("version", "file", text("5.0.0.0\nhttp://updates.example/pkg.zip\nn\n"));
 }
 
+// LZNT1 compression blocks built byte by byte (fuzz_ntfs_decompress.cpp):
+// byte 0 the chunks to fill, then chunks behind their 16-bit headers (the
+// stored size - 3 in bits 0-11, signature 3 in bits 12-14, bit 15 set when
+// compressed): tags of eight flags, each a literal byte or a 16-bit
+// back-reference whose split between offset and length moves as the output
+// grows. A block of a compressed, an overlapping and a stored chunk; one
+// whose chunk claims more than the block holds; one whose first token looks
+// back before the start.
+void ntfs_decompress_seeds()
+{
+    auto chunk = [](const Bytes &body, bool compressed) {
+        const uint16_t h = static_cast<uint16_t>((body.size() - 1) | 0x3000 | (compressed ? 0x8000 : 0));
+        Bytes c = {static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8)};
+        c.insert(c.end(), body.begin(), body.end());
+        return c;
+    };
+    // 8 literals; a reference (offset 8, length 100: 4 offset bits at
+    // position 8); 7 literals; at position 115 a reference with 3 more offset
+    // bits (offset 50, length 300).
+    Bytes words = {0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x01, 0x61, 0x70, 'A', 'B', 'C', 'D', 'E', 'F', 'G',
+                   0x01, 0x29, 0x63};
+    Bytes block = {2};
+    for (const Bytes &c : {chunk(words, true), chunk({0x02, 'z', 0x9D, 0x0F}, true),
+                           chunk(rvtest::pattern_bytes(4096, 9), false)})
+        block.insert(block.end(), c.begin(), c.end());
+    block.push_back(0);
+    block.push_back(0);
+    seed("ntfs_decompress", "three-chunks", block);
+    Bytes claims = {0, 0xFF, 0xBF, 0x00, 'x', 'y'};
+    seed("ntfs_decompress", "chunk-past-the-block", claims);
+    Bytes before = {1};
+    const Bytes c = chunk({0x01, 0x10, 0x00, 'q', 'q', 'q', 'q'}, true);
+    before.insert(before.end(), c.begin(), c.end());
+    seed("ntfs_decompress", "reference-before-the-start", before);
+}
+
 // Read-cache inputs (fuzz_disk_cache.cpp): the flags, a disk size with its
 // last sector cut short and eight bad runs, then bytes that any decode
 // takes as the runs and the reads.
@@ -492,6 +640,7 @@ int main(int argc, char **argv)
     rvtest::TempDir work;
     preview_seeds(work.path());
     carving_seeds();
+    format_seeds(work.path());
     fat_seeds(work.path());
     ntfs_seeds(work.path());
     exfat_seeds(work.path());
@@ -501,6 +650,7 @@ int main(int argc, char **argv)
     text_seeds();
     byte_search_seeds();
     disk_cache_seeds();
+    ntfs_decompress_seeds();
     printf("%d seeds in %s\n", gWritten, gOut.c_str());
     return gWritten > 0 ? 0 : 1;
 }
