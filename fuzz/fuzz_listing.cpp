@@ -1,8 +1,7 @@
 // The disk layer's listing of a mutated volume given as a sparse input:
 // every folder listed (to a fixed depth and count), every listed file copied
 // out. The volume is exFAT; with RV_FUZZ_KIND_BYTE a byte in front picks
-// FAT12, FAT16, FAT32, exFAT or NTFS (modulo 6, as fuzz_partition.cpp: 5 is
-// NTFS too).
+// its kind (rvfuzz::partition_kind).
 #include <cstdint>
 #include <utility>
 #include <cstdlib>
@@ -50,8 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 #ifdef RV_FUZZ_KIND_BYTE
     if (size < 1)
         return 0;
-    static const uint32_t kinds[] = {UP_FAT12, UP_FAT16, UP_FAT32, UP_EXFAT, UP_NTFS, UP_NTFS};
-    const uint32_t kind = kinds[data[0] % 6];
+    const uint32_t kind = rvfuzz::partition_kind(data[0]);
     data++;
     size--;
 #else

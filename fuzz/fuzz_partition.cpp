@@ -1,6 +1,6 @@
-// One partition of a mutated volume: a byte that picks its kind (modulo 6:
-// FAT12, FAT16, FAT32, exFAT, NTFS, or NTFS left to the disk layer alone),
-// then the volume as a sparse input (fuzz_support.h).
+// One partition of a mutated volume: a byte that picks its kind
+// (rvfuzz::partition_kind: FAT12, FAT16, FAT32, exFAT, NTFS, or NTFS left to
+// the disk layer alone), then the volume as a sparse input.
 //   RV_FUZZ_PARTITION 1: deep recovery of its free space, the used space
 //     found from the FAT, the exFAT bitmap or the NTFS bitmap (through the
 //     NTFS partition object, or the disk layer's own bitmap reader), and the
@@ -33,8 +33,6 @@ struct Kind {
     uint32_t type;
     bool object; // read through its partition class, else as a plain partition
 };
-const Kind kKinds[] = {{UP_FAT12, true}, {UP_FAT16, true}, {UP_FAT32, true},
-                       {UP_EXFAT, true}, {UP_NTFS, true},  {UP_NTFS, false}};
 
 #if RV_FUZZ_PARTITION == 1
 void deep_recovery(rvfuzz::NoWriteDisk &disk, const Kind &kind, uint64_t volumeSize)
@@ -83,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     rvfuzz::quiet_engine();
     if (size < 1)
         return 0;
-    const Kind &kind = kKinds[data[0] % (sizeof kKinds / sizeof kKinds[0])];
+    const Kind kind = {rvfuzz::partition_kind(data[0]), data[0] % 6 != rvfuzz::kNtfsDiskLayerKind};
     rvfuzz::Bytes volume;
     if (!rvfuzz::decode_sparse(data + 1, size - 1, volume))
         return 0;

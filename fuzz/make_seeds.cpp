@@ -370,9 +370,22 @@ void partition_seeds(const std::string &work)
         std::fill(disk.begin(), disk.begin() + 512, 0);
         disk_seed("part_search", "mbr-gone", 0, disk);
         disk_seed("part_search", "mbr-gone-thorough", 4 | 8, disk);
-        // Lost-partition recovery of the same disk, its NTFS volume whole.
-        put_at(disk, 12288 * 512, wholeNtfs);
-        disk_seed("part_search", "mbr-gone-recover", 16, disk);
+    }
+    rvtest::run("rm -f " + path);
+    // Lost-partition recovery: a disk of 8 MiB whose table's entries are
+    // gone (the table stays, so the search keeps to its track and MiB
+    // steps), with a FAT12 volume and a whole NTFS one where its two
+    // partitions were.
+    const Bytes fat12 = file_or_empty(work + "/fat12.img");
+    if (rvtest::have_tool("sfdisk") && !fat12.empty() &&
+        rvtest::run("truncate -s 8M " + path + " && printf 'label: dos\\nstart=2048, size=4096, type=1\\n"
+                    "start=6144, size=8192, type=7\\n' | sfdisk -q " + path + " >/dev/null 2>&1") == 0) {
+        Bytes disk = rvtest::read_file(path);
+        disk.resize(8 << 20, 0);
+        std::fill(disk.begin() + 446, disk.begin() + 510, 0);
+        put_at(disk, 2048 * 512, fat12);
+        put_at(disk, 6144 * 512, wholeNtfs);
+        disk_seed("part_search", "mbr-emptied-recover", 16, disk);
     }
     rvtest::run("rm -f " + path);
     if (rvtest::have_tool("sgdisk") &&
