@@ -259,6 +259,71 @@ void fat_seeds(const std::string &work)
     }
 }
 
+uint64_t le_at(const Bytes &b, size_t at, int bytes)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; i++)
+        v |= static_cast<uint64_t>(b[at + i]) << (8 * i);
+    return v;
+}
+
+void put_le_at(Bytes &b, size_t at, int bytes, uint64_t v)
+{
+    for (int i = 0; i < bytes; i++)
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The NTFS volume with its $AttrDef (record 4, read after the volume's
+// version, which allows compression) made a compressed file, byte by byte
+// (no tool sets the attribute without mounting): the compressed flag in
+// $STANDARD_INFORMATION (file attributes at 32 of its value), and in the
+// unnamed $DATA the compressed flag (0x0001 at 12), a compression unit of 4
+// (16 clusters, at 34) and a hole behind its runs to the end of the
+// compression block, with the highest VCN (24) and the allocated size (40)
+// grown to match: a block of stored clusters and a hole, a compressed one.
+// Empty when the record is not as mkntfs writes it.
+Bytes compressed_attrdef(Bytes volume)
+{
+    const uint64_t cluster = le_at(volume, 11, 2) * volume[13];
+    const int8_t perRecord = static_cast<int8_t>(volume[64]);
+    const uint64_t record = perRecord < 0 ? 1ULL << -perRecord : perRecord * cluster;
+    const uint64_t at = le_at(volume, 48, 8) * cluster + 4 * record;
+    if (cluster == 0 || record != 1024 || at + record > volume.size() || volume[at] != 'F')
+        return Bytes();
+    bool flagged = false, holed = false;
+    for (uint64_t a = at + le_at(volume, at + 20, 2); a + 16 <= at + record;) {
+        const uint32_t type = static_cast<uint32_t>(le_at(volume, a, 4));
+        const uint32_t length = static_cast<uint32_t>(le_at(volume, a + 4, 4));
+        if (type == 0xFFFFFFFF || length < 16 || a + length > at + record)
+            break;
+        if (type == 0x10 && volume[a + 8] == 0) {
+            const uint64_t value = a + le_at(volume, a + 20, 2);
+            put_le_at(volume, value + 32, 4, le_at(volume, value + 32, 4) | 0x800);
+            flagged = true;
+        } else if (type == 0x80 && volume[a + 8] == 1 && volume[a + 9] == 0) {
+            uint64_t pairs = a + le_at(volume, a + 32, 2);
+            while (pairs < a + length && volume[pairs] != 0)
+                pairs += 1 + (volume[pairs] & 0x0F) + (volume[pairs] >> 4);
+            if (pairs + 3 > a + length)
+                break;
+            const uint64_t clusters = le_at(volume, a + 24, 8) + 1;
+            const uint64_t hole = 16 - clusters % 16;
+            if (clusters % 16 == 0)
+                break;
+            volume[pairs] = 0x01; // a length byte, no offset: a hole
+            volume[pairs + 1] = static_cast<uint8_t>(hole);
+            volume[pairs + 2] = 0;
+            put_le_at(volume, a + 12, 2, le_at(volume, a + 12, 2) | 0x0001);
+            volume[a + 34] = 4;
+            put_le_at(volume, a + 24, 8, clusters + hole - 1);
+            put_le_at(volume, a + 40, 8, (clusters + hole) * cluster);
+            holed = true;
+        }
+        a += length;
+    }
+    return flagged && holed ? volume : Bytes();
+}
+
 void ntfs_seeds(const std::string &work)
 {
     const std::string path = work + "/ntfs.img";
@@ -286,6 +351,11 @@ void ntfs_seeds(const std::string &work)
         seed(target, "ntfs", sparse);
     kind_seeds({"listing", "deep_partition", "boot_rebuild"}, "ntfs", 4, volume);
     kind_seeds({"deep_partition"}, "ntfs-disk-layer", 5, volume);
+    const Bytes compressed = compressed_attrdef(volume);
+    if (!compressed.empty()) {
+        kind_seeds({"deep_partition"}, "ntfs-compressed-attrdef", 4, compressed);
+        seed("ntfs_undelete", "ntfs-compressed-attrdef", rvfuzz::encode_sparse(compressed));
+    }
     // MFT records with their update sequence applied, behind the byte that
     // picks a 1 KiB cluster.
     const uint64_t cluster = static_cast<uint64_t>(volume[11] | (volume[12] << 8)) * volume[13];
