@@ -352,10 +352,8 @@ void ntfs_seeds(const std::string &work)
     kind_seeds({"listing", "deep_partition", "boot_rebuild"}, "ntfs", 4, volume);
     kind_seeds({"deep_partition"}, "ntfs-disk-layer", 5, volume);
     const Bytes compressed = compressed_attrdef(volume);
-    if (!compressed.empty()) {
+    if (!compressed.empty())
         kind_seeds({"deep_partition"}, "ntfs-compressed-attrdef", 4, compressed);
-        seed("ntfs_undelete", "ntfs-compressed-attrdef", rvfuzz::encode_sparse(compressed));
-    }
     // MFT records with their update sequence applied, behind the byte that
     // picks a 1 KiB cluster.
     const uint64_t cluster = static_cast<uint64_t>(volume[11] | (volume[12] << 8)) * volume[13];
