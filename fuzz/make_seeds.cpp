@@ -1,11 +1,12 @@
 // Writes the seed inputs of every fuzz target below OUTDIR (one folder per
 // target), made with the tools the tests use: mkfs.vfat and mtools, mkntfs
-// and libntfs-3g, mkfs.exfat, sfdisk, sgdisk, ewfacquire, cjpeg, zip and
-// ghostscript. A tool that is
-// missing leaves its seeds out; the byte-built ones are always written.
+// and libntfs-3g, mkfs.exfat, sfdisk, sgdisk, ewfacquire, cjpeg, zip,
+// ghostscript, gsf, ImageMagick, ffmpeg and tar. A tool that is missing
+// leaves its seeds out; the byte-built ones are always written.
 //   make_seeds OUTDIR
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -482,26 +483,19 @@ Bytes claiming_more_chunks(Bytes image)
     const size_t descriptor = 76, volume = 1052, checksumAt = 1048;
     bool changed = false;
     for (size_t at = 13; at + descriptor + volume <= image.size();) {
-        const std::string type(reinterpret_cast<const char *>(&image[at]));
-        uint64_t next = 0;
-        for (int i = 0; i < 8; i++)
-            next |= static_cast<uint64_t>(image[at + 16 + i]) << (8 * i);
+        const char *name = reinterpret_cast<const char *>(&image[at]);
+        const std::string type(name, strnlen(name, 16));
+        const uint64_t next = le_at(image, at + 16, 8);
         if (type == "volume" || type == "disk" || type == "data") {
-            uint8_t *v = &image[at + descriptor];
-            auto le32 = [](const uint8_t *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); };
-            auto put32 = [](uint8_t *p, uint32_t x) {
-                for (int i = 0; i < 4; i++)
-                    p[i] = static_cast<uint8_t>(x >> (8 * i));
-            };
-            const uint32_t chunks = le32(v + 4), perChunk = le32(v + 8);
-            put32(v + 4, chunks + 7);
-            put32(v + 16, le32(v + 16) + 7 * perChunk);
+            const size_t v = at + descriptor;
+            put_le_at(image, v + 4, 4, le_at(image, v + 4, 4) + 7);
+            put_le_at(image, v + 16, 8, le_at(image, v + 16, 8) + 7 * le_at(image, v + 8, 4));
             uint32_t a = 1, b = 0;
             for (size_t i = 0; i < checksumAt; i++) {
-                a = (a + v[i]) % 65521;
+                a = (a + image[v + i]) % 65521;
                 b = (b + a) % 65521;
             }
-            put32(v + checksumAt, (b << 16) | a);
+            put_le_at(image, v + checksumAt, 4, (b << 16) | a);
             changed = true;
         }
         if (type == "done" || type == "next" || next <= at)
