@@ -199,13 +199,17 @@ void format_seeds(const std::string &work)
     rvtest::write_file(note, rvtest::pattern_bytes(3000, 21));
     const struct {
         const char *name, *tool, *command;
+        uint64_t signatureAt;
+        std::string signature;
     } makers[] = {
-        {"ole.doc", "gsf", "gsf createole {out} {note}"},
-        {"pic.psd", "convert", "convert -size 24x16 gradient:red-blue {out}"},
-        {"clip.mkv", "ffmpeg", "ffmpeg -v quiet -f lavfi -i testsrc=duration=0.4:size=32x24:rate=5 -c:v mpeg4 {out}"},
-        {"clip.avi", "ffmpeg", "ffmpeg -v quiet -f lavfi -i testsrc=duration=0.4:size=32x24:rate=5 -c:v mjpeg {out}"},
-        {"letter.tar", "tar", "cd {work} && tar cf {out} letter.txt"},
-        {"doc.ps", "gs", "gs -q -dNOPAUSE -dBATCH -sDEVICE=ps2write -sOutputFile={out} {work}/page.ps"},
+        {"ole.doc", "gsf", "gsf createole {out} {note}", 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"},
+        {"pic.psd", "convert", "convert -size 24x16 gradient:red-blue {out}", 0, "8BPS"},
+        {"clip.mkv", "ffmpeg", "ffmpeg -v quiet -f lavfi -i testsrc=duration=0.4:size=32x24:rate=5 -c:v mpeg4 {out}", 0,
+         "\x1A\x45\xDF\xA3"},
+        {"clip.avi", "ffmpeg", "ffmpeg -v quiet -f lavfi -i testsrc=duration=0.4:size=32x24:rate=5 -c:v mjpeg {out}", 8,
+         "AVI "},
+        {"letter.tar", "tar", "cd {work} && tar cf {out} letter.txt", 257, "ustar"},
+        {"doc.ps", "gs", "gs -q -dNOPAUSE -dBATCH -sDEVICE=ps2write -sOutputFile={out} {work}/page.ps", 0, "%!PS"},
     };
     auto place = [](const std::string &name, const Bytes &file) {
         if (file.empty() || file.size() > 900 * 1024)
@@ -224,8 +228,10 @@ void format_seeds(const std::string &work)
                                          {"{work}", work}})
             for (size_t at; (at = command.find(key)) != std::string::npos;)
                 command.replace(at, key.size(), value);
-        if (rvtest::run(command + " >/dev/null 2>&1") == 0)
-            place(m.name, file_or_empty(out));
+        rvtest::run(command + " >/dev/null 2>&1");
+        const Bytes file = file_or_empty(out);
+        expect_signature(std::string("deep_recovery/") + m.name, file, m.signatureAt, m.signature);
+        place(m.name, file);
     }
     place("letter.rar", rar_of("letter.txt", rvtest::pattern_bytes(3000, 21)));
 }
