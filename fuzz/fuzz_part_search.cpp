@@ -2,7 +2,9 @@
 // fuzz_support.h), with the partitions its table lists as the known ones,
 // then a partition object for every partition it finds, as the
 // lost-partition mode makes them. Bits 2 and 3 of the input's first byte
-// ask for the thorough search and for alignment.
+// ask for the thorough search and for alignment; bit 4 runs the whole
+// lost-partition recovery instead (its own search, then every deleted FAT
+// or NTFS partition found walked), and copies out what it found.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +16,11 @@
 #include "disklayer/image/part_record.h"
 #include "disklayer/partition/part_search.h"
 #include "disklayer/partition/part_table_types.h"
+#include "fuzz/fuzz_copy.h"
 #include "fuzz/fuzz_support.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/core/RVPartitionFactory.h"
+#include "librv_src/librv/fs/ScanPartRecovery.h"
 #include "librv_src/librv/services/task_progress_c.h"
 
 namespace {
@@ -32,6 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::unique_ptr<rvfuzz::NoWriteDisk> disk = rvfuzz::cached_disk(data, size, kMaxSearchBytes);
     if (!disk)
         return 0;
+    if ((data[0] >> 4) & 1) {
+        RVDirTreeList results;
+        ScanPartRecovery(results, disk->disk());
+        rvfuzz::copy_out_and_check(results);
+        task_set_stop(0);
+        return 0;
+    }
     const int thoroughness = (data[0] >> 2) & 1;
     const int align = (data[0] >> 3) & 1;
     part_list_node *known = read_part_table_auto(disk->record());

@@ -193,6 +193,12 @@ void CopySandbox::check() const
     }
 }
 
+uint32_t partition_kind(uint8_t byte)
+{
+    static const uint32_t kinds[] = {UP_FAT12, UP_FAT16, UP_FAT32, UP_EXFAT, UP_NTFS, UP_NTFS};
+    return kinds[byte % 6];
+}
+
 void check_part_list(const part_list_node *list, const disk_record *disk, bool on_disk)
 {
     const size_t limit = 1 << 16;

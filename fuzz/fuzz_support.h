@@ -73,6 +73,13 @@ private:
 // the program's disks are. Null for an input not of this form.
 std::unique_ptr<NoWriteDisk> cached_disk(const uint8_t *data, size_t size, uint64_t maxBytes = kMaxVolumeBytes);
 
+// The file-system kind the first byte of a partition input picks, modulo
+// 6: FAT12, FAT16, FAT32, exFAT, NTFS, and NTFS again (which
+// fuzz_partition.cpp leaves to the disk layer alone). A sparse volume
+// follows the byte.
+uint32_t partition_kind(uint8_t byte);
+const uint8_t kNtfsDiskLayerKind = 5;
+
 // Aborts unless the partition list is linked both ways, ends, and every
 // node holds a record; with on_disk set every partition must also start
 // on the disk.

@@ -1,11 +1,12 @@
 // Writes the seed inputs of every fuzz target below OUTDIR (one folder per
 // target), made with the tools the tests use: mkfs.vfat and mtools, mkntfs
-// and libntfs-3g, mkfs.exfat, sfdisk, sgdisk, ewfacquire, cjpeg, zip and
-// ghostscript. A tool that is
-// missing leaves its seeds out; the byte-built ones are always written.
+// and libntfs-3g, mkfs.exfat, sfdisk, sgdisk, ewfacquire, cjpeg, zip,
+// ghostscript, gsf, ImageMagick, ffmpeg and tar. A tool that is missing
+// leaves its seeds out; the byte-built ones are always written.
 //   make_seeds OUTDIR
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,6 +35,27 @@ void seed(const std::string &target, const std::string &name, const Bytes &bytes
     gWritten++;
 }
 
+// A partition input (fuzz_partition.cpp, fuzz_listing.cpp): the kind byte,
+// then the volume as a sparse input; boot-sector rebuild seeds also with
+// the boot sector gone.
+void kind_seeds(const std::vector<std::string> &targets, const std::string &name, uint8_t kind, const Bytes &volume)
+{
+    Bytes input = {kind};
+    const Bytes sparse = rvfuzz::encode_sparse(volume);
+    input.insert(input.end(), sparse.begin(), sparse.end());
+    for (const std::string &target : targets) {
+        seed(target, name, input);
+        if (target == "boot_rebuild" && volume.size() >= 512) {
+            Bytes wiped = volume;
+            std::fill(wiped.begin(), wiped.begin() + 512, 0);
+            Bytes gone = {kind};
+            const Bytes sparseGone = rvfuzz::encode_sparse(wiped);
+            gone.insert(gone.end(), sparseGone.begin(), sparseGone.end());
+            seed(target, name + "-boot-gone", gone);
+        }
+    }
+}
+
 Bytes text(const std::string &s)
 {
     return Bytes(s.begin(), s.end());
@@ -43,6 +65,28 @@ Bytes file_or_empty(const std::string &path)
 {
     return fs::exists(path) ? rvtest::read_file(path) : Bytes();
 }
+
+// A seed made by a tool holds what its name promises: a tool that ran but
+// wrote nothing (sgdisk -q on a blank file) leaves a seed that never reaches
+// the parser it is named after, so make_seeds stops here, loudly.
+void expect_signature(const std::string &what, const Bytes &bytes, uint64_t at, const std::string &signature)
+{
+    if (at <= bytes.size() && bytes.size() - at >= signature.size() &&
+        memcmp(bytes.data() + at, signature.data(), signature.size()) == 0)
+        return;
+    std::string hex;
+    for (unsigned char c : signature) {
+        char byte[4];
+        snprintf(byte, sizeof byte, " %02X", c);
+        hex += byte;
+    }
+    fprintf(stderr, "make_seeds: %s holds no%s at byte %llu: its tool wrote nothing there\n", what.c_str(),
+            hex.c_str(), static_cast<unsigned long long>(at));
+    exit(1);
+}
+
+const std::string kBootSignature("\x55\xAA", 2);
+const std::string kGptSignature = "EFI PART";
 
 const char kSid[] = "S-1-5-21-1004";
 
@@ -104,12 +148,17 @@ void preview_seeds(const std::string &work)
                                                "72 700 moveto (Preview of a page) show showpage\n"));
     if (rvtest::have_tool("gs") &&
         rvtest::run("gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile=" + work + "/page.pdf " + work +
-                    "/page.ps >/dev/null 2>&1") == 0)
-        seed("preview_pdf", "gs", file_or_empty(work + "/page.pdf"));
+                    "/page.ps >/dev/null 2>&1") == 0) {
+        const Bytes pdf = file_or_empty(work + "/page.pdf");
+        expect_signature("preview_pdf/gs", pdf, 0, "%PDF-");
+        seed("preview_pdf", "gs", pdf);
+    }
     if (rvtest::have_tool("zip") &&
         rvtest::run("cd " + work + " && zip -q notes.zip note.txt page.ps >/dev/null 2>&1") == 0) {
-        seed("preview_zip", "zip", file_or_empty(work + "/notes.zip"));
-        seed("deep_recovery", "zip", file_or_empty(work + "/notes.zip"));
+        const Bytes zip = file_or_empty(work + "/notes.zip");
+        expect_signature("preview_zip/zip", zip, 0, "PK\x03\x04");
+        seed("preview_zip", "zip", zip);
+        seed("deep_recovery", "zip", zip);
     }
     seed("preview_rar", "stored", rar_of("note.txt", text("a note for the archive\n")));
 }
@@ -138,6 +187,53 @@ void two_way_seeds(const Bytes &jpeg)
         input.insert(input.end(), disk.begin(), disk.end());
         seed("carve_two_way", v.name, input);
     }
+}
+
+// Files of the formats whose checks want their own signatures, each on a
+// small disk at a sector boundary: OLE (gsf), PSD (ImageMagick), MKV and AVI
+// (ffmpeg), TAR, PostScript (Ghostscript) and a RAR built byte by byte.
+void format_seeds(const std::string &work)
+{
+    // page.ps is the preview seeds' page.
+    const std::string note = work + "/letter.txt";
+    rvtest::write_file(note, rvtest::pattern_bytes(3000, 21));
+    const struct {
+        const char *name, *tool, *command;
+        uint64_t signatureAt;
+        std::string signature;
+    } makers[] = {
+        {"ole.doc", "gsf", "gsf createole {out} {note}", 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"},
+        {"pic.psd", "convert", "convert -size 24x16 gradient:red-blue {out}", 0, "8BPS"},
+        {"clip.mkv", "ffmpeg", "ffmpeg -v quiet -f lavfi -i testsrc=duration=0.4:size=32x24:rate=5 -c:v mpeg4 {out}", 0,
+         "\x1A\x45\xDF\xA3"},
+        {"clip.avi", "ffmpeg", "ffmpeg -v quiet -f lavfi -i testsrc=duration=0.4:size=32x24:rate=5 -c:v mjpeg {out}", 8,
+         "AVI "},
+        {"letter.tar", "tar", "cd {work} && tar cf {out} letter.txt", 257, "ustar"},
+        {"doc.ps", "gs", "gs -q -dNOPAUSE -dBATCH -sDEVICE=ps2write -sOutputFile={out} {work}/page.ps", 0, "%!PS"},
+    };
+    auto place = [](const std::string &name, const Bytes &file) {
+        if (file.empty() || file.size() > 900 * 1024)
+            return;
+        Bytes disk(4096, 0);
+        disk.insert(disk.end(), file.begin(), file.end());
+        disk.resize((disk.size() + 8192 + 511) / 512 * 512, 0);
+        seed("deep_recovery", name, disk);
+    };
+    for (const auto &m : makers) {
+        if (!rvtest::have_tool(m.tool))
+            continue;
+        const std::string out = work + "/" + m.name;
+        std::string command = m.command;
+        for (const auto &[key, value] : {std::pair<std::string, std::string>{"{out}", out}, {"{note}", note},
+                                         {"{work}", work}})
+            for (size_t at; (at = command.find(key)) != std::string::npos;)
+                command.replace(at, key.size(), value);
+        rvtest::run(command + " >/dev/null 2>&1");
+        const Bytes file = file_or_empty(out);
+        expect_signature(std::string("deep_recovery/") + m.name, file, m.signatureAt, m.signature);
+        place(m.name, file);
+    }
+    place("letter.rar", rar_of("letter.txt", rvtest::pattern_bytes(3000, 21)));
 }
 
 void carving_seeds()
@@ -183,12 +279,87 @@ void fat_seeds(const std::string &work)
                   fatimg::mdel(image, std::string("/RECYCLER/") + kSid + "/$IABCDEF.TXT") == 0;
         if (!ok)
             continue;
+        const Bytes volume = rvtest::read_file(path);
+        const std::string name = "fat" + std::to_string(k.bits);
+        expect_signature(name, volume, 510, kBootSignature);
+        expect_signature(name, volume, k.bits == 32 ? 82 : 54, "FAT" + std::to_string(k.bits));
         Bytes input = {k.pick};
-        const Bytes sparse = rvfuzz::encode_sparse(rvtest::read_file(path));
+        const Bytes sparse = rvfuzz::encode_sparse(volume);
         input.insert(input.end(), sparse.begin(), sparse.end());
         for (const char *target : {"fat_undelete", "fat_recycle", "fat_unformat"})
             seed(target, "fat" + std::to_string(k.bits), input);
+        // The deep pass carves every free sector: the FAT32 volume is too
+        // large for a short run.
+        std::vector<std::string> kindTargets = {"listing", "boot_rebuild"};
+        if (k.bits != 32)
+            kindTargets.push_back("deep_partition");
+        kind_seeds(kindTargets, "fat" + std::to_string(k.bits), k.pick, rvtest::read_file(path));
     }
+}
+
+uint64_t le_at(const Bytes &b, size_t at, int bytes)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; i++)
+        v |= static_cast<uint64_t>(b[at + i]) << (8 * i);
+    return v;
+}
+
+void put_le_at(Bytes &b, size_t at, int bytes, uint64_t v)
+{
+    for (int i = 0; i < bytes; i++)
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The NTFS volume with its $AttrDef (record 4, read after the volume's
+// version, which allows compression) made a compressed file, byte by byte
+// (no tool sets the attribute without mounting): the compressed flag in
+// $STANDARD_INFORMATION (file attributes at 32 of its value), and in the
+// unnamed $DATA the compressed flag (0x0001 at 12), a compression unit of 4
+// (16 clusters, at 34) and a hole behind its runs to the end of the
+// compression block, with the highest VCN (24) and the allocated size (40)
+// grown to match: a block of stored clusters and a hole, a compressed one.
+// Empty when the record is not as mkntfs writes it.
+Bytes compressed_attrdef(Bytes volume)
+{
+    const uint64_t cluster = le_at(volume, 11, 2) * volume[13];
+    const int8_t perRecord = static_cast<int8_t>(volume[64]);
+    const uint64_t record = perRecord < 0 ? 1ULL << -perRecord : perRecord * cluster;
+    const uint64_t at = le_at(volume, 48, 8) * cluster + 4 * record;
+    if (cluster == 0 || record != 1024 || at + record > volume.size() || volume[at] != 'F')
+        return Bytes();
+    bool flagged = false, holed = false;
+    for (uint64_t a = at + le_at(volume, at + 20, 2); a + 16 <= at + record;) {
+        const uint32_t type = static_cast<uint32_t>(le_at(volume, a, 4));
+        const uint32_t length = static_cast<uint32_t>(le_at(volume, a + 4, 4));
+        if (type == 0xFFFFFFFF || length < 16 || a + length > at + record)
+            break;
+        if (type == 0x10 && volume[a + 8] == 0) {
+            const uint64_t value = a + le_at(volume, a + 20, 2);
+            put_le_at(volume, value + 32, 4, le_at(volume, value + 32, 4) | 0x800);
+            flagged = true;
+        } else if (type == 0x80 && volume[a + 8] == 1 && volume[a + 9] == 0) {
+            uint64_t pairs = a + le_at(volume, a + 32, 2);
+            while (pairs < a + length && volume[pairs] != 0)
+                pairs += 1 + (volume[pairs] & 0x0F) + (volume[pairs] >> 4);
+            if (pairs + 3 > a + length)
+                break;
+            const uint64_t clusters = le_at(volume, a + 24, 8) + 1;
+            const uint64_t hole = 16 - clusters % 16;
+            if (clusters % 16 == 0)
+                break;
+            volume[pairs] = 0x01; // a length byte, no offset: a hole
+            volume[pairs + 1] = static_cast<uint8_t>(hole);
+            volume[pairs + 2] = 0;
+            put_le_at(volume, a + 12, 2, le_at(volume, a + 12, 2) | 0x0001);
+            volume[a + 34] = 4;
+            put_le_at(volume, a + 24, 8, clusters + hole - 1);
+            put_le_at(volume, a + 40, 8, (clusters + hole) * cluster);
+            holed = true;
+        }
+        a += length;
+    }
+    return flagged && holed ? volume : Bytes();
 }
 
 void ntfs_seeds(const std::string &work)
@@ -213,9 +384,15 @@ void ntfs_seeds(const std::string &work)
             return;
     }
     const Bytes volume = rvtest::read_file(path);
+    expect_signature("ntfs", volume, 3, "NTFS    ");
     const Bytes sparse = rvfuzz::encode_sparse(volume);
     for (const char *target : {"ntfs_undelete", "ntfs_recycle", "ntfs_unformat"})
         seed(target, "ntfs", sparse);
+    kind_seeds({"listing", "deep_partition", "boot_rebuild"}, "ntfs", 4, volume);
+    kind_seeds({"deep_partition"}, "ntfs-disk-layer", 5, volume);
+    const Bytes compressed = compressed_attrdef(volume);
+    if (!compressed.empty())
+        kind_seeds({"deep_partition"}, "ntfs-compressed-attrdef", 4, compressed);
     // MFT records with their update sequence applied, behind the byte that
     // picks a 1 KiB cluster.
     const uint64_t cluster = static_cast<uint64_t>(volume[11] | (volume[12] << 8)) * volume[13];
@@ -249,7 +426,10 @@ void exfat_seeds(const std::string &work)
     if (!rvtest::have_tool("mkfs.exfat") ||
         rvtest::run("truncate -s 8M " + path + " && mkfs.exfat -L RVFUZZ " + path + " >/dev/null 2>&1") != 0)
         return;
-    seed("exfat", "empty", rvfuzz::encode_sparse(rvtest::read_file(path)));
+    const Bytes volume = rvtest::read_file(path);
+    expect_signature("exfat/empty", volume, 3, "EXFAT   ");
+    seed("exfat", "empty", rvfuzz::encode_sparse(volume));
+    kind_seeds({"listing", "deep_partition"}, "exfat", 3, volume);
 }
 
 // A sparse disk seed behind its first byte (the sector size and flags).
@@ -290,6 +470,8 @@ void partition_seeds(const std::string &work)
                     "start=10240, type=5\\nstart=12288, size=8192, type=7\\nstart=22528, size=8192, type=6\\n' | "
                     "sfdisk -q " + path + " >/dev/null 2>&1") == 0) {
         Bytes disk = rvtest::read_file(path);
+        expect_signature("part_tables/mbr-extended", disk, 510, kBootSignature);
+        expect_signature("part_tables/mbr-extended", disk, 446 + 16 + 4, "\x05"); // the second entry: extended
         disk.resize(size, 0);
         put_at(disk, 2048 * 512, fat);
         put_at(disk, 12288 * 512, ntfs);
@@ -301,10 +483,29 @@ void partition_seeds(const std::string &work)
         disk_seed("part_search", "mbr-gone-thorough", 4 | 8, disk);
     }
     rvtest::run("rm -f " + path);
+    // Lost-partition recovery: a disk of 8 MiB whose table's entries are
+    // gone (the table stays, so the search keeps to its track and MiB
+    // steps), with a FAT12 volume and a whole NTFS one where its two
+    // partitions were.
+    const Bytes fat12 = file_or_empty(work + "/fat12.img");
+    if (rvtest::have_tool("sfdisk") && !fat12.empty() &&
+        rvtest::run("truncate -s 8M " + path + " && printf 'label: dos\\nstart=2048, size=4096, type=1\\n"
+                    "start=6144, size=8192, type=7\\n' | sfdisk -q " + path + " >/dev/null 2>&1") == 0) {
+        Bytes disk = rvtest::read_file(path);
+        disk.resize(8 << 20, 0);
+        std::fill(disk.begin() + 446, disk.begin() + 510, 0);
+        put_at(disk, 2048 * 512, fat12);
+        put_at(disk, 6144 * 512, wholeNtfs);
+        disk_seed("part_search", "mbr-emptied-recover", 16, disk);
+    }
+    rvtest::run("rm -f " + path);
     if (rvtest::have_tool("sgdisk") &&
-        rvtest::run("truncate -s 16M " + path + " && sgdisk -q -n 1:2048:+4M -t 1:0700 -c 1:fat -n 2:0:+4M -t 2:0700 " +
+        rvtest::run("truncate -s 16M " + path + " && sgdisk -n 1:2048:+4M -t 1:0700 -c 1:fat -n 2:0:+4M -t 2:0700 " +
                     path + " >/dev/null 2>&1") == 0) {
         Bytes disk = rvtest::read_file(path);
+        // The primary header in sector 1, the backup in the last sector.
+        expect_signature("part_tables/gpt", disk, 512, kGptSignature);
+        expect_signature("part_tables/gpt-backup", disk, size - 512, kGptSignature);
         disk.resize(size, 0);
         put_at(disk, 2048 * 512, fat);
         put_at(disk, (2048 + 8192) * 512, ntfs);
@@ -317,6 +518,36 @@ void partition_seeds(const std::string &work)
         std::fill(disk.end() - 33 * 512, disk.end(), 0);
         disk_seed("part_search", "gpt-gone", 0, disk);
     }
+}
+
+// An EWF segment file whose volume sections (and their "data" copies) claim
+// more chunks and sectors than its tables hold, their checksums made good:
+// what the back end's corrected view is for. Empty when none is found.
+Bytes claiming_more_chunks(Bytes image)
+{
+    const size_t descriptor = 76, volume = 1052, checksumAt = 1048;
+    bool changed = false;
+    for (size_t at = 13; at + descriptor + volume <= image.size();) {
+        const char *name = reinterpret_cast<const char *>(&image[at]);
+        const std::string type(name, strnlen(name, 16));
+        const uint64_t next = le_at(image, at + 16, 8);
+        if (type == "volume" || type == "disk" || type == "data") {
+            const size_t v = at + descriptor;
+            put_le_at(image, v + 4, 4, le_at(image, v + 4, 4) + 7);
+            put_le_at(image, v + 16, 8, le_at(image, v + 16, 8) + 7 * le_at(image, v + 8, 4));
+            uint32_t a = 1, b = 0;
+            for (size_t i = 0; i < checksumAt; i++) {
+                a = (a + image[v + i]) % 65521;
+                b = (b + a) % 65521;
+            }
+            put_le_at(image, v + checksumAt, 4, (b << 16) | a);
+            changed = true;
+        }
+        if (type == "done" || type == "next" || next <= at)
+            break;
+        at = next;
+    }
+    return changed ? image : Bytes();
 }
 
 // Image files as the device list opens them: a raw disk of 96 KiB with an
@@ -334,6 +565,8 @@ void image_seeds(const std::string &work)
                     "MTOOLS_SKIP_CHECK=1 mcopy -i " + raw + "@@32768 " + note + " ::/NOTE.BIN >/dev/null 2>&1") != 0)
         return;
     const Bytes disk = rvtest::read_file(raw);
+    expect_signature("image_file/raw", disk, 510, kBootSignature);
+    expect_signature("image_file/raw", disk, 32768 + 54, "FAT12");
     seed("image_file", "raw", disk);
     // Heads, sectors per track, cylinders: 3 × 64 × 1 sectors are the disk's
     // 96 KiB.
@@ -357,9 +590,14 @@ void image_seeds(const std::string &work)
     for (const Ewf &kind : kinds) {
         const std::string target = work + "/" + kind.name;
         if (rvtest::run(std::string("ewfacquire -u -q ") + kind.options + " -t " + target + " " + raw +
-                        " >/dev/null 2>&1") == 0)
-            seed("image_file", kind.name, file_or_empty(target + ".E01"));
+                        " >/dev/null 2>&1") == 0) {
+            const Bytes image = file_or_empty(target + ".E01");
+            expect_signature(std::string("image_file/") + kind.name, image, 0,
+                             std::string("EVF\x09\x0D\x0A\xFF\x00", 8));
+            seed("image_file", kind.name, image);
+        }
     }
+    seed("image_file", "ewf-claims-more-chunks", claiming_more_chunks(file_or_empty(work + "/ewf-plain.E01")));
 }
 
 // BuildDirTree inputs (fuzz_dir_tree.cpp): a plain tree; cycles, a node its
@@ -436,6 +674,60 @@ void text_seeds()
     seed("version", "file", text("5.0.0.0\nhttp://updates.example/pkg.zip\nn\n"));
 }
 
+// LZNT1 compression blocks built byte by byte (fuzz_ntfs_decompress.cpp):
+// byte 0 the chunks to fill, then chunks behind their 16-bit headers (the
+// stored size - 3 in bits 0-11, signature 3 in bits 12-14, bit 15 set when
+// compressed): tags of eight flags, each a literal byte or a 16-bit
+// back-reference whose split between offset and length moves as the output
+// grows. A block of a compressed, an overlapping and a stored chunk; one
+// whose chunk claims more than the block holds; one whose first token looks
+// back before the start.
+void ntfs_decompress_seeds()
+{
+    auto chunk = [](const Bytes &body, bool compressed) {
+        const uint16_t h = static_cast<uint16_t>((body.size() - 1) | 0x3000 | (compressed ? 0x8000 : 0));
+        Bytes c = {static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8)};
+        c.insert(c.end(), body.begin(), body.end());
+        return c;
+    };
+    // 8 literals; a reference (offset 8, length 100: 4 offset bits at
+    // position 8); 7 literals; at position 115 a reference with 3 more offset
+    // bits (offset 50, length 300).
+    Bytes words = {0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x01, 0x61, 0x70, 'A', 'B', 'C', 'D', 'E', 'F', 'G',
+                   0x01, 0x29, 0x63};
+    Bytes block = {2};
+    for (const Bytes &c : {chunk(words, true), chunk({0x02, 'z', 0x9D, 0x0F}, true),
+                           chunk(rvtest::pattern_bytes(4096, 9), false)})
+        block.insert(block.end(), c.begin(), c.end());
+    block.push_back(0);
+    block.push_back(0);
+    seed("ntfs_decompress", "three-chunks", block);
+    Bytes claims = {0, 0xFF, 0xBF, 0x00, 'x', 'y'};
+    seed("ntfs_decompress", "chunk-past-the-block", claims);
+    Bytes before = {1};
+    const Bytes c = chunk({0x01, 0x10, 0x00, 'q', 'q', 'q', 'q'}, true);
+    before.insert(before.end(), c.begin(), c.end());
+    seed("ntfs_decompress", "reference-before-the-start", before);
+}
+
+// Read-cache inputs (fuzz_disk_cache.cpp): the flags, a disk size with its
+// last sector cut short and eight bad runs, then bytes that any decode
+// takes as the runs and the reads.
+void disk_cache_seeds()
+{
+    const struct {
+        const char *name;
+        uint8_t flags;
+    } kinds[] = {{"failed-32k", 0x02}, {"short-8k", 0x05}, {"short-4k-sectors", 0x0E}, {"two-threads", 0x16}};
+    uint32_t n = 1;
+    for (const auto &k : kinds) {
+        Bytes input = {k.flags, 0x90, 0x01, 0x40, 8};
+        const Bytes rest = rvtest::pattern_bytes(1500, 40 + n++);
+        input.insert(input.end(), rest.begin(), rest.end());
+        seed("disk_cache", k.name, input);
+    }
+}
+
 // Byte 0 the needle's length, byte 1 where the end-mark search starts, the
 // needle, the buffer.
 void byte_search_seeds()
@@ -461,6 +753,15 @@ void byte_search_seeds()
     seed("byte_search", "jpeg_scan", scan);
 }
 
+// Inputs the fuzz targets once failed on, kept in fuzz/inputs/TARGET: every
+// run replays them.
+void found_inputs()
+{
+    for (const auto &target : fs::directory_iterator(RV_FUZZ_INPUTS))
+        for (const auto &file : fs::directory_iterator(target.path()))
+            seed(target.path().filename(), file.path().filename(), rvtest::read_file(file.path()));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -474,6 +775,7 @@ int main(int argc, char **argv)
     rvtest::TempDir work;
     preview_seeds(work.path());
     carving_seeds();
+    format_seeds(work.path());
     fat_seeds(work.path());
     ntfs_seeds(work.path());
     exfat_seeds(work.path());
@@ -482,6 +784,9 @@ int main(int argc, char **argv)
     dir_tree_seeds();
     text_seeds();
     byte_search_seeds();
+    disk_cache_seeds();
+    ntfs_decompress_seeds();
+    found_inputs();
     printf("%d seeds in %s\n", gWritten, gOut.c_str());
     return gWritten > 0 ? 0 : 1;
 }

@@ -807,12 +807,13 @@ TEST(CopyOutProblems, EachFileNotCopiedWholeIsListedWithItsFolderAndReason)
     tree->mFilMap.at(11)->Size = 12288;
     tree->mFilMap.at(15)->Size = 2000;
     const std::vector<RVCopyProblem> expected = {
-        {"bad.bin", "/丢失的文件/docs/", "512字节无法读取，已写为零", true},
-        {"short.bin", "/丢失的文件/docs/old/", "只恢复了5000字节，共12288字节", true},
-        {"none.bin", "/丢失的文件/", "数据全部无法读取", false},
-        {"broken.bin", "/丢失的文件/", "已损坏，未恢复", false},
-        {"both.bin", "/丢失的文件/docs/old/", "512字节无法读取，已写为零；只恢复了1000字节，共2000字节", true},
-        {"large.bin", "/丢失的文件/", "无法写入文件：File too large", false},
+        {"bad.bin", "/丢失的文件/docs/", "512字节无法读取，已写为零", true, false, false, ""},
+        {"short.bin", "/丢失的文件/docs/old/", "只恢复了5000字节，共12288字节", true, false, false, ""},
+        {"none.bin", "/丢失的文件/", "数据全部无法读取", false, true, false, ""},
+        {"broken.bin", "/丢失的文件/", "已损坏，未恢复", false, true, false, ""},
+        {"both.bin", "/丢失的文件/docs/old/", "512字节无法读取，已写为零；只恢复了1000字节，共2000字节", true, false,
+         false, ""},
+        {"large.bin", "/丢失的文件/", "无法写入文件：File too large", false, true, false, ""},
     };
     TempDir tmp;
     RVDirTreeList trees{tree};
@@ -834,6 +835,7 @@ TEST(CopyOutProblems, EachFileNotCopiedWholeIsListedWithItsFolderAndReason)
         EXPECT_EQ(expected[i].folder, counts.problems[i].folder) << expected[i].name;
         EXPECT_EQ(expected[i].reason, counts.problems[i].reason) << expected[i].name;
         EXPECT_EQ(expected[i].incomplete, counts.problems[i].incomplete) << expected[i].name;
+        EXPECT_EQ(expected[i].failed, counts.problems[i].failed) << expected[i].name;
     }
 
     // Once the target is gone every further file fails for that reason.
@@ -845,6 +847,57 @@ TEST(CopyOutProblems, EachFileNotCopiedWholeIsListedWithItsFolderAndReason)
     const RVCopyProblem &last = counts.problems.back();
     EXPECT_EQ("large.bin", last.name);
     EXPECT_EQ("恢复目标文件夹已不存在或已被替换，其余文件恢复失败。目标:" + target, last.reason);
+}
+
+// A file that another deleted file may have been written over is kept,
+// counted apart and listed; one that is withheld as well is not written. A
+// file whose 258-byte name is cut to 253 bytes (the 255-byte limit, cut at a
+// character) is kept whole and listed with the name it was kept under.
+TEST(CopyOutProblems, PossiblyOverwrittenAndCutNamesAreKeptAndListed)
+{
+    PatternDisk pd(64 * 1024);
+    std::string longName;
+    for (int i = 0; i < 84; i++)
+        longName += "文";
+    longName += "xy.txt";
+    ASSERT_EQ(longName.size(), 258u);
+    std::string kept;
+    for (int i = 0; i < 83; i++)
+        kept += "文";
+    kept += ".txt";
+    ASSERT_EQ(kept.size(), 253u);
+    boost::shared_ptr<RVDirTree> tree = make_tree("丢失的文件",
+                                                  {
+                                                      {10, 0, false, "maybe.bin", {{0, 300}}, true, RV_DAMAGE_MAYBE_OVERWRITTEN},
+                                                      {11, 0, false, "taken.bin", {{300, 300}}, true,
+                                                       RV_DAMAGE_MAYBE_OVERWRITTEN | RV_DAMAGE_OVERWRITTEN},
+                                                      {12, 0, false, longName, {{600, 300}}},
+                                                      {13, 0, false, "good.bin", {{900, 300}}},
+                                                  },
+                                                  &pd.disk);
+    TempDir tmp;
+    RVDirTreeList trees{tree};
+    RVCopyCounts counts;
+    CopyTreesTo(trees, tmp.path(), counts);
+    EXPECT_EQ(2u, counts.whole);
+    EXPECT_EQ(1u, counts.maybeOverwritten);
+    EXPECT_EQ(0u, counts.incomplete);
+    EXPECT_EQ(1u, counts.failed);
+    ASSERT_EQ(3u, counts.problems.size());
+    const RVCopyProblem &maybe = counts.problems[0], &taken = counts.problems[1], &cut = counts.problems[2];
+    EXPECT_EQ("maybe.bin", maybe.name);
+    EXPECT_TRUE(maybe.maybeOverwritten && !maybe.incomplete && !maybe.failed);
+    EXPECT_EQ("", maybe.reason);
+    EXPECT_EQ("taken.bin", taken.name);
+    EXPECT_TRUE(taken.failed && !taken.maybeOverwritten);
+    EXPECT_EQ(longName, cut.name);
+    EXPECT_EQ(kept, cut.writtenAs);
+    EXPECT_TRUE(!cut.failed && !cut.incomplete && !cut.maybeOverwritten);
+    const std::map<std::string, Bytes> written = files_below(tmp.path());
+    const std::map<std::string, Bytes> expected = {{"丢失的文件/maybe.bin", slice(pd.image, {{0, 300}})},
+                                                   {"丢失的文件/" + kept, slice(pd.image, {{600, 300}})},
+                                                   {"丢失的文件/good.bin", slice(pd.image, {{900, 300}})}};
+    EXPECT_EQ(expected, written);
 }
 
 // ---- stop request ----

@@ -110,6 +110,15 @@ protected:
         appStatus.results.push_back(uitest::result_tree("T", files, disk->disk()));
     }
     bool copied(const char *name) { return PathExists(dir.file("out/T/") + name); }
+    // Runs a copy with the gate open; the lines of the one box it shows.
+    QStringList endBoxLines()
+    {
+        gate.open();
+        wizard->showPage(wizard->copyPage, true);
+        EXPECT_TRUE(untilTimerStops());
+        EXPECT_EQ(boxes.asked.size(), 1u);
+        return boxes.asked.empty() ? QStringList() : boxes.asked.back().text.split('\n');
+    }
     // Runs the event loop until the page's timer stops.
     bool untilTimerStops()
     {
@@ -374,12 +383,8 @@ TEST_F(CopyPageTest, TheEndBoxNamesTheFirstTenFilesNotCopiedWholeAndCountsTheRes
     for (auto &entry : appStatus.results.front()->mFilMap)
         if (!entry.second->IsDirectory && entry.second->ID != 0)
             entry.second->Corrupted = 1;
-    gate.open();
-    wizard->showPage(wizard->copyPage, true);
-    ASSERT_TRUE(untilTimerStops());
-    ASSERT_EQ(boxes.asked.size(), 1u);
-    const QStringList lines = boxes.asked[0].text.split('\n');
-    ASSERT_EQ(lines.size(), 13) << boxes.asked[0].text.toStdString();
+    const QStringList lines = endBoxLines();
+    ASSERT_EQ(lines.size(), 13) << lines.join('\n').toStdString();
     EXPECT_EQ(lines[0], "恢复结束：0个文件已完整恢复，0个文件恢复不完整，14个文件恢复失败！");
     EXPECT_EQ(lines[1], "");
     EXPECT_EQ(lines[2], "/T/docs/f10.txt（恢复失败）：已损坏，未恢复");
@@ -395,6 +400,47 @@ TEST_F(CopyPageTest, TheEndBoxNamesTheFirstTenFilesNotCopiedWholeAndCountsTheRes
     ASSERT_EQ(boxes.asked.size(), 1u);
     EXPECT_TRUE(boxes.asked[0].text.endsWith("\n/T/evil_txt.exe（恢复失败）：已损坏，未恢复"))
         << boxes.asked[0].text.toStdString();
+}
+
+// Reads failing make many files fail; a file kept with a gap (it looks
+// whole), one possibly overwritten and one kept under a cut name come late
+// in the copy: the box names them first, in copy order, the cut name with
+// both names, then the failed files; the rest are counted.
+TEST_F(CopyPageTest, TheEndBoxNamesTheFilesKeptButNotAsTheyWereFirst)
+{
+    std::string longName;
+    for (int i = 0; i < 84; i++)
+        longName += "文";
+    longName += "xy.txt";
+    std::string kept;
+    for (int i = 0; i < 83; i++)
+        kept += "文";
+    kept += ".txt";
+    std::vector<uitest::FileDef> files = {{1, 0, true, "docs", 0, 0, true}};
+    for (int64_t id = 10; id < 22; id++)
+        files.push_back({id, 1, false, "f" + std::to_string(id) + ".txt", 0, 11, true});
+    files.push_back({22, 1, false, "gap.txt", 0, 11, true});
+    files.push_back({23, 1, false, "maybe.txt", 0, 11, true});
+    files.push_back({24, 1, false, longName, 0, 11, true});
+    appStatus.results.clear();
+    appStatus.results.push_back(uitest::result_tree("T", files, disk->disk()));
+    RVDirTree &tree = *appStatus.results.front();
+    for (int64_t id = 10; id < 22; id++)
+        tree.mFilMap.at(id)->Corrupted = 1;
+    tree.mFilMap.at(22)->Size = 40;
+    tree.mFilMap.at(23)->Corrupted = RV_DAMAGE_MAYBE_OVERWRITTEN;
+    const QStringList lines = endBoxLines();
+    ASSERT_EQ(lines.size(), 13) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines[0], "恢复结束：1个文件已完整恢复，1个文件可能已被覆盖，1个文件恢复不完整，12个文件恢复失败！");
+    EXPECT_EQ(lines[2], "/T/docs/gap.txt（恢复不完整）：只恢复了11字节，共40字节");
+    EXPECT_EQ(lines[3], "/T/docs/maybe.txt（可能已被覆盖）：另一个已删除的文件可能写入过它所在的簇");
+    EXPECT_EQ(lines[4], QString::fromStdString("/T/docs/" + longName + "（文件名过长，已截短）：保存为“" + kept + "”"));
+    EXPECT_EQ(lines[5], "/T/docs/f10.txt（恢复失败）：已损坏，未恢复");
+    EXPECT_EQ(lines[11], "/T/docs/f16.txt（恢复失败）：已损坏，未恢复");
+    EXPECT_EQ(lines[12], "……另有5个文件未完整恢复");
+    EXPECT_TRUE(copied("docs/gap.txt"));
+    EXPECT_TRUE(copied("docs/maybe.txt"));
+    EXPECT_TRUE(copied(("docs/" + kept).c_str()));
 }
 
 TEST_F(CopyPageTest, ACopyEndingWhileBackIsAskedIsAnnouncedAfterTheAnswerYes)

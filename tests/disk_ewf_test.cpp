@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "disklayer/image/disk_ewf.h"
 #include "disklayer/image/disk_record.h"
 #include "disklayer/image/engine_log.h"
@@ -52,14 +54,29 @@ struct ImageKind {
     const char *name;
     const char *options; // extra ewfacquire options
     uint32_t sector_size;
+    const char *extension = ".E01"; // of the first segment file
 };
 
+// Chunk sizes, compressions, segmentings and file formats that ewfacquire
+// writes; the chunk tables of each must pass the back end's check.
 const ImageKind kImages[] = {
     {"plain", "-c none", 512},
     {"deflate", "-c deflate:best", 512},
     {"sector4k", "-c none -P 4096", 4096},
     // Segment files of 1 MiB: the image is spread over .E01 to .E04.
     {"segments", "-c none -S 1048576", 512},
+    {"chunk16-fast", "-c deflate:fast -b 16", 512},
+    {"chunk128-best", "-c deflate:best -b 128", 512},
+    {"chunk1024", "-c none -b 1024", 512},
+    {"chunk32768-fast", "-c deflate:fast -b 32768", 512},
+    {"segments-chunk256-best", "-c deflate:best -b 256 -S 1048576", 512},
+    {"encase2", "-f encase2 -c deflate:fast", 512},
+    {"linen5", "-f linen5 -c none -b 128", 512},
+    {"ftk", "-f ftk -c deflate:best", 512},
+    {"ewfx", "-f ewfx -c deflate:fast", 512, ".e01"},
+    // Chunks inside the table sections, each one compressed, so that a chunk
+    // of the pattern stores more than it holds.
+    {"smart", "-f smart -c none", 512, ".s01"},
 };
 
 class EwfImageTest : public ::testing::Test {
@@ -88,7 +105,13 @@ protected:
             GTEST_SKIP() << "ewfacquire (ewf-tools) is not installed";
     }
 
-    static std::string image(const char *name) { return sDir->file(std::string(name) + ".E01"); }
+    static std::string image(const char *name)
+    {
+        for (const ImageKind &kind : kImages)
+            if (std::string(kind.name) == name)
+                return sDir->file(name + std::string(kind.extension));
+        return sDir->file(std::string(name) + ".E01");
+    }
     static const std::vector<uint8_t> &raw() { return *sRaw; }
 
     // The image's first segment, or a failure when ewfacquire made none.
@@ -405,6 +428,49 @@ TEST_F(EwfImageTest, PlainFileBackEndHandsImagesOver)
             EXPECT_EQ(disk->pwrite(disk.get(), zeros.data(), 512, 0), -1) << label;
         }
     }
+}
+
+// EnCase 2 segments hold at most 16375 chunks in a table, and a segment file
+// of more chunks holds several "sectors" and "table" sections: 8 KiB chunks
+// of 136 MiB, mostly holes, make two. Each table's chunks are checked
+// against its own sectors section, and every byte reads back.
+TEST_F(EwfImageTest, SegmentsOfSeveralTablesReadBackWhole)
+{
+    const uint64_t size = 136ull << 20, group = 16375ull * 8192;
+    const std::string source = sDir->file("tables.raw");
+    rvtest::write_file(source, {});
+    ASSERT_EQ(truncate(source.c_str(), static_cast<off_t>(size)), 0);
+    FILE *file = fopen(source.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    // A pattern at the start, across the first table's end and at the end.
+    for (uint64_t at : {uint64_t(0), group - 70000, size - 100000}) {
+        const std::vector<uint8_t> bytes = rvtest::pattern_bytes(100000, static_cast<unsigned>(at));
+        ASSERT_EQ(fseeko(file, static_cast<off_t>(at), SEEK_SET), 0);
+        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    }
+    ASSERT_EQ(fclose(file), 0);
+    ASSERT_EQ(rvtest::run("ewfacquire -u -q -f encase2 -c deflate:fast -b 16 -t '" + sDir->file("tables") + "' '" +
+                          source + "' >/dev/null 2>&1"),
+              0);
+    const std::vector<uint8_t> bytes = rvtest::read_file(sDir->file("tables.E01"));
+    const std::string image(bytes.begin(), bytes.end());
+    size_t tables = 0;
+    for (size_t at = 0; (at = image.find(std::string("table\0", 6), at)) != std::string::npos; at++)
+        tables++;
+    EXPECT_GE(tables, 2u) << "ewfacquire wrote fewer tables than its limit makes";
+    DiskPtr disk(open_ewf_image(sDir->file("tables.E01").c_str(), nullptr, 0));
+    ASSERT_NE(disk, nullptr);
+    ASSERT_EQ(disk->real_size, size);
+    FILE *raw = fopen(source.c_str(), "rb");
+    ASSERT_NE(raw, nullptr);
+    std::vector<uint8_t> expected(1 << 20), got(1 << 20);
+    for (uint64_t at = 0; at < size; at += expected.size()) {
+        ASSERT_EQ(fread(expected.data(), 1, expected.size(), raw), expected.size());
+        ASSERT_EQ(disk->pread(disk.get(), got.data(), static_cast<uint32_t>(got.size()), at),
+                  static_cast<int>(got.size()));
+        ASSERT_TRUE(got == expected) << "at " << at;
+    }
+    fclose(raw);
 }
 
 } // namespace

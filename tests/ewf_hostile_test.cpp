@@ -13,8 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "disklayer/image/disk_ewf.h"
 #include "disklayer/image/disk_record.h"
+#include "disklayer/image/ewf_segment.h"
 #include "disklayer/image/open_failures.h"
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/core/RVDisk.h"
@@ -62,27 +66,38 @@ uint64_t get64(const std::vector<uint8_t> &bytes, size_t at)
 
 const size_t kVolumeChecksumAt = 1048;
 
+const size_t kDescriptor = 76;
+
+// Calls visit(type, at) for each section of the E01's chain (at: the
+// section's data), in the order of the chain.
+template <class Visit>
+void walk_sections(const std::vector<uint8_t> &image, Visit visit)
+{
+    for (size_t offset = 13; offset + kDescriptor <= image.size();) {
+        const char *name = reinterpret_cast<const char *>(&image[offset]);
+        const std::string type(name, strnlen(name, 16));
+        const uint64_t next = get64(image, offset + 16);
+        visit(type, offset + kDescriptor);
+        if (type == "done" || type == "next" || next <= offset)
+            break;
+        offset = static_cast<size_t>(next);
+    }
+}
+
 // The E01 with edit(image, at) applied to every volume and data section (at:
 // the section's data) and the sections' checksums mended. Empty when no such
 // section was found.
 template <class Edit>
 std::vector<uint8_t> rewrite_volumes(std::vector<uint8_t> image, Edit edit)
 {
-    const size_t kDescriptor = 76;
     size_t rewritten = 0;
-    for (size_t offset = 13; offset + kDescriptor <= image.size();) {
-        const std::string type(reinterpret_cast<const char *>(&image[offset]));
-        const uint64_t next = get64(image, offset + 16);
-        const size_t v = offset + kDescriptor;
+    walk_sections(image, [&](const std::string &type, size_t v) {
         if ((type == "volume" || type == "data") && v + kVolumeChecksumAt + 4 <= image.size()) {
             edit(image, v);
             put32(image, v + kVolumeChecksumAt, adler32(&image[v], kVolumeChecksumAt));
             rewritten++;
         }
-        if (type == "done" || type == "next" || next <= offset)
-            break;
-        offset = static_cast<size_t>(next);
-    }
+    });
     return rewritten > 0 ? image : std::vector<uint8_t>();
 }
 
@@ -110,6 +125,40 @@ std::vector<uint8_t> claim_chunks(const std::vector<uint8_t> &image, uint32_t se
 {
     return rewrite_volumes(image,
                            [&](std::vector<uint8_t> &bytes, size_t v) { put32(bytes, v + 8, sectors_per_chunk); });
+}
+
+const size_t kTableHeader = 24;
+const uint32_t kChunk = 32768; // the whole image's chunks: ewfacquire's 64 sectors of 512 bytes
+
+uint32_t get32(const std::vector<uint8_t> &bytes, size_t at)
+{
+    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+}
+
+// The offset of entry n of the table whose data is at table.
+size_t table_entry(size_t table, uint32_t n)
+{
+    return table + kTableHeader + 4 * n;
+}
+
+// The E01 with edit(image, at, type) applied to every "table" and "table2"
+// section (at: the section's data) and the checksum behind the entries
+// mended, so that libewf takes the table as written. Empty when no table
+// was found.
+template <class Edit>
+std::vector<uint8_t> rewrite_tables(std::vector<uint8_t> image, Edit edit)
+{
+    size_t rewritten = 0;
+    walk_sections(image, [&](const std::string &type, size_t t) {
+        if ((type == "table" || type == "table2") && t + kTableHeader <= image.size()) {
+            edit(image, t, type);
+            const size_t entries = t + kTableHeader, count = get32(image, t);
+            if (entries + 4 * count + 4 <= image.size())
+                put32(image, entries + 4 * count, adler32(&image[entries], 4 * count));
+            rewritten++;
+        }
+    });
+    return rewritten > 0 ? image : std::vector<uint8_t>();
 }
 
 class HostileEwfTest : public ::testing::Test {
@@ -168,6 +217,31 @@ const char *HostileEwfTest::sMissing = nullptr;
 rvtest::TempDir *HostileEwfTest::sDir = nullptr;
 std::vector<uint8_t> *HostileEwfTest::sJpeg = nullptr;
 std::vector<uint8_t> *HostileEwfTest::sWhole = nullptr;
+
+// The image opened, no failure was noted, and it reads back as volume.
+void expect_reads_whole(disk_record *record, const std::vector<uint8_t> &volume)
+{
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(open_failure_count(), 0u);
+    std::vector<uint8_t> read(volume.size());
+    EXPECT_EQ(record->pread(record, read.data(), static_cast<uint32_t>(read.size()), 0), static_cast<int>(read.size()));
+    EXPECT_TRUE(read == volume);
+    disk_record_free(record);
+}
+
+// The image gave no record, and its path is noted with reason for the
+// device page.
+void expect_refused(disk_record *record, const std::string &path, const std::string &reason)
+{
+    EXPECT_EQ(record, nullptr);
+    if (record != nullptr)
+        disk_record_free(record);
+    char noted_path[4096] = "", noted_reason[256] = "";
+    ASSERT_EQ(open_failure_count(), 1u);
+    ASSERT_EQ(open_failure_get(0, noted_path, sizeof noted_path, noted_reason, sizeof noted_reason), 0);
+    EXPECT_EQ(std::string(noted_path), path);
+    EXPECT_EQ(std::string(noted_reason), reason);
+}
 
 // Whether deep recovery of the whole disk finds a file holding the JPEG.
 bool deep_recovery_finds(RVDisk *disk, const std::vector<uint8_t> &jpeg)
@@ -341,30 +415,215 @@ TEST_F(HostileEwfTest, HugeChunksAreRefusedWithTheirReason)
         rvtest::CapturedLog log;
         disk_record *record = open_ewf_image(path.c_str(), nullptr, 0);
         if (c.acquired) {
-            ASSERT_NE(record, nullptr);
-            EXPECT_EQ(open_failure_count(), 0u);
-            std::vector<uint8_t> read(volume.size());
-            EXPECT_EQ(record->pread(record, read.data(), static_cast<uint32_t>(read.size()), 0),
-                      static_cast<int>(read.size()));
-            EXPECT_TRUE(read == volume);
-            disk_record_free(record);
+            expect_reads_whole(record, volume);
             continue;
         }
-        EXPECT_EQ(record, nullptr);
-        if (record != nullptr)
-            disk_record_free(record);
         const std::string bytes = std::to_string(static_cast<uint64_t>(c.sectors_per_chunk) * 512);
         EXPECT_NE(log.text().find(path + ": chunks of " + std::to_string(c.sectors_per_chunk) + " sectors (" + bytes +
                                   " bytes), more than the 32768 sectors EWF writers make"),
                   std::string::npos)
             << log.text();
-        char noted_path[4096] = "", reason[256] = "";
-        ASSERT_EQ(open_failure_count(), 1u);
-        ASSERT_EQ(open_failure_get(0, noted_path, sizeof noted_path, reason, sizeof reason), 0);
-        EXPECT_EQ(std::string(noted_path), path);
-        EXPECT_EQ(std::string(reason),
-                  "每块" + std::to_string(c.sectors_per_chunk) + "扇区（" + bytes + "字节），超过EWF格式的上限32768扇区");
+        expect_refused(record, path,
+                       "每块" + std::to_string(c.sectors_per_chunk) + "扇区（" + bytes + "字节），超过EWF格式的上限32768扇区");
     }
+}
+
+// A chunk table whose offsets fall, or leave a chunk more bytes than a chunk
+// can store (with its checksum, or compressed: 32791 bytes for 32 KiB) is
+// refused with its reason when the image opens, before any read: libewf
+// sizes a chunk's buffer from the offsets, up to 4 GiB on the first read. Each case edits the table and its copy unless it says
+// otherwise; the fuzz inputs are images found so.
+TEST_F(HostileEwfTest, BrokenChunkTablesAreRefusedWithTheirReason)
+{
+    struct Case {
+        const char *name;
+        const char *input; // a fuzz input, else the whole image edited
+        void (*edit)(std::vector<uint8_t> &bytes, size_t table, const std::string &type);
+        const char *logged; // after "<path>: ", nullptr: the image opens
+    };
+    const Case cases[] = {
+        {"whole", nullptr, [](std::vector<uint8_t> &, size_t, const std::string &) {}, nullptr},
+        // Chunk 9 ends where it starts.
+        {"falling", nullptr,
+         [](std::vector<uint8_t> &b, size_t t, const std::string &) {
+             put32(b, table_entry(t, 10), get32(b, table_entry(t, 9)));
+         },
+         "chunk 9 of the table at * ends before it starts"},
+        // Chunk 9 runs into chunk 10's bytes: two chunks long.
+        {"chunk-too-long", nullptr,
+         [](std::vector<uint8_t> &b, size_t t, const std::string &) {
+             put32(b, table_entry(t, 10), get32(b, table_entry(t, 10)) + kChunk + 4);
+         },
+         "chunk 9 of the table at * stores 65544 bytes, more than the 32791 a chunk of 32768 bytes takes"},
+        // The last chunk runs to the table: half a chunk too long.
+        {"last-too-long", nullptr,
+         [](std::vector<uint8_t> &b, size_t t, const std::string &) {
+             put32(b, table_entry(t, 255), get32(b, table_entry(t, 255)) - kChunk / 2);
+         },
+         "chunk 255 of the table at * stores 49156 bytes, more than the 32791 a chunk of 32768 bytes takes"},
+        // Only the copy broken: libewf reads it when the table's checksum fails.
+        {"copy-only", nullptr,
+         [](std::vector<uint8_t> &b, size_t t, const std::string &type) {
+             if (type == "table2")
+                 put32(b, table_entry(t, 10), get32(b, table_entry(t, 10)) + kChunk + 4);
+         },
+         "chunk 9 of the table at * stores 65544 bytes, more than the 32791 a chunk of 32768 bytes takes"},
+        {"fuzz-1GiB", "ewf-table-offsets-1GiB.E01", nullptr,
+         "chunk 0 of the table at 5391 stores 268435545 bytes, more than the 32791 a chunk of 32768 bytes takes"},
+        {"fuzz-2GiB", "ewf-table-offsets-2GiB.E01", nullptr, "chunk 0 of the table at 5395 ends before it starts"},
+        {"fuzz-down-4GiB", "ewf-table-offsets-down-4GiB.E01", nullptr,
+         "chunk 1 of the table at 5391 ends before it starts"},
+    };
+    const std::vector<uint8_t> volume = rvtest::read_file(sDir->file("fat.img"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = sDir->file(std::string(c.name) + ".E01");
+        if (c.input != nullptr) {
+            path = std::string(RV_FUZZ_INPUTS "/image_file/") + c.input;
+            ASSERT_FALSE(rvtest::read_file(path).empty()) << path;
+        } else {
+            const std::vector<uint8_t> edited = rewrite_tables(*sWhole, c.edit);
+            ASSERT_FALSE(edited.empty()) << "no table in the image";
+            rvtest::write_file(path, edited);
+        }
+        open_failures_clear();
+        rvtest::CapturedLog log;
+        disk_record *record = open_ewf_image(path.c_str(), nullptr, 0);
+        if (c.logged == nullptr) {
+            expect_reads_whole(record, volume);
+            continue;
+        }
+        expect_refused(record, path, "EWF映像的块表已损坏，无法读取");
+        // The table's offset stands as "*" where the image is an edited one.
+        std::string logged = path + ": " + c.logged + ": image refused";
+        const size_t star = logged.find('*');
+        const std::string text = log.text();
+        if (star == std::string::npos) {
+            EXPECT_NE(text.find(logged), std::string::npos) << text;
+        } else {
+            const size_t head = text.find(logged.substr(0, star));
+            EXPECT_TRUE(head != std::string::npos && text.find(logged.substr(star + 1), head) != std::string::npos)
+                << text;
+        }
+    }
+    // More entries than the section holds: libewf refuses such an image
+    // itself, and the check does not read past the section.
+    const std::string path = sDir->file("too-many-entries.E01");
+    rvtest::write_file(path, rewrite_tables(*sWhole, [](std::vector<uint8_t> &b, size_t t, const std::string &) {
+                           put32(b, t, 258);
+                       }));
+    ewf_table_fault fault;
+    EXPECT_EQ(ewf_check_chunk_tables(path.c_str(), kChunk, &fault), 0);
+    EXPECT_EQ(fault.kind, EWF_TABLE_TOO_MANY);
+    EXPECT_EQ(fault.entry, 258u);
+}
+
+// A segment file whose chunks pass 2 GiB from their table's base, as EnCase
+// 6.7 writes them: from the chunk past 2 GiB on, the entries are whole
+// offsets, their top bit no compression flag. Built sparse: 132 chunks of
+// 16 MiB (32768 sectors), zeros behind the headers of the whole image, the
+// first, those around 2 GiB and the last marked with their number. It
+// opens, and the marked chunks read back from their places.
+TEST_F(HostileEwfTest, ChunksPastTwoGiBInASegmentReadBack)
+{
+    const uint32_t chunks = 132, per_chunk = 32768, chunk_bytes = per_chunk * 512, stored = chunk_bytes + 4;
+    const size_t kVolume = 1052;
+    size_t volume_at = 0; // of its descriptor
+    walk_sections(*sWhole, [&](const std::string &type, size_t at) {
+        if (type == "volume" && volume_at == 0)
+            volume_at = at - kDescriptor;
+    });
+    ASSERT_NE(volume_at, 0u);
+    auto descriptor = [](const char *type, uint64_t at, uint64_t size, bool last) {
+        std::vector<uint8_t> d(kDescriptor, 0);
+        memcpy(d.data(), type, strlen(type));
+        const uint64_t next = last ? at : at + size;
+        for (int i = 0; i < 8; i++) {
+            d[16 + i] = static_cast<uint8_t>(next >> (8 * i));
+            d[24 + i] = static_cast<uint8_t>(size >> (8 * i));
+        }
+        put32(d, 72, adler32(d.data(), 72));
+        return d;
+    };
+    std::vector<uint8_t> volume(sWhole->begin() + static_cast<long>(volume_at + kDescriptor),
+                                sWhole->begin() + static_cast<long>(volume_at + kDescriptor + kVolume));
+    put32(volume, 4, chunks);
+    put32(volume, 8, per_chunk);
+    put32(volume, 16, chunks * per_chunk);
+    put32(volume, 20, 0);
+    put32(volume, kVolumeChecksumAt, adler32(volume.data(), kVolumeChecksumAt));
+
+    const std::string path = sDir->file("past-2GiB.E01");
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    auto put = [&](uint64_t at, const std::vector<uint8_t> &bytes) {
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+    };
+    put(0, std::vector<uint8_t>(sWhole->begin(), sWhole->begin() + static_cast<long>(volume_at)));
+    put(volume_at, descriptor("volume", volume_at, kDescriptor + kVolume, false));
+    put(volume_at + kDescriptor, volume);
+    const uint64_t sectors_at = volume_at + kDescriptor + kVolume;
+    const uint64_t sectors_size = kDescriptor + static_cast<uint64_t>(chunks) * stored;
+    put(sectors_at, descriptor("sectors", sectors_at, sectors_size, false));
+    // Every chunk its checksum; the marked ones their number too.
+    auto marked = [](uint32_t n) { return n == 0 || n >= 126; };
+    std::vector<uint8_t> chunk(chunk_bytes, 0);
+    std::vector<uint8_t> sum(4);
+    put32(sum, 0, adler32(chunk.data(), chunk_bytes));
+    std::vector<uint8_t> entries;
+    for (uint32_t n = 0; n < chunks; n++) {
+        const uint64_t offset = kDescriptor + static_cast<uint64_t>(n) * stored;
+        ASSERT_LT(offset, 1ull << 32);
+        if (marked(n)) {
+            std::vector<uint8_t> own(chunk);
+            put32(own, 0, n);
+            std::vector<uint8_t> own_sum(4);
+            put32(own_sum, 0, adler32(own.data(), chunk_bytes));
+            put(sectors_at + offset, std::vector<uint8_t>(own.begin(), own.begin() + 4));
+            put(sectors_at + offset + chunk_bytes, own_sum);
+        } else {
+            put(sectors_at + offset + chunk_bytes, sum);
+        }
+        entries.resize(entries.size() + 4);
+        put32(entries, entries.size() - 4, static_cast<uint32_t>(offset)); // whole: uncompressed past 2 GiB too
+    }
+    ASSERT_GE(kDescriptor + 128ull * stored, 1ull << 31) << "the last chunks lie past 2 GiB";
+    uint64_t at = sectors_at + sectors_size;
+    for (const char *type : {"table", "table2"}) {
+        std::vector<uint8_t> table(kTableHeader + entries.size() + 4, 0);
+        put32(table, 0, chunks);
+        for (int i = 0; i < 8; i++)
+            table[8 + i] = static_cast<uint8_t>(sectors_at >> (8 * i));
+        put32(table, 20, adler32(table.data(), 20));
+        std::copy(entries.begin(), entries.end(), table.begin() + kTableHeader);
+        put32(table, table.size() - 4, adler32(entries.data(), entries.size()));
+        put(at, descriptor(type, at, kDescriptor + table.size(), false));
+        put(at + kDescriptor, table);
+        at += kDescriptor + table.size();
+    }
+    put(at, descriptor("data", at, kDescriptor + kVolume, false));
+    put(at + kDescriptor, volume);
+    at += kDescriptor + kVolume;
+    put(at, descriptor("done", at, 0, true));
+    ASSERT_EQ(close(fd), 0);
+
+    open_failures_clear();
+    rvtest::CapturedLog log;
+    disk_record *record = open_ewf_image(path.c_str(), nullptr, 0);
+    ASSERT_NE(record, nullptr) << log.text();
+    EXPECT_EQ(record->real_size, static_cast<uint64_t>(chunks) * chunk_bytes);
+    for (uint32_t n = 0; n < chunks; n++) {
+        if (!marked(n))
+            continue;
+        std::vector<uint8_t> read(chunk_bytes, 0xCC), expected(chunk_bytes, 0);
+        put32(expected, 0, n);
+        EXPECT_EQ(record->pread(record, read.data(), chunk_bytes, static_cast<uint64_t>(n) * chunk_bytes),
+                  static_cast<int>(chunk_bytes))
+            << n;
+        EXPECT_TRUE(read == expected) << "chunk " << n;
+    }
+    disk_record_free(record);
+    unlink(path.c_str());
 }
 
 } // namespace

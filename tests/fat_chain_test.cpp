@@ -403,8 +403,20 @@ TEST(FatChain, FreeClusterCursorAnswersAsTheMap)
     }
 }
 
+// The positions of the files that carry the mark.
+std::vector<size_t> marked_with(const std::vector<boost::shared_ptr<RVFileDescriptor>> &files, int32_t mark)
+{
+    std::vector<size_t> marked;
+    for (size_t i = 0; i < files.size(); i++)
+        if (files[i]->Corrupted & mark)
+            marked.push_back(i);
+    return marked;
+}
+
 // Deleted entries over one another on a FAT16 volume of 512-byte clusters
-// whose cluster 10 a live file holds: who is marked overwritten.
+// whose cluster 10 a live file holds: who is marked overwritten, and who
+// only possibly overwritten (with no order known, under another's guessed
+// rest alone).
 TEST(FatClaims, TheLaterEntryOwnsTheClusters)
 {
     struct Entry {
@@ -417,24 +429,32 @@ TEST(FatClaims, TheLaterEntryOwnsTheClusters)
     struct Case {
         const char *what;
         std::vector<Entry> entries;
-        std::vector<size_t> marked;
+        std::vector<size_t> marked, maybe;
     };
     const Case cases[] = {
-        {"the later write owns", {{4, 4, 2048, 200, 0, false, 0}, {4, 4, 2048, 100, 0, false, 0}}, {1}},
-        {"same write time: the later creation owns", {{4, 4, 2048, 100, 60, false, 0}, {6, 4, 2048, 100, 50, false, 0}}, {1}},
-        {"no order known: both", {{4, 4, 2048, 100, 50, false, 0}, {6, 4, 2048, 100, 50, false, 0}}, {0, 1}},
-        {"apart: neither", {{4, 4, 2048, 100, 0, false, 0}, {8, 2, 1024, 200, 0, false, 0}}, {}},
+        {"the later write owns", {{4, 4, 2048, 200, 0, false, 0}, {4, 4, 2048, 100, 0, false, 0}}, {1}, {}},
+        {"same write time: the later creation owns",
+         {{4, 4, 2048, 100, 60, false, 0}, {6, 4, 2048, 100, 50, false, 0}}, {1}, {}},
+        {"no order known: both", {{4, 4, 2048, 100, 50, false, 0}, {6, 4, 2048, 100, 50, false, 0}}, {0, 1}, {}},
+        {"apart: neither", {{4, 4, 2048, 100, 0, false, 0}, {8, 2, 1024, 200, 0, false, 0}}, {}, {}},
         {"the rest of a later file goes on past the live cluster",
-         {{6, 4, 4096, 200, 0, false, 0}, {11, 4, 2048, 100, 0, false, 0}, {15, 1, 512, 100, 0, false, 0}}, {1}},
-        {"no order known: the entry under a guessed rest, not the guesser",
-         {{6, 4, 4096, 100, 0, false, 0}, {11, 4, 2048, 100, 0, false, 0}}, {1}},
+         {{6, 4, 4096, 200, 0, false, 0}, {11, 4, 2048, 100, 0, false, 0}, {15, 1, 512, 100, 0, false, 0}}, {1}, {}},
+        {"no order known: the entry under a guessed rest only possibly, the guesser not",
+         {{6, 4, 4096, 100, 0, false, 0}, {11, 4, 2048, 100, 0, false, 0}}, {}, {1}},
         {"no order known: under the guessed rest of an entry that lost elsewhere",
-         {{4, 2, 3072, 100, 0, false, 0}, {4, 2, 1024, 100, 0, false, 0}, {7, 2, 1024, 100, 0, false, 0}}, {0, 1, 2}},
+         {{4, 2, 3072, 100, 0, false, 0}, {4, 2, 1024, 100, 0, false, 0}, {7, 2, 1024, 100, 0, false, 0}}, {0, 1},
+         {2}},
         {"no order known: a guessed rest over an older entry and one of its own time",
-         {{6, 4, 6144, 100, 0, false, 0}, {11, 2, 1024, 50, 0, false, 0}, {13, 2, 1024, 100, 0, false, 0}}, {1, 2}},
-        {"one entry in two trees", {{4, 4, 2048, 100, 0, false, 0}, {4, 4, 2048, 100, 0, false, 1}}, {}},
-        {"a later folder takes a file", {{4, 1, 0, 200, 0, true, 0}, {4, 1, 512, 100, 0, false, 0}}, {1}},
-        {"a folder is never marked", {{4, 1, 0, 100, 0, true, 0}, {4, 1, 512, 200, 0, false, 0}}, {}},
+         {{6, 4, 6144, 100, 0, false, 0}, {11, 2, 1024, 50, 0, false, 0}, {13, 2, 1024, 100, 0, false, 0}}, {1},
+         {2}},
+        {"no order known: a file that loses to extents is not only possibly overwritten",
+         {{4, 2, 1024, 100, 0, false, 0}, {5, 2, 1024, 100, 0, false, 0}, {2, 2, 3072, 100, 0, false, 0}}, {0, 1},
+         {}},
+        {"one entry in two trees", {{4, 4, 2048, 100, 0, false, 0}, {4, 4, 2048, 100, 0, false, 1}}, {}, {}},
+        {"a later folder takes a file", {{4, 1, 0, 200, 0, true, 0}, {4, 1, 512, 100, 0, false, 0}}, {1}, {}},
+        {"a folder is never marked", {{4, 1, 0, 100, 0, true, 0}, {4, 1, 512, 200, 0, false, 0}}, {}, {}},
+        {"a folder under a guess of its own time is not marked either",
+         {{6, 4, 4096, 100, 0, false, 0}, {11, 1, 0, 100, 0, true, 0}}, {}, {}},
     };
     fatimg::VolumeBuilder b(false, 64);
     b.set_fat(10, 0xFFFF);
@@ -458,11 +478,84 @@ TEST(FatClaims, TheLaterEntryOwnsTheClusters)
             files.push_back(file);
         }
         FATUtils::MarkFilesTakenByLaterOnes({&trees[0], &trees[1]}, *v.partition);
-        std::vector<size_t> marked;
-        for (size_t i = 0; i < files.size(); i++)
-            if (files[i]->Corrupted & RV_DAMAGE_OVERWRITTEN)
-                marked.push_back(i);
-        EXPECT_EQ(marked, c.marked);
+        EXPECT_EQ(marked_with(files, RV_DAMAGE_OVERWRITTEN), c.marked);
+        EXPECT_EQ(marked_with(files, RV_DAMAGE_MAYBE_OVERWRITTEN), c.maybe);
+    }
+}
+
+// A picture's guessed rest (a deleted JPEG "p.jpg" at clusters 4-5 of
+// 512-byte clusters, 3072 bytes: its rest guessed at 6, 7, 8, 9) over two
+// deleted files at 7 and 9 written at its time or before it. Where the
+// clusters hold the picture's own scan data the guess stands; where a
+// byte that no JPEG scan can hold (another picture's SOI) stands in
+// cluster 7, the guess ends before 7; damage in its own first run, and a
+// file of no known type, say nothing of the guess.
+TEST(FatClaims, AGuessEndsWhereItsFileOwnCheckFindsDamage)
+{
+    const std::vector<uint8_t> head = {
+        0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01,
+        0x00, 0x00, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+    std::vector<uint8_t> picture = head;
+    picture.resize(head.size() + 64, 0x01); // the quantisation table
+    const std::vector<uint8_t> frame = {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x10, 0x00, 0x10, 0x01, 0x01, 0x11, 0x00,
+                                        0xFF, 0xC4, 0x00, 0x1F, 0x00, 0x00, 0x01, 0x05, 0x01, 0x01, 0x01, 0x01, 0x01,
+                                        0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04,
+                                        0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01,
+                                        0x00, 0x00, 0x3F, 0x00};
+    picture.insert(picture.end(), frame.begin(), frame.end());
+    picture.resize(1024, 0x55); // scan data, on into the guessed clusters
+    const std::vector<uint8_t> scan(512, 0x55);
+    const std::vector<uint8_t> soi = {0xFF, 0xD8, 0xFF, 0xE0};
+
+    struct Case {
+        const char *what;
+        std::string name;
+        int32_t pictureWritten;
+        uint32_t soiCluster; // 0: none
+        std::vector<size_t> marked, maybe;
+    };
+    const Case cases[] = {
+        {"one time, its own data all along: both possibly", "p.jpg", 100, 0, {}, {1, 2}},
+        {"one time, another picture at 7: neither", "p.jpg", 100, 7, {}, {}},
+        {"later, its own data all along: both", "p.jpg", 200, 0, {1, 2}, {}},
+        {"later, another picture at 7: neither", "p.jpg", 200, 7, {}, {}},
+        {"later, another picture at 8: the one before it", "p.jpg", 200, 8, {1}, {}},
+        {"later, damage in its first run: both", "p.jpg", 200, 5, {1, 2}, {}},
+        {"later, no known type: both", "p.bin", 200, 7, {1, 2}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fatimg::VolumeBuilder b(false, 64);
+        b.put(4, picture);
+        for (uint32_t cluster = 6; cluster <= 9; cluster++)
+            b.put(cluster, scan);
+        if (c.soiCluster != 0)
+            b.put(c.soiCluster, soi, c.soiCluster == 5 ? 100 : 0);
+        fatimg::MemoryVolume v(b.image(), UP_FAT16);
+        ASSERT_EQ(v.partition->Init(), 0);
+        RVDirTree tree;
+        std::vector<boost::shared_ptr<RVFileDescriptor>> files;
+        const struct {
+            const char *name;
+            uint32_t cluster, clusters;
+            int64_t size;
+            int32_t written;
+        } entries[] = {{c.name.c_str(), 4, 2, 3072, c.pictureWritten}, {"x.bin", 7, 1, 512, 100}, {"y.bin", 9, 1, 512, 100}};
+        for (const auto &e : entries) {
+            boost::shared_ptr<RVFileDescriptor> file(new RVFileDescriptor());
+            file->ID = 1000 + static_cast<int64_t>(files.size());
+            file->Name = e.name;
+            file->IsDeleted = true;
+            file->ModifyTime = e.written;
+            file->AddDataBlock(static_cast<int64_t>(b.offset_of(e.cluster)), 512 * e.clusters, v.disk.disk());
+            file->Size = e.size;
+            tree.Insert(file);
+            files.push_back(file);
+        }
+        FATUtils::MarkFilesTakenByLaterOnes({&tree}, *v.partition);
+        EXPECT_EQ(marked_with(files, RV_DAMAGE_OVERWRITTEN), c.marked);
+        EXPECT_EQ(marked_with(files, RV_DAMAGE_MAYBE_OVERWRITTEN), c.maybe);
+        EXPECT_TRUE(v.disk.fake().written_log.empty());
     }
 }
 

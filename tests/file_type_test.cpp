@@ -210,6 +210,61 @@ TEST(RVFileType, CheckTypeAnswersThroughTheHeaderCheck)
     EXPECT_FALSE(unready.CheckType(jpeg.data(), 64, nullptr, nullptr, 0, 1));
 }
 
+// Where a file laid out on a disk stops being a JPEG, as the type's header
+// and data checks see it: a picture cut after 16 KiB and followed by
+// another picture is damaged where that one's SOI stands in the scan; one
+// followed by zeros, one whole, one checked only up to the cut and bytes
+// that are no JPEG tell nothing.
+TEST(RVFileType, FirstDamagedByteOfAJpegLaidOutOnADisk)
+{
+    const Bytes jpeg = jpeg_or_empty(416, 320, 5);
+    const Bytes next = jpeg_or_empty(200, 150, 6);
+    if (jpeg.empty() || next.empty())
+        GTEST_SKIP() << "cjpeg is not installed";
+    ASSERT_GT(jpeg.size(), 20000u);
+    const size_t cut = 16384;
+    Bytes cutThenNext(jpeg.begin(), jpeg.begin() + static_cast<long>(cut));
+    cutThenNext.insert(cutThenNext.end(), next.begin(), next.end());
+    Bytes cutThenZeros(jpeg.begin(), jpeg.begin() + static_cast<long>(cut));
+    cutThenZeros.resize(jpeg.size() + 512, 0);
+    Bytes wholeThenNext = jpeg;
+    wholeThenNext.insert(wholeThenNext.end(), next.begin(), next.end());
+    const struct Case {
+        const char *what;
+        Bytes bytes;
+        uint64_t length;
+        int64_t damaged;
+    } cases[] = {
+        {"cut, then another picture", cutThenNext, cutThenNext.size(), static_cast<int64_t>(cut) + 1},
+        {"cut, then another picture, checked up to the cut", cutThenNext, cut, -1},
+        {"cut, then zeros", cutThenZeros, cutThenZeros.size(), -1},
+        {"whole, then another picture", wholeThenNext, wholeThenNext.size(), -1},
+        {"no JPEG", rvtest::pattern_bytes(16384, 5), 16384, -1},
+    };
+    RVFileType type("jpg");
+    ASSERT_TRUE(type.Init());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The bytes in two extents, 4 KiB apart on the disk, as a file
+        // whose clusters are not one run.
+        const size_t split = 8192;
+        Bytes image(c.bytes.size() + 4096, 0xEE);
+        std::copy(c.bytes.begin(), c.bytes.begin() + split, image.begin());
+        std::copy(c.bytes.begin() + split, c.bytes.end(), image.begin() + split + 4096);
+        disk_record *record = rvtest::make_fake_disk(image);
+        RVDisk disk(record);
+        RVDataBlockList blocks;
+        blocks.push_back(boost::shared_ptr<RVFileDataBlock>(new RVCommonDataBlock(0, split, &disk)));
+        blocks.push_back(boost::shared_ptr<RVFileDataBlock>(
+            new RVCommonDataBlock(split + 4096, static_cast<int64_t>(c.bytes.size() - split), &disk)));
+        RVFileDescriptor file(1, 0, false, "photo.jpg", static_cast<int64_t>(c.bytes.size()), 0, 0, 0, false, blocks,
+                              true);
+        EXPECT_EQ(type.FirstDamagedByte(file, c.length), c.damaged);
+        EXPECT_TRUE(rvtest::fake_of(record)->written_log.empty());
+        disk_record_free(record);
+    }
+}
+
 TEST(RVFileType, TwoSignaturesAndTheFoundFiles)
 {
     TestGifRow gif;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -87,23 +88,26 @@ std::map<std::string, std::vector<Bytes>> files_below(const std::string &folder)
 // What the check of a result saw.
 struct Seen {
     std::set<std::string> found;   // keys of the files met
-    std::set<std::string> damaged; // keys of those marked damaged
+    std::set<std::string> damaged; // keys of those marked damaged (withheld from the copy)
+    std::set<std::string> maybe;   // keys of those marked possibly overwritten
     std::string listing;           // every node, for the messages
 };
 
-// Every found file whose key truth knows: those marked damaged are
-// collected, the others must read back as truth holds them. Then all of
-// them are ticked and copied out: every damaged one counts as failed and
-// none lands whole, every other lands byte for byte.
+// Every found file whose key truth knows: those marked damaged or possibly
+// overwritten are collected, the others must read back as truth holds
+// them. Then all of them are ticked and copied out: every damaged one
+// counts as failed and none lands whole, every possibly overwritten one
+// lands at its full size, every other lands byte for byte.
 Seen check_marks_and_copies(RVDirTreeList &results, const std::map<std::string, Bytes> &truth, const KeyOf &key)
 {
     Seen seen;
-    std::vector<RVFileDescriptor *> damaged, sound;
+    std::vector<RVFileDescriptor *> damaged, maybe, sound;
     std::string &listing = seen.listing;
     for (const auto &tree : results)
         for (const auto &node : nodes_by_path(*tree))
             listing += tree->mName + "/" + node.first + (node.second->IsDeleted ? " deleted" : "") +
-                       (node.second->Corrupted != 0 ? " damaged" : "") + "\n";
+                       (node.second->IsWithheld() ? " damaged" : "") +
+                       (node.second->Corrupted & RV_DAMAGE_MAYBE_OVERWRITTEN ? " maybe" : "") + "\n";
     SCOPED_TRACE(listing);
     for (const auto &tree : results)
         for (const auto &entry : tree->mFilMap) {
@@ -114,9 +118,12 @@ Seen check_marks_and_copies(RVDirTreeList &results, const std::map<std::string, 
                 continue;
             seen.found.insert(k);
             file->Selected = true;
-            if (file->Corrupted != 0) {
+            if (file->IsWithheld()) {
                 seen.damaged.insert(k);
                 damaged.push_back(file);
+            } else if (file->Corrupted & RV_DAMAGE_MAYBE_OVERWRITTEN) {
+                seen.maybe.insert(k);
+                maybe.push_back(file);
             } else {
                 sound.push_back(file);
                 EXPECT_EQ(contents(*file), truth.at(k)) << tree->mName << ": " << file->Name << " not marked damaged";
@@ -135,6 +142,11 @@ Seen check_marks_and_copies(RVDirTreeList &results, const std::map<std::string, 
             for (const Bytes &copy : it->second)
                 same = same || copy == truth.at(key(*file, truth));
         EXPECT_TRUE(same) << file->Name << " not copied, or copied with other bytes";
+    }
+    for (const RVFileDescriptor *file : maybe) {
+        const auto it = copies.find(file->Name);
+        EXPECT_TRUE(it != copies.end() && it->second.front().size() == static_cast<size_t>(file->Size))
+            << file->Name << " is only possibly overwritten but not copied";
     }
     for (const RVFileDescriptor *file : damaged) {
         const auto it = copies.find(file->Name);
@@ -187,11 +199,15 @@ struct FatWriter {
     std::map<std::string, Bytes> truth;
     bool ok = true;
     long long clock = 1704103200; // 2024-01-01 10:00:00 UTC
+    long long step = 2;           // 0: every entry of one time, as cameras and copying tools write them
 
     void put(const std::string &path, size_t size, uint32_t seed, uint32_t after = FIRST_FIT)
     {
+        put_bytes(path, rvtest::pattern_bytes(size, seed), after);
+    }
+    void put_bytes(const std::string &path, const Bytes &bytes, uint32_t after = FIRST_FIT)
+    {
         set_next_free(image, after);
-        const Bytes bytes = rvtest::pattern_bytes(size, seed);
         ok = stamped([&] { return fatimg::put_file(image, path, bytes); }) == 0 && ok;
         truth[fat_key_of(path)] = bytes;
     }
@@ -207,7 +223,7 @@ private:
         setenv("SOURCE_DATE_EPOCH", std::to_string(clock).c_str(), 1);
         const int rc = write();
         unsetenv("SOURCE_DATE_EPOCH");
-        clock += 2;
+        clock += step;
         return rc;
     }
 };
@@ -483,6 +499,21 @@ void scan_holes_volume(const HolesVolume &v, FatMode mode, HolesScan &scan)
     ASSERT_EQ(done, SCAN_DONE);
 }
 
+// Scans v in each mode and hands each scan to check; the image is never
+// written.
+void each_scan(const HolesVolume &v, std::initializer_list<FatMode> modes, const std::function<void(HolesScan &)> &check)
+{
+    for (const FatMode mode : modes) {
+        SCOPED_TRACE(mode_name(mode));
+        HolesScan scan;
+        scan_holes_volume(v, mode, scan);
+        if (testing::Test::HasFatalFailure())
+            return;
+        check(scan);
+        EXPECT_EQ(rvtest::sha256_of(scan.path), scan.before);
+    }
+}
+
 std::set<std::string> keys_of(const std::map<std::string, Bytes> &files)
 {
     std::set<std::string> keys;
@@ -508,12 +539,7 @@ TEST(DeletedOverDeleted, Fat16PictureInTheHolesOfThreeFiles)
     all[fat_key_of("PICTURE.JPG")] = v.picture;
     const std::set<std::string> oldKeys = keys_of(v.old);
 
-    for (const FatMode mode : {FatMode::Undelete, FatMode::Recbin, FatMode::LostPartition, FatMode::Unformat}) {
-        SCOPED_TRACE(mode_name(mode));
-        HolesScan scan;
-        scan_holes_volume(v, mode, scan);
-        if (HasFatalFailure())
-            return;
+    each_scan(v, {FatMode::Undelete, FatMode::Recbin, FatMode::LostPartition, FatMode::Unformat}, [&](HolesScan &scan) {
         RVFileDescriptor *found = found_file(scan.results, all, fat_key_of("PICTURE.JPG"));
         ASSERT_NE(found, nullptr);
         EXPECT_EQ(found->Corrupted & RV_DAMAGE_OVERWRITTEN, 0);
@@ -524,16 +550,16 @@ TEST(DeletedOverDeleted, Fat16PictureInTheHolesOfThreeFiles)
         const Seen seen = check_marks_and_copies(scan.results, v.old, fat_key);
         EXPECT_EQ(seen.found, oldKeys) << seen.listing;
         EXPECT_EQ(seen.damaged, oldKeys) << seen.listing;
-        EXPECT_EQ(rvtest::sha256_of(scan.path), scan.before);
-    }
+    });
 }
 
 // One copy of everything within the same two seconds: a 64 KiB picture took
 // the three holes and the space after the last small file. Nothing tells
-// whether the picture or an old file was written last, so the old files
-// under the picture's first run and under its guessed rest, and the picture
-// itself, are all marked damaged: none is copied as whole with another's
-// bytes.
+// whether the picture or an old file was written last: the old file under
+// the picture's first run and the picture itself are marked damaged, none
+// copied; the two under its guessed rest (the picture's bytes are no JPEG
+// its check could follow) are only possibly overwritten: copied, and marked
+// so.
 TEST(DeletedOverDeleted, Fat16EntriesOfOneTimeOverOneAnother)
 {
     REQUIRE_FAT_TOOLS();
@@ -547,16 +573,117 @@ TEST(DeletedOverDeleted, Fat16EntriesOfOneTimeOverOneAnother)
     std::map<std::string, Bytes> all = v.old;
     all[fat_key_of("PICTURE.JPG")] = v.picture;
 
-    for (const FatMode mode : {FatMode::Undelete, FatMode::LostPartition}) {
-        SCOPED_TRACE(mode_name(mode));
-        HolesScan scan;
-        scan_holes_volume(v, mode, scan);
-        if (HasFatalFailure())
-            return;
+    each_scan(v, {FatMode::Undelete, FatMode::LostPartition}, [&](HolesScan &scan) {
         const Seen seen = check_marks_and_copies(scan.results, all, fat_key);
         EXPECT_EQ(seen.found, keys_of(all)) << seen.listing;
-        EXPECT_EQ(seen.damaged, keys_of(all)) << seen.listing;
-        EXPECT_EQ(rvtest::sha256_of(scan.path), scan.before);
+        EXPECT_EQ(seen.damaged, (std::set<std::string>{fat_key_of("OLDA.BIN"), fat_key_of("PICTURE.JPG")}))
+            << seen.listing;
+        EXPECT_EQ(seen.maybe, (std::set<std::string>{fat_key_of("OLDB.BIN"), fat_key_of("OLDC.BIN")})) << seen.listing;
+    });
+}
+
+// A FAT16 volume as a camera leaves it: two earlier files (ALPHA, BRAVO)
+// were deleted and a fragmented JPEG (made by cjpeg) took their holes and
+// went on after the live files; then the JPEG, a folder of two pictures
+// and a text file were deleted. The JPEG's chain is gone: its first run is
+// known, its rest is guessed through the free clusters after it: BRAVO's
+// hole, then the folder, its pictures and the text file. Its JPEG check
+// fails where the first picture's SOI stands in its scan: the three intact
+// files are copied byte for byte, with one time for every entry as with
+// times apart. ALPHA (under the JPEG's first run) and, with times apart,
+// BRAVO are withheld; with one time BRAVO is only possibly overwritten:
+// copied, and marked so. The JPEG is never copied as whole.
+TEST(DeletedOverDeleted, Fat16JpegGuessStopsWhereItsCheckFails)
+{
+    REQUIRE_FAT_TOOLS();
+    rvtest::TempDir dir;
+    const Bytes jpeg = make_jpeg(dir.path(), 416, 320, 5);
+    const Bytes xray = make_jpeg(dir.path(), 96, 64, 6), yankee = make_jpeg(dir.path(), 96, 64, 7);
+    if (jpeg.empty() || xray.empty() || yankee.empty())
+        GTEST_SKIP() << "cjpeg not available";
+    ASSERT_LT(jpeg.size(), 64u * 1024);
+    std::string text;
+    while (text.size() < 5000)
+        text += "Day " + std::to_string(text.size() / 40) + ": walked along the river, then back.\n";
+    const std::set<std::string> intact = {fat_key_of("XRAY.JPG"), fat_key_of("YANKEE.JPG"), fat_key_of("NOTES.TXT")};
+
+    for (const long long step : {0LL, 2LL}) {
+        SCOPED_TRACE(step == 0 ? "entries of one time" : "entries two seconds apart");
+        rvtest::TempDir work;
+        HolesVolume v;
+        v.image = fatimg::make_image(work.file("fat16.img"), 17, 16, "-s 4", true);
+        ASSERT_TRUE(v.image.ok);
+        FatWriter w(v.image);
+        w.step = step;
+        w.folder("/OLD");
+        w.folder("/DCIM");
+        w.put("/OLD/ALPHA.BIN", 16384, 1);
+        w.put("/SEPA.BIN", 2048, 2);
+        w.put("/OLD/BRAVO.BIN", 16384, 3);
+        w.put("/SEPB.BIN", 2048, 4);
+        w.folder("/TRIP");
+        w.put_bytes("/TRIP/XRAY.JPG", xray);
+        w.put_bytes("/TRIP/YANKEE.JPG", yankee);
+        w.put_bytes("/NOTES.TXT", Bytes(text.begin(), text.end()));
+        w.put("/SEPC.BIN", 2048, 7);
+        ASSERT_EQ(fatimg::mdel(v.image, "/OLD/ALPHA.BIN"), 0);
+        ASSERT_EQ(fatimg::mdel(v.image, "/OLD/BRAVO.BIN"), 0);
+        w.put_bytes("/DCIM/PHOTO.JPG", jpeg);
+        ASSERT_TRUE(w.ok);
+        const Runs photo = cluster_runs(v.image, "/DCIM/PHOTO.JPG");
+        ASSERT_EQ(photo.size(), 3u) << "the JPEG fills the two holes and goes on after SEPC";
+        const Runs notes = cluster_runs(v.image, "/NOTES.TXT");
+        ASSERT_EQ(notes.size(), 1u);
+        // Free once all is deleted: BRAVO's hole, the folder, its pictures
+        // and the text file, SEPB passed over.
+        const int64_t upToNotes = notes[0].first + notes[0].second - photo[1].first - 1;
+        const int64_t guessed = (static_cast<int64_t>(jpeg.size()) - 16384 + 2047) / 2048;
+        ASSERT_GE(guessed, upToNotes) << "the JPEG's guessed rest reaches past the text file";
+        ASSERT_LT(notes[0].first, photo[2].first);
+        ASSERT_EQ(fatimg::mdel(v.image, "/DCIM/PHOTO.JPG"), 0);
+        ASSERT_EQ(fatimg::mdel(v.image, "/NOTES.TXT"), 0);
+        ASSERT_EQ(fatimg::mdeltree(v.image, "/TRIP"), 0);
+        v.lost = work.file("lost.img");
+        ASSERT_EQ(rvtest::run("cp '" + v.image.path + "' '" + v.lost + "'"), 0);
+        patch_file(v.lost, 446, Bytes(64, 0));
+        std::map<std::string, Bytes> truth = w.truth;
+        for (const char *other : {"SEPA.BIN", "SEPB.BIN", "SEPC.BIN", "PHOTO.JPG"})
+            truth.erase(fat_key_of(other));
+        each_scan(v, {FatMode::Undelete, FatMode::LostPartition}, [&](HolesScan &scan) {
+            const Seen seen = check_marks_and_copies(scan.results, truth, fat_key);
+            EXPECT_EQ(seen.found, keys_of(truth)) << seen.listing;
+            std::set<std::string> sound;
+            for (const std::string &key : seen.found)
+                if (seen.damaged.count(key) == 0 && seen.maybe.count(key) == 0)
+                    sound.insert(key);
+            EXPECT_EQ(sound, intact) << seen.listing;
+            if (step == 0) {
+                EXPECT_EQ(seen.damaged, std::set<std::string>{fat_key_of("ALPHA.BIN")}) << seen.listing;
+                EXPECT_EQ(seen.maybe, std::set<std::string>{fat_key_of("BRAVO.BIN")}) << seen.listing;
+            } else {
+                EXPECT_EQ(seen.damaged, (std::set<std::string>{fat_key_of("ALPHA.BIN"), fat_key_of("BRAVO.BIN")}))
+                    << seen.listing;
+                EXPECT_TRUE(seen.maybe.empty()) << seen.listing;
+            }
+
+            // The JPEG alone: withheld, or kept as the part that is there
+            // and told incomplete.
+            std::map<std::string, Bytes> photoOnly = {{fat_key_of("PHOTO.JPG"), jpeg}};
+            RVFileDescriptor *found = found_file(scan.results, photoOnly, fat_key_of("PHOTO.JPG"));
+            ASSERT_NE(found, nullptr) << seen.listing;
+            for (const auto &tree : scan.results)
+                tree->SetAllSelected(false);
+            found->Selected = true;
+            rvtest::TempDir target;
+            RVCopyCounts counts;
+            {
+                EngineOutput output;
+                CopyTreesTo(scan.results, target.path(), counts);
+            }
+            EXPECT_EQ(counts.whole, 0u);
+            ASSERT_EQ(counts.problems.size(), 1u);
+            EXPECT_EQ(counts.problems[0].incomplete, !found->IsWithheld());
+        });
     }
 }
 

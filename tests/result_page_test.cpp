@@ -459,6 +459,51 @@ TEST(ResultPageDamage, DamagedRowsAreGreyAndTellWhy)
     appStatus.results.clear();
 }
 
+// A file that another deleted file may have been written over is copied:
+// its row is not grey but says so, in its own ink; one that is withheld as
+// well says only why it is withheld.
+TEST(ResultPageDamage, PossiblyOverwrittenRowsSaySo)
+{
+    rvtest::testApp();
+    setIconLookup([](const QString &, bool *ok) {
+        *ok = true;
+        return QIcon();
+    });
+    const QString maybe = "可能已被覆盖：另一个已删除的文件可能写入过它所在的簇，恢复出的内容可能不是原文件";
+    const struct Case {
+        int32_t corrupted;
+        QString tip;
+        QColor ink;
+    } cases[] = {
+        {RV_DAMAGE_MAYBE_OVERWRITTEN, maybe, QColor(190, 100, 0)},
+        {RV_DAMAGE_MAYBE_OVERWRITTEN | RV_DAMAGE_OVERWRITTEN, "已损坏，无法完整恢复：数据所在的簇已被其他文件占用",
+         QColor(150, 150, 150)},
+    };
+    std::vector<FileDef> files;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        files.push_back({static_cast<int64_t>(i + 2), 0, false, "file " + std::to_string(i), 0, 10, false});
+    appStatus.results.clear();
+    appStatus.results.push_back(result_tree("T", files, nullptr));
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        appStatus.results.front()->mFilMap.at(static_cast<int64_t>(i + 2))->Corrupted = cases[i].corrupted;
+
+    RVRecoveryPage page;
+    ASSERT_EQ(page.enterPage(), 0);
+    QStandardItem *tree = page.rootItem->child(0, 0);
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        SCOPED_TRACE(cases[i].corrupted);
+        QStandardItem *name = childNamed(tree, QString::fromStdString(files[i].name));
+        ASSERT_NE(name, nullptr);
+        for (int column = 0; column < 3; column++) {
+            QStandardItem *cell = tree->child(name->row(), column);
+            EXPECT_EQ(cell->toolTip(), cases[i].tip) << "column " << column;
+            EXPECT_EQ(cell->foreground().color(), cases[i].ink) << "column " << column;
+        }
+    }
+    setIconLookup(nullptr);
+    appStatus.results.clear();
+}
+
 TEST(ResultPageNames, HiddenCharactersShowAsTheCopyNamesThem)
 {
     rvtest::testApp();

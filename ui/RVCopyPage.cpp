@@ -4,9 +4,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "librv_src/librv/core/RVCopyOut.h"
 #include "librv_src/librv/core/RVNameCodec.h"
@@ -33,26 +36,82 @@ static QString shownText(const std::string &text)
     return QString::fromLocal8Bit(ReplaceHiddenNameChars(text).c_str());
 }
 
-// The end box's text for a copy not every file of which came out whole: the
-// counts, then one line a file (its folder in the result tree, its name, how
-// it came out and why), the first few of them and how many more.
-static QString endText(quint64 copied, quint64 incomplete, quint64 failed, const std::vector<RVCopyProblem> &problems)
+// What a copy's end box counts.
+struct EndCounts {
+    quint64 copied, maybeOverwritten, incomplete, failed;
+};
+
+// Which files the box names first: those kept that look whole and may not
+// be (gaps, cut short, possibly written over), then those kept whole under
+// a cut name, then those not written.
+enum ListingRank { KEPT_NOT_WHOLE, KEPT_RENAMED, NOT_WRITTEN };
+
+static ListingRank listingRank(const RVCopyProblem &p)
 {
-    QString text = RVCopyFilePage::tr("恢复结束：%1个文件已完整恢复，%2个文件恢复不完整，%3个文件恢复失败！")
-                       .arg(copied)
-                       .arg(incomplete)
-                       .arg(failed);
+    if (p.failed)
+        return NOT_WRITTEN;
+    return p.incomplete || p.maybeOverwritten ? KEPT_NOT_WHOLE : KEPT_RENAMED;
+}
+
+// One file's line: its folder in the result tree, its name, how it came out
+// and why.
+static QString problemLine(const RVCopyProblem &p)
+{
+    QStringList states, reasons;
+    if (!p.reason.empty())
+        reasons << QString::fromLocal8Bit(p.reason.c_str());
+    if (p.failed)
+        states << RVCopyFilePage::tr("恢复失败");
+    if (p.incomplete)
+        states << RVCopyFilePage::tr("恢复不完整");
+    if (p.maybeOverwritten) {
+        states << RVCopyFilePage::tr("可能已被覆盖");
+        reasons << RVCopyFilePage::tr("另一个已删除的文件可能写入过它所在的簇");
+    }
+    if (!p.writtenAs.empty()) {
+        states << RVCopyFilePage::tr("文件名过长，已截短");
+        reasons << RVCopyFilePage::tr("保存为“%1”").arg(shownText(p.writtenAs));
+    }
+    return RVCopyFilePage::tr("%1%2（%3）：%4")
+        .arg(shownText(p.folder), shownText(p.name), states.join(RVCopyFilePage::tr("，")),
+             reasons.join(RVCopyFilePage::tr("；")));
+}
+
+// The end box's text for a copy not every file of which came out whole
+// under its own name: the counts, then one line a file, the first few of
+// them (those that matter most first, each kind in copy order) and how many
+// more.
+static QString endText(const EndCounts &n, std::vector<RVCopyProblem> problems)
+{
+    QString text =
+        n.maybeOverwritten == 0
+            ? RVCopyFilePage::tr("恢复结束：%1个文件已完整恢复，%2个文件恢复不完整，%3个文件恢复失败！")
+                  .arg(n.copied)
+                  .arg(n.incomplete)
+                  .arg(n.failed)
+            : RVCopyFilePage::tr("恢复结束：%1个文件已完整恢复，%2个文件可能已被覆盖，%3个文件恢复不完整，%4个文件恢复失败！")
+                  .arg(n.copied)
+                  .arg(n.maybeOverwritten)
+                  .arg(n.incomplete)
+                  .arg(n.failed);
     if (problems.empty())
         return text;
+    std::stable_sort(problems.begin(), problems.end(), [](const RVCopyProblem &a, const RVCopyProblem &b) {
+        return listingRank(a) < listingRank(b);
+    });
     text += QLatin1Char('\n');
-    for (size_t i = 0; i < problems.size() && i < kListedProblems; i++) {
-        const RVCopyProblem &p = problems[i];
+    for (size_t i = 0; i < problems.size() && i < kListedProblems; i++)
+        text += QLatin1Char('\n') + problemLine(problems[i]);
+    size_t notWhole = 0, renamed = 0;
+    for (size_t i = kListedProblems; i < problems.size(); i++)
+        (listingRank(problems[i]) == KEPT_RENAMED ? renamed : notWhole)++;
+    if (notWhole != 0 && renamed != 0)
         text += QLatin1Char('\n') +
-                (p.incomplete ? RVCopyFilePage::tr("%1%2（恢复不完整）：%3") : RVCopyFilePage::tr("%1%2（恢复失败）：%3"))
-                    .arg(shownText(p.folder), shownText(p.name), QString::fromLocal8Bit(p.reason.c_str()));
-    }
-    if (problems.size() > kListedProblems)
-        text += QLatin1Char('\n') + RVCopyFilePage::tr("……另有%1个文件未完整恢复").arg(problems.size() - kListedProblems);
+                RVCopyFilePage::tr("……另有%1个文件未完整恢复，%2个文件的文件名已截短").arg(notWhole).arg(renamed);
+    else if (notWhole != 0)
+        text += QLatin1Char('\n') + RVCopyFilePage::tr("……另有%1个文件未完整恢复").arg(notWhole);
+    else if (renamed != 0)
+        text += QLatin1Char('\n') + RVCopyFilePage::tr("……另有%1个文件的文件名已截短").arg(renamed);
     return text;
 }
 
@@ -151,15 +210,15 @@ void RVCopyFilePage::announceEnd()
     repaint();
     appStatus.setStartRecover(false);
     updateTimer->stop();
-    const quint64 copied = appStatus.recoverThread.copiedFiles;
-    const quint64 incomplete = appStatus.recoverThread.incompleteFiles;
-    const quint64 failed = appStatus.recoverThread.failedFiles;
-    // Only a copy of every file whole is a success; otherwise the three counts.
-    if (failed == 0 && incomplete == 0)
+    const RVRecoverThread &run = appStatus.recoverThread;
+    const EndCounts counts = {run.copiedFiles, run.maybeOverwrittenFiles, run.incompleteFiles, run.failedFiles};
+    // Only a copy of every file whole, under its own name, is a success;
+    // otherwise the counts and the files.
+    if (run.problems.empty() && counts.maybeOverwritten == 0 && counts.incomplete == 0 && counts.failed == 0)
         showStandardBox({QMessageBox::Information, this, tr("恭喜您"), tr("恢复完成"), QMessageBox::Ok,
                          QMessageBox::NoButton});
     else
-        showWarning(this, tr("警告"), endText(copied, incomplete, failed, appStatus.recoverThread.problems));
+        showWarning(this, tr("警告"), endText(counts, run.problems));
     if (wizard())
         wizard()->showPage(wizard()->resultPage, false);
     const QString &folder = appStatus.recoverThread.copiedTo;

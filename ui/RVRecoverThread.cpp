@@ -9,7 +9,7 @@
 #include "ui/RVScanThread.h"
 
 RVRecoverThread::RVRecoverThread(RVAppStatus &status)
-    : QThread(nullptr), copiedFiles(0), incompleteFiles(0), failedFiles(0), mStatus(status)
+    : QThread(nullptr), copiedFiles(0), maybeOverwrittenFiles(0), incompleteFiles(0), failedFiles(0), mStatus(status)
 {
 }
 
@@ -21,6 +21,7 @@ void RVRecoverThread::run()
     const std::string target = mStatus.recoverPath.toStdString();
     RVDirTreeList trees = mStatus.results;
     copiedFiles = 0;
+    maybeOverwrittenFiles = 0;
     incompleteFiles = 0;
     failedFiles = 0;
     problems.clear();
@@ -31,6 +32,7 @@ void RVRecoverThread::run()
     CopyTreesTo(trees, target, counts,
                 mStatus.wholeDiskScan() ? RVTargetRule::WholeDisk : RVTargetRule::ReadExtents);
     copiedFiles = counts.whole;
+    maybeOverwrittenFiles = counts.maybeOverwritten;
     incompleteFiles = counts.incomplete;
     failedFiles = counts.failed;
     problems = std::move(counts.problems);

@@ -20,13 +20,14 @@ public:
     explicit RVRecoverThread(RVAppStatus &status);
 
     // Of the last run that was not interrupted: ticked files copied whole,
-    // kept incomplete (unreadable parts as zeros, or cut short) and not
-    // copied.
+    // kept whole but possibly overwritten, kept incomplete (unreadable parts
+    // as zeros, or cut short) and not copied.
     std::atomic<uint64_t> copiedFiles;
+    std::atomic<uint64_t> maybeOverwrittenFiles;
     std::atomic<uint64_t> incompleteFiles;
     std::atomic<uint64_t> failedFiles;
-    // The files of that run not copied whole; read only once the thread has
-    // finished.
+    // The files of that run not copied whole or not under their own name;
+    // read only once the thread has finished.
     std::vector<RVCopyProblem> problems;
     // The folder the last run wrote to (recoverPath, or a numbered name
     // beside it); empty when none was made. Read once the thread is done.

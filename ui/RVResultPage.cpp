@@ -102,6 +102,8 @@ static QString entriesTip(uint64_t count)
 
 // Ink of damaged files and folders: the rows the copy cannot write whole.
 static const QColor kDamagedInk(150, 150, 150);
+// Ink of files that may have been written over: the copy writes them.
+static const QColor kMaybeOverwrittenInk(190, 100, 0);
 
 // Why the copy cannot write a node whole, from its damage marks.
 static QString damageTip(int32_t corrupted)
@@ -145,8 +147,10 @@ static QString shownName(const std::string &name, QStringList *hidden)
 static QString nameTip(const RVFileDescriptor &file, const QStringList &hidden)
 {
     QStringList lines;
-    if (file.Corrupted != 0)
-        lines << damageTip(file.Corrupted);
+    if (file.IsWithheld())
+        lines << damageTip(file.Corrupted & ~RV_DAMAGE_MAYBE_OVERWRITTEN);
+    else if (file.Corrupted & RV_DAMAGE_MAYBE_OVERWRITTEN)
+        lines << QObject::tr("可能已被覆盖：另一个已删除的文件可能写入过它所在的簇，恢复出的内容可能不是原文件");
     if (!hidden.isEmpty())
         lines << QObject::tr("文件名含有不可见的字符（%1），显示为“_”，恢复出的文件名同样以“_”代替")
                      .arg(hidden.join(QLatin1Char(' ')));
@@ -155,8 +159,10 @@ static QString nameTip(const RVFileDescriptor &file, const QStringList &hidden)
 
 static void markDamaged(QStandardItem *item, const RVFileDescriptor &file)
 {
-    if (file.Corrupted != 0)
+    if (file.IsWithheld())
         item->setForeground(kDamagedInk);
+    else if (file.Corrupted & RV_DAMAGE_MAYBE_OVERWRITTEN)
+        item->setForeground(kMaybeOverwrittenInk);
 }
 
 // A folder's tip: its count of entries, then what its name's tip says.

@@ -85,13 +85,57 @@ static cache_slot *claim_slot(disk_cache *cache, uint32_t n, uint64_t offset)
   return slot;
 }
 
+/* Adds sector to the sorted ranges of the unreadable sectors met; 0 when it
+ * was among them already. */
+static int add_met_sector(disk_cache *cache, uint64_t sector)
+{
+  uint64_t(*r)[2] = cache->met_ranges;
+  size_t n = cache->met_range_count;
+  size_t lo = 0, hi = n;
+  /* The first range that holds the sector or ends right in front of it. */
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (r[mid][1] + 1 < sector)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo < n && r[lo][0] <= sector && sector <= r[lo][1])
+    return 0;
+  if (lo < n && r[lo][1] + 1 == sector) {
+    r[lo][1] = sector;
+    if (lo + 1 < n && r[lo + 1][0] == sector + 1) {
+      r[lo][1] = r[lo + 1][1];
+      memmove(r[lo + 1], r[lo + 2], (n - lo - 2) * sizeof r[0]);
+      cache->met_range_count--;
+    }
+    return 1;
+  }
+  if (lo < n && r[lo][0] == sector + 1) {
+    r[lo][0] = sector;
+    return 1;
+  }
+  if (n == cache->met_range_capacity) {
+    const size_t capacity = n == 0 ? 16 : 2 * n;
+    uint64_t(*grown)[2] = (uint64_t(*)[2])alloc_zeroed_or_exit(capacity * sizeof r[0]);
+    if (n != 0)
+      memcpy(grown, r, n * sizeof r[0]);
+    free(r);
+    cache->met_ranges = r = grown;
+    cache->met_range_capacity = capacity;
+  }
+  memmove(r[lo + 1], r[lo], (n - lo) * sizeof r[0]);
+  r[lo][0] = sector;
+  r[lo][1] = sector;
+  cache->met_range_count++;
+  return 1;
+}
+
 static void note_bad_sector(disk_cache *cache, uint64_t sector)
 {
   const unsigned int n = cache->bad_range_count;
-  unsigned int i;
-  for (i = 0; i < n; i++)
-    if (sector >= cache->bad_ranges[i][0] && sector <= cache->bad_ranges[i][1])
-      return;
+  if (!add_met_sector(cache, sector))
+    return;
   cache->bad_sectors++;
   if (n > 0 && cache->bad_ranges[n - 1][1] + 1 == sector) {
     cache->bad_ranges[n - 1][1] = sector;
@@ -170,6 +214,11 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
       const uint32_t known = slot_known(slot, disk->sector_size) - d;
       memcpy(buffer, slot->data + d, served);
       memset(buffer + served, 0, count - served);
+      /* The sector that stopped the slot's read is one the request meets:
+       * it is named as when the read failed in the request's own right. */
+      if (served < count && disk->sector_size != 0 &&
+          slot->covered_offset + held < inner->real_size)
+        note_bad_sector(cache, (slot->covered_offset + held) / disk->sector_size);
       /* The count stops at the bad sector, but the sectors behind it are
        * still handed out: they are read (or looked up) in their own right. */
       if (valid < available && known < count)
@@ -394,6 +443,7 @@ static int cache_clean(disk_record *disk)
     cache->inner->clean(cache->inner);
   for (i = 0; i < DISK_CACHE_SLOT_COUNT; i++)
     free(cache->slots[i].data);
+  free(cache->met_ranges);
   free(cache->inner); /* its texts are the cache record's, freed by the caller */
   pthread_mutex_destroy(&cache->lock);
   free(cache);

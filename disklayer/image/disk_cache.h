@@ -53,6 +53,11 @@ typedef struct disk_cache {
   uint64_t bad_sectors;
   uint64_t bad_ranges[DISK_CACHE_BAD_RANGES][2];
   unsigned int bad_range_count;
+  /* All of them, as sorted disjoint ranges (first, last), so that a sector
+   * met again is not counted again; null until the first. */
+  uint64_t (*met_ranges)[2];
+  size_t met_range_count;
+  size_t met_range_capacity;
 } disk_cache;
 
 /* Wraps inner in a new cache record (a byte copy of inner sharing its texts)

@@ -14,6 +14,7 @@
 #include <libewf.h>
 
 #include "disklayer/image/engine_log.h"
+#include "disklayer/image/ewf_segment.h"
 #include "disklayer/image/le.h"
 #include "disklayer/image/open_failures.h"
 
@@ -144,19 +145,10 @@ static int ewf_clean(disk_record *disk)
   return 0;
 }
 
-/* Layout of an EWF segment file: a 13-byte file header, then a chain of
- * sections, each behind a 76-byte descriptor (type, 16 bytes; offset of the
- * next section and this section's size with its descriptor, u64 each). A
- * "table" section lists the offsets of the next chunks, its count (u32)
- * first in a 24-byte header; "table2" is its copy. The media values are in
- * the "volume" (or "disk") section and its "data" copy: chunk count (u32 at
- * 4), sectors per chunk (u32 at 8), sector count (u64 at 16), and the
- * Adler-32 of the first 1048 bytes at 1048. */
+/* The media values are in the "volume" (or "disk") section and its "data"
+ * copy: chunk count (u32 at 4), sectors per chunk (u32 at 8), sector count
+ * (u64 at 16), and the Adler-32 of the first 1048 bytes at 1048. */
 enum {
-  EWF_FILE_HEADER_SIZE = 13,
-  EWF_SECTION_DESCRIPTOR_SIZE = 76,
-  EWF_TABLE_HEADER_SIZE = 24,
-  EWF_TABLE_ENTRY_SIZE = 4,
   EWF_VOLUME_SIZE = 1052,
   EWF_VOLUME_CHECKSUM_AT = 1048,
   EWF_VOLUMES_MAX = 4, /* volume sections corrected in one segment file */
@@ -174,12 +166,6 @@ typedef struct segment_survey {
   unsigned char volume[EWF_VOLUMES_MAX][EWF_VOLUME_SIZE];
 } segment_survey;
 
-static int section_is(const unsigned char *descriptor, const char *type)
-{
-  const size_t n = strlen(type);
-  return memcmp(descriptor, type, n) == 0 && descriptor[n] == '\0';
-}
-
 static uint32_t adler32_of(const unsigned char *data, size_t size)
 {
   uint32_t a = 1, b = 0;
@@ -191,65 +177,52 @@ static uint32_t adler32_of(const unsigned char *data, size_t size)
   return (b << 16) | a;
 }
 
+/* Counts a table's chunks, or keeps a volume section; non-zero ends the
+ * walk (a section unreadable, or more volume sections than are kept). */
+static int survey_section(int fd, const ewf_section *section, void *context)
+{
+  segment_survey *survey = (segment_survey *)context;
+  const uint64_t data_at = section->at + EWF_SECTION_DESCRIPTOR_SIZE;
+  if (ewf_section_is(section, "table")) {
+    unsigned char count[4];
+    uint64_t entries, room;
+    if (section->behind < EWF_TABLE_HEADER_SIZE ||
+        pread(fd, count, sizeof count, (off_t)data_at) != (ssize_t)sizeof count)
+      return -1;
+    /* No more entries than the section, and the file, have room for. */
+    entries = le32(count);
+    room = (section->behind - EWF_TABLE_HEADER_SIZE) / EWF_TABLE_ENTRY_SIZE;
+    if (section->size >= EWF_SECTION_DESCRIPTOR_SIZE + EWF_TABLE_HEADER_SIZE &&
+        (section->size - EWF_SECTION_DESCRIPTOR_SIZE - EWF_TABLE_HEADER_SIZE) / EWF_TABLE_ENTRY_SIZE < room)
+      room = (section->size - EWF_SECTION_DESCRIPTOR_SIZE - EWF_TABLE_HEADER_SIZE) / EWF_TABLE_ENTRY_SIZE;
+    survey->chunks += entries < room ? entries : room;
+  } else if ((ewf_section_is(section, "volume") || ewf_section_is(section, "disk") ||
+              ewf_section_is(section, "data")) &&
+             section->size == EWF_SECTION_DESCRIPTOR_SIZE + EWF_VOLUME_SIZE &&
+             section->behind >= EWF_VOLUME_SIZE) {
+    if (survey->volume_count == EWF_VOLUMES_MAX)
+      return -1;
+    if (pread(fd, survey->volume[survey->volume_count], EWF_VOLUME_SIZE, (off_t)data_at) !=
+        EWF_VOLUME_SIZE)
+      return -1;
+    survey->volume_at[survey->volume_count++] = data_at;
+  }
+  return 0;
+}
+
 /* Reads the tables' chunk count and the volume sections of one segment
  * file; 0, or -1 when its chain of sections cannot be followed to its end
- * (or holds more volume sections than are kept). Each step moves forward in
- * the file, so the walk ends. */
+ * (or holds more volume sections than are kept). */
 static int survey_segment(const char *segment, segment_survey *survey)
 {
-  unsigned char descriptor[EWF_SECTION_DESCRIPTOR_SIZE];
-  unsigned char count[4];
-  uint64_t offset = EWF_FILE_HEADER_SIZE;
-  uint64_t file_size;
   struct stat st;
   int result = -1;
   const int fd = open(segment, O_RDONLY | O_CLOEXEC);
   memset(survey, 0, sizeof *survey);
   if (fd < 0)
     return -1;
-  if (fstat(fd, &st) != 0 || st.st_size < 0) {
-    close(fd);
-    return -1;
-  }
-  file_size = (uint64_t)st.st_size;
-  while (offset <= file_size && file_size - offset >= sizeof descriptor) {
-    const uint64_t behind = file_size - offset - sizeof descriptor;
-    const uint64_t data_at = offset + sizeof descriptor;
-    uint64_t next, size;
-    if (pread(fd, descriptor, sizeof descriptor, (off_t)offset) != (ssize_t)sizeof descriptor)
-      break;
-    next = le64(descriptor + 16);
-    size = le64(descriptor + 24);
-    if (section_is(descriptor, "table")) {
-      uint64_t entries, room;
-      if (behind < EWF_TABLE_HEADER_SIZE ||
-          pread(fd, count, sizeof count, (off_t)data_at) != (ssize_t)sizeof count)
-        break;
-      /* No more entries than the section, and the file, have room for. */
-      entries = le32(count);
-      room = (behind - EWF_TABLE_HEADER_SIZE) / EWF_TABLE_ENTRY_SIZE;
-      if (size >= sizeof descriptor + EWF_TABLE_HEADER_SIZE &&
-          (size - sizeof descriptor - EWF_TABLE_HEADER_SIZE) / EWF_TABLE_ENTRY_SIZE < room)
-        room = (size - sizeof descriptor - EWF_TABLE_HEADER_SIZE) / EWF_TABLE_ENTRY_SIZE;
-      survey->chunks += entries < room ? entries : room;
-    } else if ((section_is(descriptor, "volume") || section_is(descriptor, "disk") ||
-                section_is(descriptor, "data")) &&
-               size == sizeof descriptor + EWF_VOLUME_SIZE && behind >= EWF_VOLUME_SIZE) {
-      if (survey->volume_count == EWF_VOLUMES_MAX)
-        break;
-      if (pread(fd, survey->volume[survey->volume_count], EWF_VOLUME_SIZE, (off_t)data_at) !=
-          EWF_VOLUME_SIZE)
-        break;
-      survey->volume_at[survey->volume_count++] = data_at;
-    }
-    if (section_is(descriptor, "done") || section_is(descriptor, "next")) {
-      result = 0;
-      break;
-    }
-    if (next <= offset)
-      break;
-    offset = next;
-  }
+  if (fstat(fd, &st) == 0 && st.st_size >= 0)
+    result = ewf_walk_sections(fd, (uint64_t)st.st_size, survey_section, survey) == 0 ? 0 : -1;
   close(fd);
   return result;
 }
@@ -505,6 +478,38 @@ static disk_record *refuse_image(ewf_backend *ewf, disk_record *disk, char **seg
   return NULL;
 }
 
+/* Whether a chunk table of the image breaks the rules of
+ * ewf_check_chunk_tables: libewf sizes the buffer of a chunk it reads from
+ * the table's offsets, gigabytes for a damaged table. The fault is logged. */
+static int refuse_broken_tables(char *const *segments, int segment_count, uint32_t chunk_bytes)
+{
+  int i;
+  for (i = 0; i < segment_count; i++) {
+    ewf_table_fault fault;
+    if (ewf_check_chunk_tables(segments[i], chunk_bytes, &fault) != 0)
+      continue;
+    if (fault.kind == EWF_TABLE_CHUNK_TOO_BIG)
+      write_log(LOG_LEVEL_ERROR,
+                "%s: chunk %u of the table at %llu stores %llu bytes, more than the %llu a chunk of %u "
+                "bytes takes: image refused\n",
+                segments[i], fault.entry, (unsigned long long)fault.table_at,
+                (unsigned long long)fault.stored, (unsigned long long)fault.limit, chunk_bytes);
+    else if (fault.kind == EWF_TABLE_FALLING)
+      write_log(LOG_LEVEL_ERROR,
+                "%s: chunk %u of the table at %llu ends before it starts: image refused\n",
+                segments[i], fault.entry, (unsigned long long)fault.table_at);
+    else if (fault.kind == EWF_TABLE_TOO_MANY)
+      write_log(LOG_LEVEL_ERROR,
+                "%s: the table at %llu lists %u entries, more than its section holds: image refused\n",
+                segments[i], (unsigned long long)fault.table_at, fault.entry);
+    else
+      write_log(LOG_LEVEL_ERROR, "%s: the table at %llu runs past the end of the file: image refused\n",
+                segments[i], (unsigned long long)fault.table_at);
+    return 1;
+  }
+  return 0;
+}
+
 disk_record *open_ewf_image(const char *path, const part_table_type *table_type, int mode)
 {
   ewf_backend *ewf = (ewf_backend *)alloc_zeroed_or_exit(sizeof *ewf);
@@ -595,6 +600,9 @@ disk_record *open_ewf_image(const char *path, const part_table_type *table_type,
              bytes, (unsigned int)EWF_SECTORS_PER_CHUNK_MAX);
     return refuse_image(ewf, disk, segments, segment_count, path, reason);
   }
+  if (refuse_broken_tables(segments, segment_count,
+                           chunk_size != 0 ? chunk_size : sectors_per_chunk * bytes_per_sector))
+    return refuse_image(ewf, disk, segments, segment_count, path, "EWF映像的块表已损坏，无法读取");
   disk->sector_size = bytes_per_sector;
   disk->geometry.bytes_per_sector = bytes_per_sector;
   disk->geometry.cylinders = 0;

@@ -1,5 +1,8 @@
 #include "librv_src/librv/carving/RVFileType.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstring>
 #include <iterator>
 
 #include "carver/file_formats.h"
@@ -90,4 +93,68 @@ bool RVFileType::CheckType(const unsigned char *buffer, int size, carve_record_t
     if (checker->header_check_ == nullptr)
         return false;
     return checker->header_check_(buffer, static_cast<uint32_t>(size), safe_header_only, current, candidate) != 0;
+}
+
+// Blocks the data checks are given (the carving of partitions uses the
+// same), and how many are read at once.
+static const uint32_t kCheckBlock = 512;
+static const uint32_t kCheckBlocksPerRead = 128;
+
+// Whether a checker of type, its signature and its header check, accepts
+// the size bytes at buffer; record is then the candidate it filled.
+static bool StartsFile(RVFileType &type, const unsigned char *buffer, uint64_t size, carve_record_t &record)
+{
+    const int readable = static_cast<int>(std::min<uint64_t>(size, INT_MAX));
+    for (int n = 1; n <= type.checker_number_; n++) {
+        // The signature first, as the carving's lookup compares it.
+        const size_t i = static_cast<size_t>(n - 1);
+        const uint32_t at = type.signature_offsets_[i];
+        const std::vector<unsigned char> &signature = type.signatures_[i];
+        if (static_cast<uint64_t>(at) + signature.size() > static_cast<uint64_t>(readable) ||
+            (!signature.empty() && memcmp(buffer + at, signature.data(), signature.size()) != 0))
+            continue;
+        reset_carve_record(&record);
+        record.start_space_extent = nullptr;
+        record.block_size = kCheckBlock;
+        if (type.CheckType(buffer, readable, nullptr, &record, 0, n) && record.data_check_fn != nullptr) {
+            record.block_size = kCheckBlock;
+            return true;
+        }
+    }
+    return false;
+}
+
+int64_t RVFileType::FirstDamagedByte(RVFileDescriptor &file, uint64_t length)
+{
+    const uint64_t blocks = length / kCheckBlock;
+    if (blocks == 0 || checker_number_ == 0 || file_type_ == nullptr)
+        return -1;
+    // The previous block, then the blocks read: a data check looks at the
+    // block before the one it is given.
+    std::vector<unsigned char> buffer(static_cast<size_t>(kCheckBlock) * (kCheckBlocksPerRead + 1), 0);
+    unsigned char *area = buffer.data() + kCheckBlock;
+    carve_record_t record;
+    reset_carve_record(&record);
+    for (uint64_t first = 0; first < blocks; first += kCheckBlocksPerRead) {
+        const uint64_t count = std::min<uint64_t>(kCheckBlocksPerRead, blocks - first);
+        const int got = file.ReadData(reinterpret_cast<char *>(area), static_cast<int64_t>(first * kCheckBlock),
+                                      static_cast<int64_t>(count * kCheckBlock));
+        const uint64_t whole = got > 0 ? static_cast<uint64_t>(got) / kCheckBlock : 0;
+        if (first == 0 && !StartsFile(*this, area, whole * kCheckBlock, record))
+            return -1;
+        for (uint64_t k = 0; k < whole; k++) {
+            const int result = record.data_check_fn(area + k * kCheckBlock - kCheckBlock, 2 * kCheckBlock, &record);
+            record.size += kCheckBlock;
+            if (result == DC_STOP)
+                return record.error_offset != 0 && record.error_offset < length
+                           ? static_cast<int64_t>(record.error_offset)
+                           : -1;
+            if (record.data_check_fn == nullptr || (file_type_->max_size != 0 && record.size >= file_type_->max_size))
+                return -1;
+        }
+        if (whole < count)
+            return -1;
+        memmove(buffer.data(), area + (whole - 1) * kCheckBlock, kCheckBlock);
+    }
+    return -1;
 }

@@ -47,6 +47,15 @@ public:
     bool CheckType(const unsigned char *buffer, int size, carve_record_t *current,
                    carve_record_t *candidate, uint32_t safe_header_only, int n);
 
+    // Where the bytes of file stop being a file of the type, as the type's
+    // own checks see them: the first checker whose header check accepts the
+    // start, then its data check block by block, as carving runs it. The
+    // file offset of the first damaged byte the data check reports within
+    // the first length bytes; -1 when it reports none there, also when no
+    // header check accepts the start, when the file ends as the type sees
+    // it, and from a block that cannot be read on (nothing is known there).
+    int64_t FirstDamagedByte(RVFileDescriptor &file, uint64_t length);
+
     const file_format_t *file_type_;
     int checker_number_;
     std::vector<std::vector<unsigned char>> signatures_;

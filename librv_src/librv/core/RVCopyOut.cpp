@@ -157,30 +157,40 @@ public:
 private:
     void CopyFile(RVFileDescriptor &node, TreeFolders &folders)
     {
-        std::string why;
+        RVCopyProblem problem;
+        problem.name = node.Name;
+        problem.folder = node.TreePath.str();
+        std::string &why = problem.reason;
         int r = RVCopyFailed;
         TargetFolder *dir = mLost ? nullptr : FolderFor(folders, node.Parent);
         const int dirfd = dir == nullptr ? -1 : Open(*dir);
         if (dirfd >= 0) {
-            r = CopyFileIntoFolderAt(node, dirfd, dir->slashed, &why);
+            r = CopyFileIntoFolderAt(node, dirfd, dir->slashed, &why, &problem.writtenAs);
             // A failed file is the one sign that a folder went; its folder
             // taken away (a link put in its place) is made again, under a
             // free name where the old one is taken, and the file copied there.
-            if (r == RVCopyFailed && node.Corrupted == 0 && TargetIsThere() && Moved(*dir)) {
+            if (r == RVCopyFailed && !node.IsWithheld() && TargetIsThere() && Moved(*dir)) {
                 Forget(folders);
                 dir = FolderFor(folders, node.Parent);
                 const int again = dir == nullptr ? -1 : Open(*dir);
                 if (again >= 0) {
                     why.clear();
-                    r = CopyFileIntoFolderAt(node, again, dir->slashed, &why);
+                    r = CopyFileIntoFolderAt(node, again, dir->slashed, &why, &problem.writtenAs);
                 }
             }
         }
+        problem.maybeOverwritten = (node.Corrupted & RV_DAMAGE_MAYBE_OVERWRITTEN) != 0;
         if (r == RVCopyWhole) {
-            mCounts.whole++;
+            if (problem.maybeOverwritten)
+                mCounts.maybeOverwritten++;
+            else
+                mCounts.whole++;
+            if (problem.maybeOverwritten || !problem.writtenAs.empty())
+                mCounts.problems.push_back(problem);
         } else if (r == RVCopyIncomplete) {
             mCounts.incomplete++;
-            mCounts.problems.push_back({node.Name, node.TreePath.str(), why, true});
+            problem.incomplete = true;
+            mCounts.problems.push_back(problem);
         } else if (r == RVCopyStopped) {
             // Stopped inside the file: the run ends with it.
         } else {
@@ -189,7 +199,10 @@ private:
             mCounts.failed++;
             if (why.empty())
                 why = FailureReason(node, dir != nullptr);
-            mCounts.problems.push_back({node.Name, node.TreePath.str(), why, false});
+            problem.failed = true;
+            problem.maybeOverwritten = false;
+            problem.writtenAs.clear();
+            mCounts.problems.push_back(problem);
         }
     }
 
@@ -198,7 +211,7 @@ private:
     {
         if (mLost)
             return mLostReason;
-        if (node.Corrupted != 0)
+        if (node.IsWithheld())
             return "已损坏，未恢复";
         if (!folderMade)
             return "无法创建目标文件夹";

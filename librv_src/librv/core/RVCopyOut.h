@@ -8,23 +8,30 @@
 
 #include "librv_src/librv/core/RVDirTree.h"
 
-// A ticked file that did not come out whole, as the user is told of it.
+// A ticked file that did not come out whole, or not under its own name, as
+// the user is told of it.
 struct RVCopyProblem {
     std::string name;   // the found name
     std::string folder; // its folder in the result tree ("/root/dir/")
-    std::string reason;
-    bool incomplete = false; // kept with gaps, else not written
+    std::string reason; // why it is not whole; empty when it is
+    bool incomplete = false; // kept with gaps or shorter than its size
+    bool failed = false;     // not written
+    bool maybeOverwritten = false; // kept, but another deleted file may have been written over it
+    std::string writtenAs;         // the name kept under where its own had to be cut to fit
 };
 
 // The ticked files of one copy, by how they came out.
 struct RVCopyCounts {
     uint64_t whole = 0;
+    // Kept at their size, but marked RV_DAMAGE_MAYBE_OVERWRITTEN.
+    uint64_t maybeOverwritten = 0;
     // Written with unreadable sectors as zeros, or shorter than their size.
     uint64_t incomplete = 0;
     // Not written: refused (corrupt, target on the scanned disk, target gone)
     // or failed.
     uint64_t failed = 0;
-    // One entry per incomplete or failed file, in copy order.
+    // One entry per file kept possibly overwritten, incomplete or under a
+    // cut name, and per failed file, in copy order.
     std::vector<RVCopyProblem> problems;
     // The folder the files went to: the target, or "target (n)" where the
     // target's name was taken by something that is not a folder; empty when
@@ -61,7 +68,9 @@ uint64_t CopyTreesTo(RVDirTreeList &trees, const std::string &target, uint64_t *
 // for the messages. The bytes read are added to task_progress run by run,
 // up to the file's Size. A stop is answered after the read in progress,
 // also inside the retries of a failed read. why, when given, receives the
-// reason of an incomplete or failed copy.
-int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &folder, std::string *why = nullptr);
+// reason of an incomplete or failed copy; cutTo the name the file was kept
+// under when its own had to be cut to fit (left empty otherwise).
+int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &folder, std::string *why = nullptr,
+                         std::string *cutTo = nullptr);
 
 #endif

@@ -245,7 +245,7 @@ static char *RunBuffer()
 
 int RVFileDescriptor::copy(std::string &target)
 {
-    if (Corrupted != 0) {
+    if (IsWithheld()) {
         LogAtLevel3("RVFileDesriptor::copy:" + Name + " is corrupted.");
         return RVCopyFailed;
     }
@@ -258,7 +258,7 @@ int RVFileDescriptor::copy(std::string &target)
 
 int RVFileDescriptor::CopyIntoFolder(const std::string &target)
 {
-    if (Corrupted != 0) {
+    if (IsWithheld()) {
         LogAtLevel3("RVFileDesriptor::copy:" + Name + " is corrupted.");
         return RVCopyFailed;
     }
@@ -287,14 +287,16 @@ int RVFileDescriptor::CopyIntoFolder(const std::string &target)
     return result;
 }
 
-int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &folder, std::string *why)
+int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &folder, std::string *why,
+                         std::string *cutTo)
 {
-    if (file.Corrupted != 0) {
+    if (file.IsWithheld()) {
         LogAtLevel3("RVFileDesriptor::copy:" + file.Name + " is corrupted.");
         return RVCopyFailed;
     }
     // The name comes from the scanned disk: it must stay one component.
-    const std::string name = SafePathComponent(file.Name);
+    bool cut = false;
+    const std::string name = SafePathComponent(file.Name, &cut);
     std::string temporary;
     const int fd = CreateTemporary(dirfd, name, temporary);
     if (fd < 0) {
@@ -363,6 +365,8 @@ int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &f
         ::unlinkat(dirfd, temporary.c_str(), 0);
         return RVCopyFailed;
     }
+    if (cut && cutTo != nullptr)
+        *cutTo = placed;
 
     int result = RVCopyWhole;
     if (readable < copied) {

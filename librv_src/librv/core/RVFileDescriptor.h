@@ -19,7 +19,8 @@ class RVNTFSMFTRecord;
 // Why a found file cannot be copied out whole: the bits of Corrupted. The FAT
 // readers mark every fault they find with RV_DAMAGE_CLUSTERS_TAKEN, but a
 // deleted file whose clusters a later deleted file took with
-// RV_DAMAGE_OVERWRITTEN.
+// RV_DAMAGE_OVERWRITTEN. RV_DAMAGE_MAYBE_OVERWRITTEN alone does not keep a
+// file from the copy: only a guess says another file was written there.
 enum RVDamageMark : int32_t {
     RV_DAMAGE_CLUSTERS_TAKEN = 1, // FAT: its clusters hold another file, or its entry points at none
     RV_DAMAGE_ENCRYPTED = 2,      // encrypted data
@@ -27,7 +28,8 @@ enum RVDamageMark : int32_t {
     RV_DAMAGE_CUT_SHORT = 8,      // the runs found cover less than the data
     RV_DAMAGE_OUTSIDE = 16,       // a run lies outside the volume
     RV_DAMAGE_OVERWRITTEN = 32,   // deleted, and its clusters were used again
-    RV_DAMAGE_COMPRESSED = 64     // compressed clusters, not expanded here
+    RV_DAMAGE_COMPRESSED = 64,    // compressed clusters, not expanded here
+    RV_DAMAGE_MAYBE_OVERWRITTEN = 128 // deleted, and another deleted file may have been written over it
 };
 
 // Fixed offset added to file times for display: eight hours.
@@ -89,6 +91,10 @@ public:
     int CopyIntoFolder(const std::string &folder);
 
     static std::ostream &Print(std::ostream &out, const RVFileDescriptor &file);
+
+    // Whether a damage mark keeps the file from the copy: any but
+    // RV_DAMAGE_MAYBE_OVERWRITTEN.
+    bool IsWithheld() const { return (Corrupted & ~RV_DAMAGE_MAYBE_OVERWRITTEN) != 0; }
 
     int64_t ID;
     int64_t ParentID;

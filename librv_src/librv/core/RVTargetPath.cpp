@@ -104,7 +104,7 @@ static bool IsWindowsDeviceName(const std::string &name)
            base[3] >= '1' && base[3] <= '9';
 }
 
-std::string SafePathComponent(const std::string &name)
+std::string SafePathComponent(const std::string &name, bool *cut)
 {
     // Hidden characters become '_' just as the result page shows them.
     std::string safe = ReplaceHiddenNameChars(name);
@@ -119,7 +119,10 @@ std::string SafePathComponent(const std::string &name)
         safe.insert(safe.find('.') == std::string::npos ? safe.size() : safe.find('.'), "_");
     std::string stem, ext;
     SplitExtension(safe, stem, ext);
-    return FitName(stem, ext);
+    std::string fitted = FitName(stem, ext);
+    if (cut != nullptr)
+        *cut = fitted.size() < safe.size();
+    return fitted;
 }
 
 std::string NumberedName(const std::string &name, unsigned n)

@@ -24,8 +24,9 @@ bool RemoveAll(std::string path);
 // One found name made safe as a single path component: separators, hidden
 // characters (IsHiddenNameChar: control and format characters, line
 // separators), "." and "..", empty names and Windows device names are
-// replaced, and the result fits NAME_MAX (cut at a UTF-8 character).
-std::string SafePathComponent(const std::string &name);
+// replaced, and the result fits NAME_MAX (cut at a UTF-8 character; cut,
+// when given, tells whether it had to be).
+std::string SafePathComponent(const std::string &name, bool *cut = nullptr);
 // The n-th alternative of a safe name: "stem (n).ext"; the name itself for 0.
 std::string NumberedName(const std::string &name, unsigned n);
 // The n-th hidden name a file being written as name is held under until it

@@ -140,10 +140,13 @@ int PartRecoverFAT32(RVFATPartition &partition, RVDirTreeList &out);
 // RV_DAMAGE_OVERWRITTEN. An entry claims the free clusters of its extents
 // and, when these hold less than its size, as many free clusters after its
 // last extent as the rest needs, clusters in use passed over: where FAT puts
-// the rest of a file. With no order known (the same times), the files whose
-// extents another entry claims, by its extents or by such a guess, are
-// marked; a file is not marked for its guessed rest alone. An entry listed
-// in two trees is one entry.
+// the rest of a file. Where the file's own type check (RVFileType of its
+// extension, for files of up to 64 MiB) finds damage inside that guessed
+// run, the guess ends at the damaged cluster. With no order known (the same times), the files whose
+// extents another entry's extents claim are marked overwritten; those that
+// only another's guess claims are marked RV_DAMAGE_MAYBE_OVERWRITTEN and
+// stay for the copy. A file is not marked for its guessed rest alone. An
+// entry listed in two trees is one entry.
 void MarkFilesTakenByLaterOnes(const std::vector<RVDirTree *> &trees, RVFATPartition &partition);
 
 // ---- directory fragments ----

@@ -1,5 +1,7 @@
-// The exFAT listing of a mutated volume given as a sparse input: every
-// folder listed (to a fixed depth and count), every listed file copied out.
+// The disk layer's listing of a mutated volume given as a sparse input:
+// every folder listed (to a fixed depth and count), every listed file copied
+// out. The volume is exFAT; with RV_FUZZ_KIND_BYTE a byte in front picks
+// its kind (rvfuzz::partition_kind).
 #include <cstdint>
 #include <utility>
 #include <cstdlib>
@@ -8,6 +10,8 @@
 
 #include "disklayer/fs/dir_listing.h"
 #include "disklayer/fs/exfat_dir.h"
+#include "disklayer/fs/fat_dir.h"
+#include "disklayer/fs/ntfs_dir.h"
 #include "disklayer/image/part_record.h"
 #include "fuzz/fuzz_support.h"
 
@@ -42,6 +46,15 @@ void walk(disk_record *disk, part_record *part, dir_listing *listing, uint32_t c
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     rvfuzz::quiet_engine();
+#ifdef RV_FUZZ_KIND_BYTE
+    if (size < 1)
+        return 0;
+    const uint32_t kind = rvfuzz::partition_kind(data[0]);
+    data++;
+    size--;
+#else
+    const uint32_t kind = UP_EXFAT;
+#endif
     rvfuzz::Bytes volume;
     if (!rvfuzz::decode_sparse(data, size, volume))
         return 0;
@@ -52,16 +65,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     part.part_offset = 0;
     part.part_size = volumeSize;
     part.order = 255;
-    part.upart_type = UP_EXFAT;
+    part.upart_type = kind;
     dir_listing listing;
     memset(&listing, 0, sizeof listing);
-    if (dir_partition_exfat_init(disk.disk()->mpDiskRecord, &part, &listing, 0) != 0)
+    disk_record *record = disk.disk()->mpDiskRecord;
+    const int opened = kind == UP_EXFAT  ? dir_partition_exfat_init(record, &part, &listing, 0)
+                       : kind == UP_NTFS ? ntfs_dir_init(record, &part, &listing, 0)
+                                         : fat_dir_init(record, &part, &listing, 0);
+    if (opened != 0)
         return 0;
+    // The root folder: cluster 0 for FAT and exFAT, its record for NTFS.
+    const uint32_t root = kind == UP_NTFS ? listing.current_inode : 0;
     {
         rvfuzz::CopySandbox sandbox;
         listing.local_dir = strdup(sandbox.target().c_str());
         int folders = 0;
-        walk(disk.disk()->mpDiskRecord, &part, &listing, 0, "", 0, folders);
+        walk(record, &part, &listing, root, "", 0, folders);
         free(listing.local_dir);
         listing.local_dir = nullptr;
         sandbox.check();

@@ -1,0 +1,148 @@
+// The read cache against the sector-exact model (cache_model_support.h):
+// bytes, results and the unreadable sectors it counts and names, for chosen
+// and for random bad-sector maps and reads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "disklayer/image/disk_cache.h"
+#include "disklayer/image/disk_record.h"
+#include "tests/support/cache_model_support.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using rvtest::CacheModelCase;
+using rvtest::CacheModelRead;
+
+TEST(DiskCacheModelTest, ChosenReadsAgreeWithTheSectorModel)
+{
+    struct Case {
+        const char *name;
+        int mode;
+        bool shortReads;
+        std::set<uint64_t> bad;
+        std::vector<CacheModelRead> reads;
+    };
+    const Case cases[] = {
+        // The pieces of a retry end on sector boundaries: one across two
+        // sectors fails for the bad one and names the good one in front.
+        {"unaligned read in front of a bad sector", DISK_MODE_READ_AHEAD_32K, false, {4},
+         {{1536, 64, false, 0}, {1600, 1472, false, 0}}},
+        {"unaligned one-sector read across a bad boundary", DISK_MODE_READ_AHEAD_32K, true, {4},
+         {{1600, 512, false, 0}}},
+        // The read-ahead stops at the bad sector and keeps what came; a read
+        // of that sector is answered from the slot and must name it too.
+        {"bad sector met in the slot of a short read-ahead", DISK_MODE_READ_AHEAD_32K, true, {40},
+         {{0, 512, false, 0}, {20480, 512, false, 0}}},
+        {"bad sector met by a fast read in a short read-ahead", DISK_MODE_READ_AHEAD_8K, true, {10},
+         {{0, 512, false, 0}, {5000, 300, true, 0}}},
+        {"long read over a short slot", DISK_MODE_READ_AHEAD_32K, true, {40, 41},
+         {{512, 512, false, 0}, {19456, 4096, false, 0}}},
+        {"direct read past bad sectors", DISK_MODE_READ_AHEAD_32K, false, {300, 301, 700},
+         {{100000, 300000, false, 0}, {150000, 10, true, 0}}},
+        {"two threads over one bad area", DISK_MODE_READ_AHEAD_32K, true, {64, 65, 200},
+         {{32000, 2000, false, 0}, {33000, 700, false, 1}, {102000, 1000, true, 1}, {0, 40000, false, 0}}},
+    };
+    const std::vector<uint8_t> data = rvtest::pattern_bytes(1 << 20, 3);
+    for (const Case &c : cases) {
+        CacheModelCase run;
+        run.data = data;
+        run.bad = c.bad;
+        run.mode = c.mode;
+        run.shortReads = c.shortReads;
+        run.reads = c.reads;
+        EXPECT_EQ(rvtest::run_cache_model(run), "") << c.name;
+    }
+}
+
+// A sector is counted once, also when it is met again after the ranges kept
+// for the message are full and its slot has been reused.
+TEST(DiskCacheModelTest, ASectorMetAgainIsCountedOnce)
+{
+    CacheModelCase c;
+    c.data = rvtest::pattern_bytes(1 << 20, 5);
+    for (uint64_t sector = 10; sector <= 100; sector += 10) {
+        c.bad.insert(sector);
+        c.reads.push_back({sector * 512, 512, false, 0});
+    }
+    for (int again = 0; again < 2; again++) {
+        for (uint64_t sector = 200; sector < 200 + DISK_CACHE_SLOT_COUNT; sector++)
+            c.reads.push_back({sector * 512, 512, false, 0});
+        c.reads.push_back({90 * 512, 512, false, 0});
+        c.reads.push_back({100 * 512, 512, true, 0});
+    }
+    EXPECT_EQ(rvtest::run_cache_model(c), "");
+}
+
+// A read somewhere on or around the disk: in front of, over and behind its
+// bad sectors, off and on sector boundaries, past its end, of up to a few
+// sectors or, now and then, as long as the reads that bypass the slots.
+CacheModelRead random_read(std::mt19937 &rng, const CacheModelCase &c, bool twoThreads)
+{
+    const uint64_t size = c.data.size();
+    const uint32_t s = c.sectorSize;
+    CacheModelRead r;
+    switch (rng() % 8) {
+    case 0:
+        r.count = 131072 + rng() % 131072;
+        break;
+    case 1:
+    case 2:
+        r.count = 1 + rng() % 40000;
+        break;
+    default:
+        r.count = 1 + rng() % (3 * s);
+        break;
+    }
+    if (!c.bad.empty() && rng() % 2 == 0) {
+        auto it = c.bad.begin();
+        std::advance(it, rng() % c.bad.size());
+        const int64_t near = static_cast<int64_t>(*it * s) + static_cast<int64_t>(rng() % (4 * s)) -
+                             static_cast<int64_t>(rng() % 2 == 0 ? 2 * s : r.count);
+        r.offset = static_cast<uint64_t>(std::max<int64_t>(near, 0));
+    } else {
+        r.offset = rng() % (size + 2 * s);
+    }
+    if (rng() % 3 == 0)
+        r.offset -= r.offset % s;
+    r.fast = rng() % 4 == 0;
+    r.thread = twoThreads ? rng() % 2 : 0;
+    return r;
+}
+
+TEST(DiskCacheModelTest, RandomReadsAgreeWithTheSectorModel)
+{
+    const int modes[] = {0, DISK_MODE_READ_AHEAD_8K, DISK_MODE_READ_AHEAD_32K};
+    const unsigned seed = 20261217;
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 90; round++) {
+        CacheModelCase c;
+        c.sectorSize = round % 6 == 5 ? 4096 : 512;
+        const uint64_t sectors = 8 + rng() % 600;
+        uint64_t size = sectors * c.sectorSize;
+        if (rng() % 3 == 0)
+            size -= rng() % c.sectorSize;
+        c.data = rvtest::pattern_bytes(size, static_cast<uint32_t>(round));
+        for (unsigned runs = 1 + rng() % 5; runs > 0; runs--) {
+            const uint64_t first = rng() % sectors;
+            for (uint64_t k = 0, length = 1 + (rng() % 4 == 0 ? rng() % 6 : 0); k < length; k++)
+                c.bad.insert(first + k);
+        }
+        c.mode = modes[round % 3];
+        c.shortReads = (round / 3) % 2 == 1;
+        const bool twoThreads = round % 5 == 4;
+        for (int i = 0; i < 250; i++)
+            c.reads.push_back(random_read(rng, c, twoThreads));
+        const std::string finding = rvtest::run_cache_model(c);
+        ASSERT_EQ(finding, "") << "seed " << seed << " round " << round << ": " << c.data.size() << " bytes, "
+                               << c.sectorSize << "-byte sectors, mode " << c.mode
+                               << (c.shortReads ? ", short reads" : ", failed reads");
+    }
+}
+
+} // namespace

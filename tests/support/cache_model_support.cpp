@@ -1,0 +1,166 @@
+#include "tests/support/cache_model_support.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "disklayer/image/disk_cache.h"
+#include "disklayer/image/disk_record.h"
+#include "tests/support/test_support.h"
+
+namespace rvtest {
+
+SectorModel::SectorModel(const std::vector<uint8_t> &data, const std::set<uint64_t> &bad, uint32_t sectorSize)
+    : mData(data), mBad(bad), mSectorSize(sectorSize)
+{
+}
+
+bool SectorModel::readable(uint64_t at) const
+{
+    return at < mData.size() && mBad.count(at / mSectorSize) == 0;
+}
+
+SectorModel::Answer SectorModel::read(uint64_t offset, uint32_t count) const
+{
+    Answer a;
+    a.bytes.assign(count, 0);
+    uint64_t firstFailed = count;
+    // Sector by sector: each piece ends on a sector boundary.
+    for (uint64_t done = 0; done < count;) {
+        const uint64_t at = offset + done;
+        const uint64_t piece = std::min<uint64_t>(count - done, mSectorSize - at % mSectorSize);
+        if (readable(at)) {
+            const uint64_t there = std::min<uint64_t>(piece, mData.size() - at);
+            std::copy(mData.begin() + static_cast<long>(at), mData.begin() + static_cast<long>(at + there),
+                      a.bytes.begin() + static_cast<long>(done));
+            if (there < piece && firstFailed == count)
+                firstFailed = done + there;
+        } else if (firstFailed == count) {
+            firstFailed = done;
+        }
+        done += piece;
+    }
+    a.result = count == 0 ? 0 : bytes_or_failure(firstFailed);
+    // A bad sector counts when the read asks for a byte of it that the disk has.
+    const uint64_t end = std::min<uint64_t>(offset + count, mData.size());
+    for (auto it = mBad.lower_bound(offset / mSectorSize);
+         it != mBad.end() && std::max<uint64_t>(*it * mSectorSize, offset) < end; ++it)
+        a.unreadable.insert(*it);
+    return a;
+}
+
+namespace {
+
+struct ThreadRun {
+    std::string first;
+    std::set<uint64_t> unreadable;
+};
+
+std::string where(size_t index, const CacheModelRead &r)
+{
+    return std::string(r.fast ? "fast read " : "read ") + std::to_string(index) + " (thread " +
+           std::to_string(r.thread) + ") of " + std::to_string(r.count) + " at " + std::to_string(r.offset);
+}
+
+std::string ranges_text(const disk_cache *cache)
+{
+    std::string text;
+    for (unsigned i = 0; i < cache->bad_range_count; i++)
+        text += " " + std::to_string(cache->bad_ranges[i][0]) + "-" + std::to_string(cache->bad_ranges[i][1]);
+    return text;
+}
+
+// How the unreadable sectors the cache counts and names differ from the
+// model's, or "".
+std::string named_differently(disk_record *disk, const std::set<uint64_t> &unreadable)
+{
+    const disk_cache *cache = static_cast<const disk_cache *>(disk->backend_data);
+    char text[8];
+    const uint64_t counted = disk_cache_unreadable_text(disk, text, sizeof text);
+    for (unsigned i = 0; i < cache->bad_range_count; i++)
+        for (uint64_t s = cache->bad_ranges[i][0]; s <= cache->bad_ranges[i][1]; s++)
+            if (unreadable.count(s) == 0)
+                return "the cache names sector " + std::to_string(s) + ", which no read found unreadable; it names" +
+                       ranges_text(cache);
+    if (counted != unreadable.size())
+        return "the cache counts " + std::to_string(counted) + " unreadable sectors, the model " +
+               std::to_string(unreadable.size()) + "; it names" + ranges_text(cache);
+    return "";
+}
+
+// With each set, the cache's count of unreadable sectors is compared after
+// every read (only one thread reads).
+void run_reads(disk_record *disk, const SectorModel &model, const CacheModelCase &c, unsigned thread, bool each,
+               ThreadRun &out)
+{
+    std::vector<uint8_t> got;
+    for (size_t i = 0; i < c.reads.size() && out.first.empty(); i++) {
+        const CacheModelRead &r = c.reads[i];
+        if (r.thread != thread)
+            continue;
+        const SectorModel::Answer want = model.read(r.offset, r.count);
+        out.unreadable.insert(want.unreadable.begin(), want.unreadable.end());
+        got.assign(r.count, 0xAA);
+        if (r.fast) {
+            const void *p = disk->pread_buffer(disk, got.data(), r.count, r.offset);
+            if ((p != nullptr) != (want.result == static_cast<int>(r.count)))
+                out.first = where(i, r) + ": " + (p != nullptr ? "answered" : "refused") + ", the model " +
+                            std::to_string(want.result);
+            else if (p != nullptr && std::memcmp(p, want.bytes.data(), r.count) != 0)
+                out.first = where(i, r) + ": its bytes differ";
+            else if (p == nullptr && got != want.bytes)
+                out.first = where(i, r) + ": the bytes of the refused read differ";
+        } else {
+            const int result = disk->pread(disk, got.data(), r.count, r.offset);
+            if (result != want.result) {
+                out.first = where(i, r) + ": " + std::to_string(result) + ", the model " +
+                            std::to_string(want.result);
+            } else if (got != want.bytes) {
+                size_t k = 0;
+                while (got[k] == want.bytes[k])
+                    k++;
+                out.first = where(i, r) + ": byte " + std::to_string(k) + " is " + std::to_string(got[k]) +
+                            ", the model " + std::to_string(want.bytes[k]);
+            }
+        }
+        if (each && out.first.empty()) {
+            const std::string named = named_differently(disk, out.unreadable);
+            if (!named.empty())
+                out.first = where(i, r) + ": " + named;
+        }
+    }
+}
+
+} // namespace
+
+std::string run_cache_model(const CacheModelCase &c)
+{
+    if (c.sectorSize == 0)
+        return "no sector size";
+    disk_record *inner = make_fake_disk(c.data, c.sectorSize);
+    fake_of(inner)->bad_sectors = c.bad;
+    fake_of(inner)->short_reads = c.shortReads;
+    disk_record *disk = new_disk_cache(inner, c.mode);
+    const SectorModel model(c.data, c.bad, c.sectorSize);
+    ThreadRun runs[2];
+    bool two = false;
+    for (const CacheModelRead &r : c.reads)
+        two = two || r.thread == 1;
+    if (two) {
+        std::thread second(run_reads, disk, std::cref(model), std::cref(c), 1u, false, std::ref(runs[1]));
+        run_reads(disk, model, c, 0, false, runs[0]);
+        second.join();
+    } else {
+        run_reads(disk, model, c, 0, true, runs[0]);
+    }
+    std::string finding = !runs[0].first.empty() ? runs[0].first : runs[1].first;
+    if (finding.empty()) {
+        std::set<uint64_t> unreadable = runs[0].unreadable;
+        unreadable.insert(runs[1].unreadable.begin(), runs[1].unreadable.end());
+        finding = named_differently(disk, unreadable);
+    }
+    disk_record_free(disk);
+    return finding;
+}
+
+} // namespace rvtest
