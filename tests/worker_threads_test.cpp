@@ -574,9 +574,15 @@ TEST(RVScanThreadLostPartitions, StopInTheSearchWalksNoPartitionAndTheNextScanRu
     status.selectedDisk = drivertest::open_disk(image);
     ASSERT_TRUE(status.selectedDisk);
     {
-        rvtest::StopAfterReads stop(status.selectedDisk->mpDiskRecord, searchReads / 2,
-                                    [&status] { status.requestStop(); });
-        ASSERT_TRUE(uitest::run_scan(status));
+        // The search's middle read waits until the user's Stop is in.
+        uitest::Gate gate;
+        rvtest::StopAfterReads stop(status.selectedDisk->mpDiskRecord, searchReads / 2, [&gate] { gate.wait(); });
+        status.setStartScan(true);
+        ASSERT_TRUE(gate.entered());
+        status.requestStop();
+        gate.open();
+        ASSERT_TRUE(uitest::poll_until([&status] { return status.finishScan(); }));
+        status.setStartScan(false);
         EXPECT_LE(stop.readsAfterStop(), 2u);
     }
     EXPECT_TRUE(status.scanStopped());
