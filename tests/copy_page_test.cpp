@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDesktopServices>
-#include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
@@ -139,14 +139,16 @@ protected:
             if (r.icon != QMessageBox::Question)
                 return QMessageBox::Ok;
             // The user takes their time: the copy ends meanwhile, and the
-            // page's timer goes on ticking under the open question.
+            // page's timer ticks under the open question (twice, unless the
+            // page wrongly ends there).
             asking = true;
             gate.open();
-            appStatus.recoverThread.wait(60000);
-            QElapsedTimer ticks;
-            ticks.start();
-            while (ticks.elapsed() < 200)
+            EXPECT_TRUE(appStatus.recoverThread.wait(120000));
+            QSignalSpy ticks(page->updateTimer, &QTimer::timeout);
+            EXPECT_TRUE(uitest::poll_until([this, &ticks] {
                 QCoreApplication::processEvents();
+                return ticks.count() >= 2 || !page->updateTimer->isActive();
+            }));
             asking = false;
             return answer;
         });
@@ -294,9 +296,7 @@ TEST_F(CopyPageTest, BackYesShowsNoBoxAndOpensNothing)
     boxes.answers = {QMessageBox::Yes};
     page->pre();
     gate.open();
-    ASSERT_TRUE(appStatus.recoverThread.wait(60000));
-    for (int i = 0; i < 10; i++)
-        QCoreApplication::processEvents();
+    ASSERT_TRUE(untilTimerStops()) << "the page saw the copy end";
     EXPECT_EQ(boxes.asked.size(), 1u);
     EXPECT_TRUE(catcher.urls.empty());
     EXPECT_FALSE(copied("two.txt")) << "no file after the one in progress";

@@ -999,7 +999,9 @@ TEST(PlatformSpawn, StartsAnAbsolutePathWithItsArgumentsAndNoShell)
     std::string a1 = "$(touch " + dir.file("pwned") + ")", a2 = "two words;ls";
     char *argv[] = {const_cast<char *>(tool.c_str()), &a1[0], &a2[0], nullptr};
     ASSERT_EQ(rv_platform_spawn(tool.c_str(), argv), 0);
-    for (int i = 0; i < 500 && !std::filesystem::exists(marker); i++)
+    // The tool runs detached: its marker, moved into place whole, is the sign
+    // that it ran. The bound (two minutes) only guards against a hang.
+    for (int i = 0; i < 12000 && !std::filesystem::exists(marker); i++)
         usleep(10000);
     const std::vector<uint8_t> got = read_file(marker);
     EXPECT_EQ(std::string(got.begin(), got.end()), a1 + "|" + a2 + "|");

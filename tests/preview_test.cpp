@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -66,6 +66,14 @@ public:
     }
 
     RVFileDescriptor &file() { return mFile; }
+    // The lowest disk offset read so far; the contents begin at 512.
+    uint64_t lowest_read()
+    {
+        uint64_t lowest = UINT64_MAX;
+        for (const rvtest::FakeDisk::Read &r : mDisk.fake().reads)
+            lowest = std::min(lowest, r.offset);
+        return lowest;
+    }
     bool nothing_written() { return mDisk.fake().written_log.empty(); }
 
 private:
@@ -661,13 +669,12 @@ TEST(ZipPreview, EndRecordSearch)
     }
 
     // Every byte a failing candidate: the search gives up 2 MiB before the
-    // end, in bounded time.
+    // end, and reads nothing further back than the chunk it was in.
     Bytes far = zip_of({"far.txt"});
     far.resize(far.size() + 3 * MiB, 6);
     FoundFile found("far.zip", far);
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(RVZipParse::FindEOCDHead(found.file()), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_GE(found.lowest_read(), 512 + far.size() - 2 * MiB - 1024);
 
     // The search answers only for ZIP files and valid offsets.
     FoundFile other("a.jar", zip);
@@ -934,7 +941,6 @@ TEST(PreviewMutation, NoCrashNoHangOnlyOwnMarkup)
     for (const Seed &s : seeds) {
         Rng r(s.seed);
         unsigned made = 0;
-        const auto started = std::chrono::steady_clock::now();
         for (int i = 0; i < 3000; ++i) {
             const Bytes bytes = mutate(s.bytes, r);
             FoundFile found(s.name, bytes, r.chance(50) ? r.below(static_cast<uint32_t>(bytes.size()) + 1) : 0);
@@ -955,7 +961,6 @@ TEST(PreviewMutation, NoCrashNoHangOnlyOwnMarkup)
             }
         }
         EXPECT_GT(made, 0u) << s.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << s.name;
     }
 }
 

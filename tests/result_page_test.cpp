@@ -296,7 +296,7 @@ TEST(ResultPagePreview, PanelShowsTheTextAndIsPlacedOverTheTable)
     ASSERT_TRUE(uitest::poll_until([&]() {
         QCoreApplication::processEvents();
         return page.previewWindow->isVisible();
-    }, 20000));
+    }));
     EXPECT_TRUE(page.previewWindow->previewWidget->text().contains("some text shown in the panel"));
     const QRect table(page.tableView->mapTo(&page, QPoint(0, 0)), page.tableView->size());
     EXPECT_EQ(page.previewWindow->pos(), QPoint(table.right() + 1 - 303, table.top() + 110))
@@ -320,7 +320,7 @@ TEST(ResultPagePreview, ASearchClearsThePanelOfTheFileItReplaced)
         return uitest::poll_until([&]() {
             QCoreApplication::processEvents();
             return page.previewWindow->isVisible();
-        }, 20000);
+        });
     };
     // The page over a.txt and b.txt of disk, a.txt's preview asked for.
     auto previewFirstFile = [&files](RVRecoveryPage &page, RVDisk *disk) {

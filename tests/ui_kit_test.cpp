@@ -97,8 +97,8 @@ void click(QWidget *w)
 }
 
 // Runs d modally; during the loop, step runs, and then the title bar's close
-// button is clicked. A dialog still open after that ends with 42 instead of
-// hanging the test.
+// button is clicked. A dialog still open a minute later ends with 42 instead
+// of hanging the test.
 int execWith(RVDialog *d, const std::function<void()> &step)
 {
     QTimer::singleShot(0, d, [d, step] {
@@ -106,7 +106,7 @@ int execWith(RVDialog *d, const std::function<void()> &step)
         if (d->isVisible())
             click(titleButton(d, RVTitleClose));
     });
-    QTimer::singleShot(3000, d, [d] {
+    QTimer::singleShot(60000, d, [d] {
         if (d->isVisible())
             d->done(42);
     });

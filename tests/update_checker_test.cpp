@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProgressDialog>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -34,6 +36,10 @@
 #include "ui/RVUpdate.h"
 
 namespace {
+
+// The bound on a wait for something that must come: a guard against a hang,
+// never the condition of a check, however busy the machine.
+const int kHangGuardMs = 120000;
 
 // How the server answers one path, when a plain 200 with the body of files
 // is not what the test wants.
@@ -220,14 +226,31 @@ protected:
         server.files["/pkg.zip"] = package;
         server.files["/pkg.zip.sig"] = keys.sign(package);
     }
-    // Runs the check until the server saw count requests, then a little more.
+    // Runs the check until the server saw count requests, then a little more
+    // (a request that should not come has a moment to show).
     void check(RVUpdate &update, int count)
     {
+        qRegisterMetaType<QNetworkReply *>();
+        replies.reset(new QSignalSpy(update.findChild<QNetworkAccessManager *>(), &QNetworkAccessManager::finished));
         update.checkForUpdate();
-        EXPECT_TRUE(QTest::qWaitFor([&]() { return server.requested.size() >= count; }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return server.requested.size() >= count; }, kHangGuardMs));
         QTest::qWait(150);
     }
-    bool launched(int ms = 3000)
+    // Waits until the last check has handled count replies: whatever it
+    // shows on them has been shown.
+    bool handled(int count)
+    {
+        return QTest::qWaitFor([&]() { return replies->count() >= count; }, kHangGuardMs);
+    }
+    // The requests of update still under way.
+    static int inFlight(RVUpdate &update)
+    {
+        int running = 0;
+        for (QNetworkReply *reply : update.findChildren<QNetworkReply *>())
+            running += reply->isRunning() ? 1 : 0;
+        return running;
+    }
+    bool launched(int ms = kHangGuardMs)
     {
         return QTest::qWaitFor([this]() { return std::filesystem::exists(marker); }, ms);
     }
@@ -245,6 +268,8 @@ protected:
     std::string marker, updater;
     QStringList boxes;
     QMessageBox::StandardButton answer = QMessageBox::Yes;
+    // The replies the check's network manager has finished.
+    std::unique_ptr<QSignalSpy> replies;
 };
 
 const char kAskText[] = "检测到软件有更新，新版本的软件具备更强的数据恢复能力！是否立即更新?";
@@ -321,6 +346,8 @@ TEST_F(UpdateTest, OlderVersionsMissingFilesAndNoStopTheCheckSilently)
         RVUpdate update;
         QSignalSpy quit(&update, SIGNAL(runUpdate()));
         check(update, 1);
+        ASSERT_TRUE(handled(1));
+        EXPECT_EQ(inFlight(update), 0) << "nothing asked after the version file";
         EXPECT_EQ(server.requested, QList<QByteArray>{"/version.txt"});
         EXPECT_EQ(boxes, c.boxes);
         EXPECT_EQ(quit.count(), 0);
@@ -331,6 +358,8 @@ TEST_F(UpdateTest, OlderVersionsMissingFilesAndNoStopTheCheckSilently)
     server.files["/version.txt"] = "4.2.01.000441\n" + server.base().toUtf8() + "/pkg.zip";
     RVUpdate update;
     check(update, 1);
+    ASSERT_TRUE(handled(1));
+    EXPECT_EQ(inFlight(update), 0);
     EXPECT_EQ(server.requested.size(), 1);
 }
 
@@ -351,7 +380,7 @@ TEST_F(UpdateTest, GoodSignatureStartsTheUpdaterWithThePackageAndQuits)
         QSignalSpy quit(&update, SIGNAL(runUpdate()));
         check(update, 3);
         ASSERT_TRUE(launched());
-        EXPECT_TRUE(QTest::qWaitFor([&]() { return quit.count() == 1; }, 3000));
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return quit.count() == 1; }, kHangGuardMs));
         EXPECT_EQ(boxes, c.boxes);
         EXPECT_EQ(server.requested, (QList<QByteArray>{"/version.txt", "/pkg.zip", "/pkg.zip.sig"}));
         const std::vector<uint8_t> arg = rvtest::read_file(marker);
@@ -401,6 +430,7 @@ TEST_F(UpdateTest, FailedChecksStartNothingAndLeaveNoPackage)
         RVUpdate update;
         QSignalSpy quit(&update, SIGNAL(runUpdate()));
         check(update, c.requests.size());
+        ASSERT_TRUE(handled(c.requests.size()));
         EXPECT_EQ(server.requested, c.requests);
         EXPECT_EQ(boxes.size(), 1) << boxes.join(" | ").toStdString();
         EXPECT_FALSE(launched(300));
@@ -430,10 +460,10 @@ TEST_F(UpdateTest, UpdaterWaitsForARunningScan)
     EXPECT_EQ(quit.count(), 0);
 
     gate.open();
-    ASSERT_TRUE(uitest::poll_until([] { return appStatus.finishScan(); }, 10000));
+    ASSERT_TRUE(uitest::poll_until([] { return appStatus.finishScan(); }));
     appStatus.setStartScan(false);
-    EXPECT_TRUE(launched(5000));
-    EXPECT_TRUE(QTest::qWaitFor([&]() { return quit.count() == 1; }, 3000));
+    EXPECT_TRUE(launched());
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return quit.count() == 1; }, kHangGuardMs));
     uitest::RecordingDrivers::gate = nullptr;
     appStatus.selectedDisk.reset();
     appStatus.results.clear();
@@ -526,7 +556,7 @@ TEST_F(UpdateTest, VersionFileOnlyFromAPlainBoundedAnswer)
         EXPECT_TRUE(boxes.isEmpty());
         EXPECT_EQ(quit.count(), 0);
         if (c.cutOff) {
-            EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, 5000))
+            EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, kHangGuardMs))
                 << "the client stops reading past the cap";
         }
     }
@@ -567,13 +597,13 @@ TEST_F(UpdateTest, PackageAndSignatureOnlyFromPlainBoundedAnswers)
         RVUpdate update;
         QSignalSpy quit(&update, SIGNAL(runUpdate()));
         check(update, c.requests.size());
-        EXPECT_TRUE(QTest::qWaitFor([&]() { return boxes.size() == 1; }, 10000)) << boxes.join(" | ").toStdString();
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return boxes.size() == 1; }, kHangGuardMs)) << boxes.join(" | ").toStdString();
         EXPECT_EQ(server.requested, c.requests);
         EXPECT_FALSE(launched(200));
         EXPECT_EQ(quit.count(), 0);
         EXPECT_TRUE(packagesLeft().isEmpty()) << packagesLeft().join(" ").toStdString();
         if (c.cutOff) {
-            EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, 5000))
+            EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, kHangGuardMs))
                 << "the client stops reading past the cap";
         }
     }
@@ -584,15 +614,16 @@ TEST_F(UpdateTest, PackageAndSignatureOnlyFromPlainBoundedAnswers)
 TEST_F(UpdateTest, CheckAndDownloadEndAtTheirDeadlines)
 {
     const QByteArray package = "PK\x03\x04 the new version";
-    appSettings().updateCheckMs = 400;
-    appSettings().updateDownloadMs = 400;
+    // Each part shortens only the deadline it tests: on a busy machine even
+    // a quick answer may take longer than the short one.
     {
         SCOPED_TRACE("check");
+        appSettings().updateCheckMs = 400;
         offer("4.2.01.000441", "y", package);
         server.answers["/version.txt"] = answerOf("200 OK", server.files["/version.txt"] + QByteArray(200, 'x'), "", 0, 50);
         RVUpdate update;
         check(update, 1);
-        EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, 3000));
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, kHangGuardMs));
         EXPECT_EQ(server.requested, QList<QByteArray>{"/version.txt"});
         EXPECT_TRUE(boxes.isEmpty());
     }
@@ -601,14 +632,16 @@ TEST_F(UpdateTest, CheckAndDownloadEndAtTheirDeadlines)
     server.cutOff.clear();
     {
         SCOPED_TRACE("download");
+        appSettings().updateCheckMs = saved.updateCheckMs;
+        appSettings().updateDownloadMs = 400;
         offer("4.2.01.000441", "y", package);
         server.answers["/pkg.zip"] = answerOf("200 OK", package + QByteArray(200, 'x'), "", 0, 50);
         RVUpdate update;
         QSignalSpy quit(&update, SIGNAL(runUpdate()));
         check(update, 2);
-        EXPECT_TRUE(QTest::qWaitFor([&]() { return boxes.size() == 1; }, 3000));
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return boxes.size() == 1; }, kHangGuardMs));
         EXPECT_EQ(boxes, QStringList{"下载更新包超时"});
-        EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, 3000));
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, kHangGuardMs));
         EXPECT_EQ(server.cutOff, QList<QByteArray>{"/pkg.zip"});
         EXPECT_EQ(server.requested, (QList<QByteArray>{"/version.txt", "/pkg.zip"}));
         EXPECT_FALSE(launched(200));
@@ -653,9 +686,9 @@ TEST_F(UpdateTest, TheUserCancelsTheDownload)
         ASSERT_NE(dialog, nullptr);
         QSignalSpy quit(&update, SIGNAL(runUpdate()));
         check(update, 2);
-        ASSERT_TRUE(QTest::qWaitFor([&]() { return dialog->isVisible(); }, 3000));
+        ASSERT_TRUE(QTest::qWaitFor([&]() { return dialog->isVisible(); }, kHangGuardMs));
         c.cancel(dialog);
-        EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, 3000));
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return server.cutOff.size() == 1; }, kHangGuardMs));
         QTest::qWait(300);
         EXPECT_FALSE(dialog->isVisible()) << "it does not come back";
         EXPECT_TRUE(boxes.isEmpty()) << boxes.join(" | ").toStdString();

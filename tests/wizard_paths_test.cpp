@@ -39,12 +39,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads of the disk records hooked here are counted, each delayed by
-// delayMs, and the first one after hold is set waits at that gate: a slow or
-// stalling drive.
-struct SlowReads {
-    static std::atomic<int> delayMs;
+// Reads of the disk records hooked here are counted, and once hold is set
+// the read numbered heldRead (or the first one, when heldRead is 0) waits at
+// that gate: a stalling drive.
+struct HeldReads {
     static std::atomic<int> reads;
+    static std::atomic<int> heldRead;
     static std::atomic<uitest::Gate *> hold;
     static int (*inner)(disk_record *, void *, uint32_t, uint64_t);
 
@@ -57,18 +57,17 @@ struct SlowReads {
     }
     static int pread(disk_record *record, void *buffer, uint32_t count, uint64_t offset)
     {
-        reads++;
-        if (uitest::Gate *gate = hold.exchange(nullptr))
+        const int read = ++reads;
+        uitest::Gate *gate = hold.load();
+        if (gate != nullptr && (heldRead == 0 || read == heldRead) && hold.compare_exchange_strong(gate, nullptr))
             gate->wait();
-        if (delayMs > 0)
-            QThread::msleep(static_cast<unsigned long>(delayMs.load()));
         return inner(record, buffer, count, offset);
     }
 };
-std::atomic<int> SlowReads::delayMs(0);
-std::atomic<int> SlowReads::reads(0);
-std::atomic<uitest::Gate *> SlowReads::hold(nullptr);
-int (*SlowReads::inner)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
+std::atomic<int> HeldReads::reads(0);
+std::atomic<int> HeldReads::heldRead(0);
+std::atomic<uitest::Gate *> HeldReads::hold(nullptr);
+int (*HeldReads::inner)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
 
 // Boxes answered Yes (questions) or Ok.
 struct AnswerYes : uitest::BoxRecorder {
@@ -130,14 +129,16 @@ protected:
         appStatus.scanThread.setDrivers(DefaultScanDrivers());
         appStatus.results.clear();
         appStatus.recType = RecoveryModeUndelete;
-        SlowReads::delayMs = 0;
+        HeldReads::hold = nullptr;
+        HeldReads::heldRead = 0;
         wizard = new RVDataRecoveryWizardFace;
         appStatus.mainWindow = wizard;
         wizard->show();
     }
     void TearDown() override
     {
-        SlowReads::delayMs = 0;
+        HeldReads::hold = nullptr;
+        HeldReads::heldRead = 0;
         delete wizard;
         appStatus.mainWindow = nullptr;
         appStatus.results.clear();
@@ -203,29 +204,30 @@ TEST_F(WizardPathsTest, CopyStoppedMidFileThenBackThenANewScanRunsWhole)
     bigFile->Selected = true;
     found_named("Small note.txt")->Selected = true;
 
-    // Each 1 MiB run of the copy now takes 150 ms.
-    SlowReads::hook(appStatus.selectedPartition->mpDisk->mpDiskRecord);
-    SlowReads::reads = 0;
-    SlowReads::delayMs = 150;
+    // The copy's third 1 MiB run, inside the large file whichever comes
+    // first, waits until Back has been answered.
+    uitest::Gate gate;
+    HeldReads::hook(appStatus.selectedPartition->mpDisk->mpDiskRecord);
+    HeldReads::reads = 0;
+    HeldReads::heldRead = 3;
+    HeldReads::hold = &gate;
     const std::string target = dir.file("out");
     appStatus.recoverPath = QString::fromStdString(target);
     wizard->showPage(wizard->copyPage, true);
-    ASSERT_TRUE(uitest::poll_until([] {
-        QCoreApplication::processEvents();
-        return SlowReads::reads >= 3;
-    }));
+    ASSERT_TRUE(gate.entered());
 
     AnswerYes boxes;
     RVCopyFilePage *copy = static_cast<RVCopyFilePage *>(wizard->copyPage);
-    const int readsAtStop = SlowReads::reads;
+    const int readsAtStop = HeldReads::reads;
     copy->pre();
+    gate.open();
     EXPECT_EQ(wizard->currentPage, wizard->copyPage) << "the page waits for the copy";
     EXPECT_TRUE(copy->stopping());
     EXPECT_FALSE(copy->preButton->isEnabled());
     ASSERT_TRUE(waitForPage(wizard->resultPage));
     EXPECT_FALSE(appStatus.recoverThread.isRunning());
     EXPECT_FALSE(appStatus.startRecover());
-    EXPECT_LE(SlowReads::reads - readsAtStop, 1) << "the copy ends within one read run";
+    EXPECT_EQ(HeldReads::reads, readsAtStop) << "no read run after the one the stop came in";
     ASSERT_EQ(boxes.asked.size(), 1u) << "no end box after Back";
     // The stopped file is dropped, temporary and all; the small one, whichever
     // order the files come in, is whole or not there.
@@ -233,7 +235,6 @@ TEST_F(WizardPathsTest, CopyStoppedMidFileThenBackThenANewScanRunsWhole)
         EXPECT_NE(fs::path(file).filename(), "Big video.bin") << file;
         EXPECT_EQ(fs::path(file).filename(), "Small note.txt") << file;
     }
-    SlowReads::delayMs = 0;
 
     // The disks listed again; the results of the last scan still read theirs.
     ASSERT_TRUE(uitest::enter_device_page(*wizard));
@@ -266,8 +267,8 @@ TEST_F(WizardPathsTest, PreviewReadingWhileThePageIsLeftAndTheDisksListedAgain)
     ASSERT_GE(row, 0);
 
     uitest::Gate gate;
-    SlowReads::hook(appStatus.selectedPartition->mpDisk->mpDiskRecord);
-    SlowReads::hold = &gate;
+    HeldReads::hook(appStatus.selectedPartition->mpDisk->mpDiskRecord);
+    HeldReads::hold = &gate;
     page->tableView->setRootIndex(tree->index());
     page->tableView->selectRow(row);
     ASSERT_TRUE(gate.entered());

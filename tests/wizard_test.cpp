@@ -477,7 +477,7 @@ TEST_F(WizardTest, PathPageClosesToTheResultPageAndTheModePageEndsTheLoop)
         QTimer guard;
         guard.setSingleShot(true);
         QObject::connect(&guard, &QTimer::timeout, []() { QCoreApplication::exit(7); });
-        guard.start(10000);
+        guard.start(120000);
         EXPECT_EQ(QApplication::exec(), 0) << "done leaves the event loop with 0";
         EXPECT_EQ(wizard->isVisible(), c.stillVisible);
     }
@@ -522,7 +522,7 @@ TEST_F(WizardTest, DeletingTheWindowDuringAScanWaitsForTheThread)
     appStatus.recType = RecoveryModeDeep;
     RecordingDrivers::untilStop = true;
     wizard->showPage(wizard->scanningPage, true);
-    ASSERT_TRUE(uitest::poll_until([] { return appStatus.scanThread.isRunning(); }, 10000));
+    ASSERT_TRUE(uitest::poll_until([] { return appStatus.scanThread.isRunning(); }));
     delete wizard;
     wizard = nullptr;
     EXPECT_FALSE(appStatus.scanThread.isRunning());

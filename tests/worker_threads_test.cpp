@@ -76,6 +76,25 @@ std::vector<std::string> tree_names(const RVDirTreeList &results)
     return names;
 }
 
+// A whole scan of status as the scanning page runs it, the user's Stop asked
+// while the nth read of the scanned disk waits for it; the reads begun after
+// that one in *readsAfter. False when the scan never made that read or did
+// not end.
+bool run_scan_stopped_at_read(RVAppStatus &status, uint64_t nth, uint64_t *readsAfter = nullptr)
+{
+    uitest::Gate gate;
+    rvtest::StopAfterReads held(status.selectedDisk->mpDiskRecord, nth, [&gate] { gate.wait(); });
+    status.setStartScan(true);
+    const bool reached = gate.entered();
+    status.requestStop();
+    gate.open();
+    const bool finished = uitest::poll_until([&status] { return status.finishScan(); });
+    status.setStartScan(false);
+    if (readsAfter != nullptr)
+        *readsAfter = held.readsAfterStop();
+    return reached && finished;
+}
+
 } // namespace
 
 TEST(RVScanThread, EachModeRunsItsDriverOnTheSelection)
@@ -256,7 +275,7 @@ TEST(RVScanThread, StopAskedRightAfterTheStartIsKept)
     for (int run = 0; run < 20; run++) {
         f.status.setStartScan(true);
         f.status.requestStop();
-        ASSERT_TRUE(uitest::poll_until([&f] { return f.status.finishScan(); }, 10000)) << "run " << run;
+        ASSERT_TRUE(uitest::poll_until([&f] { return f.status.finishScan(); })) << "run " << run;
         f.status.setStartScan(false);
     }
     EXPECT_EQ(20u, RecordingDrivers::calls().size());
@@ -497,10 +516,8 @@ TEST(RVScanThreadDeep, StopEndsTheScanWithATree)
     status.recType = RecoveryModeDeep;
     status.selectedDisk = drivertest::open_disk(image.path);
     ASSERT_TRUE(status.selectedDisk);
-    status.setStartScan(true);
-    status.requestStop();
-    ASSERT_TRUE(uitest::poll_until([&status] { return status.finishScan(); }));
-    status.setStartScan(false);
+    // Asked while the scan's first read of the image waits.
+    ASSERT_TRUE(run_scan_stopped_at_read(status, 1));
     EXPECT_EQ(std::vector<std::string>{"扫描到的文件"}, tree_names(status.results));
     EXPECT_TRUE(status.scanStopped()) << "told as stopped, not as complete";
 }
@@ -568,12 +585,10 @@ TEST(RVScanThreadLostPartitions, StopInTheSearchWalksNoPartitionAndTheNextScanRu
     status.recType = RecoveryModeLostPartitions;
     status.selectedDisk = drivertest::open_disk(image);
     ASSERT_TRUE(status.selectedDisk);
-    {
-        rvtest::StopAfterReads stop(status.selectedDisk->mpDiskRecord, searchReads / 2,
-                                    [&status] { status.requestStop(); });
-        ASSERT_TRUE(uitest::run_scan(status));
-        EXPECT_LE(stop.readsAfterStop(), 2u);
-    }
+    // Asked while the search's middle read waits.
+    uint64_t readsAfterStop = 0;
+    ASSERT_TRUE(run_scan_stopped_at_read(status, searchReads / 2, &readsAfterStop));
+    EXPECT_LE(readsAfterStop, 2u);
     EXPECT_TRUE(status.scanStopped());
     EXPECT_FALSE(status.scanFailed());
     EXPECT_TRUE(status.results.empty()) << ::testing::PrintToString(tree_names(status.results));
