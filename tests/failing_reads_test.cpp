@@ -130,7 +130,7 @@ protected:
         makeImage();
         if (HasFatalFailure())
             return;
-        disks.reset(new rvtest::ScopedEnv("RV_DISKS", image.path.c_str()));
+        disks.reset(new rvtest::ScopedEnv("RV_DISKS", listedImages().c_str()));
         appStatus.scanThread.setDrivers(DefaultScanDrivers());
         appStatus.results.clear();
         wizard = new RVDataRecoveryWizardFace;
@@ -177,6 +177,8 @@ protected:
         ASSERT_EQ(f31 - f15, 512u) << "the last two clusters lie in a row";
         secondCluster = f15;
     }
+    // The images the device page lists, as RV_DISKS names them.
+    virtual std::string listedImages() const { return image.path; }
     // Byte offset of the deleted short entry of file i.
     static uint64_t entryOf(const std::vector<uint8_t> &bytes, int i)
     {
@@ -423,14 +425,7 @@ namespace {
 // 2097152) wholly past the end.
 class PastEndWizard : public FailingReadsWizard {
 protected:
-    void SetUp() override
-    {
-        FailingReadsWizard::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        disks.reset();
-        disks.reset(new rvtest::ScopedEnv("RV_DISKS", (image.path + ":" + gptPath).c_str()));
-    }
+    std::string listedImages() const override { return image.path + ":" + gptPath; }
     void makeImage() override
     {
         if (!rvtest::have_tool("sgdisk"))
@@ -459,6 +454,24 @@ protected:
             }
         ADD_FAILURE() << "no row for " << device.toStdString();
         return QString();
+    }
+    // Next on the device page; the scan fails in one box that says what
+    // could not be read (notRead among it), and its result, if it leads to
+    // one, says that it is incomplete. The page it leads to.
+    RVWizardPage *scanToldAsNotRead(const QString &notRead)
+    {
+        uitest::BoxRecorder boxes;
+        RVWizardPage *page = scan();
+        EXPECT_EQ(boxes.asked.size(), 1u);
+        const QString text = boxes.asked.empty() ? QString() : boxes.asked[0].text;
+        EXPECT_TRUE(text.startsWith("扫描失败：所选的分区或磁盘未能完整读取")) << text.toStdString();
+        EXPECT_TRUE(text.contains(notRead)) << text.toStdString();
+        EXPECT_TRUE(appStatus.scanFailed());
+        if (page == wizard->resultPage)
+            EXPECT_TRUE(resultTitle().contains("磁盘未能完整读取，结果不完整")) << resultTitle().toStdString();
+        else
+            EXPECT_EQ(page, wizard->devicePage);
+        return page;
     }
 
     std::string gptPath;
@@ -493,17 +506,7 @@ TEST_F(PastEndWizard, EveryModeTellsThePartPastTheDiskEnd)
         SCOPED_TRACE(c.what);
         const QString description = choosePartition(c.mode, c.device);
         EXPECT_TRUE(description.endsWith("分区（超出磁盘末尾）")) << description.toStdString();
-        uitest::BoxRecorder boxes;
-        RVWizardPage *page = scan();
-        ASSERT_EQ(boxes.asked.size(), 1u);
-        const QString text = boxes.asked[0].text;
-        EXPECT_TRUE(text.startsWith("扫描失败：所选的分区或磁盘未能完整读取")) << text.toStdString();
-        EXPECT_TRUE(text.contains(c.text)) << text.toStdString();
-        EXPECT_TRUE(appStatus.scanFailed());
-        if (page == wizard->resultPage)
-            EXPECT_TRUE(resultTitle().contains("磁盘未能完整读取，结果不完整")) << resultTitle().toStdString();
-        else
-            EXPECT_EQ(page, wizard->devicePage);
+        RVWizardPage *page = scanToldAsNotRead(c.text);
         if (c.mode == RecoveryModeUndelete) {
             EXPECT_EQ(page, wizard->resultPage) << "the deleted file inside is shown";
             const std::set<std::string> names = found_names(appStatus.results);
@@ -530,14 +533,7 @@ namespace {
 // (61440 sectors) cut to 82 KiB, inside its MFT.
 class CutVolumeWizard : public PastEndWizard {
 protected:
-    void SetUp() override
-    {
-        FailingReadsWizard::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        disks.reset();
-        disks.reset(new rvtest::ScopedEnv("RV_DISKS", (image.path + ":" + ntfsPath).c_str()));
-    }
+    std::string listedImages() const override { return image.path + ":" + ntfsPath; }
     void makeImage() override
     {
         image = fatimg::make_image(dir.file("fat32.img"), 64, 32, "-s 1");
@@ -580,17 +576,7 @@ TEST_F(CutVolumeWizard, EveryModeTellsTheVolumePastTheDiskEnd)
                 continue;
             SCOPED_TRACE(v.device.toStdString() + ", " + c.what);
             EXPECT_EQ(choosePartition(c.mode, v.device), v.description);
-            uitest::BoxRecorder boxes;
-            RVWizardPage *page = scan();
-            ASSERT_EQ(boxes.asked.size(), 1u);
-            const QString text = boxes.asked[0].text;
-            EXPECT_TRUE(text.startsWith("扫描失败：所选的分区或磁盘未能完整读取")) << text.toStdString();
-            EXPECT_TRUE(text.contains(v.text)) << text.toStdString();
-            EXPECT_TRUE(appStatus.scanFailed());
-            if (page == wizard->resultPage)
-                EXPECT_TRUE(resultTitle().contains("磁盘未能完整读取，结果不完整")) << resultTitle().toStdString();
-            else
-                EXPECT_EQ(page, wizard->devicePage);
+            RVWizardPage *page = scanToldAsNotRead(v.text);
             if (c.mode == RecoveryModeUndelete && v.description.startsWith("FAT32")) {
                 EXPECT_EQ(page, wizard->resultPage);
                 EXPECT_EQ(found_files(appStatus.results), numbers(1, 20)) << "the deleted files before the end";
