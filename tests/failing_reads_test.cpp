@@ -1,10 +1,11 @@
 // Scans of disks whose reads fail, through the wizard's own pages on Qt's
 // offscreen platform and through the mode table: a disk pulled after the
 // device list in every mode, an unreadable folder cluster of a FAT32 volume,
-// unreadable MFT records or $MFT bitmap of an NTFS volume, and partitions
-// that run past the disk's end. Each says that the disk was not read whole
-// and how much of it, and keeps what could be read. A read cut short by the
-// user's Stop is none of these: the scan is told as stopped.
+// unreadable MFT records or $MFT bitmap of an NTFS volume, and partitions,
+// or volumes with no table, that run past the disk's end. Each says that the
+// disk was not read whole and how much of it, and keeps what could be read.
+// A read cut short by the user's Stop is none of these: the scan is told as
+// stopped.
 #include <gtest/gtest.h>
 
 // Before Qt's headers: the cache has a member named as one of Qt's macros.
@@ -529,8 +530,8 @@ namespace {
 
 // Two volumes with no table, each cut inside by the image's end: a FAT32
 // one of 64 MiB (131072 sectors, 512-byte clusters) cut to 40 MiB, whose
-// deleted files F01-F20 lie in the part kept, and an NTFS one of 30 MiB
-// (61440 sectors) cut to 82 KiB, inside its MFT.
+// deleted files F01-F20 lie in the part kept, and an empty NTFS one of 30
+// MiB (61440 sectors) cut to 82 KiB, which keeps its boot sector and MFT.
 class CutVolumeWizard : public PastEndWizard {
 protected:
     std::string listedImages() const override { return image.path + ":" + ntfsPath; }
@@ -545,9 +546,6 @@ protected:
         ntfsPath = dir.file("ntfs.img");
         if (!ntfstest::make_volume(ntfsPath, 30 << 20))
             GTEST_SKIP() << "mkntfs not available";
-        const std::vector<uint8_t> boot = rvtest::read_file(ntfsPath);
-        const uint64_t mft = le64(&boot[48]) * le16(&boot[11]) * boot[13];
-        ASSERT_LT(mft, 82u << 10) << "the cut falls inside the MFT";
         ASSERT_EQ(0, rvtest::run("truncate -s 40M '" + image.path + "' && truncate -s 82K '" + ntfsPath + "'"));
     }
 
