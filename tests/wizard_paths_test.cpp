@@ -368,7 +368,7 @@ TEST_F(WizardPathsTest, AVisitAfterAStoppedListingWaitsForItThenListsAfresh)
     ASSERT_TRUE(appStatus.selectedPartition);
     QMetaObject::invokeMethod(page, "next");
     ASSERT_TRUE(waitForPage(wizard->resultPage));
-    ASSERT_FALSE(found_named("Big video.bin") == nullptr);
+    ASSERT_NE(found_named("Big video.bin"), nullptr);
 
     const size_t threadsBefore = threads();
     const size_t descriptorsBefore = open_descriptors();
