@@ -187,13 +187,16 @@ TEST(CopyOutNames, FoundNamesBecomeOneSafeComponent)
         std::string in, out;
     } cases[] = {
         {"report.txt", "report.txt"},
-        {"../x", ".._x"},
+        {"../x", "_.._x"},
         {"a/b", "a_b"},
         {"a\\b", "a_b"},
         {"", "_"},
         {".", "_"},
         {"..", "__"},
-        {"...", "..."},
+        {"...", "_..."},
+        {".jpg", "_.jpg"},
+        {".bashrc", "_.bashrc"},
+        {"\u202E.txt", "_.txt"},
         {std::string("ctl\x01\x1f\x7fname", 10), "ctl___name"},
         {"evil\u202Egpj.exe", "evil_gpj.exe"},
         {"a\u200Bb\u200C\u200D\u2060c.txt", "a_b___c.txt"},
@@ -212,6 +215,22 @@ TEST(CopyOutNames, FoundNamesBecomeOneSafeComponent)
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.out, SafePathComponent(c.in)) << "name [" << c.in << "]";
+
+    // What the user is told of: a name cut, or one that would be hidden.
+    struct Told {
+        std::string in;
+        unsigned changes;
+    } told[] = {
+        {"report.txt", RV_NAME_KEPT},   {"a/b", RV_NAME_KEPT},   {"", RV_NAME_KEPT},
+        {"..", RV_NAME_KEPT},           {".jpg", RV_NAME_UNHIDDEN}, {longName, RV_NAME_CUT},
+        {"." + longName, RV_NAME_UNHIDDEN | RV_NAME_CUT},
+    };
+    for (const Told &c : told) {
+        unsigned changes = 99;
+        const std::string safe = SafePathComponent(c.in, &changes);
+        EXPECT_EQ(c.changes, changes) << "name [" << c.in << "]";
+        EXPECT_NE('.', safe[0]) << "name [" << c.in << "]";
+    }
 
     struct Numbered {
         std::string in;
@@ -269,12 +288,12 @@ TEST(CopyOutNames, HostileNamesLandInsideTheTargetOnly)
     EXPECT_EQ(0u, failed);
 
     const std::map<std::string, Bytes> expected = {
-        {"丢失的文件/.._x/a_b", slice(pd.image, ext(1))},
+        {"丢失的文件/_.._x/a_b", slice(pd.image, ext(1))},
         {"丢失的文件/con_", slice(pd.image, ext(2))},
         {"丢失的文件/_", slice(pd.image, ext(3))},
         {"丢失的文件/_ (1)", slice(pd.image, ext(4))},
         {"丢失的文件/__/__/__/escape.txt", slice(pd.image, ext(5))},
-        {"丢失的文件/.._.._.._.._evil", slice(pd.image, ext(6))},
+        {"丢失的文件/_.._.._.._.._evil", slice(pd.image, ext(6))},
         {"丢失的文件/docs/dup.txt", slice(pd.image, ext(7))},
         {"丢失的文件/docs/dup (1).txt", slice(pd.image, ext(8))},
         {"丢失的文件/ctl___name", slice(pd.image, ext(9))},
@@ -898,6 +917,97 @@ TEST(CopyOutProblems, PossiblyOverwrittenAndCutNamesAreKeptAndListed)
                                                    {"丢失的文件/" + kept, slice(pd.image, {{600, 300}})},
                                                    {"丢失的文件/good.bin", slice(pd.image, {{900, 300}})}};
     EXPECT_EQ(expected, written);
+}
+
+// Deleted short names that lost their first letter (".jpg" of "B.JPG" and
+// of "C.JPG"), beside a found "_.jpg" and below a folder ".cfg": each is
+// written visible, none over another, and each renamed file is listed
+// with the name it was kept under.
+TEST(CopyOutProblems, NamesThatWouldBeHiddenAreWrittenVisibleAndListed)
+{
+    PatternDisk pd(64 * 1024);
+    boost::shared_ptr<RVDirTree> tree = make_tree("丢失的文件",
+                                                  {
+                                                      {10, 0, false, ".jpg", {{0, 300}}},
+                                                      {11, 0, false, ".jpg", {{300, 300}}},
+                                                      {12, 0, false, "_.jpg", {{600, 300}}},
+                                                      {13, 0, true, ".cfg", {}},
+                                                      {14, 13, false, ".txt", {{900, 300}}},
+                                                  },
+                                                  &pd.disk);
+    TempDir tmp;
+    RVDirTreeList trees{tree};
+    RVCopyCounts counts;
+    CopyTreesTo(trees, tmp.path(), counts);
+    EXPECT_EQ(4u, counts.whole);
+    EXPECT_EQ(0u, counts.failed);
+    const std::map<std::string, Bytes> expected = {{"丢失的文件/_.jpg", slice(pd.image, {{0, 300}})},
+                                                   {"丢失的文件/_ (1).jpg", slice(pd.image, {{300, 300}})},
+                                                   {"丢失的文件/_ (2).jpg", slice(pd.image, {{600, 300}})},
+                                                   {"丢失的文件/_.cfg/_.txt", slice(pd.image, {{900, 300}})}};
+    EXPECT_EQ(expected, files_below(tmp.path()));
+    for (sfs::recursive_directory_iterator it(tmp.path()), end; it != end; ++it)
+        EXPECT_NE('.', it->path().filename().string()[0]) << it->path();
+    ASSERT_EQ(3u, counts.problems.size());
+    const std::pair<std::string, std::string> listed[] = {
+        {"/丢失的文件/", "_.jpg"}, {"/丢失的文件/", "_ (1).jpg"}, {"/丢失的文件/.cfg/", "_.txt"}};
+    for (size_t i = 0; i < 3; i++) {
+        const RVCopyProblem &p = counts.problems[i];
+        EXPECT_EQ(listed[i].first, p.folder) << i;
+        EXPECT_EQ(i == 2 ? ".txt" : ".jpg", p.name) << i;
+        EXPECT_EQ(listed[i].second, p.writtenAs) << i;
+        EXPECT_EQ(unsigned(RV_NAME_UNHIDDEN), p.nameChanges) << i;
+        EXPECT_TRUE(!p.failed && !p.incomplete && !p.maybeOverwritten) << i;
+    }
+}
+
+// The current item names the folder each file is written to, as made: the
+// tree renamed after it was linked (as format recovery numbers the trees of
+// its guesses), a folder's name made safe, a folder numbered where a file
+// has its name.
+TEST(CopyOutProgress, TheCurrentItemNamesTheFolderWrittenTo)
+{
+    PatternDisk pd(16 * 1024);
+    boost::shared_ptr<RVDirTree> tree = make_tree("FAT/丢失的文件",
+                                                  {
+                                                      {10, 0, true, "DIRHEAD_0", {}},
+                                                      {11, 10, false, "a.bin", {{0, 100}}},
+                                                      {12, 10, true, "x/y", {}},
+                                                      {13, 12, false, "b.bin", {{1000, 100}}},
+                                                      {14, 0, true, "taken", {}},
+                                                      {15, 14, false, "c.bin", {{2000, 100}}},
+                                                  },
+                                                  &pd.disk);
+    tree->mName = "1# " + tree->mName;
+    tree->mRoot->Name = tree->mName;
+    TempDir tmp;
+    const std::string target = tmp.path() + "/数据恢复结果";
+    sfs::create_directories(target + "/1# FAT/丢失的文件");
+    rvtest::write_file(target + "/1# FAT/丢失的文件/taken", {'t'});
+
+    static std::map<uint64_t, std::string> shown; // by the offset read
+    static int (*inner)(disk_record *, void *, uint32_t, uint64_t);
+    shown.clear();
+    inner = pd.disk.mpDiskRecord->pread;
+    pd.disk.mpDiskRecord->pread = [](disk_record *disk, void *buffer, uint32_t count, uint64_t offset) {
+        shown[offset] = task_progress.current_item;
+        return inner(disk, buffer, count, offset);
+    };
+    RVDirTreeList trees{tree};
+    RVCopyCounts counts;
+    CopyTreesTo(trees, target, counts);
+    pd.disk.mpDiskRecord->pread = inner;
+
+    EXPECT_EQ(3u, counts.whole);
+    const std::pair<uint64_t, std::string> files[] = {{0, "1# FAT/丢失的文件/DIRHEAD_0/a.bin"},
+                                                      {1000, "1# FAT/丢失的文件/DIRHEAD_0/x_y/b.bin"},
+                                                      {2000, "1# FAT/丢失的文件/taken (1)/c.bin"}};
+    const std::map<std::string, Bytes> written = files_below(target);
+    for (const auto &f : files) {
+        EXPECT_EQ(1u, written.count(f.second)) << f.second;
+        const std::string folder = f.second.substr(0, f.second.rfind('/') + 1);
+        EXPECT_EQ("正在拷贝" + target + "/" + folder, shown[f.first]) << f.second;
+    }
 }
 
 // ---- stop request ----

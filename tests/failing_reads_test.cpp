@@ -273,12 +273,18 @@ TEST_F(FailingReadsWizard, EveryModeTellsADiskPulledAfterTheDeviceList)
         FailingReads::all = false;
         ASSERT_EQ(boxes.asked.size(), 1u);
         const RVBoxRequest &box = boxes.asked[0];
-        EXPECT_EQ(box.title, "扫描失败");
-        EXPECT_TRUE(box.text.startsWith("扫描失败：所选的分区或磁盘未能完整读取")) << box.text.toStdString();
+        const bool resultsFollow = page == wizard->resultPage;
+        EXPECT_EQ(box.title, resultsFollow ? "警告" : "扫描失败");
+        EXPECT_TRUE(box.text.startsWith(resultsFollow ? "所选的分区或磁盘未能完整读取，以下结果并不表示其中没有文件。"
+                                                      : "扫描失败：所选的分区或磁盘未能完整读取。"))
+            << box.text.toStdString();
         EXPECT_TRUE(box.text.contains(QRegularExpression("无法读取[1-9][0-9]*个扇区\\(共[1-9][0-9]*( KB|字节)\\)：扇区")))
             << box.text.toStdString();
+        // What the engine logs beside it is no reason the user can act on.
+        EXPECT_FALSE(box.text.contains("请联系软件开发者")) << box.text.toStdString();
+        EXPECT_FALSE(box.text.contains("Failed!")) << box.text.toStdString();
         EXPECT_TRUE(appStatus.scanFailed());
-        if (page == wizard->resultPage)
+        if (resultsFollow)
             EXPECT_TRUE(resultTitle().contains("磁盘未能完整读取，结果不完整")) << resultTitle().toStdString();
         else
             EXPECT_EQ(page, wizard->devicePage);
@@ -386,7 +392,7 @@ TEST_F(FailingReadsWizard, UnreadableFolderClusterKeepsTheFilesAroundItAndSaysSo
 
     ASSERT_EQ(boxes.asked.size(), 1u);
     const QString text = boxes.asked[0].text;
-    EXPECT_TRUE(text.startsWith("扫描失败：所选的分区或磁盘未能完整读取")) << text.toStdString();
+    EXPECT_TRUE(text.startsWith("所选的分区或磁盘未能完整读取，以下结果并不表示其中没有文件。")) << text.toStdString();
     EXPECT_TRUE(text.contains(QString("无法读取1个扇区(共512字节)：扇区%1").arg(secondCluster / 512)))
         << text.toStdString();
     EXPECT_TRUE(resultTitle().contains("磁盘未能完整读取，结果不完整")) << resultTitle().toStdString();
@@ -465,7 +471,10 @@ protected:
         RVWizardPage *page = scan();
         EXPECT_EQ(boxes.asked.size(), 1u);
         const QString text = boxes.asked.empty() ? QString() : boxes.asked[0].text;
-        EXPECT_TRUE(text.startsWith("扫描失败：所选的分区或磁盘未能完整读取")) << text.toStdString();
+        EXPECT_TRUE(text.startsWith(page == wizard->resultPage
+                                        ? "所选的分区或磁盘未能完整读取，以下结果并不表示其中没有文件。"
+                                        : "扫描失败：所选的分区或磁盘未能完整读取。"))
+            << text.toStdString();
         EXPECT_TRUE(text.contains(notRead)) << text.toStdString();
         EXPECT_TRUE(appStatus.scanFailed());
         if (page == wizard->resultPage)
@@ -554,6 +563,84 @@ protected:
 
 } // namespace
 
+// The failure box gives the reasons a user can act on: the sectors not read,
+// and the scanned file system's failure to open where the mode reads it,
+// never an engine's function or a call for the developer over a disk that
+// is short. Its advice fits the mode, and "以下结果" is said only when
+// results follow.
+TEST_F(PastEndWizard, TheBoxGivesTheReasonsAUserCanActOn)
+{
+    // A third image whose second partition, NTFS by its table, lies wholly
+    // past the end.
+    const std::string ntfsPath = dir.file("ntfs.img");
+    ASSERT_EQ(0, rvtest::run("truncate -s 256M '" + ntfsPath + "' && printf 'label: dos\\n2048,32768,c\\n"
+                             "131072,61440,7\\n' | sfdisk -q '" + ntfsPath + "' >/dev/null && truncate -s 64M '" +
+                             ntfsPath + "'"));
+    disks.reset();
+    disks.reset(new rvtest::ScopedEnv("RV_DISKS", (image.path + ":" + ntfsPath).c_str()));
+    const QString mbrCut = QString::fromStdString(image.path) + " #1";
+    const QString ntfsPast = QString::fromStdString(ntfsPath) + " #2";
+    const QString cutText = "无法读取4065280个扇区(共2032640 KB)：扇区131072-4196351超出磁盘末尾";
+    const QString pastText = "无法读取61440个扇区(共30720 KB)：扇区131072-192511超出磁盘末尾";
+    const QString notRead = "扫描失败：所选的分区或磁盘未能完整读取。<br><br>原因：<br>";
+    struct Case {
+        const char *what;
+        int mode;
+        QString device;
+        QString title;
+        QString text;
+    };
+    const Case cases[] = {
+        {"undelete, NTFS past", RecoveryModeUndelete, ntfsPast, "扫描失败",
+         notRead + pastText + "<br>NTFS分区打开失败!<br><br>请选择其他分区或磁盘，或尝试使用深度恢复。"},
+        {"deep recovery, NTFS past", RecoveryModeDeep, ntfsPast, "扫描失败",
+         notRead + pastText + "<br><br>请选择其他分区或磁盘。"},
+        {"unformat, FAT32 cut", RecoveryModeUnformat, mbrCut, "扫描失败",
+         notRead + cutText + "<br><br>请选择其他分区或磁盘，或尝试使用深度恢复。"},
+        {"undelete, FAT32 cut", RecoveryModeUndelete, mbrCut, "警告",
+         "所选的分区或磁盘未能完整读取，以下结果并不表示其中没有文件。<br><br>原因：<br>" + cutText},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(choosePartition(c.mode, c.device).endsWith("分区（超出磁盘末尾）"));
+        uitest::BoxRecorder boxes;
+        RVWizardPage *page = scan();
+        ASSERT_EQ(boxes.asked.size(), 1u);
+        EXPECT_EQ(boxes.asked[0].title, c.title);
+        EXPECT_EQ(boxes.asked[0].text, c.text);
+        EXPECT_EQ(page, c.title == "警告" ? wizard->resultPage : wizard->devicePage);
+    }
+}
+
+namespace {
+
+// A FAT32 card formatted again over its old folder /DCIM, of one deleted
+// photo: the folder's head survives alone (format recovery rebuilds from
+// two or more), the photo's bytes in free space.
+class FormattedCardWizard : public FailingReadsWizard {
+protected:
+    void makeImage() override
+    {
+        image = fatimg::make_image(dir.file("card.img"), 40, 32, "-s 1", true);
+        ASSERT_TRUE(image.ok);
+        photo = drivertest::make_jpeg(dir.path(), 64, 48, 3);
+        if (photo.empty())
+            GTEST_SKIP() << "cjpeg not available";
+        ASSERT_EQ(0, fatimg::mmd(image, "/DCIM"));
+        ASSERT_EQ(0, fatimg::put_file(image, "/DCIM/P1.JPG", photo));
+        ASSERT_EQ(0, fatimg::mdel(image, "/DCIM/P1.JPG"));
+        ASSERT_EQ(0, rvtest::run("mkfs.vfat -F 32 -s 1 --offset=2048 '" + image.path + "' 39936 >/dev/null"));
+        const std::vector<uint8_t> bytes = rvtest::read_file(image.path);
+        photoAt = std::search(bytes.begin(), bytes.end(), photo.begin(), photo.end()) - bytes.begin();
+        ASSERT_LT(photoAt, bytes.size()) << "the photo's bytes survive the format";
+    }
+
+    std::vector<uint8_t> photo;
+    uint64_t photoAt = 0;
+};
+
+} // namespace
+
 // A volume's own size past the disk's end is told as a partition entry's
 // is: on the device page, in the box of every mode that scans the
 // partition, and in the result's title; what lies before the end is found.
@@ -581,6 +668,42 @@ TEST_F(CutVolumeWizard, EveryModeTellsTheVolumePastTheDiskEnd)
             }
         }
     }
+}
+
+// Format recovery that finds nothing ends on a result page that says so and
+// what to try; deep recovery that finds the photo but could not read one
+// sector far from it shows the photo after a box that says the disk was not
+// read whole, not that the scan failed.
+TEST_F(FormattedCardWizard, NothingFoundIsToldAndAResultWithASectorNotReadIsNoFailure)
+{
+    choose(RecoveryModeUnformat, false);
+    uitest::BoxRecorder none;
+    ASSERT_EQ(scan(), wizard->resultPage);
+    EXPECT_TRUE(none.asked.empty());
+    EXPECT_FALSE(appStatus.scanFailed());
+    EXPECT_FALSE(appStatus.resultsFound());
+    EXPECT_TRUE(resultTitle().contains("扫描结果（没有找到文件，请尝试使用深度恢复）")) << resultTitle().toStdString();
+
+    RVDisk *disk = choose(RecoveryModeDeep, false);
+    ASSERT_NE(disk, nullptr);
+    FailingReads::hook(*disk);
+    const uint64_t bad = photoAt + (8 << 20);
+    FailingReads::badFrom = bad;
+    FailingReads::badTo = bad + 512;
+    uitest::BoxRecorder boxes;
+    ASSERT_EQ(scan(), wizard->resultPage);
+    ASSERT_EQ(boxes.asked.size(), 1u);
+    EXPECT_EQ(boxes.asked[0].title, "警告");
+    EXPECT_EQ(boxes.asked[0].text, QString("所选的分区或磁盘未能完整读取，以下结果并不表示其中没有文件。<br><br>原因：<br>"
+                                           "无法读取1个扇区(共512字节)：扇区%1")
+                                       .arg(bad / 512));
+    EXPECT_TRUE(resultTitle().contains("磁盘未能完整读取，结果不完整")) << resultTitle().toStdString();
+    bool photoFound = false;
+    for (const boost::shared_ptr<RVDirTree> &tree : appStatus.results)
+        for (const auto &entry : tree->mFilMap)
+            photoFound = photoFound || (entry.second && !entry.second->IsDirectory &&
+                                        drivertest::contents(*entry.second) == photo);
+    EXPECT_TRUE(photoFound);
 }
 
 // The undelete mode over a copy of an NTFS volume in memory whose listed

@@ -22,6 +22,7 @@
 #include "ui/RVPreviewWindow.h"
 #include "ui/RVResultPage.h"
 #include "ui/RVResultViews.h"
+#include "ui/RVScanModes.h"
 #include "ui/RVStandardBox.h"
 
 using uitest::FileDef;
@@ -223,6 +224,41 @@ TEST(ResultPageBuild, ProgressShownAboveTenThousandEntries)
         EXPECT_EQ(page.fileItems.size(), c.files);
     }
     appStatus.results.clear();
+}
+
+// A whole scan that found nothing says so in the title, with deep recovery
+// as the next try in the modes that offer it; one that found a file does
+// not.
+TEST(ResultPageTitle, NothingFoundIsToldWithTheModesAdvice)
+{
+    rvtest::testApp();
+    const QString deep = "扫描结果（没有找到文件，请尝试使用深度恢复）\t\t\t";
+    const QString plain = "扫描结果（没有找到文件）\t\t\t";
+    const struct {
+        int mode;
+        QString empty;
+    } cases[] = {
+        {RecoveryModeUndelete, deep},   {RecoveryModeUnformat, deep}, {RecoveryModeLostPartitions, deep},
+        {RecoveryModeRemovable, deep},  {RecoveryModeDeep, plain},    {RecoveryModeRecycleBin, plain},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        appStatus.recType = c.mode;
+        for (bool found : {false, true}) {
+            appStatus.results.clear();
+            // A tree of its root alone holds nothing.
+            appStatus.results.push_back(result_tree("empty", {}, nullptr));
+            if (found)
+                appStatus.results.push_back(result_tree("T", {{1, 0, false, "a.txt", 0, 1, false}}, nullptr));
+            RVRecoveryPage page;
+            ASSERT_EQ(page.enterPage(), 0);
+            const QString title = page.titleLabel->text();
+            EXPECT_TRUE(title.contains(found ? "扫描结果\t\t\t" : c.empty)) << title.toStdString();
+            EXPECT_EQ(title.contains("没有找到文件"), !found) << title.toStdString();
+        }
+    }
+    appStatus.results.clear();
+    appStatus.recType = RecoveryModeUndelete;
 }
 
 TEST(ResultPageIcons, AskedOncePerLowerCasedExtension)

@@ -1,9 +1,10 @@
 // The wizard off its main road, on Qt's offscreen platform with the real
 // drivers over FAT images: a copy stopped mid-file over a slow disk, Back,
-// the device page listed again and a scan of another image; a preview still
-// reading while its page is left and the disks are listed again; the open
-// descriptors over many visits of the device page, and its threads and
-// descriptors over many visits while a disk's reads hang.
+// the device page listed again and a scan of another image; a deleted
+// one-letter short name copied; a preview still reading while its page is
+// left and the disks are listed again; the open descriptors over many
+// visits of the device page, and its threads and descriptors over many
+// visits while a disk's reads hang.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <QDesktopServices>
 #include <QLabel>
 #include <QStandardItem>
 #include <QTableWidget>
@@ -259,6 +261,47 @@ TEST_F(WizardPathsTest, CopyStoppedMidFileThenBackThenANewScanRunsWhole)
     RVFileDescriptor *found = found_named("Quarterly report.txt");
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(drivertest::contents(*found), report);
+}
+
+// A deleted one-letter short name, B.JPG, has lost its first letter: the
+// result lists ".jpg", and in the undelete and removable-media modes the
+// copy of everything writes it visible as "_.jpg" and its end box says so.
+TEST_F(WizardPathsTest, ADeletedOneLetterNameIsNeverWrittenHidden)
+{
+    fatimg::Image c = fatimg::make_image(dir.file("c.img"), 16, 16, "-s 1", true);
+    ASSERT_TRUE(c.ok);
+    const std::vector<uint8_t> photo = rvtest::pattern_bytes(5000, 21);
+    ASSERT_EQ(0, fatimg::put_file(c, "/B.JPG", photo));
+    ASSERT_EQ(0, fatimg::mdel(c, "/B.JPG"));
+    disks.reset();
+    disks.reset(new rvtest::ScopedEnv("RV_DISKS", c.path.c_str()));
+    rvtest::UrlCatcher folders;
+    QDesktopServices::setUrlHandler("file", &folders, "open");
+    for (int mode : {RecoveryModeUndelete, RecoveryModeRemovable}) {
+        SCOPED_TRACE(mode);
+        appStatus.recType = mode;
+        scan(c);
+        ASSERT_NE(found_named(".jpg"), nullptr) << "the list keeps the directory's name";
+        for (const boost::shared_ptr<RVDirTree> &tree : appStatus.results)
+            tree->SetAllSelected(true);
+        const std::string target = dir.file("out" + std::to_string(mode));
+        appStatus.recoverPath = QString::fromStdString(target);
+        uitest::BoxRecorder boxes;
+        wizard->showPage(wizard->copyPage, true);
+        ASSERT_TRUE(waitForPage(wizard->resultPage));
+        ASSERT_EQ(boxes.asked.size(), 1u);
+        EXPECT_TRUE(boxes.asked[0].text.contains("/.jpg（文件名以“.”开头，已改名）：保存为“_.jpg”"))
+            << boxes.asked[0].text.toStdString();
+        bool found = false;
+        for (const auto &entry : fs::recursive_directory_iterator(target)) {
+            EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+            if (entry.path().filename() == "_.jpg")
+                found = rvtest::read_file(entry.path().string()) == photo;
+        }
+        EXPECT_TRUE(found) << "B.JPG's bytes as _.jpg";
+        wizard->showPage(wizard->modePage, true);
+    }
+    QDesktopServices::unsetUrlHandler("file");
 }
 
 // A preview still reading when its page is left and the disks are listed

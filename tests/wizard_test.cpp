@@ -636,13 +636,17 @@ TEST_F(WizardTest, FailedScanShowsItsReasonInsteadOfAnEmptyResult)
         ASSERT_TRUE(uitest::wait_for_devices(*wizard->devicePage));
         ASSERT_EQ(boxes.asked.size(), 1u);
         const RVBoxRequest &box = boxes.asked[0];
-        EXPECT_EQ(box.title, "扫描失败");
+        EXPECT_EQ(box.title, partial ? "警告" : "扫描失败");
         EXPECT_EQ(box.icon, QMessageBox::Warning);
         EXPECT_EQ(box.parent, wizard->scanningPage) << "the wizard's own box";
-        EXPECT_TRUE(box.text.startsWith("扫描失败：所选的分区或磁盘未能完整读取")) << box.text.toStdString();
+        EXPECT_TRUE(box.text.startsWith(partial ? "扫描未能完成，以下结果并不表示其中没有文件。" : "扫描失败。"))
+            << box.text.toStdString();
+        EXPECT_FALSE(box.text.contains("未能完整读取")) << "every sector was read";
+        // No sector unreadable, no file system that failed to open: the
+        // program failed, and says all it reported.
         EXPECT_TRUE(box.text.contains("挂载NTFS分区失败! &lt;名字&gt;")) << "the reason, escaped";
         EXPECT_TRUE(box.text.contains("ScanDeletedFileRecord Failed!"));
-        EXPECT_EQ(box.text.contains("请选择其他分区或磁盘"), !partial);
+        EXPECT_EQ(box.text.contains("请选择其他分区或磁盘，或尝试使用深度恢复。"), !partial);
         EXPECT_TRUE(appStatus.scanFailed());
         EXPECT_FALSE(appStatus.startScan());
         if (partial) {
@@ -657,12 +661,60 @@ TEST_F(WizardTest, FailedScanShowsItsReasonInsteadOfAnEmptyResult)
     g_partial = false;
 }
 
+// What a failed scan reported, by mode: the sectors not read first, the
+// scanned file system's failure to open only where the mode reads the file
+// system, every engine message only where neither is there (the program
+// failed); the advice, when no result follows, fits the mode.
+TEST_F(WizardTest, FailureReasonsAndAdviceFitTheMode)
+{
+    const QString notRead = "无法读取1个扇区(共512字节)：扇区5";
+    const QString ntfs = "NTFS分区打开失败!";
+    const QString fatBoot = "无法读取FAT引导扇区(扇区2048)，也没有可用的备份引导扇区\n";
+    const QString driver = "ScanDeletedFileRecord Failed!请联系软件开发者";
+    const QString freeSpace = "RVNTFSPartition::GetFreeSpace中挂载NTFS分区失败!";
+    const QString deepToo = "请选择其他分区或磁盘，或尝试使用深度恢复。";
+    const QString other = "请选择其他分区或磁盘。";
+    struct Case {
+        int mode;
+        QStringList errors;
+        QStringList reasons;
+        QString advice; // when no result follows
+    };
+    const Case cases[] = {
+        {RecoveryModeUndelete, {ntfs, driver, notRead}, {notRead, ntfs}, deepToo},
+        {RecoveryModeUndelete, {fatBoot, driver}, {fatBoot}, deepToo},
+        {RecoveryModeUndelete, {driver}, {driver}, deepToo},
+        {RecoveryModeRemovable, {ntfs, driver, notRead}, {notRead, ntfs}, deepToo},
+        {RecoveryModeUnformat, {ntfs, notRead}, {notRead}, deepToo},
+        {RecoveryModeLostPartitions, {driver, notRead}, {notRead}, deepToo},
+        {RecoveryModeDeep, {freeSpace, notRead}, {notRead}, other},
+        {RecoveryModeRecycleBin, {"ScanRecbin Failed!请联系软件开发者", notRead}, {notRead}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(c.errors.join('|').toStdString());
+        EXPECT_EQ(RVScanningPage::scanFailureReasons(c.errors, c.mode), c.reasons);
+        QStringList escaped;
+        for (const QString &reason : c.reasons)
+            escaped << reason.toHtmlEscaped();
+        for (bool resultsFollow : {false, true}) {
+            const QString text = RVScanningPage::scanFailureText(c.errors, c.mode, resultsFollow);
+            EXPECT_TRUE(text.contains("<br><br>原因：<br>" + escaped.join("<br>"))) << text.toStdString();
+            EXPECT_EQ(text.contains("以下结果"), resultsFollow) << text.toStdString();
+            const QString advice = resultsFollow || c.advice.isEmpty() ? QString() : "<br><br>" + c.advice;
+            EXPECT_TRUE(text.endsWith(escaped.last() + advice)) << text.toStdString();
+        }
+    }
+    EXPECT_EQ(RVScanningPage::scanFailureTitle(false), "扫描失败");
+    EXPECT_EQ(RVScanningPage::scanFailureTitle(true), "警告");
+}
+
 // A scan that fails only for want of a selection says so as its reason.
 TEST_F(WizardTest, FailureTextNamesEveryReasonAndAScanThatWorksShowsNoBox)
 {
-    const QString text = RVScanningPage::scanFailureText({"a & b", "<i>c</i>"});
+    const QString text = RVScanningPage::scanFailureText({"a & b", "<i>c</i>"}, RecoveryModeUndelete, false);
     EXPECT_TRUE(text.contains("原因：<br>a &amp; b<br>&lt;i&gt;c&lt;/i&gt;")) << text.toStdString();
-    EXPECT_FALSE(RVScanningPage::scanFailureText({}).contains("原因"));
+    EXPECT_FALSE(RVScanningPage::scanFailureText({}, RecoveryModeUndelete, false).contains("原因"));
 
     BoxLog boxes;
     RecordingDrivers::result = 0;

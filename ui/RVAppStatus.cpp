@@ -87,6 +87,14 @@ bool RVAppStatus::scanStopped() const
     return mScanStopped;
 }
 
+bool RVAppStatus::resultsFound() const
+{
+    for (const boost::shared_ptr<RVDirTree> &tree : results)
+        if (tree && tree->mFilMap.size() > 1)
+            return true;
+    return false;
+}
+
 bool RVAppStatus::wholeDiskScan() const
 {
     switch (static_cast<unsigned>(recType)) {

@@ -74,6 +74,9 @@ public:
     // What the failed scan reported as errors, oldest first (empty after a
     // scan that did not fail). Read only once finishScan is true.
     QStringList scanErrors() const { return mScanErrors; }
+    // Some result tree holds more than its root: there is something to show.
+    // Read only once finishScan is true.
+    bool resultsFound() const;
 
     // The scan reads whole disks (lost partitions; deep recovery without a
     // partition), so no target may lie anywhere on the disk; the other modes

@@ -13,6 +13,7 @@
 
 #include "librv_src/librv/core/RVCopyOut.h"
 #include "librv_src/librv/core/RVNameCodec.h"
+#include "librv_src/librv/core/RVTargetPath.h"
 #include "ui/RVAppStatus.h"
 #include "ui/RVDataRecoveryWizardFace.h"
 #include "ui/RVDialog.h"
@@ -43,7 +44,7 @@ struct EndCounts {
 
 // Which files the box names first: those kept that look whole and may not
 // be (gaps, cut short, possibly written over), then those kept whole under
-// a cut name, then those not written.
+// a changed name, then those not written.
 enum ListingRank { KEPT_NOT_WHOLE, KEPT_RENAMED, NOT_WRITTEN };
 
 static ListingRank listingRank(const RVCopyProblem &p)
@@ -69,7 +70,10 @@ static QString problemLine(const RVCopyProblem &p)
         reasons << RVCopyFilePage::tr("另一个已删除的文件可能写入过它所在的簇");
     }
     if (!p.writtenAs.empty()) {
-        states << RVCopyFilePage::tr("文件名过长，已截短");
+        if (p.nameChanges & RV_NAME_UNHIDDEN)
+            states << RVCopyFilePage::tr("文件名以“.”开头，已改名");
+        if (p.nameChanges & RV_NAME_CUT)
+            states << RVCopyFilePage::tr("文件名过长，已截短");
         reasons << RVCopyFilePage::tr("保存为“%1”").arg(shownText(p.writtenAs));
     }
     return RVCopyFilePage::tr("%1%2（%3）：%4")
@@ -103,15 +107,24 @@ static QString endText(const EndCounts &n, std::vector<RVCopyProblem> problems)
     for (size_t i = 0; i < problems.size() && i < kListedProblems; i++)
         text += QLatin1Char('\n') + problemLine(problems[i]);
     size_t notWhole = 0, renamed = 0;
-    for (size_t i = kListedProblems; i < problems.size(); i++)
-        (listingRank(problems[i]) == KEPT_RENAMED ? renamed : notWhole)++;
+    bool onlyCut = true;
+    for (size_t i = kListedProblems; i < problems.size(); i++) {
+        const bool kept = listingRank(problems[i]) == KEPT_RENAMED;
+        (kept ? renamed : notWhole)++;
+        if (kept && problems[i].nameChanges != RV_NAME_CUT)
+            onlyCut = false;
+    }
     if (notWhole != 0 && renamed != 0)
-        text += QLatin1Char('\n') +
-                RVCopyFilePage::tr("……另有%1个文件未完整恢复，%2个文件的文件名已截短").arg(notWhole).arg(renamed);
+        text += QLatin1Char('\n') + (onlyCut ? RVCopyFilePage::tr("……另有%1个文件未完整恢复，%2个文件的文件名已截短")
+                                             : RVCopyFilePage::tr("……另有%1个文件未完整恢复，%2个文件的文件名已更改"))
+                                        .arg(notWhole)
+                                        .arg(renamed);
     else if (notWhole != 0)
         text += QLatin1Char('\n') + RVCopyFilePage::tr("……另有%1个文件未完整恢复").arg(notWhole);
     else if (renamed != 0)
-        text += QLatin1Char('\n') + RVCopyFilePage::tr("……另有%1个文件的文件名已截短").arg(renamed);
+        text += QLatin1Char('\n') + (onlyCut ? RVCopyFilePage::tr("……另有%1个文件的文件名已截短")
+                                             : RVCopyFilePage::tr("……另有%1个文件的文件名已更改"))
+                                        .arg(renamed);
     return text;
 }
 

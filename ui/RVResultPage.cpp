@@ -200,12 +200,15 @@ private:
 } // namespace
 
 // A stopped scan shows what it found until then, and says so; so does a scan
-// that could not read all it scanned.
-static QString titleText(bool stopped, bool failed)
+// that could not read all it scanned. A whole scan that found nothing says
+// so, and what to try next where the mode offers more.
+static QString titleText(bool stopped, bool failed, bool nothingFound = false, bool offersDeepRecovery = false)
 {
     const QString state = stopped  ? RVRecoveryPage::tr("扫描结果（扫描已中断，结果不完整）\t\t\t")
                           : failed ? RVRecoveryPage::tr("扫描结果（磁盘未能完整读取，结果不完整）\t\t\t")
-                                   : RVRecoveryPage::tr("扫描结果\t\t\t");
+                          : !nothingFound      ? RVRecoveryPage::tr("扫描结果\t\t\t")
+                          : offersDeepRecovery ? RVRecoveryPage::tr("扫描结果（没有找到文件，请尝试使用深度恢复）\t\t\t")
+                                               : RVRecoveryPage::tr("扫描结果（没有找到文件）\t\t\t");
     return QStringLiteral("<B><font color=\"#000000\" size=3>") + state +
            QStringLiteral("<font color=\"#101010\" size=2>") +
            RVRecoveryPage::tr("小提示：经过回收站删除的文件，可能被系统重命名！</B>");
@@ -356,7 +359,8 @@ void RVRecoveryPage::stepBuildProgress()
 
 int RVRecoveryPage::enterPage()
 {
-    titleLabel->setText(titleText(appStatus.scanStopped(), appStatus.scanFailed()));
+    titleLabel->setText(titleText(appStatus.scanStopped(), appStatus.scanFailed(), !appStatus.resultsFound(),
+                                  RecoveryModeRow(appStatus.recType).offersDeepRecovery));
     dropPreview();
     releaseModel();
     model->setColumnCount(3);

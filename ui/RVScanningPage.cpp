@@ -3,16 +3,15 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <boost/shared_ptr.hpp>
-
-#include "librv_src/librv/core/RVDirTree.h"
 #include "ui/RVAppStatus.h"
 #include "ui/RVDataRecoveryWizardFace.h"
 #include "ui/RVPushButton.h"
 #include "ui/RVQTaskStatus.h"
+#include "ui/RVScanModes.h"
 #include "ui/RVSelectDevicePage.h"
 #include "ui/RVStandardBox.h"
 
@@ -86,28 +85,76 @@ void RVScanningPage::updateInfo()
         wizard()->showPage(wizard()->resultPage, true);
 }
 
-QString RVScanningPage::scanFailureText(const QStringList &errors)
+namespace {
+
+// What the failure watch of a scan reports: "无法读取N个扇区(共X KB)：…".
+bool IsNotReadText(const QString &error)
 {
-    QString text = tr("扫描失败：所选的分区或磁盘未能完整读取，以下结果并不表示其中没有文件。");
-    if (!errors.isEmpty()) {
+    static const QRegularExpression notRead(QStringLiteral("^无法读取[0-9]+个扇区\\(共"));
+    return notRead.match(error).hasMatch();
+}
+
+// The scanned file system's own failure to open, as the engine words it.
+bool IsFileSystemFailure(const QString &error)
+{
+    return error.startsWith(QStringLiteral("NTFS分区打开失败!")) || error.startsWith(QStringLiteral("无法读取FAT引导扇区("));
+}
+
+} // namespace
+
+QStringList RVScanningPage::scanFailureReasons(const QStringList &errors, int recType, bool *notRead)
+{
+    // Format and deep recovery open the file system only to find its free
+    // space: that it cannot be opened is no reason of theirs.
+    const bool readsFileSystem = RecoveryModeRow(recType).needsKnownFileSystem;
+    QStringList reasons, fileSystem;
+    for (const QString &error : errors) {
+        if (IsNotReadText(error))
+            reasons << error;
+        else if (readsFileSystem && IsFileSystemFailure(error))
+            fileSystem << error;
+    }
+    if (notRead != nullptr)
+        *notRead = !reasons.isEmpty();
+    reasons << fileSystem;
+    return reasons.isEmpty() ? errors : reasons;
+}
+
+QString RVScanningPage::scanFailureTitle(bool resultsFollow)
+{
+    // Results to show: the scan went on, only not over all of the disk.
+    return resultsFollow ? tr("警告") : tr("扫描失败");
+}
+
+QString RVScanningPage::scanFailureText(const QStringList &errors, int recType, bool resultsFollow)
+{
+    bool notRead = false;
+    const QStringList reasons = scanFailureReasons(errors, recType, &notRead);
+    QString text;
+    if (resultsFollow)
+        text = notRead ? tr("所选的分区或磁盘未能完整读取，以下结果并不表示其中没有文件。")
+                       : tr("扫描未能完成，以下结果并不表示其中没有文件。");
+    else
+        text = notRead ? tr("扫描失败：所选的分区或磁盘未能完整读取。") : tr("扫描失败。");
+    if (!reasons.isEmpty()) {
         text += QStringLiteral("<br><br>") + tr("原因：");
         // The reasons may carry names read from the disk.
-        for (const QString &error : errors)
-            text += QStringLiteral("<br>") + error.toHtmlEscaped();
+        for (const QString &reason : reasons)
+            text += QStringLiteral("<br>") + reason.toHtmlEscaped();
     }
-    return text;
+    if (resultsFollow)
+        return text;
+    const RVRecoveryModeRow &mode = RecoveryModeRow(recType);
+    if (!mode.listsPartitions && !mode.listsDisks)
+        return text;
+    return text + QStringLiteral("<br><br>") +
+           (mode.offersDeepRecovery ? tr("请选择其他分区或磁盘，或尝试使用深度恢复。") : tr("请选择其他分区或磁盘。"));
 }
 
 bool RVScanningPage::reportScanFailure()
 {
-    bool foundAny = false;
-    for (const boost::shared_ptr<RVDirTree> &tree : appStatus.results)
-        if (tree && tree->mFilMap.size() > 1)
-            foundAny = true;
-    QString text = scanFailureText(appStatus.scanErrors());
-    if (!foundAny)
-        text += QStringLiteral("<br><br>") + tr("请选择其他分区或磁盘，或尝试使用深度恢复。");
-    showWarning(this, tr("扫描失败"), text);
+    const bool foundAny = appStatus.resultsFound();
+    showWarning(this, scanFailureTitle(foundAny), scanFailureText(appStatus.scanErrors(), appStatus.recType, foundAny));
     if (foundAny)
         return true;
     // Nothing to show: back to the choice of device, not to an empty result.

@@ -25,9 +25,18 @@ public:
 
     // Busy (maximum 0) outside (1e-7, 0.9999999), else value of 10000.
     static void setBarFraction(QProgressBar *bar, double fraction);
-    // The failure box's text: a failed scan is not "nothing found"; the
-    // errors it reported follow as its reason.
-    static QString scanFailureText(const QStringList &errors);
+    // Of the errors a failed scan of mode recType reported, those the user
+    // can act on, in this order: what could not be read ("无法读取N个扇区…"),
+    // then, in the modes that read the file system itself, its failure to
+    // open. Without either, the program itself failed: every error. The
+    // other engine messages stay in the log. notRead, when given, tells
+    // whether sectors could not be read.
+    static QStringList scanFailureReasons(const QStringList &errors, int recType, bool *notRead = nullptr);
+    // The failure box's title and text: a failed scan is not "nothing
+    // found". The text says what went wrong, the reasons, and, when no
+    // result follows, what to try next in mode recType.
+    static QString scanFailureTitle(bool resultsFollow);
+    static QString scanFailureText(const QStringList &errors, int recType, bool resultsFollow);
 
 public slots:
     void updateInfo();

@@ -122,7 +122,7 @@ public:
         TreeFolders folders(tree);
         // Files of one folder share their current-item text: it is set when
         // the folder changes.
-        const std::string *shown = nullptr;
+        std::string shown;
         for (const auto &entry : tree.mFilMap) {
             if (stop_requested) {
                 stopped = true;
@@ -130,19 +130,9 @@ public:
             }
             count++;
             RVFileDescriptor *node = entry.second.get();
-            if (node == nullptr || !node->Selected)
+            if (node == nullptr || !node->Selected || node->IsDirectory)
                 continue;
-            // The target is made before its name is shown: it may be a
-            // numbered one.
-            if (!node->IsDirectory)
-                Target();
-            if (shown == nullptr || *shown != node->TreePath.str()) {
-                task_progress.SetCurrentItem("正在拷贝" + mTarget + node->TreePath);
-                shown = &node->TreePath.str();
-            }
-            if (node->IsDirectory)
-                continue;
-            CopyFile(*node, folders);
+            CopyFile(*node, folders, shown);
             // The runs added what they read; a file that failed or was cut
             // short still counts its whole Size.
             done += static_cast<uint64_t>(node->Size);
@@ -155,7 +145,18 @@ public:
     }
 
 private:
-    void CopyFile(RVFileDescriptor &node, TreeFolders &folders)
+    // The folder a file goes to, as the current item: the one made, whose
+    // names may differ from the tree's (a numbered target or folder, a name
+    // made safe, a tree renamed after it was linked).
+    void ShowFolder(const RVFileDescriptor &node, const TargetFolder *dir, std::string &shown)
+    {
+        if (dir != nullptr ? dir->slashed == shown : shown == mTarget + node.TreePath)
+            return;
+        shown = dir != nullptr ? dir->slashed : mTarget + node.TreePath;
+        task_progress.SetCurrentItem("正在拷贝" + shown);
+    }
+
+    void CopyFile(RVFileDescriptor &node, TreeFolders &folders, std::string &shown)
     {
         RVCopyProblem problem;
         problem.name = node.Name;
@@ -163,19 +164,21 @@ private:
         std::string &why = problem.reason;
         int r = RVCopyFailed;
         TargetFolder *dir = mLost ? nullptr : FolderFor(folders, node.Parent);
+        ShowFolder(node, dir, shown);
         const int dirfd = dir == nullptr ? -1 : Open(*dir);
         if (dirfd >= 0) {
-            r = CopyFileIntoFolderAt(node, dirfd, dir->slashed, &why, &problem.writtenAs);
+            r = CopyFileIntoFolderAt(node, dirfd, dir->slashed, &why, &problem);
             // A failed file is the one sign that a folder went; its folder
             // taken away (a link put in its place) is made again, under a
             // free name where the old one is taken, and the file copied there.
             if (r == RVCopyFailed && !node.IsWithheld() && TargetIsThere() && Moved(*dir)) {
                 Forget(folders);
                 dir = FolderFor(folders, node.Parent);
+                ShowFolder(node, dir, shown);
                 const int again = dir == nullptr ? -1 : Open(*dir);
                 if (again >= 0) {
                     why.clear();
-                    r = CopyFileIntoFolderAt(node, again, dir->slashed, &why, &problem.writtenAs);
+                    r = CopyFileIntoFolderAt(node, again, dir->slashed, &why, &problem);
                 }
             }
         }
@@ -202,6 +205,7 @@ private:
             problem.failed = true;
             problem.maybeOverwritten = false;
             problem.writtenAs.clear();
+            problem.nameChanges = 0;
             mCounts.problems.push_back(problem);
         }
     }

@@ -17,7 +17,8 @@ struct RVCopyProblem {
     bool incomplete = false; // kept with gaps or shorter than its size
     bool failed = false;     // not written
     bool maybeOverwritten = false; // kept, but another deleted file may have been written over it
-    std::string writtenAs;         // the name kept under where its own had to be cut to fit
+    std::string writtenAs;         // the name kept under where its own was changed (nameChanges)
+    unsigned nameChanges = 0;      // RVNameChange bits: cut to fit, or a "_" put before a leading "."
 };
 
 // The ticked files of one copy, by how they came out.
@@ -68,9 +69,10 @@ uint64_t CopyTreesTo(RVDirTreeList &trees, const std::string &target, uint64_t *
 // for the messages. The bytes read are added to task_progress run by run,
 // up to the file's Size. A stop is answered after the read in progress,
 // also inside the retries of a failed read. why, when given, receives the
-// reason of an incomplete or failed copy; cutTo the name the file was kept
-// under when its own had to be cut to fit (left empty otherwise).
+// reason of an incomplete or failed copy; renamed the name the file was kept
+// under and how its own was changed, when it had to be cut to fit or would
+// have been hidden (left as they are otherwise).
 int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &folder, std::string *why = nullptr,
-                         std::string *cutTo = nullptr);
+                         RVCopyProblem *renamed = nullptr);
 
 #endif

@@ -288,15 +288,15 @@ int RVFileDescriptor::CopyIntoFolder(const std::string &target)
 }
 
 int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &folder, std::string *why,
-                         std::string *cutTo)
+                         RVCopyProblem *renamed)
 {
     if (file.IsWithheld()) {
         LogAtLevel3("RVFileDesriptor::copy:" + file.Name + " is corrupted.");
         return RVCopyFailed;
     }
     // The name comes from the scanned disk: it must stay one component.
-    bool cut = false;
-    const std::string name = SafePathComponent(file.Name, &cut);
+    unsigned changes = RV_NAME_KEPT;
+    const std::string name = SafePathComponent(file.Name, &changes);
     std::string temporary;
     const int fd = CreateTemporary(dirfd, name, temporary);
     if (fd < 0) {
@@ -365,8 +365,10 @@ int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &f
         ::unlinkat(dirfd, temporary.c_str(), 0);
         return RVCopyFailed;
     }
-    if (cut && cutTo != nullptr)
-        *cutTo = placed;
+    if (changes != RV_NAME_KEPT && renamed != nullptr) {
+        renamed->writtenAs = placed;
+        renamed->nameChanges = changes;
+    }
 
     int result = RVCopyWhole;
     if (readable < copied) {

@@ -104,24 +104,32 @@ static bool IsWindowsDeviceName(const std::string &name)
            base[3] >= '1' && base[3] <= '9';
 }
 
-std::string SafePathComponent(const std::string &name, bool *cut)
+std::string SafePathComponent(const std::string &name, unsigned *changes)
 {
+    unsigned done = RV_NAME_KEPT;
     // Hidden characters become '_' just as the result page shows them.
     std::string safe = ReplaceHiddenNameChars(name);
     for (char &c : safe)
         if (c == '/' || c == '\\')
             c = '_';
-    if (safe.empty() || safe == ".")
+    if (safe.empty() || safe == ".") {
         safe = "_";
-    else if (safe == "..")
+    } else if (safe == "..") {
         safe = "__";
-    else if (IsWindowsDeviceName(safe))
+    } else if (safe[0] == '.') {
+        // Written as it is, the file would not show in the target folder.
+        safe.insert(0, "_");
+        done |= RV_NAME_UNHIDDEN;
+    } else if (IsWindowsDeviceName(safe)) {
         safe.insert(safe.find('.') == std::string::npos ? safe.size() : safe.find('.'), "_");
+    }
     std::string stem, ext;
     SplitExtension(safe, stem, ext);
     std::string fitted = FitName(stem, ext);
-    if (cut != nullptr)
-        *cut = fitted.size() < safe.size();
+    if (fitted.size() < safe.size())
+        done |= RV_NAME_CUT;
+    if (changes != nullptr)
+        *changes = done;
     return fitted;
 }
 

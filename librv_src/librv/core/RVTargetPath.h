@@ -21,12 +21,18 @@ bool CreateDirectories(std::string path);
 // Removes path with everything below it.
 bool RemoveAll(std::string path);
 
+// The changes of a found name that the user is told of: cut to fit, or
+// given a "_" in front where it would begin with "." and be hidden.
+enum RVNameChange : unsigned { RV_NAME_KEPT = 0, RV_NAME_CUT = 1, RV_NAME_UNHIDDEN = 2 };
+
 // One found name made safe as a single path component: separators, hidden
 // characters (IsHiddenNameChar: control and format characters, line
 // separators), "." and "..", empty names and Windows device names are
-// replaced, and the result fits NAME_MAX (cut at a UTF-8 character; cut,
-// when given, tells whether it had to be).
-std::string SafePathComponent(const std::string &name, bool *cut = nullptr);
+// replaced, a leading "." gets a "_" in front (a deleted short name such as
+// "B.JPG" has lost its first letter and reads ".jpg"), and the result fits
+// NAME_MAX (cut at a UTF-8 character). changes, when given, receives the
+// RVNameChange bits of what was done.
+std::string SafePathComponent(const std::string &name, unsigned *changes = nullptr);
 // The n-th alternative of a safe name: "stem (n).ext"; the name itself for 0.
 std::string NumberedName(const std::string &name, unsigned n);
 // The n-th hidden name a file being written as name is held under until it
