@@ -24,8 +24,8 @@ done
 mkfs.vfat -F 16 -C "$work/held.img" 16384 >/dev/null || fail "mkfs.vfat failed"
 private_session
 
-# The box lies within the wizard and its centre is the wizard's, to a few
-# pixels (the frame openbox draws around it); $1 names the box.
+# The box lies within the wizard and its centre is the wizard's, but for
+# the frame openbox draws around the box; $1 names the box.
 centred() {
   eval "$(xdotool getwindowgeometry --shell "$window")"
   local wl=$X wt=$Y ww=$WIDTH wh=$HEIGHT
@@ -38,11 +38,7 @@ centred() {
 
 # The failure box of an undelete that cannot read the volume.
 export RV_DISKS=$work/failure.img
-start_wizard failure
-ox=$wx oy=$wy
-area=(500 30 $((wx + 40)) $((wy + 130)))
-shot "$work/modes.png"
-click_until_change 134 229 "$work/modes.png" "${area[@]}" || fail "the undelete button did not open the device page"
+open_mode failure 0 0
 wait_devices "the unreadable volume"
 at 595 425
 wait_box 600 || fail "the scan of the unreadable volume showed no box"
@@ -55,12 +51,7 @@ end_wizard
 # The stop question while the scan's read hangs: the listing reads freely,
 # the scan's reads are held.
 export RV_DISKS=$work/held.img RV_HOLD_NAME=/held.img RV_HOLD_GATE=$work/gate
-export LD_PRELOAD=$work/hold.so
-start_wizard held
-unset LD_PRELOAD
-ox=$wx oy=$wy
-shot "$work/modes.png"
-click_until_change 531 377 "$work/modes.png" "${area[@]}" || fail "the deep recovery button did not open the device page"
+LD_PRELOAD=$work/hold.so open_mode held 2 1
 wait_devices "the held disk"
 touch "$work/gate"
 at 595 425

@@ -1,7 +1,8 @@
 // Keeps the shown columns of a table as wide as their contents within the
-// table's width, as the table is resized or its rows change: what is spare
-// goes to one column; when the contents are wider, the widest columns give
-// up the difference, so that only the longest texts are cut.
+// table's width, whenever the table is resized and when asked (its rows
+// changed): what is spare goes to one column; when the contents are wider,
+// the widest columns give up the difference, so that only the longest texts
+// are cut.
 #ifndef RV_COLUMN_FIT_H
 #define RV_COLUMN_FIT_H
 

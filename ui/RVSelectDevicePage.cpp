@@ -40,7 +40,6 @@ RVSelectDevicePage::RVSelectDevicePage(QWidget *parent) : RVWizardPage(parent)
     // A row one line high shows a wrapped text's first line only: a long
     // text is cut at its end instead, its whole text the tip.
     table->setWordWrap(false);
-    table->setTextElideMode(Qt::ElideRight);
     table->setItemDelegate(new RVTipDelegate(table));
     // Spare width goes to the descriptions.
     columnFit = new RVColumnFit(table, 2);

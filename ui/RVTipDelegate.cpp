@@ -18,7 +18,10 @@ static int tipFrameWidth()
     return 2 * (1 + QApplication::style()->pixelMetric(QStyle::PM_ToolTipLabelFrameWidth)) + 8;
 }
 
-QString wrapTipLines(const QString &text, const QFontMetrics &fm, int width)
+// text with every line wider than width (in fm) broken into lines that fit:
+// after the last blank that fits, else between two characters. Nothing of
+// the text is dropped but the blanks a break takes.
+static QString wrapTipLines(const QString &text, const QFontMetrics &fm, int width)
 {
     QStringList out;
     for (const QString &line : text.split(QLatin1Char('\n'))) {

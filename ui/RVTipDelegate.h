@@ -4,15 +4,7 @@
 #ifndef RV_TIP_DELEGATE_H
 #define RV_TIP_DELEGATE_H
 
-#include <QString>
 #include <QStyledItemDelegate>
-
-class QFontMetrics;
-
-// text with every line wider than width (in fm) broken into lines that fit:
-// after the last blank that fits, else between two characters. Nothing of
-// the text is dropped but the blanks a break takes.
-QString wrapTipLines(const QString &text, const QFontMetrics &fm, int width);
 
 class RVTipDelegate : public QStyledItemDelegate
 {
