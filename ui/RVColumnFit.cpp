@@ -7,14 +7,17 @@
 #include <algorithm>
 #include <vector>
 
-RVColumnFit::RVColumnFit(QTableView *view, int spare) : QObject(view), view(view), spare(spare)
+RVColumnFit::RVColumnFit(QTableView *view, int spare)
+    : QObject(view), view(view), viewport(view->viewport()), spare(spare)
 {
-    view->viewport()->installEventFilter(this);
+    viewport->installEventFilter(this);
 }
 
 bool RVColumnFit::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == view->viewport() && event->type() == QEvent::Resize)
+    // Events come while the view is taken down too: nothing of it is asked
+    // but for a resize.
+    if (event->type() == QEvent::Resize && watched == viewport)
         fit();
     return QObject::eventFilter(watched, event);
 }

@@ -26,6 +26,7 @@ protected:
 
 private:
     QTableView *view;
+    QObject *viewport;
     int spare;
 };
 

@@ -38,8 +38,10 @@ RVSelectDevicePage::RVSelectDevicePage(QWidget *parent) : RVWizardPage(parent)
     table->setSelectionMode(QAbstractItemView::SingleSelection);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     // A row one line high shows a wrapped text's first line only: a long
-    // text is cut at its end instead, its whole text the tip.
+    // text is cut instead, its whole text the tip; in its middle, as images
+    // in one folder differ at the ends of their paths.
     table->setWordWrap(false);
+    table->setTextElideMode(Qt::ElideMiddle);
     table->setItemDelegate(new RVTipDelegate(table));
     // Spare width goes to the descriptions.
     columnFit = new RVColumnFit(table, 2);
