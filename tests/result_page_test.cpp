@@ -1,8 +1,10 @@
 // The result page on Qt's offscreen platform over result trees built in
 // memory: the model, tick propagation from the pointer's item, the progress
 // threshold, icons, the search rows and their ticks, previews that outlive
-// the result list, damaged files shown grey with their reason, names whose
-// hidden characters are shown, and long names on one line with their tips.
+// the result list, damaged files shown grey with their reason, files copied
+// but not whole in inks of their own, names whose hidden characters are
+// shown, long names on one line with their tips wrapped to the screen,
+// columns that fill the table and tip what they cut, and empty folders.
 #include <gtest/gtest.h>
 
 #include <QComboBox>

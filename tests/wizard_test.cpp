@@ -1,8 +1,9 @@
 // The wizard frame and its first three pages on Qt's offscreen platform:
 // page switching and refusals, what closing does on each page, the mode
-// buttons, the device page's checks and its listing away from the GUI
-// thread, the scanning page's bar and its stop question (answered through
-// the box hook), and the wait for a running scan before the window goes.
+// buttons, the device page's checks, its columns and its listing away from
+// the GUI thread, the scanning page's bar and its stop question (answered
+// through the box hook), and the wait for a running scan before the window
+// goes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
