@@ -40,9 +40,9 @@ RVDataRecoveryWizardFace::RVDataRecoveryWizardFace(QWidget *parent) : RVDialog(p
     pathPage->hide();
     copyPage = new RVCopyFilePage(this);
     copyPage->hide();
-    // Placed before it is first shown: left to the window system, a
-    // frameless window is placed where Qt does not learn, and every box
-    // centred over it would open away from it.
+    // Placed before its window is made. Centred by Qt only when shown, the
+    // window is made at the screen's corner first, and Qt keeps that corner
+    // as its place: every box centred over the wizard opened near it.
     centreOnScreen();
 }
 
