@@ -5,8 +5,8 @@
 #define RV_QT_SUPPORT_H
 
 #include <QApplication>
-#include <QModelIndex>
 #include <QImage>
+#include <QModelIndex>
 #include <QObject>
 #include <QPoint>
 #include <QUrl>
