@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -232,20 +233,25 @@ TEST_F(DeviceRowsTest, RowsOfEachModeAndTheSelection)
 }
 
 // No removable drive and no image: the question repeats while the answer
-// is Yes.
+// is Yes. Asked without a parent, it opens over the program's window.
 TEST_F(DeviceRowsTest, RemovableModeAsksAgainUntilNo)
 {
     rvtest::ScopedEnv none("RV_DISKS", "");
+    QWidget window;
+    appStatus.mainWindow = &window;
     int asked = 0;
-    setStandardBoxHook([&asked](const RVBoxRequest &r) {
+    setStandardBoxHook([&asked, &window](const RVBoxRequest &r) {
         EXPECT_EQ(r.defaultButton, QMessageBox::No);
         EXPECT_EQ(r.parent, nullptr);
+        const std::unique_ptr<QMessageBox> box(makeStandardBox(r));
+        EXPECT_EQ(box->parentWidget(), &window);
         return ++asked < 3 ? QMessageBox::Yes : QMessageBox::No;
     });
     appStatus.recType = RecoveryModeRemovable;
     EXPECT_TRUE(list.rows().isEmpty());
     EXPECT_EQ(asked, 3);
     setStandardBoxHook(nullptr);
+    appStatus.mainWindow = nullptr;
 }
 
 // The recycle-bin scan enumerates into a list of its own on the scan

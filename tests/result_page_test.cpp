@@ -1,14 +1,21 @@
 // The result page on Qt's offscreen platform over result trees built in
 // memory: the model, tick propagation from the pointer's item, the progress
 // threshold, icons, the search rows and their ticks, previews that outlive
-// the result list, damaged files shown grey with their reason, names whose
-// hidden characters are shown, and long names on one line with their tips.
+// the result list, damaged files shown grey with their reason, files copied
+// but not whole in inks of their own, names whose hidden characters are
+// shown, long names on one line with their tips wrapped to the screen,
+// columns that fill the table and tip what they cut, and empty folders.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QGuiApplication>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QProgressDialog>
+#include <QScreen>
+#include <QSplitter>
 #include <QStandardItemModel>
+#include <QToolTip>
 
 #include <set>
 #include <string>
@@ -198,6 +205,59 @@ TEST_F(ResultPageTest, SearchRowsPassTheirTicksToTheFileOnly)
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0], "没有找到符合条件的文件。");
     setStandardBoxHook(nullptr);
+}
+
+// An empty folder, chosen in the tree or opened in the table, shows an
+// empty list under the same columns, not its parent's files.
+TEST_F(ResultPageTest, AnEmptyFolderShowsAnEmptyList)
+{
+    QStandardItem *bin = childNamed(itemA, "回收站");
+    ASSERT_NE(bin, nullptr);
+    ASSERT_EQ(bin->rowCount(), 0);
+    page->treeView->expand(treeItem->index());
+    page->treeView->expand(itemA->index());
+    page->treeView->selectionModel()->select(bin->index(), QItemSelectionModel::ClearAndSelect);
+    EXPECT_EQ(page->tableView->rootIndex(), bin->index());
+    EXPECT_EQ(page->model->rowCount(page->tableView->rootIndex()), 0);
+    EXPECT_EQ(page->tableView->horizontalHeader()->count(), 3);
+
+    page->tableView->setRootIndex(itemA->index());
+    page->tableViewSpreadAt(bin->row());
+    EXPECT_EQ(page->tableView->rootIndex(), bin->index());
+    // A file's row opens nothing.
+    page->tableView->setRootIndex(itemA->index());
+    page->tableViewSpreadAt(childNamed(itemA, "a1.jpg")->row());
+    EXPECT_EQ(page->tableView->rootIndex(), itemA->index());
+}
+
+// The table's columns take the whole width: what the texts leave goes to the
+// names, and when the view is too narrow a cut cell has its text as a tip.
+TEST_F(ResultPageTest, ColumnsUseTheWidthTheyHaveAndCutCellsTipTheirText)
+{
+    QHeaderView *header = page->tableView->horizontalHeader();
+    const auto columnsTotal = [&] {
+        return header->sectionSize(0) + header->sectionSize(1) + header->sectionSize(2);
+    };
+    page->tableView->setRootIndex(itemB->index());
+    QCoreApplication::processEvents();
+    const QModelIndex time = itemB->child(0, 2)->index();
+    const QModelIndex size = itemB->child(0, 1)->index();
+    const QFontMetrics fm = page->tableView->fontMetrics();
+    EXPECT_EQ(columnsTotal(), page->tableView->viewport()->width());
+    EXPECT_GT(header->sectionSize(2), fm.horizontalAdvance(time.data().toString()));
+    EXPECT_GT(header->sectionSize(0), header->sectionSize(2)) << "the spare width goes to the names";
+    EXPECT_EQ(rvtest::shownTip(page->tableView, time).toStdString(), "") << "a cell shown whole has no tip";
+
+    // The splitter gives the table what the tree leaves.
+    QSplitter *splitter = page->findChild<QSplitter *>();
+    ASSERT_NE(splitter, nullptr);
+    splitter->setSizes({splitter->width() - 200, 200});
+    QCoreApplication::processEvents();
+    ASSERT_LT(header->sectionSize(2), fm.horizontalAdvance(time.data().toString())) << "the date is not cut";
+    EXPECT_EQ(columnsTotal(), page->tableView->viewport()->width());
+    EXPECT_EQ(rvtest::shownTip(page->tableView, time).toStdString(), time.data().toString().toStdString());
+    EXPECT_GT(header->sectionSize(1), fm.horizontalAdvance(size.data().toString())) << "a short column is not cut";
+    EXPECT_EQ(rvtest::shownTip(page->tableView, size).toStdString(), "");
 }
 
 TEST(ResultPageBuild, ProgressShownAboveTenThousandEntries)
@@ -497,8 +557,9 @@ TEST(ResultPageDamage, DamagedRowsAreGreyAndTellWhy)
 
 // A file that another deleted file may have been written over is copied:
 // its row is not grey but says so, in its own ink; one that is withheld as
-// well says only why it is withheld.
-TEST(ResultPageDamage, PossiblyOverwrittenRowsSaySo)
+// well says only why it is withheld. So is one whose blocks end before its
+// size, which the copy keeps shorter: its row says how much was found.
+TEST(ResultPageDamage, CopiedButNotWholeRowsSaySo)
 {
     rvtest::testApp();
     setIconLookup([](const QString &, bool *ok) {
@@ -506,28 +567,40 @@ TEST(ResultPageDamage, PossiblyOverwrittenRowsSaySo)
         return QIcon();
     });
     const QString maybe = "可能已被覆盖：另一个已删除的文件可能写入过它所在的簇，恢复出的内容可能不是原文件";
+    const QString cut = "不完整：只找到16384字节，共58949字节";
+    const QColor orange(190, 100, 0), grey(150, 150, 150), incomplete(170, 0, 120);
     const struct Case {
         int32_t corrupted;
+        int64_t found; // the bytes of its blocks
+        int64_t size;
         QString tip;
         QColor ink;
     } cases[] = {
-        {RV_DAMAGE_MAYBE_OVERWRITTEN, maybe, QColor(190, 100, 0)},
-        {RV_DAMAGE_MAYBE_OVERWRITTEN | RV_DAMAGE_OVERWRITTEN, "已损坏，无法完整恢复：数据所在的簇已被其他文件占用",
-         QColor(150, 150, 150)},
+        {RV_DAMAGE_MAYBE_OVERWRITTEN, 10, 10, maybe, orange},
+        {RV_DAMAGE_MAYBE_OVERWRITTEN | RV_DAMAGE_OVERWRITTEN, 10, 10,
+         "已损坏，无法完整恢复：数据所在的簇已被其他文件占用", grey},
+        {0, 16384, 58949, cut, incomplete},
+        {RV_DAMAGE_MAYBE_OVERWRITTEN, 16384, 58949, maybe + "\n" + cut, incomplete},
+        {RV_DAMAGE_CUT_SHORT, 16384, 58949, "已损坏，无法完整恢复：找到的数据少于文件大小", grey},
+        {0, 0, 700, "不完整：只找到0字节，共700字节", incomplete},
     };
     std::vector<FileDef> files;
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
-        files.push_back({static_cast<int64_t>(i + 2), 0, false, "file " + std::to_string(i), 0, 10, false});
+        files.push_back({static_cast<int64_t>(i + 2), 0, false, "file " + std::to_string(i), 0, cases[i].found, false});
+    files.push_back({100, 0, false, "whole", 0, 58949, false});
     appStatus.results.clear();
     appStatus.results.push_back(result_tree("T", files, nullptr));
-    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
-        appStatus.results.front()->mFilMap.at(static_cast<int64_t>(i + 2))->Corrupted = cases[i].corrupted;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        RVFileDescriptor &file = *appStatus.results.front()->mFilMap.at(static_cast<int64_t>(i + 2));
+        file.Corrupted = cases[i].corrupted;
+        file.Size = cases[i].size;
+    }
 
     RVRecoveryPage page;
     ASSERT_EQ(page.enterPage(), 0);
     QStandardItem *tree = page.rootItem->child(0, 0);
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
-        SCOPED_TRACE(cases[i].corrupted);
+        SCOPED_TRACE(files[i].name);
         QStandardItem *name = childNamed(tree, QString::fromStdString(files[i].name));
         ASSERT_NE(name, nullptr);
         for (int column = 0; column < 3; column++) {
@@ -535,7 +608,12 @@ TEST(ResultPageDamage, PossiblyOverwrittenRowsSaySo)
             EXPECT_EQ(cell->toolTip(), cases[i].tip) << "column " << column;
             EXPECT_EQ(cell->foreground().color(), cases[i].ink) << "column " << column;
         }
+        EXPECT_TRUE(name->index().data(Qt::ToolTipRole).toString().endsWith("\n" + cases[i].tip));
     }
+    QStandardItem *whole = childNamed(tree, "whole");
+    ASSERT_NE(whole, nullptr);
+    EXPECT_TRUE(whole->toolTip().isEmpty());
+    EXPECT_FALSE(whole->data(Qt::ForegroundRole).isValid());
     setIconLookup(nullptr);
     appStatus.results.clear();
 }
@@ -629,6 +707,16 @@ TEST(ResultPageNames, LongNamesShowOnOneLineWithTheWholeNameAsTip)
     const QString tip = QString::fromStdString(longName) + "\n位置：T/A/B";
     EXPECT_EQ(name->index().data(Qt::ToolTipRole).toString(), tip);
     EXPECT_EQ(folder->index().data(Qt::ToolTipRole).toString(), "B\n位置：T/A\n包含1个子文件和目录");
+    // Shown, the tip is broken into lines that fit the screen, and keeps
+    // every character but the blank it broke at.
+    const QString shown = rvtest::shownTip(page.tableView, name->index());
+    const QFontMetrics tipFont(QToolTip::font());
+    const int screen = QGuiApplication::primaryScreen()->geometry().width();
+    ASSERT_GT(tipFont.horizontalAdvance(QString::fromStdString(longName)), screen) << "the name fits the screen";
+    EXPECT_GT(shown.count('\n'), tip.count('\n'));
+    for (const QString &line : shown.split('\n'))
+        EXPECT_LE(tipFont.horizontalAdvance(line), screen) << line.toStdString();
+    EXPECT_EQ(QString(shown).remove('\n').remove(' '), QString(tip).remove('\n').remove(' '));
     page.nameFilter->setText("非常");
     page.search();
     ASSERT_EQ(page.resultsItem->rowCount(), 1);

@@ -214,18 +214,23 @@ wait_devices() {
   poll 600 listed || fail "$1: the device page did not finish listing the disks"
 }
 
+# Starts the wizard (log $1) and clicks the mode button at column $2 row $3:
+# the device page opens. Sets ox, oy and "area", the page's heading (above
+# the buttons and their hover frames).
+open_mode() {
+  start_wizard "$1"
+  ox=$wx oy=$wy
+  area=(500 30 $((wx + 40)) $((wy + 130)))
+  shot "$work/modes.png"
+  click_until_change $((134 + $2 * 199)) $((229 + $3 * 149)) "$work/modes.png" "${area[@]}" ||
+    fail "the $1 mode button did not open the device page"
+}
 # Starts the wizard on the images $1 (log $2), picks the mode button at
 # column $3 row $4, makes row $5 of the device table (0, the first, when not
 # given) the choice and waits for the full-screen result page.
 scan() {
   export RV_DISKS=$1
-  start_wizard "$2"
-  ox=$wx oy=$wy
-  # The page's heading, above the buttons and their hover frames.
-  local area=(500 30 $((wx + 40)) $((wy + 130)))
-  shot "$work/modes.png"
-  click_until_change $((134 + $3 * 199)) $((229 + $4 * 149)) "$work/modes.png" "${area[@]}" ||
-    fail "the $2 mode button did not open the device page"
+  open_mode "$2" "$3" "$4"
   wait_devices "$2"
   shot "$work/devices.png"
   [ "${5:-0}" = 0 ] || pick_device_row "$5" "$2"

@@ -1,13 +1,15 @@
 // The wizard frame and its first three pages on Qt's offscreen platform:
 // page switching and refusals, what closing does on each page, the mode
-// buttons, the device page's checks and its listing away from the GUI
-// thread, the scanning page's bar and its stop question (answered through
-// the box hook), and the wait for a running scan before the window goes.
+// buttons, the device page's checks, its columns and its listing away from
+// the GUI thread, the scanning page's bar and its stop question (answered
+// through the box hook), and the wait for a running scan before the window
+// goes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include <QApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
 #include <QTableWidget>
@@ -302,6 +304,56 @@ TEST_F(WizardTest, DevicePageNamesTheImagesThatDoNotOpenAndWhy)
         rvtest::ScopedEnv disks("RV_DISKS", images.fat.c_str());
         ASSERT_TRUE(uitest::enter_device_page(*wizard));
         EXPECT_EQ(failureLabel(), nullptr);
+    }
+}
+
+// The device table's columns take its whole width, a short column is never
+// cut, and a cell too narrow for its text has the text as its tip: the two
+// images' rows are told apart however long their folder's name.
+TEST_F(WizardTest, DeviceColumnsUseTheWidthTheyHaveAndCutCellsTipTheirText)
+{
+    if (!rvtest::have_tool("mkfs.vfat"))
+        GTEST_SKIP() << "mkfs.vfat missing (dosfstools)";
+    rvtest::TempDir dir;
+    const std::string folder = dir.file("the images made of the card of the camera that was formatted by mistake");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string mbr = folder + "/past-mbr.img", gpt = folder + "/past-gpt.img";
+    for (const std::string &image : {mbr, gpt})
+        ASSERT_EQ(rvtest::run("mkfs.vfat -F 16 -C '" + image + "' 16384 >/dev/null"), 0);
+    rvtest::ScopedEnv disks("RV_DISKS", (mbr + ":" + gpt).c_str());
+    appStatus.recType = RecoveryModeDeep;
+    ASSERT_TRUE(uitest::enter_device_page(*wizard));
+    QCoreApplication::processEvents();
+    QTableWidget *table = deviceTable();
+    ASSERT_EQ(table->rowCount(), 4);
+    QHeaderView *header = table->horizontalHeader();
+    int total = 0;
+    for (int c = 0; c < table->columnCount(); c++)
+        total += header->sectionSize(c);
+    EXPECT_EQ(total, table->viewport()->width());
+    // A tip is compared without the line breaks and blanks its wrapping to
+    // the screen may take.
+    const auto unwrapped = [](QString text) { return text.remove('\n').remove(' ').toStdString(); };
+    std::vector<std::string> told;
+    for (int row = 0; row < table->rowCount(); row++)
+        for (int c = 0; c < table->columnCount(); c++) {
+            const QTableWidgetItem *item = table->item(row, c);
+            const bool whole = table->fontMetrics().horizontalAdvance(item->text()) < header->sectionSize(c);
+            const QString tip = rvtest::shownTip(table, table->model()->index(row, c));
+            SCOPED_TRACE(item->text().toStdString());
+            if (c == 3) {
+                EXPECT_TRUE(whole) << "the size is cut";
+            }
+            EXPECT_EQ(unwrapped(tip), whole ? "" : unwrapped(item->text()));
+            if (c == 1)
+                told.push_back(unwrapped(whole ? item->text() : tip));
+        }
+    for (const std::string &image : {mbr, gpt}) {
+        const std::string path = unwrapped(QString::fromStdString(image));
+        EXPECT_EQ(std::count_if(told.begin(), told.end(),
+                                [&](const std::string &t) { return t.find(path) != std::string::npos; }),
+                  2)
+            << image;
     }
 }
 

@@ -40,6 +40,10 @@ RVDataRecoveryWizardFace::RVDataRecoveryWizardFace(QWidget *parent) : RVDialog(p
     pathPage->hide();
     copyPage = new RVCopyFilePage(this);
     copyPage->hide();
+    // Placed before its window is made. Centred by Qt only when shown, the
+    // window is made at the screen's corner first, and Qt keeps that corner
+    // as its place: every box centred over the wizard opened near it.
+    centreOnScreen();
 }
 
 RVDataRecoveryWizardFace::~RVDataRecoveryWizardFace()
@@ -68,11 +72,15 @@ void RVDataRecoveryWizardFace::showPage(RVWizardPage *page, bool callEnter)
     if (isFullScreen())
         showNormal();
     resize(kWizardWidth, kWizardHeight);
-    if (recentre) {
-        const QRect desktop = QApplication::desktop()->geometry();
-        move(desktop.width() / 2 - 332, desktop.height() / 2 - 248);
-    }
+    if (recentre)
+        centreOnScreen();
     setResizable(false);
+}
+
+void RVDataRecoveryWizardFace::centreOnScreen()
+{
+    const QRect desktop = QApplication::desktop()->geometry();
+    move(desktop.x() + desktop.width() / 2 - kWizardWidth / 2, desktop.y() + desktop.height() / 2 - kWizardHeight / 2);
 }
 
 void RVDataRecoveryWizardFace::showModePage(bool callEnter)

@@ -44,6 +44,8 @@ public slots:
 private:
     // Asks the quit dialog; true when the user chose deep recovery.
     bool offerDeepRecovery();
+    // Moves the wizard, at its normal size, to the middle of the desktop.
+    void centreOnScreen();
 };
 
 #endif

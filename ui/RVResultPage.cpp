@@ -104,6 +104,17 @@ static QString entriesTip(uint64_t count)
 static const QColor kDamagedInk(150, 150, 150);
 // Ink of files that may have been written over: the copy writes them.
 static const QColor kMaybeOverwrittenInk(190, 100, 0);
+// Ink of files whose blocks end before their size: the copy writes the part
+// that is there.
+static const QColor kIncompleteInk(170, 0, 120);
+
+// Whether the copy of a file writes less than its size: its blocks, all the
+// copy reads, end before it.
+static bool cutShort(const RVFileDescriptor &file)
+{
+    return !file.IsDirectory && !file.IsWithheld() && file.Size > 0 &&
+           file.GetSize() < static_cast<uint64_t>(file.Size);
+}
 
 // Why the copy cannot write a node whole, from its damage marks.
 static QString damageTip(int32_t corrupted)
@@ -151,6 +162,8 @@ static QString nameTip(const RVFileDescriptor &file, const QStringList &hidden)
         lines << damageTip(file.Corrupted & ~RV_DAMAGE_MAYBE_OVERWRITTEN);
     else if (file.Corrupted & RV_DAMAGE_MAYBE_OVERWRITTEN)
         lines << QObject::tr("可能已被覆盖：另一个已删除的文件可能写入过它所在的簇，恢复出的内容可能不是原文件");
+    if (cutShort(file))
+        lines << QObject::tr("不完整：只找到%1字节，共%2字节").arg(file.GetSize()).arg(file.Size);
     if (!hidden.isEmpty())
         lines << QObject::tr("文件名含有不可见的字符（%1），显示为“_”，恢复出的文件名同样以“_”代替")
                      .arg(hidden.join(QLatin1Char(' ')));
@@ -161,6 +174,8 @@ static void markDamaged(QStandardItem *item, const RVFileDescriptor &file)
 {
     if (file.IsWithheld())
         item->setForeground(kDamagedInk);
+    else if (cutShort(file))
+        item->setForeground(kIncompleteInk);
     else if (file.Corrupted & RV_DAMAGE_MAYBE_OVERWRITTEN)
         item->setForeground(kMaybeOverwrittenInk);
 }
@@ -417,15 +432,13 @@ int RVRecoveryPage::enterPage()
     treeView->setHeaderHidden(true);
     treeView->setSelectionBehavior(QAbstractItemView::SelectRows);
 
-    tableView->setColumnWidth(0, 200);
     tableView->horizontalHeader()->setSortIndicator(0, Qt::DescendingOrder);
     tableView->setSortingEnabled(true);
     tableView->sortByColumn(0, Qt::DescendingOrder);
     tableView->showColumn(1);
     tableView->showColumn(2);
-    tableView->setColumnWidth(1, 100);
-    tableView->setColumnWidth(2, 200);
     tableView->resizeRowsToContents();
+    tableView->fitColumns();
     tableView->setSelectionBehavior(QAbstractItemView::SelectRows);
     tableView->horizontalHeader()->setSortIndicatorShown(false);
     tableView->horizontalHeader()->setSectionsClickable(false);
@@ -526,8 +539,8 @@ void RVRecoveryPage::folderSelectionChanged(const QItemSelection &selected, cons
         QStandardItem *item = model->itemFromIndex(index);
         if (item == nullptr)
             continue;
-        if (item->hasChildren()) {
-            tableView->setRootIndex(index);
+        if (isFolder(item)) {
+            showFolder(item);
             return;
         }
         if (item->parent() != nullptr) {
@@ -537,15 +550,32 @@ void RVRecoveryPage::folderSelectionChanged(const QItemSelection &selected, cons
     }
 }
 
+bool RVRecoveryPage::isFolder(QStandardItem *item) const
+{
+    if (item == rootItem)
+        return true;
+    const RVFileDescriptor *file = itemFiles.value(item, nullptr);
+    return file != nullptr && file->IsDirectory;
+}
+
+void RVRecoveryPage::showFolder(QStandardItem *folder)
+{
+    // An empty folder keeps the table's columns: its list is empty, not
+    // headless.
+    if (folder->rowCount() == 0)
+        folder->setColumnCount(model->columnCount());
+    tableView->setRootIndex(folder->index());
+}
+
 void RVRecoveryPage::tableViewSpreadAt(int i)
 {
     QStandardItem *folder = model->itemFromIndex(tableView->rootIndex());
     if (folder == nullptr || i < 0)
         return;
     QStandardItem *item = folder->child(i, 0);
-    if (item == nullptr || !item->hasChildren())
+    if (item == nullptr || !isFolder(item))
         return;
-    tableView->setRootIndex(item->index());
+    showFolder(item);
     treeView->expand(item->index());
 }
 

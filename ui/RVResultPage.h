@@ -100,6 +100,10 @@ private:
     // a preview still reading is not shown when it ends.
     void dropPreview();
     void stepBuildProgress();
+    // A folder's item (the top item too), as opposed to a file's.
+    bool isFolder(QStandardItem *item) const;
+    // Lists the folder's contents in the table, none when it is empty.
+    void showFolder(QStandardItem *folder);
 
     // The trees the model's descriptors belong to, kept while the items
     // name them.

@@ -2,9 +2,13 @@
 
 #include <QMouseEvent>
 
+#include "ui/RVColumnFit.h"
+#include "ui/RVTipDelegate.h"
+
 RVTreeView::RVTreeView(QWidget *parent) : QTreeView(parent)
 {
     setMouseTracking(true);
+    setItemDelegate(new RVTipDelegate(this));
 }
 
 void RVTreeView::mouseMoveEvent(QMouseEvent *event)
@@ -36,6 +40,20 @@ RVTableView::RVTableView(QWidget *parent) : QTableView(parent)
     // broken at a blank, a date at its time.
     setWordWrap(false);
     setTextElideMode(Qt::ElideRight);
+    setItemDelegate(new RVTipDelegate(this));
+    // Spare width goes to the names.
+    columnFit = new RVColumnFit(this, 0);
+}
+
+void RVTableView::setRootIndex(const QModelIndex &index)
+{
+    QTableView::setRootIndex(index);
+    fitColumns();
+}
+
+void RVTableView::fitColumns()
+{
+    columnFit->fit();
 }
 
 void RVTableView::mouseMoveEvent(QMouseEvent *event)

@@ -1,11 +1,14 @@
 // The result page's two views: they remember where the pointer last moved
-// and report selections and double clicks to the page.
+// and report selections and double clicks to the page. Their tips are
+// shown whole; the table's columns fit its contents within its width.
 #ifndef RV_RESULT_VIEWS_H
 #define RV_RESULT_VIEWS_H
 
 #include <QItemSelection>
 #include <QTableView>
 #include <QTreeView>
+
+class RVColumnFit;
 
 struct RVMousePos {
     int x = 0;
@@ -37,6 +40,11 @@ public:
     explicit RVTableView(QWidget *parent = nullptr);
     RVMousePos lastMousePos;
 
+    // Shows the rows below index, the columns fitted to them.
+    void setRootIndex(const QModelIndex &index) override;
+    // Fits the columns to the rows shown.
+    void fitColumns();
+
 signals:
     void tvSpread(int i);
     void tvSelectionChange(const QItemSelection &selected, const QItemSelection &deselected);
@@ -45,6 +53,9 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void selectionChanged(const QItemSelection &selected, const QItemSelection &deselected) override;
+
+private:
+    RVColumnFit *columnFit;
 };
 
 #endif

@@ -8,6 +8,7 @@
 
 #include "librv_src/librv/core/RVPartition.h"
 #include "ui/RVAppStatus.h"
+#include "ui/RVColumnFit.h"
 #include "ui/RVDataRecoveryWizardFace.h"
 #include "ui/RVDeviceList.h"
 #include "ui/RVDeviceListing.h"
@@ -16,6 +17,7 @@
 #include "ui/RVScanModes.h"
 #include "ui/RVScanningPage.h"
 #include "ui/RVStandardBox.h"
+#include "ui/RVTipDelegate.h"
 
 RVSelectDevicePage::RVSelectDevicePage(QWidget *parent) : RVWizardPage(parent)
 {
@@ -35,6 +37,14 @@ RVSelectDevicePage::RVSelectDevicePage(QWidget *parent) : RVWizardPage(parent)
     table->setAlternatingRowColors(true);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    // A row one line high shows a wrapped text's first line only: a long
+    // text is cut instead, its whole text the tip; in its middle, as images
+    // in one folder differ at the ends of their paths.
+    table->setWordWrap(false);
+    table->setTextElideMode(Qt::ElideMiddle);
+    table->setItemDelegate(new RVTipDelegate(table));
+    // Spare width goes to the descriptions.
+    columnFit = new RVColumnFit(table, 2);
     unreadable = new QLabel(this);
     unreadable->setWordWrap(true);
     unreadable->hide();
@@ -175,6 +185,7 @@ void RVSelectDevicePage::showDisk(RVListedDisk disk)
         }
     }
     mFilling = false;
+    columnFit->fit();
     chooseFirstRow();
 }
 

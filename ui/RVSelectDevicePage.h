@@ -15,6 +15,7 @@
 
 class QLabel;
 class QTableWidget;
+class RVColumnFit;
 class RVDeviceListing;
 class RVPushButton;
 
@@ -53,6 +54,7 @@ private slots:
 
 protected:
     QTableWidget *table = nullptr;
+    RVColumnFit *columnFit = nullptr;
     QLabel *heading = nullptr;
     // The images that could not be opened, and why; hidden when none.
     QLabel *unreadable = nullptr;

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "ui/RVAppStatus.h"
+
 // Room a window frame takes beside its title: the icon and the minimise,
 // maximise and close buttons with their margins.
 static const int kFrameButtonsWidth = 160;
@@ -43,7 +45,9 @@ QString managedWindowTitle(const QString &title)
 
 QMessageBox *makeStandardBox(const RVBoxRequest &request)
 {
-    QMessageBox *box = new QMessageBox(request.icon, request.title, request.text, request.buttons, request.parent);
+    // A box asked for without a parent still opens over the wizard.
+    QWidget *parent = request.parent != nullptr ? request.parent : appStatus.mainWindow;
+    QMessageBox *box = new QMessageBox(request.icon, request.title, request.text, request.buttons, parent);
     box->setDefaultButton(request.defaultButton);
     // The box fixes its own size from its contents when shown; a spacer
     // across its grid is the content that widens it. Frame titles are bold

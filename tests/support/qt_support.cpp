@@ -1,7 +1,13 @@
 #include "tests/support/qt_support.h"
 
+#include <gtest/gtest.h>
+
+#include <QAbstractItemView>
 #include <QDesktopServices>
+#include <QHelpEvent>
 #include <QMouseEvent>
+#include <QTest>
+#include <QToolTip>
 
 #include <cstdio>
 
@@ -82,6 +88,25 @@ void sendMouse(QWidget *w, QEvent::Type type, QPoint pos, QPoint global, Qt::Mou
     QMouseEvent event(type, pos, global, type == QEvent::MouseMove ? Qt::NoButton : button, held,
                       Qt::NoModifier);
     QApplication::sendEvent(w, &event);
+}
+
+// A tip asked to hide goes on its own timer.
+static void hideTip()
+{
+    QToolTip::hideText();
+    if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); }))
+        ADD_FAILURE() << "a tip does not hide";
+}
+
+QString shownTip(QAbstractItemView *view, const QModelIndex &index)
+{
+    hideTip();
+    const QPoint at = view->visualRect(index).center();
+    QHelpEvent event(QEvent::ToolTip, at, view->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(view->viewport(), &event);
+    const QString tip = QToolTip::isVisible() ? QToolTip::text() : QString();
+    hideTip();
+    return tip;
 }
 
 UrlCatcher::UrlCatcher()

@@ -1,11 +1,12 @@
 // Helpers of the widget tests: the test program's QApplication, widget
-// rendering for pixel comparisons, synthetic pointer events and a catcher
-// of the web pages the widgets open.
+// rendering for pixel comparisons, synthetic pointer events, the tip a view
+// shows and a catcher of the web pages the widgets open.
 #ifndef RV_QT_SUPPORT_H
 #define RV_QT_SUPPORT_H
 
 #include <QApplication>
 #include <QImage>
+#include <QModelIndex>
 #include <QObject>
 #include <QPoint>
 #include <QUrl>
@@ -13,6 +14,8 @@
 
 #include <string>
 #include <vector>
+
+class QAbstractItemView;
 
 namespace rvtest {
 
@@ -32,6 +35,10 @@ std::string pixelDifference(const QImage &a, const QImage &b);
 // screen position the event reports (w->mapToGlobal(pos) when omitted).
 void sendMouse(QWidget *w, QEvent::Type type, QPoint pos, Qt::MouseButton button = Qt::LeftButton);
 void sendMouse(QWidget *w, QEvent::Type type, QPoint pos, QPoint global, Qt::MouseButton button);
+
+// The tip view shows with the pointer resting on the middle of index's
+// cell; empty when it shows none. The tip is hidden again.
+QString shownTip(QAbstractItemView *view, const QModelIndex &index);
 
 // Collects the addresses QDesktopServices::openUrl is given for http and
 // https while it lives, instead of opening them.
