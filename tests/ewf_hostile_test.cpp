@@ -27,13 +27,12 @@
 #include "tests/support/driver_support.h"
 #include "tests/support/test_support.h"
 
-// libewf 20140813 never frees the zero chunks it makes up for chunks the
-// image does not hold, nor, when it refuses an image (a sector size that does
-// not divide its chunks), a chunk-list element it made; keep those library
-// leaks from failing the sanitizer build.
+// libewf 20140813 never frees, when it refuses an image (a sector size that
+// does not divide its chunks), a chunk-list element it made; keep that
+// library leak from failing the sanitizer build.
 extern "C" const char *__lsan_default_suppressions()
 {
-    return "leak:libewf_chunk_data_initialize\nleak:libmfdata_list_element_initialize\n";
+    return "leak:libmfdata_list_element_initialize\n";
 }
 
 namespace {

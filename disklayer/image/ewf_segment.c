@@ -131,8 +131,10 @@ static int check_table(int fd, const ewf_section *table, table_check *check)
   uint64_t room, base, end, start = 0;
   uint32_t count, i, raw;
   int whole = 0; /* the entries are whole offsets */
+  /* A table that runs past the file's end is where the segment file was cut
+   * short: the walk ends there, its chunks are not read. */
   if (table->behind < sizeof header || read_exactly(fd, header, sizeof header, data_at) != 0)
-    return table_fault(check, table, EWF_TABLE_UNREADABLE, 0, 0);
+    return -1;
   count = le32(header + TABLE_COUNT_AT);
   base = le64(header + TABLE_BASE_AT);
   room = table->size < EWF_SECTION_DESCRIPTOR_SIZE + sizeof header
@@ -141,7 +143,7 @@ static int check_table(int fd, const ewf_section *table, table_check *check)
   if (count > room)
     return table_fault(check, table, EWF_TABLE_TOO_MANY, count, 0);
   if ((uint64_t)count * EWF_TABLE_ENTRY_SIZE > table->behind - sizeof header)
-    return table_fault(check, table, EWF_TABLE_UNREADABLE, count, 0);
+    return -1;
   /* Chunk offsets beyond 64 bits cannot be read. */
   if (base > UINT64_MAX - UINT32_MAX)
     return table_fault(check, table, EWF_TABLE_FALLING, 0, 0);
@@ -153,7 +155,7 @@ static int check_table(int fd, const ewf_section *table, table_check *check)
       const uint32_t n = count - i < ENTRIES_PER_READ ? count - i : ENTRIES_PER_READ;
       if (read_exactly(fd, entries, (size_t)n * EWF_TABLE_ENTRY_SIZE,
                        data_at + sizeof header + (uint64_t)i * EWF_TABLE_ENTRY_SIZE) != 0)
-        return table_fault(check, table, EWF_TABLE_UNREADABLE, i, 0);
+        return -1;
     }
     raw = le32(entries + in_block * EWF_TABLE_ENTRY_SIZE);
     offset = whole ? raw : raw & TABLE_OFFSET_MASK;

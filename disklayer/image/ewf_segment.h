@@ -72,7 +72,6 @@ enum {
 /* Why a chunk table is refused. */
 typedef enum ewf_table_fault_kind {
   EWF_TABLE_SOUND = 0,
-  EWF_TABLE_UNREADABLE,  /* its header or entries lie beyond the file */
   EWF_TABLE_TOO_MANY,    /* more entries than the section has room for */
   EWF_TABLE_FALLING,     /* a chunk ends at or before its start */
   EWF_TABLE_CHUNK_TOO_BIG /* a chunk stores more than a chunk can take */
@@ -94,7 +93,8 @@ uint64_t ewf_stored_chunk_limit(uint32_t chunk_bytes);
  * the section, chunk offsets rise, and no chunk stores more than
  * ewf_stored_chunk_limit(chunk_bytes). 1 when sound, 0 with fault filled in
  * when a table breaks that, -1 when the file cannot be opened or its chain
- * of sections followed to its end (tables met before are checked). */
+ * of sections followed to its end, a table running past the file's end
+ * included (tables met before are checked). */
 int ewf_check_chunk_tables(const char *path, uint32_t chunk_bytes, ewf_table_fault *fault);
 
 #ifdef __cplusplus
