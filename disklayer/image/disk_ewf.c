@@ -166,7 +166,11 @@ typedef struct segment_survey {
   /* Listed by the tables met up to the first whose section runs past the
    * file's end: the chunks of a segment file cut short that libewf reads. */
   uint64_t held;
-  int cut; /* a table met ran past the file's end */
+  int cut; /* a table met ran past the file's end, or it and its copy failed their checksums */
+  int awaiting_copy; /* the last table failed its checksum: its copy decides */
+  uint64_t awaiting_copy_entries;
+  int sectors_pending; /* a "sectors" section met since the last table */
+  int checksummed;     /* the last table's chunks lie in one: its entries carry a checksum */
   int volume_count;
   uint64_t volume_at[EWF_VOLUMES_MAX]; /* file offsets of the section data */
   unsigned char volume[EWF_VOLUMES_MAX][EWF_VOLUME_SIZE];
@@ -189,9 +193,19 @@ static int survey_section(int fd, const ewf_section *section, void *context)
 {
   segment_survey *survey = (segment_survey *)context;
   const uint64_t data_at = section->at + EWF_SECTION_DESCRIPTOR_SIZE;
-  if (ewf_section_is(section, "table")) {
+  const int copy = ewf_section_is(section, "table2");
+  /* A table whose entries fail their checksum is read from the copy that
+   * follows it; without a sound copy its chunks are lost to libewf. */
+  if (survey->awaiting_copy && !copy) {
+    survey->awaiting_copy = 0;
+    survey->cut = 1;
+  }
+  if (ewf_section_is(section, "sectors"))
+    survey->sectors_pending = 1;
+  if (copy || ewf_section_is(section, "table")) {
     unsigned char count[4];
     uint64_t entries, room;
+    int whole, sound;
     if (section->behind < EWF_TABLE_HEADER_SIZE ||
         pread(fd, count, sizeof count, (off_t)data_at) != (ssize_t)sizeof count)
       return -1;
@@ -203,11 +217,32 @@ static int survey_section(int fd, const ewf_section *section, void *context)
       room = (section->size - EWF_SECTION_DESCRIPTOR_SIZE - EWF_TABLE_HEADER_SIZE) / EWF_TABLE_ENTRY_SIZE;
     if (entries > room)
       entries = room;
+    whole = section->size >= EWF_SECTION_DESCRIPTOR_SIZE &&
+            section->size - EWF_SECTION_DESCRIPTOR_SIZE <= section->behind;
+    /* Checksummed entries come with chunks in a "sectors" section in front
+     * (EnCase 2 and later); tables holding their own chunks (EnCase 1,
+     * SMART) store none. */
+    if (!copy)
+      survey->checksummed = survey->sectors_pending;
+    sound = whole && (!survey->checksummed || ewf_table_entries_sound(fd, section, (uint32_t)entries));
+    if (copy) {
+      if (survey->awaiting_copy && sound)
+        survey->held += survey->awaiting_copy_entries;
+      else if (survey->awaiting_copy)
+        survey->cut = 1;
+      survey->awaiting_copy = 0;
+      return 0;
+    }
     survey->chunks += entries;
-    if (section->size < EWF_SECTION_DESCRIPTOR_SIZE || section->size - EWF_SECTION_DESCRIPTOR_SIZE > section->behind)
+    survey->sectors_pending = 0;
+    if (!whole)
       survey->cut = 1;
-    else if (!survey->cut)
+    else if (!survey->cut && sound)
       survey->held += entries;
+    else if (!survey->cut) {
+      survey->awaiting_copy = 1;
+      survey->awaiting_copy_entries = entries;
+    }
   } else if ((ewf_section_is(section, "volume") || ewf_section_is(section, "disk") ||
               ewf_section_is(section, "data")) &&
              section->size == EWF_SECTION_DESCRIPTOR_SIZE + EWF_VOLUME_SIZE &&
@@ -236,6 +271,8 @@ static int survey_segment(const char *segment, segment_survey *survey)
     return -1;
   if (fstat(fd, &st) == 0 && st.st_size >= 0)
     result = ewf_walk_sections(fd, (uint64_t)st.st_size, survey_section, survey) == 0 ? 0 : -1;
+  if (survey->awaiting_copy)
+    survey->cut = 1;
   close(fd);
   return result;
 }

@@ -14,6 +14,7 @@
 enum {
   DESCRIPTOR_NEXT_AT = 16,
   DESCRIPTOR_SIZE_AT = 24,
+  DESCRIPTOR_CHECKSUM_AT = 72,
   TABLE_COUNT_AT = 0,
   TABLE_BASE_AT = 8,
   TABLE_OFFSET_MASK = 0x7FFFFFFF,
@@ -49,6 +50,9 @@ int ewf_walk_sections(int fd, uint64_t file_size, ewf_section_visit visit, void 
     int result;
     if (read_exactly(fd, descriptor, sizeof descriptor, offset) != 0)
       return -1;
+    /* libewf reads no section behind a descriptor whose checksum fails. */
+    if (adler32(1, descriptor, DESCRIPTOR_CHECKSUM_AT) != le32(descriptor + DESCRIPTOR_CHECKSUM_AT))
+      return -1;
     memcpy(section.type, descriptor, EWF_SECTION_TYPE_SIZE);
     section.type[EWF_SECTION_TYPE_SIZE] = '\0';
     section.at = offset;
@@ -65,6 +69,26 @@ int ewf_walk_sections(int fd, uint64_t file_size, ewf_section_visit visit, void 
     offset = section.next;
   }
   return -1;
+}
+
+int ewf_table_entries_sound(int fd, const ewf_section *table, uint32_t count)
+{
+  unsigned char block[ENTRIES_PER_READ * EWF_TABLE_ENTRY_SIZE];
+  const uint64_t entries_at = table->at + EWF_SECTION_DESCRIPTOR_SIZE + EWF_TABLE_HEADER_SIZE;
+  const uint64_t bytes = (uint64_t)count * EWF_TABLE_ENTRY_SIZE;
+  uLong sum = adler32(0, NULL, 0);
+  uint64_t done;
+  if (table->behind < EWF_TABLE_HEADER_SIZE || table->behind - EWF_TABLE_HEADER_SIZE < bytes + 4)
+    return 0;
+  for (done = 0; done < bytes; done += sizeof block) {
+    const size_t n = bytes - done < sizeof block ? (size_t)(bytes - done) : sizeof block;
+    if (read_exactly(fd, block, n, entries_at + done) != 0)
+      return 0;
+    sum = adler32(sum, block, (uInt)n);
+  }
+  if (read_exactly(fd, block, 4, entries_at + bytes) != 0)
+    return 0;
+  return (uint32_t)sum == le32(block);
 }
 
 uint64_t ewf_stored_chunk_limit(uint32_t chunk_bytes)

@@ -46,8 +46,9 @@ typedef int (*ewf_section_visit)(int fd, const ewf_section *section, void *conte
 
 /* Walks the sections of the segment file open as fd (file_size bytes) from
  * the first behind the file header: 0 when the chain ends at a "next" or
- * "done" section, -1 when a descriptor cannot be read or a next offset does
- * not move forward (the walk always ends), else what visit returned. */
+ * "done" section, -1 when a descriptor cannot be read, its checksum fails or
+ * a next offset does not move forward (the walk always ends), else what
+ * visit returned. */
 int ewf_walk_sections(int fd, uint64_t file_size, ewf_section_visit visit, void *context);
 
 /* A "table" (or its copy "table2") section's data:
@@ -59,7 +60,8 @@ int ewf_walk_sections(int fd, uint64_t file_size, ewf_section_visit visit, void 
  *   24  the entries, u32 each: bit 31 set for a compressed chunk, bits 0 to
  *       30 the chunk's offset from the base; in segment files beyond
  *       2 GiB (EnCase 6.7), from the first chunk past 2 GiB on, the whole
- *       32 bits are the offset of an uncompressed chunk
+ *       32 bits are the offset of an uncompressed chunk; behind them the
+ *       u32 Adler-32 of the entries
  * A chunk's stored size runs to the next entry's offset; the last chunk's
  * to the start of the table when a "sectors" section in front holds the
  * chunks (EnCase 2 and later), else to the end of the table section, which
@@ -68,6 +70,11 @@ enum {
   EWF_TABLE_HEADER_SIZE = 24,
   EWF_TABLE_ENTRY_SIZE = 4
 };
+
+/* Whether the count entries of a table section read whole from the file
+ * and match the Adler-32 stored behind them: libewf takes the chunks of a
+ * table that fails this from its "table2" copy. */
+int ewf_table_entries_sound(int fd, const ewf_section *table, uint32_t count);
 
 /* Why a chunk table is refused. */
 typedef enum ewf_table_fault_kind {
