@@ -550,11 +550,33 @@ Bytes claiming_more_chunks(Bytes image)
     return changed ? image : Bytes();
 }
 
+// An EWF segment file whose first "table" section's descriptor fails its
+// checksum: libewf reads no section from there on, its chunks are lost.
+// Empty when there is no table.
+Bytes table_descriptor_broken(Bytes image)
+{
+    const size_t descriptor = 76;
+    for (size_t at = 13; at + descriptor <= image.size();) {
+        const char *name = reinterpret_cast<const char *>(&image[at]);
+        const std::string type(name, strnlen(name, 16));
+        const uint64_t next = le_at(image, at + 16, 8);
+        if (type == "table") {
+            image[at + 40] ^= 0xFF;
+            return image;
+        }
+        if (type == "done" || type == "next" || next <= at)
+            break;
+        at = next;
+    }
+    return Bytes();
+}
+
 // Image files as the device list opens them: a raw disk of 96 KiB with an
 // MBR and a FAT12 volume holding one file, the same behind a DOSEMU header
 // (whose geometry agrees with the bytes behind it, or claims more), and EWF
 // images of it written by ewfacquire (512- and 4096-byte sectors,
-// compressed or not).
+// compressed or not), one of them cut short or its table's descriptor
+// broken.
 void image_seeds(const std::string &work)
 {
     const std::string raw = work + "/raw.img", note = work + "/note.bin";
@@ -598,6 +620,11 @@ void image_seeds(const std::string &work)
         }
     }
     seed("image_file", "ewf-claims-more-chunks", claiming_more_chunks(file_or_empty(work + "/ewf-plain.E01")));
+    // An acquisition that stopped: the chunk table behind the chunks is gone.
+    Bytes cut = file_or_empty(work + "/ewf-plain.E01");
+    cut.resize(cut.size() / 2);
+    seed("image_file", "ewf-cut-in-half", cut);
+    seed("image_file", "ewf-table-descriptor-broken", table_descriptor_broken(file_or_empty(work + "/ewf-plain.E01")));
 }
 
 // BuildDirTree inputs (fuzz_dir_tree.cpp): a plain tree; cycles, a node its
