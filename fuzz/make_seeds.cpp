@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "disklayer/image/part_record.h"
+#include "disklayer/partition/part_table_types.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/support/core_support.h"
 #include "tests/support/fat_image_support.h"
 #include "tests/support/ntfs_edit_support.h"
 #include "tests/support/ntfs_support.h"
 #include "tests/support/platform_support.h"
+#include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 using rvfuzz::Bytes;
@@ -708,6 +711,18 @@ void signature_seeds()
     }
     disk[510] = 0x55;
     disk[511] = 0xAA;
+    // Each partition's test takes its structure.
+    disk_record *record = rvtest::make_fake_disk(disk);
+    part_list_node *list = part_table_i386.read_part_table(record, 0, 0);
+    int taken = 0;
+    for (part_list_node *node = list; node != nullptr; node = node->next)
+        taken += part_table_i386.check_part(record, 0, node->part, 0) == 0 && node->part->volume_name[0] != '\0';
+    free_part_list(list);
+    disk_record_free(record);
+    if (taken != 4) {
+        fprintf(stderr, "make_seeds: part_tables/mbr-bsd-beos: %d of its 4 partitions pass their test\n", taken);
+        exit(1);
+    }
     disk_seed("part_tables", "mbr-bsd-beos-verbose", 4, disk);
 
     Bytes iso(96 * 1024, 0);
@@ -726,6 +741,15 @@ void signature_seeds()
     iso[pvd + 131] = 2048 & 0xFF;
     iso[pvd + 2048] = 255; // the set terminator
     std::copy_n("CD001", 5, iso.begin() + pvd + 2049);
+    record = rvtest::make_fake_disk(iso);
+    list = part_table_none.read_part_table(record, 0, 0);
+    const bool iso_found = list != nullptr && list->part->upart_type == UP_ISO;
+    free_part_list(list);
+    disk_record_free(record);
+    if (!iso_found) {
+        fprintf(stderr, "make_seeds: part_tables/iso9660 is not taken for an ISO 9660 volume\n");
+        exit(1);
+    }
     disk_seed("part_tables", "iso9660", 0, iso);
 }
 

@@ -163,10 +163,11 @@ enum {
 /* A segment file's volume sections, as found and as corrected. */
 typedef struct segment_survey {
   uint64_t chunks; /* listed by its tables */
-  /* Listed by the tables met up to the first whose section runs past the
-   * file's end: the chunks of a segment file cut short that libewf reads. */
+  /* Listed by the tables met in front of the first that libewf cannot
+   * read (its section runs past the file's end, or its entries and its
+   * copy's fail their checksums): the chunks libewf holds. */
   uint64_t held;
-  int cut; /* a table met ran past the file's end, or it and its copy failed their checksums */
+  int cut; /* such a table was met */
   int awaiting_copy; /* the last table failed its checksum: its copy decides */
   uint64_t awaiting_copy_entries;
   int sectors_pending; /* a "sectors" section met since the last table */
