@@ -571,6 +571,22 @@ void put_at(Bytes &disk, uint64_t at, const Bytes &bytes)
         std::copy(bytes.begin(), bytes.end(), disk.begin() + static_cast<long>(at));
 }
 
+// A disk of 8 MiB whose MBR sfdisk wrote with the partitions of table
+// (sfdisk's lines), their entries then emptied; empty when sfdisk fails.
+Bytes emptied_table_disk(const std::string &path, const std::string &table)
+{
+    Bytes disk;
+    if (rvtest::have_tool("sfdisk") &&
+        rvtest::run("rm -f " + path + " && truncate -s 8M " + path + " && printf 'label: dos\\n" + table +
+                    "\\n' | sfdisk -q " + path + " >/dev/null 2>&1") == 0) {
+        disk = rvtest::read_file(path);
+        disk.resize(8 << 20, 0);
+        std::fill(disk.begin() + 446, disk.begin() + 510, 0);
+    }
+    rvtest::run("rm -f " + path);
+    return disk;
+}
+
 // A disk of 16 MiB with volumes in its partitions: a FAT16 one in the first,
 // an NTFS one and a FAT16 one in two logical partitions of an extended one
 // (sfdisk), or the same volumes in two partitions of a GPT disk (sgdisk),
@@ -612,36 +628,27 @@ void partition_seeds(const std::string &work)
     // steps), with a FAT12 volume and a whole NTFS one where its two
     // partitions were.
     const Bytes fat12 = file_or_empty(work + "/fat12.img");
-    if (rvtest::have_tool("sfdisk") && !fat12.empty() &&
-        rvtest::run("truncate -s 8M " + path + " && printf 'label: dos\\nstart=2048, size=4096, type=1\\n"
-                    "start=6144, size=8192, type=7\\n' | sfdisk -q " + path + " >/dev/null 2>&1") == 0) {
-        Bytes disk = rvtest::read_file(path);
-        disk.resize(8 << 20, 0);
-        std::fill(disk.begin() + 446, disk.begin() + 510, 0);
-        put_at(disk, 2048 * 512, fat12);
-        put_at(disk, 6144 * 512, wholeNtfs);
-        disk_seed("part_search", "mbr-emptied-recover", 16, disk);
+    Bytes lost =
+        fat12.empty() ? Bytes() : emptied_table_disk(path, "start=2048, size=4096, type=1\\nstart=6144, size=8192, type=7");
+    if (!lost.empty()) {
+        put_at(lost, 2048 * 512, fat12);
+        put_at(lost, 6144 * 512, wholeNtfs);
+        disk_seed("part_search", "mbr-emptied-recover", 16, lost);
     }
-    rvtest::run("rm -f " + path);
     // The same with the FAT16 volume (files, deleted ones, a recycle
     // folder) in a partition of type 6, and again with its root directory
     // emptied: the recovery then searches the free space for folder
     // clusters.
-    if (rvtest::have_tool("sfdisk") && fat.size() == 8192 * 512 &&
-        rvtest::run("truncate -s 8M " + path + " && printf 'label: dos\\nstart=2048, size=8192, type=6\\n' | "
-                    "sfdisk -q " + path + " >/dev/null 2>&1") == 0) {
-        Bytes disk = rvtest::read_file(path);
-        disk.resize(8 << 20, 0);
-        std::fill(disk.begin() + 446, disk.begin() + 510, 0);
-        put_at(disk, 2048 * 512, fat);
-        expect_signature("part_search/mbr-emptied-recover-fat16", disk, 2048 * 512 + 54, "FAT16");
-        disk_seed("part_search", "mbr-emptied-recover-fat16", 16, disk);
+    lost = fat.size() != 8192 * 512 ? Bytes() : emptied_table_disk(path, "start=2048, size=8192, type=6");
+    if (!lost.empty()) {
+        put_at(lost, 2048 * 512, fat);
+        expect_signature("part_search/mbr-emptied-recover-fat16", lost, 2048 * 512 + 54, "FAT16");
+        disk_seed("part_search", "mbr-emptied-recover-fat16", 16, lost);
         const uint64_t root = 2048 * 512 + (le_at(fat, 14, 2) + fat[16] * le_at(fat, 22, 2)) * 512;
-        std::fill(disk.begin() + static_cast<long>(root), disk.begin() + static_cast<long>(root + 32 * le_at(fat, 17, 2)),
+        std::fill(lost.begin() + static_cast<long>(root), lost.begin() + static_cast<long>(root + 32 * le_at(fat, 17, 2)),
                   0);
-        disk_seed("part_search", "mbr-emptied-recover-fat16-root-gone", 16, disk);
+        disk_seed("part_search", "mbr-emptied-recover-fat16-root-gone", 16, lost);
     }
-    rvtest::run("rm -f " + path);
     if (rvtest::have_tool("sgdisk") &&
         rvtest::run("truncate -s 16M " + path + " && sgdisk -n 1:2048:+4M -t 1:0700 -c 1:fat -n 2:0:+4M -t 2:0700 " +
                     path + " >/dev/null 2>&1") == 0) {
