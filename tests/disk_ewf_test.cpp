@@ -403,13 +403,15 @@ TEST_F(EwfImageTest, DamagedImagesNeverLeaveStaleBytes)
 }
 
 // The file offset of the first section descriptor of type in a segment
-// file, and the entry count of each "table" section (their "table2" copies
-// left out), found by their type fields.
+// file, found by its type field; npos when there is none.
 size_t section_at(const std::vector<uint8_t> &segment, const std::string &type)
 {
     const std::string bytes(segment.begin(), segment.end());
     return bytes.find(type + std::string(16 - type.size(), '\0'));
 }
+
+// The entries the "table" sections of a segment file list, their "table2"
+// copies left out.
 uint64_t listed_chunks(const std::vector<uint8_t> &segment)
 {
     const std::string bytes(segment.begin(), segment.end());
@@ -457,7 +459,9 @@ TEST_F(EwfImageTest, ImagesCutShortTellTheirMissingSectorsAndCostNoMemoryPerRead
             if (n <= c.whole || c.table_kept)
                 held_chunks += listed_chunks(bytes);
             if (n > c.whole) {
-                const size_t at = c.cut_in ? section_at(bytes, c.cut_in) + 76 + 40 : bytes.size() / 2;
+                const size_t section = c.cut_in ? section_at(bytes, c.cut_in) : 0;
+                ASSERT_NE(section, std::string::npos) << name << " holds no " << c.cut_in;
+                const size_t at = c.cut_in ? section + 76 + 40 : bytes.size() / 2;
                 ASSERT_LT(at, bytes.size());
                 bytes.resize(at);
             }
