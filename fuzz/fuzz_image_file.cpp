@@ -20,12 +20,11 @@
 #include "fuzz/fuzz_support.h"
 #include "librv_src/librv/services/task_progress_c.h"
 
-// libewf 20140813 never frees the zero chunks it makes up for chunks missing
-// from a truncated image, nor the segment table of an image it fails to
+// libewf 20140813 never frees the segment table of an image it fails to
 // open, though the handle is freed.
 extern "C" const char *__lsan_default_suppressions()
 {
-    return "leak:libewf_chunk_data_initialize\nleak:libewf_segment_table_initialize\n";
+    return "leak:libewf_segment_table_initialize\n";
 }
 
 namespace {

@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "disklayer/image/part_record.h"
+#include "disklayer/partition/part_table_types.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/support/core_support.h"
 #include "tests/support/fat_image_support.h"
 #include "tests/support/ntfs_edit_support.h"
 #include "tests/support/ntfs_support.h"
 #include "tests/support/platform_support.h"
+#include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 using rvfuzz::Bytes;
@@ -59,6 +62,20 @@ void kind_seeds(const std::vector<std::string> &targets, const std::string &name
 Bytes text(const std::string &s)
 {
     return Bytes(s.begin(), s.end());
+}
+
+uint64_t le_at(const Bytes &b, size_t at, int bytes)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; i++)
+        v |= static_cast<uint64_t>(b[at + i]) << (8 * i);
+    return v;
+}
+
+void put_le_at(Bytes &b, size_t at, int bytes, uint64_t v)
+{
+    for (int i = 0; i < bytes; i++)
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 Bytes file_or_empty(const std::string &path)
@@ -189,21 +206,111 @@ void two_way_seeds(const Bytes &jpeg)
     }
 }
 
+// An OLE SummaryInformation property set: one section of two properties,
+// the title and the application name, both VT_LPSTR.
+Bytes summary_information()
+{
+    Bytes p(48, 0);
+    p[0] = 0xFE;
+    p[1] = 0xFF;
+    p[24] = 1;   // one section
+    p[44] = 48;  // at 48
+    const std::string title = "Quarterly report", application = "Microsoft Office Word";
+    Bytes section(8 + 16, 0);
+    put_le_at(section, 4, 4, 2);
+    auto value = [&](const std::string &text) {
+        Bytes v(8, 0);
+        put_le_at(v, 0, 4, 30); // VT_LPSTR
+        put_le_at(v, 4, 4, static_cast<uint32_t>(text.size() + 1));
+        v.insert(v.end(), text.begin(), text.end());
+        v.resize((v.size() + 1 + 3) / 4 * 4, 0);
+        return v;
+    };
+    const Bytes first = value(title), second = value(application);
+    put_le_at(section, 8, 4, 2); // the title
+    put_le_at(section, 12, 4, static_cast<uint32_t>(section.size()));
+    put_le_at(section, 16, 4, 18); // the application
+    put_le_at(section, 20, 4, static_cast<uint32_t>(section.size() + first.size()));
+    section.insert(section.end(), first.begin(), first.end());
+    section.insert(section.end(), second.begin(), second.end());
+    put_le_at(section, 0, 4, static_cast<uint32_t>(section.size()));
+    p.insert(p.end(), section.begin(), section.end());
+    return p;
+}
+
+// A PE executable: DOS header, "PE" header of an i386 image with one
+// section of 512 bytes behind the headers.
+Bytes pe_executable()
+{
+    Bytes b(1024, 0);
+    b[0] = 'M';
+    b[1] = 'Z';
+    put_le_at(b, 2, 2, 0x90);
+    put_le_at(b, 4, 2, 3);
+    put_le_at(b, 60, 4, 0x80);
+    const size_t pe = 0x80;
+    b[pe] = 'P';
+    b[pe + 1] = 'E';
+    put_le_at(b, pe + 4, 2, 0x14C); // i386
+    put_le_at(b, pe + 6, 2, 1);     // one section
+    put_le_at(b, pe + 20, 2, 0xE0); // optional header
+    put_le_at(b, pe + 22, 2, 0x0102);
+    put_le_at(b, pe + 24, 2, 0x10B);
+    const size_t section = pe + 24 + 0xE0;
+    std::copy_n(".text", 5, b.begin() + static_cast<long>(section));
+    put_le_at(b, section + 16, 4, 512); // raw size
+    put_le_at(b, section + 20, 4, 512); // raw offset
+    for (size_t i = 512; i < 1024; i++)
+        b[i] = static_cast<uint8_t>(0x90 + i % 7);
+    return b;
+}
+
+// An InDesign document of two 4096-byte pages: its GUID, "DOCUMENT" and the
+// number of its last page.
+Bytes indesign_document()
+{
+    Bytes b(8192, 0);
+    const uint8_t guid[16] = {0x06, 0x06, 0xED, 0xF5, 0xD8, 0x1D, 0x46, 0xE5,
+                              0xBD, 0x31, 0xEF, 0xE7, 0xFE, 0x74, 0xB7, 0x1D};
+    std::copy(guid, guid + 16, b.begin());
+    std::copy_n("DOCUMENT", 8, b.begin() + 16);
+    put_le_at(b, 280, 4, 1);
+    for (size_t i = 4096; i < b.size(); i++)
+        b[i] = static_cast<uint8_t>(i * 13);
+    return b;
+}
+
 // Files of the formats whose checks want their own signatures, each on a
-// small disk at a sector boundary: OLE (gsf), PSD (ImageMagick), MKV and AVI
-// (ffmpeg), TAR, PostScript (Ghostscript) and a RAR built byte by byte.
+// small disk at a sector boundary: OLE (gsf; one of them a Word document
+// with its SummaryInformation), PSD, TIFF, GIF and BMP (ImageMagick), MKV,
+// AVI, ASF and FLV (ffmpeg), TAR, PostScript (Ghostscript), and a RAR, a PE
+// executable and an InDesign document built byte by byte.
 void format_seeds(const std::string &work)
 {
     // page.ps is the preview seeds' page.
     const std::string note = work + "/letter.txt";
     rvtest::write_file(note, rvtest::pattern_bytes(3000, 21));
+    // The streams of the Word document are named after their files.
+    const std::string words = work + "/words";
+    fs::create_directories(words);
+    rvtest::write_file(words + "/WordDocument", rvtest::pattern_bytes(5000, 22));
+    rvtest::write_file(words + "/\005SummaryInformation", summary_information());
     const struct {
         const char *name, *tool, *command;
         uint64_t signatureAt;
         std::string signature;
     } makers[] = {
         {"ole.doc", "gsf", "gsf createole {out} {note}", 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"},
+        {"word.doc", "gsf", "cd {work}/words && gsf createole {out} WordDocument \"$(printf '\\005')SummaryInformation\"", 0,
+         "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"},
         {"pic.psd", "convert", "convert -size 24x16 gradient:red-blue {out}", 0, "8BPS"},
+        {"pic.tif", "convert", "convert -size 24x16 gradient:red-blue {out}", 0, std::string("II*\0", 4)},
+        {"pic.gif", "convert", "convert -size 24x16 gradient:red-blue {out}", 0, "GIF8"},
+        {"pic.bmp", "convert", "convert -size 24x16 gradient:red-blue {out}", 0, "BM"},
+        {"clip.asf", "ffmpeg", "ffmpeg -v quiet -f lavfi -i testsrc=duration=0.4:size=32x24:rate=5 -c:v wmv2 {out}", 0,
+         "\x30\x26\xB2\x75"},
+        {"clip.flv", "ffmpeg", "ffmpeg -v quiet -f lavfi -i testsrc=duration=0.4:size=32x24:rate=5 -c:v flv1 {out}", 0,
+         "FLV"},
         {"clip.mkv", "ffmpeg", "ffmpeg -v quiet -f lavfi -i testsrc=duration=0.4:size=32x24:rate=5 -c:v mpeg4 {out}", 0,
          "\x1A\x45\xDF\xA3"},
         {"clip.avi", "ffmpeg", "ffmpeg -v quiet -f lavfi -i testsrc=duration=0.4:size=32x24:rate=5 -c:v mjpeg {out}", 8,
@@ -234,6 +341,8 @@ void format_seeds(const std::string &work)
         place(m.name, file);
     }
     place("letter.rar", rar_of("letter.txt", rvtest::pattern_bytes(3000, 21)));
+    place("tool.exe", pe_executable());
+    place("layout.indd", indesign_document());
 }
 
 void carving_seeds()
@@ -247,6 +356,27 @@ void carving_seeds()
     seed("deep_recovery", "pdf",
          text("%PDF-1.4\n1 0 obj\n<< >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n"));
     two_way_seeds(jpeg);
+}
+
+// A FAT16 volume of 512-byte clusters built byte by byte, whose root lists
+// a deleted picture P.JPG at cluster 4 (its first two clusters there, a
+// live file at 6) and a deleted X.BIN at 7 holding another picture's start:
+// the picture's guessed rest (from 7 on) runs over X.BIN, and the
+// picture's own check decides where the guess ends.
+Bytes contested_guess_volume()
+{
+    const Bytes jpeg = coretest::make_jpeg(160, 120, 7);
+    if (jpeg.size() < 2048)
+        return Bytes();
+    fatimg::VolumeBuilder b(false, 64);
+    b.put(4, Bytes(jpeg.begin(), jpeg.begin() + 1024));
+    b.put(6, rvtest::pattern_bytes(512, 30));
+    b.chain({6});
+    b.put(7, Bytes(jpeg.begin(), jpeg.begin() + 512));
+    b.put(0, fatimg::concat({fatimg::deleted(fatimg::short_entry("P       JPG", 0x20, 4, static_cast<uint32_t>(jpeg.size()))),
+                             fatimg::short_entry("LIVE    BIN", 0x20, 6, 512),
+                             fatimg::deleted(fatimg::short_entry("X       BIN", 0x20, 7, 512))}));
+    return b.image();
 }
 
 void fat_seeds(const std::string &work)
@@ -295,21 +425,15 @@ void fat_seeds(const std::string &work)
             kindTargets.push_back("deep_partition");
         kind_seeds(kindTargets, "fat" + std::to_string(k.bits), k.pick, rvtest::read_file(path));
     }
+    const Bytes contested = contested_guess_volume();
+    if (!contested.empty()) {
+        Bytes input = {1}; // FAT16
+        const Bytes sparse = rvfuzz::encode_sparse(contested);
+        input.insert(input.end(), sparse.begin(), sparse.end());
+        seed("fat_undelete", "fat16-guess-over-another-entry", input);
+    }
 }
 
-uint64_t le_at(const Bytes &b, size_t at, int bytes)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; i++)
-        v |= static_cast<uint64_t>(b[at + i]) << (8 * i);
-    return v;
-}
-
-void put_le_at(Bytes &b, size_t at, int bytes, uint64_t v)
-{
-    for (int i = 0; i < bytes; i++)
-        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // The NTFS volume with its $AttrDef (record 4, read after the volume's
 // version, which allows compression) made a compressed file, byte by byte
@@ -447,6 +571,22 @@ void put_at(Bytes &disk, uint64_t at, const Bytes &bytes)
         std::copy(bytes.begin(), bytes.end(), disk.begin() + static_cast<long>(at));
 }
 
+// A disk of 8 MiB whose MBR sfdisk wrote with the partitions of table
+// (sfdisk's lines), their entries then emptied; empty when sfdisk fails.
+Bytes emptied_table_disk(const std::string &path, const std::string &table)
+{
+    Bytes disk;
+    if (rvtest::have_tool("sfdisk") &&
+        rvtest::run("rm -f " + path + " && truncate -s 8M " + path + " && printf 'label: dos\\n" + table +
+                    "\\n' | sfdisk -q " + path + " >/dev/null 2>&1") == 0) {
+        disk = rvtest::read_file(path);
+        disk.resize(8 << 20, 0);
+        std::fill(disk.begin() + 446, disk.begin() + 510, 0);
+    }
+    rvtest::run("rm -f " + path);
+    return disk;
+}
+
 // A disk of 16 MiB with volumes in its partitions: a FAT16 one in the first,
 // an NTFS one and a FAT16 one in two logical partitions of an extended one
 // (sfdisk), or the same volumes in two partitions of a GPT disk (sgdisk),
@@ -488,17 +628,27 @@ void partition_seeds(const std::string &work)
     // steps), with a FAT12 volume and a whole NTFS one where its two
     // partitions were.
     const Bytes fat12 = file_or_empty(work + "/fat12.img");
-    if (rvtest::have_tool("sfdisk") && !fat12.empty() &&
-        rvtest::run("truncate -s 8M " + path + " && printf 'label: dos\\nstart=2048, size=4096, type=1\\n"
-                    "start=6144, size=8192, type=7\\n' | sfdisk -q " + path + " >/dev/null 2>&1") == 0) {
-        Bytes disk = rvtest::read_file(path);
-        disk.resize(8 << 20, 0);
-        std::fill(disk.begin() + 446, disk.begin() + 510, 0);
-        put_at(disk, 2048 * 512, fat12);
-        put_at(disk, 6144 * 512, wholeNtfs);
-        disk_seed("part_search", "mbr-emptied-recover", 16, disk);
+    Bytes lost =
+        fat12.empty() ? Bytes() : emptied_table_disk(path, "start=2048, size=4096, type=1\\nstart=6144, size=8192, type=7");
+    if (!lost.empty()) {
+        put_at(lost, 2048 * 512, fat12);
+        put_at(lost, 6144 * 512, wholeNtfs);
+        disk_seed("part_search", "mbr-emptied-recover", 16, lost);
     }
-    rvtest::run("rm -f " + path);
+    // The same with the FAT16 volume (files, deleted ones, a recycle
+    // folder) in a partition of type 6, and again with its root directory
+    // emptied: the recovery then searches the free space for folder
+    // clusters.
+    lost = fat.size() != 8192 * 512 ? Bytes() : emptied_table_disk(path, "start=2048, size=8192, type=6");
+    if (!lost.empty()) {
+        put_at(lost, 2048 * 512, fat);
+        expect_signature("part_search/mbr-emptied-recover-fat16", lost, 2048 * 512 + 54, "FAT16");
+        disk_seed("part_search", "mbr-emptied-recover-fat16", 16, lost);
+        const uint64_t root = 2048 * 512 + (le_at(fat, 14, 2) + fat[16] * le_at(fat, 22, 2)) * 512;
+        std::fill(lost.begin() + static_cast<long>(root), lost.begin() + static_cast<long>(root + 32 * le_at(fat, 17, 2)),
+                  0);
+        disk_seed("part_search", "mbr-emptied-recover-fat16-root-gone", 16, lost);
+    }
     if (rvtest::have_tool("sgdisk") &&
         rvtest::run("truncate -s 16M " + path + " && sgdisk -n 1:2048:+4M -t 1:0700 -c 1:fat -n 2:0:+4M -t 2:0700 " +
                     path + " >/dev/null 2>&1") == 0) {
@@ -518,6 +668,96 @@ void partition_seeds(const std::string &work)
         std::fill(disk.end() - 33 * 512, disk.end(), 0);
         disk_seed("part_search", "gpt-gone", 0, disk);
     }
+}
+
+// A disk of 4 MiB whose MBR lists FreeBSD (A5), OpenBSD (A6), NetBSD (A9)
+// and BeOS (EB) partitions, each with its structure 512 bytes in: a BSD
+// disklabel of three entries whose 16-bit words XOR to 0, a BeFS
+// superblock with its three magic numbers. Then a disk without a table
+// holding an ISO 9660 primary volume descriptor at 32 KiB.
+void signature_seeds()
+{
+    Bytes disk(4 << 20, 0);
+    const struct {
+        uint8_t type;
+        uint32_t start;
+    } parts[] = {{0xA5, 2048}, {0xA6, 3072}, {0xA9, 4096}, {0xEB, 5120}};
+    for (size_t i = 0; i < 4; i++) {
+        const size_t e = 446 + 16 * i;
+        disk[e + 4] = parts[i].type;
+        put_le_at(disk, e + 8, 4, parts[i].start);
+        put_le_at(disk, e + 12, 4, 1024);
+        const size_t at = parts[i].start * 512ull + 512;
+        if (parts[i].type == 0xEB) {
+            std::copy_n("RVBEFS", 6, disk.begin() + static_cast<long>(at));
+            put_le_at(disk, at + 32, 4, 0x42465331);
+            put_le_at(disk, at + 44, 4, 10);
+            put_le_at(disk, at + 48, 8, 512);
+            put_le_at(disk, at + 68, 4, 0xDD121031);
+            put_le_at(disk, at + 112, 4, 0x15B6830E);
+            continue;
+        }
+        put_le_at(disk, at, 4, 0x82564557);
+        put_le_at(disk, at + 132, 4, 0x82564557);
+        std::copy_n("RVBSD", 5, disk.begin() + static_cast<long>(at + 24));
+        put_le_at(disk, at + 44, 4, 63);
+        put_le_at(disk, at + 48, 4, 16);
+        put_le_at(disk, at + 52, 4, 8);
+        put_le_at(disk, at + 138, 2, 3);
+        const uint8_t kinds[3] = {7, 1, 7}; // FFS, swap, FFS
+        for (size_t n = 0; n < 3; n++) {
+            const size_t entry = at + 148 + 16 * n;
+            put_le_at(disk, entry, 4, 256);
+            put_le_at(disk, entry + 4, 4, parts[i].start + 256 * n);
+            disk[entry + 12] = kinds[n];
+        }
+        uint16_t sum = 0;
+        for (size_t w = 0; w < 148 + 16 * 3; w += 2)
+            sum ^= static_cast<uint16_t>(le_at(disk, at + w, 2));
+        put_le_at(disk, at + 136, 2, sum);
+    }
+    disk[510] = 0x55;
+    disk[511] = 0xAA;
+    // Each partition's test takes its structure.
+    disk_record *record = rvtest::make_fake_disk(disk);
+    part_list_node *list = part_table_i386.read_part_table(record, 0, 0);
+    int taken = 0;
+    for (part_list_node *node = list; node != nullptr; node = node->next)
+        taken += part_table_i386.check_part(record, 0, node->part, 0) == 0 && node->part->volume_name[0] != '\0';
+    free_part_list(list);
+    disk_record_free(record);
+    if (taken != 4) {
+        fprintf(stderr, "make_seeds: part_tables/mbr-bsd-beos: %d of its 4 partitions pass their test\n", taken);
+        exit(1);
+    }
+    disk_seed("part_tables", "mbr-bsd-beos-verbose", 4, disk);
+
+    Bytes iso(96 * 1024, 0);
+    const size_t pvd = 32768;
+    iso[pvd] = 1;
+    std::copy_n("CD001", 5, iso.begin() + pvd + 1);
+    iso[pvd + 6] = 1;
+    std::fill(iso.begin() + pvd + 40, iso.begin() + pvd + 72, ' ');
+    std::copy_n("RV_ISO", 6, iso.begin() + pvd + 40);
+    const uint32_t blocks = static_cast<uint32_t>(iso.size() / 2048);
+    put_le_at(iso, pvd + 80, 4, blocks);
+    for (int i = 0; i < 4; i++)
+        iso[pvd + 84 + i] = static_cast<uint8_t>(blocks >> (24 - 8 * i));
+    put_le_at(iso, pvd + 128, 2, 2048);
+    iso[pvd + 130] = 2048 >> 8;
+    iso[pvd + 131] = 2048 & 0xFF;
+    iso[pvd + 2048] = 255; // the set terminator
+    std::copy_n("CD001", 5, iso.begin() + pvd + 2049);
+    record = rvtest::make_fake_disk(iso);
+    list = part_table_none.read_part_table(record, 0, 0);
+    const bool iso_found = list != nullptr && list->part->upart_type == UP_ISO;
+    free_part_list(list);
+    disk_record_free(record);
+    if (!iso_found) {
+        fprintf(stderr, "make_seeds: part_tables/iso9660 is not taken for an ISO 9660 volume\n");
+        exit(1);
+    }
+    disk_seed("part_tables", "iso9660", 0, iso);
 }
 
 // An EWF segment file whose volume sections (and their "data" copies) claim
@@ -550,11 +790,33 @@ Bytes claiming_more_chunks(Bytes image)
     return changed ? image : Bytes();
 }
 
+// An EWF segment file whose first "table" section's descriptor fails its
+// checksum: libewf reads no section from there on, its chunks are lost.
+// Empty when there is no table.
+Bytes table_descriptor_broken(Bytes image)
+{
+    const size_t descriptor = 76;
+    for (size_t at = 13; at + descriptor <= image.size();) {
+        const char *name = reinterpret_cast<const char *>(&image[at]);
+        const std::string type(name, strnlen(name, 16));
+        const uint64_t next = le_at(image, at + 16, 8);
+        if (type == "table") {
+            image[at + 40] ^= 0xFF;
+            return image;
+        }
+        if (type == "done" || type == "next" || next <= at)
+            break;
+        at = next;
+    }
+    return Bytes();
+}
+
 // Image files as the device list opens them: a raw disk of 96 KiB with an
 // MBR and a FAT12 volume holding one file, the same behind a DOSEMU header
 // (whose geometry agrees with the bytes behind it, or claims more), and EWF
 // images of it written by ewfacquire (512- and 4096-byte sectors,
-// compressed or not).
+// compressed or not), one of them cut short or its table's descriptor
+// broken.
 void image_seeds(const std::string &work)
 {
     const std::string raw = work + "/raw.img", note = work + "/note.bin";
@@ -598,6 +860,11 @@ void image_seeds(const std::string &work)
         }
     }
     seed("image_file", "ewf-claims-more-chunks", claiming_more_chunks(file_or_empty(work + "/ewf-plain.E01")));
+    // An acquisition that stopped: the chunk table behind the chunks is gone.
+    Bytes cut = file_or_empty(work + "/ewf-plain.E01");
+    cut.resize(cut.size() / 2);
+    seed("image_file", "ewf-cut-in-half", cut);
+    seed("image_file", "ewf-table-descriptor-broken", table_descriptor_broken(file_or_empty(work + "/ewf-plain.E01")));
 }
 
 // BuildDirTree inputs (fuzz_dir_tree.cpp): a plain tree; cycles, a node its
@@ -780,6 +1047,7 @@ int main(int argc, char **argv)
     ntfs_seeds(work.path());
     exfat_seeds(work.path());
     partition_seeds(work.path());
+    signature_seeds();
     image_seeds(work.path());
     dir_tree_seeds();
     text_seeds();

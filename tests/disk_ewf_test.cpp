@@ -2,6 +2,7 @@
 // must read back byte for byte, refuse writes and describe themselves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,20 +12,13 @@
 
 #include <unistd.h>
 
+#include "disklayer/image/disk_cache.h"
 #include "disklayer/image/disk_ewf.h"
 #include "disklayer/image/disk_record.h"
 #include "disklayer/image/engine_log.h"
 #include "tests/support/test_support.h"
 
 using rvtest::TempDir;
-
-// libewf 20140813 never frees the zero chunks it makes up for chunks missing
-// from a truncated image, even after libewf_handle_close and _free; keep that
-// library leak from failing the sanitizer build.
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:libewf_chunk_data_initialize\n";
-}
 
 namespace {
 
@@ -405,6 +399,113 @@ TEST_F(EwfImageTest, DamagedImagesNeverLeaveStaleBytes)
                 }
             }
         }
+    }
+}
+
+// The file offset of the first section descriptor of type in a segment
+// file, found by its type field; npos when there is none.
+size_t section_at(const std::vector<uint8_t> &segment, const std::string &type)
+{
+    const std::string bytes(segment.begin(), segment.end());
+    return bytes.find(type + std::string(16 - type.size(), '\0'));
+}
+
+// The entries the "table" sections of a segment file list, their "table2"
+// copies left out.
+uint64_t listed_chunks(const std::vector<uint8_t> &segment)
+{
+    const std::string bytes(segment.begin(), segment.end());
+    const std::string table("table" + std::string(11, '\0'));
+    uint64_t chunks = 0;
+    for (size_t at = 0; (at = bytes.find(table, at)) != std::string::npos; at++)
+        if (at + 76 + 4 <= segment.size())
+            chunks += segment[at + 76] | segment[at + 77] << 8 | segment[at + 78] << 16 |
+                      static_cast<uint32_t>(segment[at + 79]) << 24;
+    return chunks;
+}
+
+// An acquisition that stopped: the last segment file cut short, those
+// behind it never written. The image keeps its size; the chunks whose
+// table is whole in the files read back, and every sector behind them is
+// told unreadable, never made up as zeros by libewf (which keeps each zero
+// chunk it makes: the heap would grow with every read of the image).
+TEST_F(EwfImageTest, ImagesCutShortTellTheirMissingSectorsAndCostNoMemoryPerRead)
+{
+    struct Case {
+        const char *name;
+        const char *image;
+        int whole;          // segment files kept whole, from .E01
+        const char *cut_in; // the next one cut inside its first section of this type; nullptr: in half
+        bool table_kept;    // the cut one's table is whole
+    };
+    const Case cases[] = {
+        {"one segment cut in half", "plain", 0, nullptr, false},
+        {"one segment cut in its table", "deflate", 0, "table", false},
+        {"one segment cut in its table's copy", "deflate", 0, "table2", true},
+        {"third segment cut in half", "segments", 2, nullptr, false},
+    };
+    const uint32_t sector = 512, kSectors = kRawSize / sector;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = sDir->file(std::string("cut-") + c.image + (c.cut_in ? c.cut_in : ""));
+        ASSERT_EQ(rvtest::run("mkdir -p '" + folder + "'"), 0);
+        const std::string source = require_image(c.image);
+        const std::string stem = source.substr(0, source.size() - 2);
+        uint64_t held_chunks = 0;
+        for (int n = 1; n <= c.whole + 1; n++) {
+            const std::string name = "image.E0" + std::to_string(n);
+            std::vector<uint8_t> bytes = rvtest::read_file(stem + "0" + std::to_string(n));
+            ASSERT_FALSE(bytes.empty()) << name;
+            if (n <= c.whole || c.table_kept)
+                held_chunks += listed_chunks(bytes);
+            if (n > c.whole) {
+                const size_t section = c.cut_in ? section_at(bytes, c.cut_in) : 0;
+                ASSERT_NE(section, std::string::npos) << name << " holds no " << c.cut_in;
+                const size_t at = c.cut_in ? section + 76 + 40 : bytes.size() / 2;
+                ASSERT_LT(at, bytes.size());
+                bytes.resize(at);
+            }
+            rvtest::write_file(folder + "/" + name, bytes);
+        }
+        const uint64_t held = std::min<uint64_t>(held_chunks * 32768, kRawSize);
+        const uint64_t first_missing = held / sector;
+
+        DiskPtr disk(open_ewf_image((folder + "/image.E01").c_str(), nullptr, 0));
+        ASSERT_NE(disk, nullptr);
+        EXPECT_EQ(disk->real_size, kRawSize);
+        // Read whole several times, straight from the image: the held bytes
+        // as written, zeros behind them, and the count stops at the cut.
+        const uint32_t piece = 65536;
+        std::vector<uint8_t> buf(piece);
+        size_t heap_after_first = 0;
+        for (int round = 0; round < 4; round++) {
+            for (uint64_t at = 0; at < kRawSize; at += piece) {
+                const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(piece, kRawSize - at));
+                std::fill(buf.begin(), buf.end(), 0xCC);
+                const int got = disk->pread(disk.get(), buf.data(), n, at);
+                const uint64_t good = at >= held ? 0 : std::min<uint64_t>(n, held - at);
+                ASSERT_EQ(got, good == 0 ? -1 : static_cast<int>(good)) << "at " << at;
+                ASSERT_TRUE(memcmp(buf.data(), raw().data() + at, good) == 0) << "at " << at;
+                ASSERT_TRUE(std::all_of(buf.begin() + good, buf.begin() + n, [](uint8_t b) { return b == 0; }))
+                    << "at " << at;
+            }
+            if (round == 0)
+                heap_after_first = rvtest::heap_in_use();
+        }
+        // What libewf kept of the first read is kept; nothing more.
+        EXPECT_LE(rvtest::heap_in_use(), heap_after_first + 64 * 1024);
+
+        // Through the read cache, as every scan reads: the missing sectors
+        // are named like any unreadable ones.
+        disk_record *cache = new_disk_cache(disk.release(), DISK_MODE_READ_AHEAD_32K);
+        for (uint64_t at = 0; at < kRawSize; at += piece)
+            cache->pread(cache, buf.data(), static_cast<uint32_t>(std::min<uint64_t>(piece, kRawSize - at)), at);
+        char text[256];
+        EXPECT_EQ(disk_cache_unreadable_text(cache, text, sizeof text), kSectors - first_missing);
+        EXPECT_EQ(std::string(text), held == kRawSize ? std::string()
+                                                      : "扇区" + std::to_string(first_missing) + "-" +
+                                                            std::to_string(kSectors - 1));
+        disk_record_free(cache);
     }
 }
 

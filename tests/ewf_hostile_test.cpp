@@ -27,13 +27,12 @@
 #include "tests/support/driver_support.h"
 #include "tests/support/test_support.h"
 
-// libewf 20140813 never frees the zero chunks it makes up for chunks the
-// image does not hold, nor, when it refuses an image (a sector size that does
-// not divide its chunks), a chunk-list element it made; keep those library
-// leaks from failing the sanitizer build.
+// libewf 20140813 never frees, when it refuses an image (a sector size that
+// does not divide its chunks), a chunk-list element it made; keep that
+// library leak from failing the sanitizer build.
 extern "C" const char *__lsan_default_suppressions()
 {
-    return "leak:libewf_chunk_data_initialize\nleak:libmfdata_list_element_initialize\n";
+    return "leak:libmfdata_list_element_initialize\n";
 }
 
 namespace {
@@ -516,6 +515,72 @@ TEST_F(HostileEwfTest, BrokenChunkTablesAreRefusedWithTheirReason)
     EXPECT_EQ(ewf_check_chunk_tables(path.c_str(), kChunk, &fault), 0);
     EXPECT_EQ(fault.kind, EWF_TABLE_TOO_MANY);
     EXPECT_EQ(fault.entry, 258u);
+}
+
+// Sections libewf stops reading at, or whose chunks it loses, though the
+// check of the tables cannot walk past them: a chain whose next offset
+// turns back, a descriptor whose checksum fails, a table and its copy
+// whose entries fail theirs. The image opens at its size; the chunks of
+// the tables met whole in front read back, and the rest fails like
+// unreadable sectors, never made up by libewf (whose zero chunks are never
+// freed: the heap would grow with every read).
+TEST_F(HostileEwfTest, ChainsLibewfCannotFollowReadOnlyTheChunksInFront)
+{
+    struct Case {
+        const char *name;
+        const char *sections; // edited: these types, each followed by a space
+        void (*edit)(std::vector<uint8_t> &bytes, size_t descriptor);
+        bool held; // the chunks read back
+    };
+    auto turn_back = [](std::vector<uint8_t> &b, size_t d) {
+        for (int i = 0; i < 8; i++)
+            b[d + 16 + i] = i == 0 ? 13 : 0;
+        put32(b, d + 72, adler32(&b[d], 72));
+    };
+    auto entries_sum = [](std::vector<uint8_t> &b, size_t d) { b[table_entry(d + kDescriptor, get32(b, d + kDescriptor))] ^= 0xFF; };
+    const Case cases[] = {
+        {"sectors turning back", "sectors ", turn_back, false},
+        {"table2 turning back", "table2 ", turn_back, true},
+        {"table descriptor checksum", "table ", [](std::vector<uint8_t> &b, size_t d) { b[d + 40] ^= 0xFF; }, false},
+        // libewf reads the chunks from the copy.
+        {"table entries checksum", "table ", entries_sum, true},
+        {"table and table2 entries checksums", "table table2 ", entries_sum, false},
+    };
+    const std::vector<uint8_t> volume = rvtest::read_file(sDir->file("fat.img"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = *sWhole;
+        walk_sections(*sWhole, [&](const std::string &type, size_t at) {
+            if (std::string(c.sections).find(type + " ") != std::string::npos)
+                c.edit(bytes, at - kDescriptor);
+        });
+        ASSERT_NE(bytes, *sWhole);
+        const std::string path = sDir->file(std::string("chain-") + std::to_string(&c - cases) + ".E01");
+        rvtest::write_file(path, bytes);
+        open_failures_clear();
+        disk_record *record = open_ewf_image(path.c_str(), nullptr, 0);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->real_size, kVolumeSize);
+        std::vector<uint8_t> read(1 << 20);
+        size_t heap = 0;
+        for (int round = 0; round < 3; round++) {
+            for (uint64_t at = 0; at < kVolumeSize; at += read.size()) {
+                std::fill(read.begin(), read.end(), 0xCC);
+                const int got = record->pread(record, read.data(), static_cast<uint32_t>(read.size()), at);
+                if (c.held) {
+                    ASSERT_EQ(got, static_cast<int>(read.size())) << at;
+                    ASSERT_TRUE(std::equal(read.begin(), read.end(), volume.begin() + static_cast<long>(at))) << at;
+                } else {
+                    ASSERT_EQ(got, -1) << at;
+                    ASSERT_EQ(read, std::vector<uint8_t>(read.size(), 0)) << at;
+                }
+            }
+            if (round == 0)
+                heap = rvtest::heap_in_use();
+        }
+        EXPECT_LE(rvtest::heap_in_use(), heap + 64 * 1024);
+        disk_record_free(record);
+    }
 }
 
 // A segment file whose chunks pass 2 GiB from their table's base, as EnCase

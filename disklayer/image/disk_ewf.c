@@ -24,6 +24,9 @@ typedef struct ewf_backend {
   char *path;   /* shown in the descriptions */
   int mode;     /* as given to the opener */
   void *buffer; /* released with the record; nothing fills it yet */
+  /* Bytes from the start the segment files hold chunks for; behind them
+   * (an image cut short) reads fail like unreadable sectors. */
+  uint64_t held_bytes;
 } ewf_backend;
 
 static void free_pool(libbfio_pool_t **pool);
@@ -75,16 +78,15 @@ static const char *ewf_description_short(disk_record *disk)
 
 /* Like every back end of the layer, bytes behind what could be read are
  * zero, so a caller that ignores a short count never sees stale data. Bytes
- * past the readable size are never asked of libewf: it makes up a zero
- * chunk, which it keeps, for every chunk the image does not hold. */
+ * past the size or the chunks held are never asked of libewf: it makes up a
+ * zero chunk, which it never frees, for every chunk the image does not
+ * hold, and hands it out as read. */
 static int ewf_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
 {
   ewf_backend *ewf = (ewf_backend *)disk->backend_data;
   libewf_error_t *error = NULL;
-  const uint32_t want =
-      offset >= disk->real_size ? 0
-      : disk->real_size - offset < count ? (uint32_t)(disk->real_size - offset)
-                                        : count;
+  const uint64_t end = disk->real_size < ewf->held_bytes ? disk->real_size : ewf->held_bytes;
+  const uint32_t want = offset >= end ? 0 : end - offset < count ? (uint32_t)(end - offset) : count;
   ssize_t got = want > 0 ? libewf_handle_read_random(ewf->handle, buffer, want, (off64_t)offset, &error) : 0;
   if (got >= 0 && (uint64_t)got >= count) {
     drop_error(&error);
@@ -161,6 +163,15 @@ enum {
 /* A segment file's volume sections, as found and as corrected. */
 typedef struct segment_survey {
   uint64_t chunks; /* listed by its tables */
+  /* Listed by the tables met in front of the first that libewf cannot
+   * read (its section runs past the file's end, or its entries and its
+   * copy's fail their checksums): the chunks libewf holds. */
+  uint64_t held;
+  int cut; /* such a table was met */
+  int awaiting_copy; /* the last table failed its checksum: its copy decides */
+  uint64_t awaiting_copy_entries;
+  int sectors_pending; /* a "sectors" section met since the last table */
+  int checksummed;     /* the last table's chunks lie in one: its entries carry a checksum */
   int volume_count;
   uint64_t volume_at[EWF_VOLUMES_MAX]; /* file offsets of the section data */
   unsigned char volume[EWF_VOLUMES_MAX][EWF_VOLUME_SIZE];
@@ -183,9 +194,19 @@ static int survey_section(int fd, const ewf_section *section, void *context)
 {
   segment_survey *survey = (segment_survey *)context;
   const uint64_t data_at = section->at + EWF_SECTION_DESCRIPTOR_SIZE;
-  if (ewf_section_is(section, "table")) {
+  const int copy = ewf_section_is(section, "table2");
+  /* A table whose entries fail their checksum is read from the copy that
+   * follows it; without a sound copy its chunks are lost to libewf. */
+  if (survey->awaiting_copy && !copy) {
+    survey->awaiting_copy = 0;
+    survey->cut = 1;
+  }
+  if (ewf_section_is(section, "sectors"))
+    survey->sectors_pending = 1;
+  if (copy || ewf_section_is(section, "table")) {
     unsigned char count[4];
     uint64_t entries, room;
+    int whole, sound;
     if (section->behind < EWF_TABLE_HEADER_SIZE ||
         pread(fd, count, sizeof count, (off_t)data_at) != (ssize_t)sizeof count)
       return -1;
@@ -195,7 +216,34 @@ static int survey_section(int fd, const ewf_section *section, void *context)
     if (section->size >= EWF_SECTION_DESCRIPTOR_SIZE + EWF_TABLE_HEADER_SIZE &&
         (section->size - EWF_SECTION_DESCRIPTOR_SIZE - EWF_TABLE_HEADER_SIZE) / EWF_TABLE_ENTRY_SIZE < room)
       room = (section->size - EWF_SECTION_DESCRIPTOR_SIZE - EWF_TABLE_HEADER_SIZE) / EWF_TABLE_ENTRY_SIZE;
-    survey->chunks += entries < room ? entries : room;
+    if (entries > room)
+      entries = room;
+    whole = section->size >= EWF_SECTION_DESCRIPTOR_SIZE &&
+            section->size - EWF_SECTION_DESCRIPTOR_SIZE <= section->behind;
+    /* Checksummed entries come with chunks in a "sectors" section in front
+     * (EnCase 2 and later); tables holding their own chunks (EnCase 1,
+     * SMART) store none. */
+    if (!copy)
+      survey->checksummed = survey->sectors_pending;
+    sound = whole && (!survey->checksummed || ewf_table_entries_sound(fd, section, (uint32_t)entries));
+    if (copy) {
+      if (survey->awaiting_copy && sound)
+        survey->held += survey->awaiting_copy_entries;
+      else if (survey->awaiting_copy)
+        survey->cut = 1;
+      survey->awaiting_copy = 0;
+      return 0;
+    }
+    survey->chunks += entries;
+    survey->sectors_pending = 0;
+    if (!whole)
+      survey->cut = 1;
+    else if (!survey->cut && sound)
+      survey->held += entries;
+    else if (!survey->cut) {
+      survey->awaiting_copy = 1;
+      survey->awaiting_copy_entries = entries;
+    }
   } else if ((ewf_section_is(section, "volume") || ewf_section_is(section, "disk") ||
               ewf_section_is(section, "data")) &&
              section->size == EWF_SECTION_DESCRIPTOR_SIZE + EWF_VOLUME_SIZE &&
@@ -212,7 +260,8 @@ static int survey_section(int fd, const ewf_section *section, void *context)
 
 /* Reads the tables' chunk count and the volume sections of one segment
  * file; 0, or -1 when its chain of sections cannot be followed to its end
- * (or holds more volume sections than are kept). */
+ * (or holds more volume sections than are kept), what was met before
+ * kept. */
 static int survey_segment(const char *segment, segment_survey *survey)
 {
   struct stat st;
@@ -223,6 +272,8 @@ static int survey_segment(const char *segment, segment_survey *survey)
     return -1;
   if (fstat(fd, &st) == 0 && st.st_size >= 0)
     result = ewf_walk_sections(fd, (uint64_t)st.st_size, survey_section, survey) == 0 ? 0 : -1;
+  if (survey->awaiting_copy)
+    survey->cut = 1;
   close(fd);
   return result;
 }
@@ -394,8 +445,11 @@ static void free_pool(libbfio_pool_t **pool)
 
 /* The segment files as views whose volume sections claim no more chunks
  * than the tables list; NULL when the image claims no more (libewf then
- * reads the files as they are) or a file cannot be walked. */
-static libbfio_pool_t *corrected_pool(char *const *segments, int segment_count, uint64_t *listed)
+ * reads the files as they are) or the image is cut short: a segment file
+ * whose chain of sections cannot be walked to its end, or whose table runs
+ * past its end. listed is then the chunks held in front of the cut, and cut
+ * is set. */
+static libbfio_pool_t *corrected_pool(char *const *segments, int segment_count, uint64_t *listed, int *cut)
 {
   segment_survey *surveys =
       (segment_survey *)alloc_zeroed_or_exit(sizeof *surveys * (size_t)(segment_count > 0 ? segment_count : 1));
@@ -404,9 +458,11 @@ static libbfio_pool_t *corrected_pool(char *const *segments, int segment_count, 
   int corrected = 0;
   int i, v;
   *listed = 0;
+  *cut = 0;
   for (i = 0; i < segment_count; i++) {
-    if (survey_segment(segments[i], &surveys[i]) != 0) {
-      *listed = UINT64_MAX;
+    if (survey_segment(segments[i], &surveys[i]) != 0 || surveys[i].cut) {
+      *listed += surveys[i].held;
+      *cut = 1;
       free(surveys);
       return NULL;
     }
@@ -498,13 +554,10 @@ static int refuse_broken_tables(char *const *segments, int segment_count, uint32
       write_log(LOG_LEVEL_ERROR,
                 "%s: chunk %u of the table at %llu ends before it starts: image refused\n",
                 segments[i], fault.entry, (unsigned long long)fault.table_at);
-    else if (fault.kind == EWF_TABLE_TOO_MANY)
+    else
       write_log(LOG_LEVEL_ERROR,
                 "%s: the table at %llu lists %u entries, more than its section holds: image refused\n",
                 segments[i], (unsigned long long)fault.table_at, fault.entry);
-    else
-      write_log(LOG_LEVEL_ERROR, "%s: the table at %llu runs past the end of the file: image refused\n",
-                segments[i], (unsigned long long)fault.table_at);
     return 1;
   }
   return 0;
@@ -523,6 +576,7 @@ disk_record *open_ewf_image(const char *path, const part_table_type *table_type,
   size32_t chunk_size = 0;
   uint64_t listed = UINT64_MAX;
   uint64_t held;
+  int cut = 0;
 
   ewf->path = copy_text(path);
   ewf->mode = mode;
@@ -540,7 +594,7 @@ disk_record *open_ewf_image(const char *path, const part_table_type *table_type,
   }
   /* libewf keeps an entry for every chunk the header claims: a header that
    * claims more than the tables list is read corrected. */
-  ewf->pool = corrected_pool(segments, segment_count, &listed);
+  ewf->pool = corrected_pool(segments, segment_count, &listed, &cut);
   if ((ewf->pool != NULL
            ? libewf_handle_open_file_io_pool(ewf->handle, ewf->pool, LIBEWF_OPEN_READ, &error)
            : libewf_handle_open(ewf->handle, segments, segment_count, LIBEWF_OPEN_READ, &error)) !=
@@ -613,10 +667,17 @@ disk_record *open_ewf_image(const char *path, const part_table_type *table_type,
     media_size = 0;
   drop_error(&error);
   /* A header may claim more than the chunks hold; what lies behind them
-   * cannot be read, and is neither walked nor shown. */
-  held = chunk_size == 0 || (listed != 0 && listed > UINT64_MAX / chunk_size) ? UINT64_MAX
-                                                                               : listed * chunk_size;
-  if (held < media_size) {
+   * cannot be read, and is neither walked nor shown. An image cut short
+   * keeps its size: what lies behind its last chunk held reads as
+   * unreadable sectors. */
+  held = chunk_size == 0 ? (cut ? 0 : UINT64_MAX)
+         : listed != 0 && listed > UINT64_MAX / chunk_size ? UINT64_MAX
+                                                            : listed * chunk_size;
+  ewf->held_bytes = held;
+  if (cut && held < media_size) {
+    write_log(LOG_LEVEL_WARNING, "%s: cut short, its chunks hold %llu of its %llu bytes\n", path,
+              (unsigned long long)held, (unsigned long long)media_size);
+  } else if (held < media_size) {
     write_log(LOG_LEVEL_WARNING, "%s: media size %llu, chunks cover %llu bytes\n", path,
               (unsigned long long)media_size, (unsigned long long)held);
     media_size = held;

@@ -14,6 +14,7 @@
 enum {
   DESCRIPTOR_NEXT_AT = 16,
   DESCRIPTOR_SIZE_AT = 24,
+  DESCRIPTOR_CHECKSUM_AT = 72,
   TABLE_COUNT_AT = 0,
   TABLE_BASE_AT = 8,
   TABLE_OFFSET_MASK = 0x7FFFFFFF,
@@ -49,6 +50,9 @@ int ewf_walk_sections(int fd, uint64_t file_size, ewf_section_visit visit, void 
     int result;
     if (read_exactly(fd, descriptor, sizeof descriptor, offset) != 0)
       return -1;
+    /* libewf reads no section behind a descriptor whose checksum fails. */
+    if (adler32(1, descriptor, DESCRIPTOR_CHECKSUM_AT) != le32(descriptor + DESCRIPTOR_CHECKSUM_AT))
+      return -1;
     memcpy(section.type, descriptor, EWF_SECTION_TYPE_SIZE);
     section.type[EWF_SECTION_TYPE_SIZE] = '\0';
     section.at = offset;
@@ -65,6 +69,26 @@ int ewf_walk_sections(int fd, uint64_t file_size, ewf_section_visit visit, void 
     offset = section.next;
   }
   return -1;
+}
+
+int ewf_table_entries_sound(int fd, const ewf_section *table, uint32_t count)
+{
+  unsigned char block[ENTRIES_PER_READ * EWF_TABLE_ENTRY_SIZE];
+  const uint64_t entries_at = table->at + EWF_SECTION_DESCRIPTOR_SIZE + EWF_TABLE_HEADER_SIZE;
+  const uint64_t bytes = (uint64_t)count * EWF_TABLE_ENTRY_SIZE;
+  uLong sum = adler32(0, NULL, 0);
+  uint64_t done;
+  if (table->behind < EWF_TABLE_HEADER_SIZE || table->behind - EWF_TABLE_HEADER_SIZE < bytes + 4)
+    return 0;
+  for (done = 0; done < bytes; done += sizeof block) {
+    const size_t n = bytes - done < sizeof block ? (size_t)(bytes - done) : sizeof block;
+    if (read_exactly(fd, block, n, entries_at + done) != 0)
+      return 0;
+    sum = adler32(sum, block, (uInt)n);
+  }
+  if (read_exactly(fd, block, 4, entries_at + bytes) != 0)
+    return 0;
+  return (uint32_t)sum == le32(block);
 }
 
 uint64_t ewf_stored_chunk_limit(uint32_t chunk_bytes)
@@ -131,8 +155,10 @@ static int check_table(int fd, const ewf_section *table, table_check *check)
   uint64_t room, base, end, start = 0;
   uint32_t count, i, raw;
   int whole = 0; /* the entries are whole offsets */
+  /* A table that runs past the file's end is where the segment file was cut
+   * short: the walk ends there, its chunks are not read. */
   if (table->behind < sizeof header || read_exactly(fd, header, sizeof header, data_at) != 0)
-    return table_fault(check, table, EWF_TABLE_UNREADABLE, 0, 0);
+    return -1;
   count = le32(header + TABLE_COUNT_AT);
   base = le64(header + TABLE_BASE_AT);
   room = table->size < EWF_SECTION_DESCRIPTOR_SIZE + sizeof header
@@ -141,7 +167,7 @@ static int check_table(int fd, const ewf_section *table, table_check *check)
   if (count > room)
     return table_fault(check, table, EWF_TABLE_TOO_MANY, count, 0);
   if ((uint64_t)count * EWF_TABLE_ENTRY_SIZE > table->behind - sizeof header)
-    return table_fault(check, table, EWF_TABLE_UNREADABLE, count, 0);
+    return -1;
   /* Chunk offsets beyond 64 bits cannot be read. */
   if (base > UINT64_MAX - UINT32_MAX)
     return table_fault(check, table, EWF_TABLE_FALLING, 0, 0);
@@ -153,7 +179,7 @@ static int check_table(int fd, const ewf_section *table, table_check *check)
       const uint32_t n = count - i < ENTRIES_PER_READ ? count - i : ENTRIES_PER_READ;
       if (read_exactly(fd, entries, (size_t)n * EWF_TABLE_ENTRY_SIZE,
                        data_at + sizeof header + (uint64_t)i * EWF_TABLE_ENTRY_SIZE) != 0)
-        return table_fault(check, table, EWF_TABLE_UNREADABLE, i, 0);
+        return -1;
     }
     raw = le32(entries + in_block * EWF_TABLE_ENTRY_SIZE);
     offset = whole ? raw : raw & TABLE_OFFSET_MASK;

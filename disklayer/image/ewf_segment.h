@@ -46,8 +46,9 @@ typedef int (*ewf_section_visit)(int fd, const ewf_section *section, void *conte
 
 /* Walks the sections of the segment file open as fd (file_size bytes) from
  * the first behind the file header: 0 when the chain ends at a "next" or
- * "done" section, -1 when a descriptor cannot be read or a next offset does
- * not move forward (the walk always ends), else what visit returned. */
+ * "done" section, -1 when a descriptor cannot be read, its checksum fails or
+ * a next offset does not move forward (the walk always ends), else what
+ * visit returned. */
 int ewf_walk_sections(int fd, uint64_t file_size, ewf_section_visit visit, void *context);
 
 /* A "table" (or its copy "table2") section's data:
@@ -59,7 +60,8 @@ int ewf_walk_sections(int fd, uint64_t file_size, ewf_section_visit visit, void 
  *   24  the entries, u32 each: bit 31 set for a compressed chunk, bits 0 to
  *       30 the chunk's offset from the base; in segment files beyond
  *       2 GiB (EnCase 6.7), from the first chunk past 2 GiB on, the whole
- *       32 bits are the offset of an uncompressed chunk
+ *       32 bits are the offset of an uncompressed chunk; behind them the
+ *       u32 Adler-32 of the entries
  * A chunk's stored size runs to the next entry's offset; the last chunk's
  * to the start of the table when a "sectors" section in front holds the
  * chunks (EnCase 2 and later), else to the end of the table section, which
@@ -69,10 +71,14 @@ enum {
   EWF_TABLE_ENTRY_SIZE = 4
 };
 
+/* Whether the count entries of a table section read whole from the file
+ * and match the Adler-32 stored behind them: libewf takes the chunks of a
+ * table that fails this from its "table2" copy. */
+int ewf_table_entries_sound(int fd, const ewf_section *table, uint32_t count);
+
 /* Why a chunk table is refused. */
 typedef enum ewf_table_fault_kind {
   EWF_TABLE_SOUND = 0,
-  EWF_TABLE_UNREADABLE,  /* its header or entries lie beyond the file */
   EWF_TABLE_TOO_MANY,    /* more entries than the section has room for */
   EWF_TABLE_FALLING,     /* a chunk ends at or before its start */
   EWF_TABLE_CHUNK_TOO_BIG /* a chunk stores more than a chunk can take */
@@ -94,7 +100,8 @@ uint64_t ewf_stored_chunk_limit(uint32_t chunk_bytes);
  * the section, chunk offsets rise, and no chunk stores more than
  * ewf_stored_chunk_limit(chunk_bytes). 1 when sound, 0 with fault filled in
  * when a table breaks that, -1 when the file cannot be opened or its chain
- * of sections followed to its end (tables met before are checked). */
+ * of sections followed to its end, a table running past the file's end
+ * included (tables met before are checked). */
 int ewf_check_chunk_tables(const char *path, uint32_t chunk_bytes, ewf_table_fault *fault);
 
 #ifdef __cplusplus

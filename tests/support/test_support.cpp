@@ -4,6 +4,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <malloc.h>
+// gcc says it builds with AddressSanitizer by __SANITIZE_ADDRESS__, clang
+// by __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define RV_ASAN_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RV_ASAN_HEAP 1
+#endif
+#endif
+#ifdef RV_ASAN_HEAP
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include "disklayer/image/engine_log.h"
 
 namespace rvtest {
@@ -51,6 +65,16 @@ void CapturedLog::clear()
 std::string field_holds(const std::string &text, size_t field_size)
 {
     return field_size == 0 ? std::string() : text.substr(0, field_size - 1);
+}
+
+size_t heap_in_use()
+{
+#ifdef RV_ASAN_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
 }
 
 // ---- fake disk ----

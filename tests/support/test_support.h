@@ -38,6 +38,10 @@ private:
 // text: as much as fits before the terminator.
 std::string field_holds(const std::string &text, size_t field_size);
 
+// The bytes of the heap the process holds now, as its allocator counts them
+// (AddressSanitizer's own under it), to show that memory stays flat.
+size_t heap_in_use();
+
 // A disk over memory. Reads that touch a sector listed in bad_sectors fail
 // (-1, buffer zeroed; or short, see short_reads), like a device with an
 // unreadable sector; reads past
