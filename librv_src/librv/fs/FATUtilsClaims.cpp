@@ -1,5 +1,6 @@
 // Deleted entries that claim the same clusters: the one written later owns
-// them, the files of the others are marked overwritten.
+// them (of one time, the one whose first cluster it is), the files of the
+// others are marked overwritten.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
