@@ -7,6 +7,7 @@
 #ifndef RV_CLAIMS_MODEL_SUPPORT_H
 #define RV_CLAIMS_MODEL_SUPPORT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -44,6 +45,11 @@ struct ClaimsVerdict {
         return overwritten == o.overwritten && maybe == o.maybe && kept == o.kept;
     }
 };
+
+// A JPEG head (SOI, JFIF, a quantisation table, a 16x16 frame, a Huffman
+// table, the start of the scan) of 145 bytes, then scan data (0x55) up to
+// bytes.
+std::vector<uint8_t> jpeg_head_then_scan(size_t bytes);
 
 // The model's verdict for each entry of c, in order.
 std::vector<ClaimsVerdict> claims_model(const ClaimsCase &c);
