@@ -442,51 +442,9 @@ void settle_claims(const std::vector<Claim> &claims, const std::vector<uint64_t>
     }
 }
 
-// The file's extents up to the cluster of free number cut (that cluster
-// and all after it dropped).
-void cut_extents_at(RVFileDescriptor &file, uint64_t cut, const RVFATPartition &partition, const FreeNumbers &free)
+// Drops the file's data from byte keep on: its blocks end there.
+void keep_first_bytes(RVFileDescriptor &file, uint64_t keep)
 {
-    const std::vector<std::pair<uint64_t, uint64_t>> at = free.Clusters(cut, cut + 1);
-    if (at.empty())
-        return;
-    const uint64_t clusterBytes = partition.clusterBytes;
-    const uint64_t cutOffset = partition.mpPart->part_offset + partition.dataStart +
-                               (at.front().first - FAT_FIRST_CLUSTER) * clusterBytes;
-    RVDataBlockList kept;
-    for (const boost::shared_ptr<RVFileDataBlock> &block : file.DataBlocks) {
-        const RVCommonDataBlock *extent = dynamic_cast<const RVCommonDataBlock *>(block.get());
-        if (extent != nullptr && extent->mOffset >= 0 && extent->mSize > 0 &&
-            static_cast<uint64_t>(extent->mOffset) <= cutOffset &&
-            cutOffset < static_cast<uint64_t>(extent->mOffset) + static_cast<uint64_t>(extent->mSize)) {
-            if (cutOffset > static_cast<uint64_t>(extent->mOffset)) {
-                boost::shared_ptr<RVCommonDataBlock> part(new RVCommonDataBlock(*extent));
-                part->mSize = static_cast<int64_t>(cutOffset - static_cast<uint64_t>(extent->mOffset));
-                kept.push_back(part);
-            }
-            file.DataBlocks = kept;
-            return;
-        }
-        kept.push_back(block);
-    }
-}
-
-// A file that kept its first cluster against another's assumed run is
-// offered up to where its clusters end; where its type's check finds
-// damage after its first cluster, the file ends before the damaged
-// cluster, as a guess does.
-void cut_offer_at_damage(RVFileDescriptor &file, const RVFATPartition &partition, TypeCheckers &checkers)
-{
-    RVFileType *type = checkers.For(file.GetExtension());
-    if (type == nullptr || file.Size <= 0)
-        return;
-    const uint64_t clusterBytes = partition.clusterBytes;
-    const uint64_t length = std::min<uint64_t>(static_cast<uint64_t>(file.Size), file.GetSize());
-    if (length > kMostCheckedBytes)
-        return;
-    const int64_t damaged = type->FirstDamagedByte(file, length);
-    if (damaged < 0 || static_cast<uint64_t>(damaged) < clusterBytes)
-        return;
-    const uint64_t keep = static_cast<uint64_t>(damaged) / clusterBytes * clusterBytes;
     RVDataBlockList kept;
     uint64_t at = 0;
     for (const boost::shared_ptr<RVFileDataBlock> &block : file.DataBlocks) {
@@ -504,6 +462,46 @@ void cut_offer_at_damage(RVFileDescriptor &file, const RVFATPartition &partition
         at += size;
     }
     file.DataBlocks = kept;
+}
+
+// The bytes of the file's data in front of the cluster of free number
+// cut; all of them when none lies in it.
+uint64_t bytes_before_number(const RVFileDescriptor &file, uint64_t cut, const RVFATPartition &partition,
+                             const FreeNumbers &free)
+{
+    uint64_t before = 0;
+    const std::vector<std::pair<uint64_t, uint64_t>> at = free.Clusters(cut, cut + 1);
+    for (const boost::shared_ptr<RVFileDataBlock> &block : file.DataBlocks) {
+        const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(0, block->GetSize()));
+        const RVCommonDataBlock *extent = dynamic_cast<const RVCommonDataBlock *>(block.get());
+        if (!at.empty() && extent != nullptr && extent->mOffset >= 0) {
+            const uint64_t offset = partition.mpPart->part_offset + partition.dataStart +
+                                    (at.front().first - FAT_FIRST_CLUSTER) * partition.clusterBytes;
+            const uint64_t start = static_cast<uint64_t>(extent->mOffset);
+            if (start <= offset && offset < start + size)
+                return before + (offset - start);
+        }
+        before += size;
+    }
+    return before;
+}
+
+// A file that kept its first cluster against another's assumed run is
+// offered up to where its clusters end; where its type's check finds
+// damage after its first cluster, the file ends before the damaged
+// cluster, as a guess does.
+void cut_offer_at_damage(RVFileDescriptor &file, const RVFATPartition &partition, TypeCheckers &checkers)
+{
+    RVFileType *type = checkers.For(file.GetExtension());
+    if (type == nullptr || file.Size <= 0)
+        return;
+    const uint64_t clusterBytes = partition.clusterBytes;
+    const uint64_t length = std::min<uint64_t>(static_cast<uint64_t>(file.Size), file.GetSize());
+    if (length > kMostCheckedBytes)
+        return;
+    const int64_t damaged = type->FirstDamagedByte(file, length);
+    if (damaged >= 0 && static_cast<uint64_t>(damaged) >= clusterBytes)
+        keep_first_bytes(file, static_cast<uint64_t>(damaged) / clusterBytes * clusterBytes);
 }
 
 } // namespace
@@ -564,16 +562,16 @@ void FATUtils::MarkFilesTakenByLaterOnes(const std::vector<RVDirTree *> &trees, 
         for (RVFileDescriptor *file : entries[owner]) {
             if (file->IsDirectory)
                 continue;
-            const bool kept = holders.Keeps(owner);
-            if (holders.Loses(owner) || (cutAt[owner] != kNoNumber && !kept)) {
+            const bool keeps = holders.Keeps(owner);
+            if (holders.Loses(owner) || (cutAt[owner] != kNoNumber && !keeps)) {
                 file->Corrupted |= RV_DAMAGE_OVERWRITTEN;
                 continue;
             }
             if (holders.MayLose(owner))
                 file->Corrupted |= RV_DAMAGE_MAYBE_OVERWRITTEN;
             if (cutAt[owner] != kNoNumber)
-                cut_extents_at(*file, cutAt[owner], partition, free);
-            if (kept && !stop_requested)
+                keep_first_bytes(*file, bytes_before_number(*file, cutAt[owner], partition, free));
+            if (keeps && !stop_requested)
                 cut_offer_at_damage(*file, partition, checkers);
         }
 }
