@@ -3,16 +3,16 @@
 // live clusters and JPEG heads, and the entries, all decoded from the
 // input; any difference in an entry's marks or the extents it keeps aborts.
 //
-// Byte 0: the clusters (16 + byte % 112). Byte 1: the live clusters, up to
-// 31 (bits 0-4), then one byte each; byte: the heads, up to 3, one byte
-// each. Then entries of 5 bytes each, up to 16: where it begins (bits 0-1
-// of byte 0: a cluster of byte 1, on an earlier entry's first cluster,
-// inside an earlier entry's extent by byte 1, or a listing again of an
-// earlier entry in the other tree), bit 2 a folder, bit 3 a JPEG, bit 4
-// tree 1, bit 5 the later write time, bit 6 the later creation time; byte
-// 2: clusters - 1 (bits 0-2) and how the size compares with them (bits
-// 3-4: a little less, a guess of a few bytes more, whole clusters more);
-// bytes 3-4 the amount.
+// Byte 0: the clusters (16 + byte % 112). Byte 1: how many live clusters
+// (bits 0-4), one byte each after it; then how many JPEG heads (byte % 4),
+// one byte each. Then entries of 5 bytes each, up to 16. Byte 0: bits 0-1
+// where it begins (at the cluster of byte 1; on the first cluster of the
+// earlier entry byte 1 names; 1 + byte 3 % (its clusters + 1) clusters
+// past that first cluster; or that entry listed again in the other tree),
+// bit 2 a folder, bit 3 a JPEG, bit 4 tree 1, bit 5 the later write
+// time, bit 6 the later creation time. Byte 2: clusters - 1 (bits 0-2)
+// and the size against them (bits 3-4: up to a cluster less, a few bytes
+// more, whole clusters more), by the amount in bytes 3-4.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
