@@ -995,6 +995,28 @@ void disk_cache_seeds()
     }
 }
 
+// Claims inputs (fuzz_fat_claims.cpp): a volume of 64 clusters with live
+// ones and a head, entries of one time in one another's holes, then bytes
+// that any decode takes as more entries.
+void fat_claims_seeds()
+{
+    const Bytes holes = {48, 3, 28, 29, 40, 1, 20,
+                         0x08, 2, 0x07, 0, 0,   // a picture at 4, 8 clusters
+                         0x02, 0, 0x03, 2, 0,   // inside it
+                         0x0A, 1, 0x0B, 1, 0,   // inside that one, a guess past the hole
+                         0x01, 0, 0x01, 0, 0,   // on the first's first cluster
+                         0x06, 1, 0x00, 1, 0,   // a folder inside the second
+                         0x03, 1, 0, 0, 0};     // the second listed again
+    seed("fat_claims", "one-time-holes", holes);
+    uint32_t n = 1;
+    for (const uint8_t clusters : {20, 90}) {
+        Bytes input = {clusters, 6, 5, 9, 13, 17, 21, 25, 2, 11, 30};
+        const Bytes rest = rvtest::pattern_bytes(80, 60 + n++);
+        input.insert(input.end(), rest.begin(), rest.end());
+        seed("fat_claims", "mixed-" + std::to_string(clusters), input);
+    }
+}
+
 // Byte 0 the needle's length, byte 1 where the end-mark search starts, the
 // needle, the buffer.
 void byte_search_seeds()
@@ -1053,6 +1075,7 @@ int main(int argc, char **argv)
     text_seeds();
     byte_search_seeds();
     disk_cache_seeds();
+    fat_claims_seeds();
     ntfs_decompress_seeds();
     found_inputs();
     printf("%d seeds in %s\n", gWritten, gOut.c_str());

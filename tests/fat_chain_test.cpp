@@ -11,6 +11,7 @@
 #include "disklayer/image/le.h"
 #include "librv_src/librv/fs/FATUtils.h"
 #include "librv_src/librv/services/TaskProgress.h"
+#include "tests/support/claims_model_support.h"
 #include "tests/support/fat_image_support.h"
 
 namespace {
@@ -416,7 +417,8 @@ std::vector<size_t> marked_with(const std::vector<boost::shared_ptr<RVFileDescri
 // Deleted entries over one another on a FAT16 volume of 512-byte clusters
 // whose cluster 10 a live file holds: who is marked overwritten, and who
 // only possibly overwritten (with no order known, under another's guessed
-// rest alone).
+// rest alone). With no order known, an entry whose first cluster lies in
+// another's extent keeps it: the other's extent only assumed it.
 TEST(FatClaims, TheLaterEntryOwnsTheClusters)
 {
     struct Entry {
@@ -435,7 +437,10 @@ TEST(FatClaims, TheLaterEntryOwnsTheClusters)
         {"the later write owns", {{4, 4, 2048, 200, 0, false, 0}, {4, 4, 2048, 100, 0, false, 0}}, {1}, {}},
         {"same write time: the later creation owns",
          {{4, 4, 2048, 100, 60, false, 0}, {6, 4, 2048, 100, 50, false, 0}}, {1}, {}},
-        {"no order known: both", {{4, 4, 2048, 100, 50, false, 0}, {6, 4, 2048, 100, 50, false, 0}}, {0, 1}, {}},
+        {"no order known: a first cluster inside the other's run keeps it, the other loses",
+         {{4, 4, 2048, 100, 50, false, 0}, {6, 4, 2048, 100, 50, false, 0}}, {0}, {}},
+        {"no order known, one first cluster: both", {{4, 4, 2048, 100, 50, false, 0}, {4, 2, 1024, 100, 50, false, 0}},
+         {0, 1}, {}},
         {"apart: neither", {{4, 4, 2048, 100, 0, false, 0}, {8, 2, 1024, 200, 0, false, 0}}, {}, {}},
         {"the rest of a later file goes on past the live cluster",
          {{6, 4, 4096, 200, 0, false, 0}, {11, 4, 2048, 100, 0, false, 0}, {15, 1, 512, 100, 0, false, 0}}, {1}, {}},
@@ -448,8 +453,8 @@ TEST(FatClaims, TheLaterEntryOwnsTheClusters)
          {{6, 4, 6144, 100, 0, false, 0}, {11, 2, 1024, 50, 0, false, 0}, {13, 2, 1024, 100, 0, false, 0}}, {1},
          {2}},
         {"no order known: a file that loses to extents is not only possibly overwritten",
-         {{4, 2, 1024, 100, 0, false, 0}, {5, 2, 1024, 100, 0, false, 0}, {2, 2, 3072, 100, 0, false, 0}}, {0, 1},
-         {}},
+         {{4, 2, 1024, 100, 0, false, 0}, {5, 2, 1024, 100, 0, false, 0}, {2, 2, 3072, 100, 0, false, 0}}, {0},
+         {1}},
         {"one entry in two trees", {{4, 4, 2048, 100, 0, false, 0}, {4, 4, 2048, 100, 0, false, 1}}, {}, {}},
         {"a later folder takes a file", {{4, 1, 0, 200, 0, true, 0}, {4, 1, 512, 100, 0, false, 0}}, {1}, {}},
         {"a folder is never marked", {{4, 1, 0, 100, 0, true, 0}, {4, 1, 512, 200, 0, false, 0}}, {}, {}},
@@ -492,18 +497,8 @@ TEST(FatClaims, TheLaterEntryOwnsTheClusters)
 // file of no known type, say nothing of the guess.
 TEST(FatClaims, AGuessEndsWhereItsFileOwnCheckFindsDamage)
 {
-    const std::vector<uint8_t> head = {
-        0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01,
-        0x00, 0x00, 0xFF, 0xDB, 0x00, 0x43, 0x00};
-    std::vector<uint8_t> picture = head;
-    picture.resize(head.size() + 64, 0x01); // the quantisation table
-    const std::vector<uint8_t> frame = {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x10, 0x00, 0x10, 0x01, 0x01, 0x11, 0x00,
-                                        0xFF, 0xC4, 0x00, 0x1F, 0x00, 0x00, 0x01, 0x05, 0x01, 0x01, 0x01, 0x01, 0x01,
-                                        0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04,
-                                        0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01,
-                                        0x00, 0x00, 0x3F, 0x00};
-    picture.insert(picture.end(), frame.begin(), frame.end());
-    picture.resize(1024, 0x55); // scan data, on into the guessed clusters
+    // Scan data on into the guessed clusters.
+    const std::vector<uint8_t> picture = rvtest::jpeg_head_then_scan(1024);
     const std::vector<uint8_t> scan(512, 0x55);
     const std::vector<uint8_t> soi = {0xFF, 0xD8, 0xFF, 0xE0};
 

@@ -687,6 +687,112 @@ TEST(DeletedOverDeleted, Fat16JpegGuessStopsWhereItsCheckFails)
     }
 }
 
+// A FAT32 volume of one time, as a camera writes it: three files deleted
+// from between live ones left their holes, a dozen pictures (made by
+// cjpeg) were then written first fit into the holes and deleted in turn.
+// A picture whose first cluster lies inside a deleted file's extent, and is
+// no other entry's first cluster, was written after that file was deleted:
+// it is offered, whole where it lies in one run, else up to the live file
+// its run meets, and that copy is told incomplete. The picture on a hole's
+// first cluster and the deleted files are withheld.
+TEST(DeletedOverDeleted, Fat32PicturesOfOneTimeInTheHolesOfDeletedFiles)
+{
+    REQUIRE_FAT_TOOLS();
+    rvtest::TempDir dir;
+    std::vector<Bytes> pictures;
+    for (uint32_t i = 0; i < 12; i++) {
+        pictures.push_back(make_jpeg(dir.path(), 48 + 16 * (i % 4), 40 + 8 * (i % 3), 30 + i));
+        if (pictures.back().empty())
+            GTEST_SKIP() << "cjpeg not available";
+    }
+    HolesVolume v;
+    v.image = fatimg::make_image(dir.file("fat32.img"), 40, 32, "-s 1");
+    ASSERT_TRUE(v.image.ok);
+    FatWriter w(v.image);
+    w.step = 0;
+    w.folder("/OLD");
+    w.folder("/DCIM");
+    std::set<int64_t> holeFirsts;
+    std::set<std::string> gone;
+    for (int i = 1; i <= 3; i++) {
+        const std::string n = std::to_string(i);
+        w.put("/OLD/GONE" + n + ".BIN", 9216 + 1024 * static_cast<size_t>(i), 40 + i);
+        w.put("/LIVE" + n + ".BIN", 1024, 50 + i);
+        const Runs runs = cluster_runs(v.image, "/OLD/GONE" + n + ".BIN");
+        ASSERT_EQ(runs.size(), 1u);
+        holeFirsts.insert(runs[0].first);
+        gone.insert(fat_key_of("GONE" + n + ".BIN"));
+    }
+    for (int i = 1; i <= 3; i++)
+        ASSERT_EQ(fatimg::mdel(v.image, "/OLD/GONE" + std::to_string(i) + ".BIN"), 0);
+    // Each picture: withheld, or the clusters of its first run offered.
+    std::map<std::string, Bytes> truth;
+    std::map<std::string, size_t> offered;
+    std::set<std::string> withheld;
+    for (size_t i = 0; i < pictures.size(); i++) {
+        const std::string name = "PIC" + std::to_string(10 + i) + ".JPG";
+        w.put_bytes("/DCIM/" + name, pictures[i]);
+        const Runs runs = cluster_runs(v.image, "/DCIM/" + name);
+        ASSERT_FALSE(runs.empty()) << name;
+        const std::string key = fat_key_of(name);
+        truth[key] = pictures[i];
+        if (holeFirsts.count(runs[0].first))
+            withheld.insert(key);
+        else
+            offered[key] = std::min<size_t>(pictures[i].size(), static_cast<size_t>(runs[0].second) * 512);
+    }
+    ASSERT_TRUE(w.ok);
+    size_t cut = 0;
+    for (const auto &o : offered)
+        cut += o.second < truth[o.first].size() ? 1 : 0;
+    ASSERT_GE(withheld.size(), 1u) << "a picture on a hole's first cluster";
+    ASSERT_GE(cut, 1u) << "a picture runs from one hole into the next";
+    ASSERT_GE(offered.size() - cut, 3u);
+    for (size_t i = 0; i < pictures.size(); i++)
+        ASSERT_EQ(fatimg::mdel(v.image, "/DCIM/PIC" + std::to_string(10 + i) + ".JPG"), 0);
+
+    each_scan(v, {FatMode::Undelete}, [&](HolesScan &scan) {
+        for (const auto &tree : scan.results)
+            tree->SetAllSelected(false);
+        std::map<std::string, Bytes> all = truth;
+        for (const std::string &key : gone)
+            all[key] = Bytes();
+        for (const std::string &key : gone) {
+            RVFileDescriptor *found = found_file(scan.results, all, key);
+            ASSERT_NE(found, nullptr) << key;
+            EXPECT_TRUE(found->Corrupted & RV_DAMAGE_OVERWRITTEN) << key;
+        }
+        for (const std::string &key : withheld) {
+            RVFileDescriptor *found = found_file(scan.results, all, key);
+            ASSERT_NE(found, nullptr) << key;
+            EXPECT_TRUE(found->IsWithheld()) << key;
+            found->Selected = true;
+        }
+        for (const auto &o : offered) {
+            RVFileDescriptor *found = found_file(scan.results, all, o.first);
+            ASSERT_NE(found, nullptr) << o.first;
+            EXPECT_EQ(found->Corrupted, 0) << o.first;
+            EXPECT_EQ(contents(*found), Bytes(truth[o.first].begin(), truth[o.first].begin() + o.second)) << o.first;
+            found->Selected = true;
+        }
+        rvtest::TempDir target;
+        RVCopyCounts counts;
+        {
+            EngineOutput output;
+            CopyTreesTo(scan.results, target.path(), counts);
+        }
+        EXPECT_EQ(counts.whole, offered.size() - cut);
+        EXPECT_EQ(counts.incomplete, cut);
+        EXPECT_EQ(counts.failed, withheld.size());
+        const std::map<std::string, std::vector<Bytes>> copies = files_below(target.path());
+        size_t same = 0;
+        for (const auto &copy : copies)
+            for (const auto &o : offered)
+                same += copy.second.front() == Bytes(truth[o.first].begin(), truth[o.first].begin() + o.second) ? 1 : 0;
+        EXPECT_EQ(same, offered.size());
+    });
+}
+
 // ---- NTFS volumes changed through libntfs-3g ----
 
 bool runs_meet(const Runs &a, const Runs &b)

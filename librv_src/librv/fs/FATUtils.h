@@ -142,7 +142,14 @@ int PartRecoverFAT32(RVFATPartition &partition, RVDirTreeList &out);
 // last extent as the rest needs, clusters in use passed over: where FAT puts
 // the rest of a file. Where the file's own type check (RVFileType of its
 // extension, for files of up to 64 MiB) finds damage inside that guessed
-// run, the guess ends at the damaged cluster. With no order known (the same times), the files whose
+// run, the guess ends at the damaged cluster. With no order known (the same
+// times), an extent is evidence only of its first cluster: an entry whose
+// first cluster lies in the extents of others of its time, and is the
+// first cluster of no other, keeps it, and the others lose it and all they
+// claim after it (their files marked overwritten). Such an entry is offered
+// up to where it loses a cluster in turn (its extents end there, and the
+// copy tells it incomplete), and where its type's check finds damage after
+// its first cluster, up to the damaged cluster. Otherwise the files whose
 // extents another entry's extents claim are marked overwritten; those that
 // only another's guess claims are marked RV_DAMAGE_MAYBE_OVERWRITTEN and
 // stay for the copy. A file is not marked for its guessed rest alone. An

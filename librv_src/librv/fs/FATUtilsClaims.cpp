@@ -1,7 +1,9 @@
 // Deleted entries that claim the same clusters: the one written later owns
-// them, the files of the others are marked overwritten.
+// them (of one time, the one whose first cluster it is), the files of the
+// others are marked overwritten.
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <tuple>
@@ -254,7 +256,7 @@ class Holders {
 public:
     explicit Holders(const std::vector<Rank> &ranks)
         : mRanks(ranks), mHeld(ranks.size(), 0), mSure(ranks.size(), 0), mLoses(ranks.size(), false),
-          mMaybe(ranks.size(), false)
+          mMaybe(ranks.size(), false), mKeeps(ranks.size(), false)
     {
     }
 
@@ -269,6 +271,7 @@ public:
         }
         if (!guessed && mSure[owner]++ == 0) {
             mSureAt[rank.first]++;
+            mSureOpen.insert(rank);
             if (!mLoses[owner])
                 mStandingSure.insert(rank);
         }
@@ -285,33 +288,60 @@ public:
         if (!guessed && --mSure[owner] == 0) {
             if (--mSureAt[rank.first] == 0)
                 mSureAt.erase(rank.first);
+            mSureOpen.erase(rank);
             mStandingSure.erase(rank);
         }
     }
     // Every holder written before the latest one loses. Of those written
     // at that time, the ones whose extents are here lose when another of
     // that time has its extents here too: their order is not known, and
-    // one of them is not whole. Where the others of that time only guess
-    // their rest here, the one whose extents are here may have been written
-    // over: that is all a guess can tell. The guesser keeps its own extents.
-    void Settle()
+    // one of them is not whole. But an extent is evidence only of its
+    // first cluster, the rest of it is assumed: where the number is the
+    // first cluster of one of them (firsts: the owners whose first cluster
+    // it is) and of no other, that one was written there after the others
+    // were deleted, and the others lose the number and all they claim after
+    // it: they are returned, for the caller to close their claims and settle
+    // again. Where the others of that time only guess their rest here, the
+    // one whose extents are here may have been written over: that is all a
+    // guess can tell. The guesser keeps its own extents.
+    std::vector<size_t> Settle(const std::vector<size_t> &firsts)
     {
+        std::vector<size_t> taken;
         if (mOpen.size() < 2)
-            return;
+            return taken;
         const Written latest = mOpen.rbegin()->first;
         while (!mStanding.empty() && mStanding.begin()->first < latest)
             Lose(mStanding.begin()->second);
         const auto sure = mSureAt.find(latest);
         if (sure == mSureAt.end() || mHeldAt.at(latest) < 2)
-            return;
-        if (sure->second >= 2)
+            return taken;
+        if (sure->second >= 2) {
+            size_t keeper = mRanks.size();
+            unsigned keepers = 0;
+            for (const size_t owner : firsts)
+                if (mSure[owner] != 0 && mRanks[owner].first == latest) {
+                    keeper = owner;
+                    keepers++;
+                }
+            if (keepers == 1) {
+                mKeeps[keeper] = true;
+                const auto from = mSureOpen.lower_bound(Rank(latest, 0));
+                for (auto it = from; it != mSureOpen.end() && it->first == latest; ++it)
+                    if (it->second != keeper)
+                        taken.push_back(it->second);
+                return taken;
+            }
             while (!mStandingSure.empty())
                 Lose(mStandingSure.begin()->second);
+        }
         for (const Rank &rank : mStandingSure)
             mMaybe[rank.second] = true;
+        return taken;
     }
     bool Loses(size_t owner) const { return mLoses[owner]; }
     bool MayLose(size_t owner) const { return mMaybe[owner]; }
+    // Whether the owner kept its first cluster against another's assumed run.
+    bool Keeps(size_t owner) const { return mKeeps[owner]; }
 
 private:
     void Lose(size_t owner)
@@ -323,12 +353,156 @@ private:
 
     const std::vector<Rank> &mRanks;
     std::vector<unsigned> mHeld, mSure; // open claims per owner: all, from extents
-    std::vector<bool> mLoses, mMaybe;
+    std::vector<bool> mLoses, mMaybe, mKeeps;
     std::set<Rank> mOpen;         // owners holding the number
     std::set<Rank> mStanding;     // of them, those that have not lost
-    std::set<Rank> mStandingSure; // those holding it by their extents
+    std::set<Rank> mSureOpen;     // those holding it by their extents
+    std::set<Rank> mStandingSure; // of these, those that have not lost
     std::map<Written, size_t> mHeldAt, mSureAt; // owners holding the number per time: all, by extents
 };
+
+const uint64_t kNoNumber = UINT64_MAX;
+
+// The free number of the file's first cluster (that of its first extent),
+// or kNoNumber when that cluster is in use or the file has no extent.
+uint64_t first_number(const RVFileDescriptor &file, const RVFATPartition &partition, const FreeNumbers &free)
+{
+    const uint64_t clusterBytes = partition.clusterBytes;
+    if (clusterBytes == 0 || partition.mpPart == nullptr || file.DataBlocks.empty())
+        return kNoNumber;
+    const RVCommonDataBlock *extent = dynamic_cast<const RVCommonDataBlock *>(file.DataBlocks.front().get());
+    const uint64_t dataStart = partition.mpPart->part_offset + partition.dataStart;
+    if (extent == nullptr || extent->mSize <= 0 || extent->mOffset < 0 ||
+        static_cast<uint64_t>(extent->mOffset) < dataStart)
+        return kNoNumber;
+    const uint64_t first = (static_cast<uint64_t>(extent->mOffset) - dataStart) / clusterBytes + FAT_FIRST_CLUSTER;
+    const uint64_t number = free.Below(first);
+    return free.Below(first + 1) > number ? number : kNoNumber;
+}
+
+// The claims in rising order of free numbers, settled at every number
+// where a claim begins or ends or an owner's first cluster lies (firsts:
+// the free number of each owner's first cluster): the Holders of each
+// span. An owner that loses a number to another's first cluster loses all
+// it claims from there on: the free number is returned in cutAt.
+void settle_claims(const std::vector<Claim> &claims, const std::vector<uint64_t> &firsts, Holders &holders,
+                   std::vector<uint64_t> &cutAt)
+{
+    enum Kind { kClose, kOpen, kFirst };
+    struct Edge {
+        uint64_t at;
+        Kind kind;
+        size_t index; // of the claim; of the owner for kFirst
+    };
+    std::vector<Edge> edges;
+    edges.reserve(2 * claims.size() + firsts.size());
+    std::vector<std::vector<size_t>> claimsOf(firsts.size());
+    for (size_t c = 0; c < claims.size(); c++) {
+        edges.push_back(Edge{claims[c].from, kOpen, c});
+        edges.push_back(Edge{claims[c].to, kClose, c});
+        claimsOf[claims[c].owner].push_back(c);
+    }
+    for (size_t owner = 0; owner < firsts.size(); owner++)
+        if (firsts[owner] != kNoNumber)
+            edges.push_back(Edge{firsts[owner], kFirst, owner});
+    std::sort(edges.begin(), edges.end(),
+              [](const Edge &a, const Edge &b) { return a.at != b.at ? a.at < b.at : a.kind < b.kind; });
+    cutAt.assign(firsts.size(), kNoNumber);
+    std::vector<bool> open(claims.size(), false);
+    std::vector<size_t> firstsHere;
+    for (size_t i = 0; i < edges.size();) {
+        const uint64_t at = edges[i].at;
+        firstsHere.clear();
+        for (; i < edges.size() && edges[i].at == at; i++) {
+            const Edge &edge = edges[i];
+            if (edge.kind == kFirst) {
+                if (cutAt[edge.index] == kNoNumber)
+                    firstsHere.push_back(edge.index);
+                continue;
+            }
+            const Claim &claim = claims[edge.index];
+            if (edge.kind == kClose && open[edge.index]) {
+                holders.Close(claim.owner, claim.guessed);
+                open[edge.index] = false;
+            } else if (edge.kind == kOpen && cutAt[claim.owner] == kNoNumber) {
+                holders.Open(claim.owner, claim.guessed);
+                open[edge.index] = true;
+            }
+        }
+        for (std::vector<size_t> taken = holders.Settle(firstsHere); !taken.empty();
+             taken = holders.Settle(firstsHere))
+            for (const size_t owner : taken) {
+                cutAt[owner] = at;
+                for (const size_t c : claimsOf[owner])
+                    if (open[c]) {
+                        holders.Close(owner, claims[c].guessed);
+                        open[c] = false;
+                    }
+            }
+    }
+}
+
+// Drops the file's data from byte keep on: its blocks end there.
+void keep_first_bytes(RVFileDescriptor &file, uint64_t keep)
+{
+    RVDataBlockList kept;
+    uint64_t at = 0;
+    for (const boost::shared_ptr<RVFileDataBlock> &block : file.DataBlocks) {
+        if (at >= keep)
+            break;
+        const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(0, block->GetSize()));
+        const RVCommonDataBlock *extent = dynamic_cast<const RVCommonDataBlock *>(block.get());
+        if (at + size > keep && extent != nullptr) {
+            boost::shared_ptr<RVCommonDataBlock> part(new RVCommonDataBlock(*extent));
+            part->mSize = static_cast<int64_t>(keep - at);
+            kept.push_back(part);
+        } else {
+            kept.push_back(block);
+        }
+        at += size;
+    }
+    file.DataBlocks = kept;
+}
+
+// The bytes of the file's data in front of the cluster of free number
+// cut; all of them when none lies in it.
+uint64_t bytes_before_number(const RVFileDescriptor &file, uint64_t cut, const RVFATPartition &partition,
+                             const FreeNumbers &free)
+{
+    uint64_t before = 0;
+    const std::vector<std::pair<uint64_t, uint64_t>> at = free.Clusters(cut, cut + 1);
+    for (const boost::shared_ptr<RVFileDataBlock> &block : file.DataBlocks) {
+        const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(0, block->GetSize()));
+        const RVCommonDataBlock *extent = dynamic_cast<const RVCommonDataBlock *>(block.get());
+        if (!at.empty() && extent != nullptr && extent->mOffset >= 0) {
+            const uint64_t offset = partition.mpPart->part_offset + partition.dataStart +
+                                    (at.front().first - FAT_FIRST_CLUSTER) * partition.clusterBytes;
+            const uint64_t start = static_cast<uint64_t>(extent->mOffset);
+            if (start <= offset && offset < start + size)
+                return before + (offset - start);
+        }
+        before += size;
+    }
+    return before;
+}
+
+// A file that kept its first cluster against another's assumed run is
+// offered up to where its clusters end; where its type's check finds
+// damage after its first cluster, the file ends before the damaged
+// cluster, as a guess does.
+void cut_offer_at_damage(RVFileDescriptor &file, const RVFATPartition &partition, TypeCheckers &checkers)
+{
+    RVFileType *type = checkers.For(file.GetExtension());
+    if (type == nullptr || file.Size <= 0)
+        return;
+    const uint64_t clusterBytes = partition.clusterBytes;
+    const uint64_t length = std::min<uint64_t>(static_cast<uint64_t>(file.Size), file.GetSize());
+    if (length > kMostCheckedBytes)
+        return;
+    const int64_t damaged = type->FirstDamagedByte(file, length);
+    if (damaged >= 0 && static_cast<uint64_t>(damaged) >= clusterBytes)
+        keep_first_bytes(file, static_cast<uint64_t>(damaged) / clusterBytes * clusterBytes);
+}
 
 } // namespace
 
@@ -346,6 +520,7 @@ void FATUtils::MarkFilesTakenByLaterOnes(const std::vector<RVDirTree *> &trees, 
     std::vector<Rank> ranks;
     std::vector<Claim> claims;
     std::vector<Guess> guesses;
+    std::vector<uint64_t> firsts; // per owner: the free number of its first cluster
     for (RVDirTree *tree : trees) {
         if (tree == nullptr)
             continue;
@@ -364,6 +539,7 @@ void FATUtils::MarkFilesTakenByLaterOnes(const std::vector<RVDirTree *> &trees, 
             ownerOf[identity] = owner;
             entries.push_back(std::vector<RVFileDescriptor *>(1, file));
             ranks.push_back(Rank(Written(file->ModifyTime, file->CreateTime), owner));
+            firsts.push_back(first_number(*file, partition, free));
             add_claims(*file, partition, free, owner, claims, guesses);
         }
     }
@@ -379,15 +555,23 @@ void FATUtils::MarkFilesTakenByLaterOnes(const std::vector<RVDirTree *> &trees, 
                  claims.end());
 
     Holders holders(ranks);
-    sweep(
-        claims, [&](const Claim &claim) { holders.Open(claim.owner, claim.guessed); },
-        [&](const Claim &claim) { holders.Close(claim.owner, claim.guessed); },
-        [&](uint64_t, uint64_t) { holders.Settle(); });
+    std::vector<uint64_t> cutAt;
+    settle_claims(claims, firsts, holders, cutAt);
 
     for (size_t owner = 0; owner < entries.size(); owner++)
-        for (RVFileDescriptor *file : entries[owner])
-            if (!file->IsDirectory && holders.Loses(owner))
+        for (RVFileDescriptor *file : entries[owner]) {
+            if (file->IsDirectory)
+                continue;
+            const bool keeps = holders.Keeps(owner);
+            if (holders.Loses(owner) || (cutAt[owner] != kNoNumber && !keeps)) {
                 file->Corrupted |= RV_DAMAGE_OVERWRITTEN;
-            else if (!file->IsDirectory && holders.MayLose(owner))
+                continue;
+            }
+            if (holders.MayLose(owner))
                 file->Corrupted |= RV_DAMAGE_MAYBE_OVERWRITTEN;
+            if (cutAt[owner] != kNoNumber)
+                keep_first_bytes(*file, bytes_before_number(*file, cutAt[owner], partition, free));
+            if (keeps && !stop_requested)
+                cut_offer_at_damage(*file, partition, checkers);
+        }
 }
