@@ -85,21 +85,28 @@ static cache_slot *claim_slot(disk_cache *cache, uint32_t n, uint64_t offset)
   return slot;
 }
 
-/* Adds sector to the sorted ranges of the unreadable sectors met; 0 when it
- * was among them already. */
-static int add_met_sector(disk_cache *cache, uint64_t sector)
+/* The first range of set that ends at or after sector; set->count when
+ * none. */
+static size_t range_from(const sector_ranges *set, uint64_t sector)
 {
-  uint64_t(*r)[2] = cache->met_ranges;
-  size_t n = cache->met_range_count;
-  size_t lo = 0, hi = n;
-  /* The first range that holds the sector or ends right in front of it. */
+  size_t lo = 0, hi = set->count;
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    if (r[mid][1] + 1 < sector)
+    if (set->ranges[mid][1] < sector)
       lo = mid + 1;
     else
       hi = mid;
   }
+  return lo;
+}
+
+/* Adds sector to set; 0 when it was there already. */
+static int add_sector(sector_ranges *set, uint64_t sector)
+{
+  uint64_t(*r)[2] = set->ranges;
+  const size_t n = set->count;
+  /* The first range that holds the sector or ends right in front of it. */
+  const size_t lo = sector == 0 ? 0 : range_from(set, sector - 1);
   if (lo < n && r[lo][0] <= sector && sector <= r[lo][1])
     return 0;
   if (lo < n && r[lo][1] + 1 == sector) {
@@ -107,7 +114,7 @@ static int add_met_sector(disk_cache *cache, uint64_t sector)
     if (lo + 1 < n && r[lo + 1][0] == sector + 1) {
       r[lo][1] = r[lo + 1][1];
       memmove(r[lo + 1], r[lo + 2], (n - lo - 2) * sizeof r[0]);
-      cache->met_range_count--;
+      set->count--;
     }
     return 1;
   }
@@ -115,26 +122,38 @@ static int add_met_sector(disk_cache *cache, uint64_t sector)
     r[lo][0] = sector;
     return 1;
   }
-  if (n == cache->met_range_capacity) {
+  if (n == set->capacity) {
     const size_t capacity = n == 0 ? 16 : 2 * n;
     uint64_t(*grown)[2] = (uint64_t(*)[2])alloc_zeroed_or_exit(capacity * sizeof r[0]);
     if (n != 0)
       memcpy(grown, r, n * sizeof r[0]);
     free(r);
-    cache->met_ranges = r = grown;
-    cache->met_range_capacity = capacity;
+    set->ranges = r = grown;
+    set->capacity = capacity;
   }
   memmove(r[lo + 1], r[lo], (n - lo) * sizeof r[0]);
   r[lo][0] = sector;
   r[lo][1] = sector;
-  cache->met_range_count++;
+  set->count++;
   return 1;
 }
 
+/* The first sector of set at or after sector; UINT64_MAX when none. */
+static uint64_t next_sector_in(const sector_ranges *set, uint64_t sector)
+{
+  const size_t i = range_from(set, sector);
+  if (i == set->count)
+    return UINT64_MAX;
+  return set->ranges[i][0] > sector ? set->ranges[i][0] : sector;
+}
+
+/* A sector that a request asked for and could not get: counted once and
+ * named. */
 static void note_bad_sector(disk_cache *cache, uint64_t sector)
 {
   const unsigned int n = cache->bad_range_count;
-  if (!add_met_sector(cache, sector))
+  add_sector(&cache->failed, sector);
+  if (!add_sector(&cache->met, sector))
     return;
   cache->bad_sectors++;
   if (n > 0 && cache->bad_ranges[n - 1][1] + 1 == sector) {
@@ -187,7 +206,72 @@ uint64_t disk_cache_unreadable_text(const disk_record *disk, char *text, size_t 
 }
 
 static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, uint64_t offset,
-                      int read_ahead_allowed)
+                      int read_ahead_allowed);
+
+/* Files the good sectors [from, to) of a split read-ahead, read into window
+ * (which starts at offset), in a slot. */
+static void file_good_run(disk_cache *cache, const unsigned char *window, uint32_t from, uint32_t to,
+                          uint64_t offset)
+{
+  cache_slot *slot;
+  if (to <= from)
+    return;
+  slot = claim_slot(cache, to - from, offset + from);
+  memcpy(slot->data, window + from, to - from);
+  slot->result = (int)(to - from);
+}
+
+/* A read-ahead of n bytes at offset failed, or came back with only got
+ * bytes, in front of the bytes asked for. Its sectors from the one that
+ * stopped it on are read from the disk one by one, each once: the bad ones
+ * are named (and so never read again), and the good runs around them are
+ * filed in slots, the one at offset last, so that every later look-up of the
+ * area is served from memory or fails at once instead of reading the window
+ * again. A stop of the job ends the reads at the next sector; what was not
+ * read is neither filed nor named. */
+static void split_read_ahead(disk_record *disk, const unsigned char *read, uint32_t got, uint32_t n,
+                             uint64_t offset)
+{
+  disk_cache *cache = cache_of(disk);
+  disk_record *inner = cache->inner;
+  const uint32_t s = disk->sector_size;
+  unsigned char *window = (unsigned char *)alloc_zeroed_or_exit(n);
+  uint32_t done, piece, run = 0, first_run_end = UINT32_MAX;
+  /* The sector that holds the first byte not returned is read again whole. */
+  done = (uint32_t)((offset + got) / s * s > offset ? (offset + got) / s * s - offset : 0);
+  memcpy(window, read, done);
+  for (; done < n && !task_get_stop(); done += piece) {
+    const uint64_t at = offset + done;
+    const uint32_t to_boundary = s - (uint32_t)(at % s);
+    int result = -1;
+    piece = n - done < to_boundary ? n - done : to_boundary;
+    if (next_sector_in(&cache->failed, at / s) != at / s)
+      result = inner->pread(inner, window + done, piece, at);
+    if (result >= 0 && (uint32_t)result >= piece)
+      continue;
+    /* Cut short by a stop of the job, maybe by the stop itself. */
+    if (task_get_stop())
+      break;
+    memset(window + done, 0, piece);
+    /* Named only once a request asks for it. */
+    add_sector(&cache->failed, at / s);
+    if (first_run_end == UINT32_MAX)
+      first_run_end = done;
+    else
+      file_good_run(cache, window, run, done, offset);
+    run = done + piece;
+  }
+  if (first_run_end == UINT32_MAX)
+    first_run_end = done;
+  else
+    file_good_run(cache, window, run, done, offset);
+  file_good_run(cache, window, 0, first_run_end, offset);
+  free(window);
+}
+
+/* A request that holds no sector found unreadable, read through the slots. */
+static int read_between_failed(disk_record *disk, unsigned char *buffer, uint32_t count, uint64_t offset,
+                               int read_ahead_allowed)
 {
   disk_cache *cache = cache_of(disk);
   disk_record *inner = cache->inner;
@@ -237,6 +321,13 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
   if (read_ahead_allowed && cache->read_ahead > count && offset < inner->real_size &&
       cache->read_ahead < inner->real_size - offset)
     n = cache->read_ahead;
+  if (n > count && disk->sector_size != 0) {
+    /* The read-ahead stops in front of a sector found unreadable; the
+     * request itself holds none. */
+    const uint64_t bad = next_sector_in(&cache->failed, offset / disk->sector_size);
+    if (bad != UINT64_MAX && bad * disk->sector_size - offset < n)
+      n = (uint32_t)(bad * disk->sector_size - offset);
+  }
   if (n >= DISK_CACHE_DIRECT_BYTES) {
     /* Large reads go straight into the caller's buffer; only one that comes
      * back short is filed in a slot, for the retry below. */
@@ -271,14 +362,23 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
     if (disk->sector_size != 0 && offset % disk->sector_size + n <= disk->sector_size &&
         offset + got < inner->real_size)
       note_bad_sector(cache, (offset + got) / disk->sector_size);
+    /* The sector that stopped a short read is not read again (nor named
+     * before a request asks for it). */
+    if (disk->sector_size != 0 && result >= 0 && offset + got < inner->real_size)
+      add_sector(&cache->failed, (offset + got) / disk->sector_size);
   }
-  if (n > count && count <= disk->sector_size && (result < 0 || (uint32_t)result < count)) {
-    /* The read-ahead ran into a bad sector: a good sector in front of it
-     * must not read as failed, so read just what was asked. Longer
-     * requests are split sector by sector below. */
+  if (n > count && disk->sector_size != 0 && (result < 0 || (uint32_t)result < count)) {
+    /* The read-ahead ran into a bad sector in front of the bytes asked for:
+     * the window is split once, and the request answered from what it
+     * gave. A good sector in front of the bad one does not read as failed. */
     int got;
     slot->covered_length = 0;
+    split_read_ahead(disk, slot->data, result > 0 ? (uint32_t)result : 0, n, offset);
     got = cache_read(disk, buffer, count, offset, 0);
+    if (got >= 0 && (uint32_t)got >= count)
+      cache->short_reads = 0;
+    else
+      cache->short_reads++;
     return bytes_or_failure(total + (got > 0 ? (uint32_t)got : 0));
   }
   if (result >= 0 && (uint32_t)result >= count) {
@@ -325,6 +425,42 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
   }
   memcpy(buffer, slot->data, count);
   return bytes_or_failure(total + (result > 0 ? (uint32_t)result : 0));
+}
+
+/* A sector found unreadable is not read again: a request that asks for it
+ * is served around it, its bytes zero, names it, and its count stops in
+ * front of it. */
+static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, uint64_t offset,
+                      int read_ahead_allowed)
+{
+  disk_cache *cache = cache_of(disk);
+  const uint32_t s = disk->sector_size;
+  uint64_t bad;
+  uint32_t front, behind;
+  int got = 0;
+  uint64_t sector;
+  if (count == 0 || s == 0 || cache->failed.count == 0)
+    return read_between_failed(disk, buffer, count, offset, read_ahead_allowed);
+  bad = next_sector_in(&cache->failed, offset / s);
+  if (bad == UINT64_MAX || (bad * s >= offset && bad * s - offset >= count))
+    return read_between_failed(disk, buffer, count, offset, read_ahead_allowed);
+  front = bad * s > offset ? (uint32_t)(bad * s - offset) : 0;
+  {
+    /* The run of failed sectors that holds bad ends behind it. */
+    const uint64_t end = (cache->failed.ranges[range_from(&cache->failed, bad)][1] + 1) * s - offset;
+    behind = end < count ? (uint32_t)end : count;
+  }
+  if (front != 0)
+    got = read_between_failed(disk, buffer, front, offset, read_ahead_allowed);
+  memset(buffer + front, 0, behind - front);
+  for (sector = bad; sector * s < offset + behind; sector++)
+    note_bad_sector(cache, sector);
+  /* The sectors behind are still handed out, read in their own right. */
+  if (behind < count)
+    cache_read(disk, buffer + behind, count - behind, offset + behind, 0);
+  if (front != 0 && (got < 0 || (uint32_t)got < front))
+    return bytes_or_failure(got > 0 ? (uint32_t)got : 0);
+  return bytes_or_failure(front);
 }
 
 static int cache_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
@@ -443,7 +579,8 @@ static int cache_clean(disk_record *disk)
     cache->inner->clean(cache->inner);
   for (i = 0; i < DISK_CACHE_SLOT_COUNT; i++)
     free(cache->slots[i].data);
-  free(cache->met_ranges);
+  free(cache->met.ranges);
+  free(cache->failed.ranges);
   free(cache->inner); /* its texts are the cache record's, freed by the caller */
   pthread_mutex_destroy(&cache->lock);
   free(cache);

@@ -29,6 +29,14 @@ enum {
   DISK_CACHE_BAD_RANGES = 8
 };
 
+/* Sorted disjoint ranges of sectors (first, last; neighbours joined); null
+ * until the first. */
+typedef struct sector_ranges {
+  uint64_t (*ranges)[2];
+  size_t count;
+  size_t capacity;
+} sector_ranges;
+
 typedef struct cache_slot {
   unsigned char *data;     /* null until first use */
   uint32_t buffer_size;
@@ -53,11 +61,13 @@ typedef struct disk_cache {
   uint64_t bad_sectors;
   uint64_t bad_ranges[DISK_CACHE_BAD_RANGES][2];
   unsigned int bad_range_count;
-  /* All of them, as sorted disjoint ranges (first, last), so that a sector
-   * met again is not counted again; null until the first. */
-  uint64_t (*met_ranges)[2];
-  size_t met_range_count;
-  size_t met_range_capacity;
+  /* All of them, so that a sector met again is not counted again. */
+  sector_ranges met;
+  /* Every sector a read of the disk found unreadable, those that no request
+   * asked for yet too (met by a read-ahead): none is read again, and a
+   * request that asks for one fails there at once. One range per failed
+   * read at most, so it grows only as slowly as failing reads come. */
+  sector_ranges failed;
 } disk_cache;
 
 /* Wraps inner in a new cache record (a byte copy of inner sharing its texts)
