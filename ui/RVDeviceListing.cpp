@@ -62,6 +62,7 @@ void RVDeviceListing::run()
             continue;
         disk.partitions = disk.disk->GetPartitions();
         disk.rows = RVDeviceList::diskRows(mMode, disk.disk, disk.partitions, drives);
+        disk.disk->EndListing();
         emit listed(mJob, disk);
     }
     free_disk_list_nodes(list);

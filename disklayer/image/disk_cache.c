@@ -46,23 +46,59 @@ static int slot_covers(const cache_slot *slot, uint64_t offset, uint32_t sector_
          offset - slot->covered_offset < slot_known(slot, sector_size);
 }
 
-/* Newest slot first, then backwards with wrap-around. */
-static unsigned int older_slot(unsigned int index)
+/* The visited-th slot of a look-up: the sixteen from the newest backwards,
+ * then those kept aside from the newest; null past the last. */
+static cache_slot *slot_in_order(disk_cache *cache, unsigned int visited)
 {
-  return (index + DISK_CACHE_SLOT_COUNT - 1) % DISK_CACHE_SLOT_COUNT;
+  if (visited < DISK_CACHE_SLOT_COUNT)
+    return &cache->slots[(cache->newest_slot + DISK_CACHE_SLOT_COUNT - visited) % DISK_CACHE_SLOT_COUNT];
+  visited -= DISK_CACHE_SLOT_COUNT;
+  return visited < cache->kept_count ? &cache->kept[cache->kept_count - 1 - visited] : NULL;
 }
 
 static cache_slot *find_slot(disk_cache *cache, uint64_t offset, uint32_t sector_size)
 {
-  unsigned int index = cache->newest_slot;
+  cache_slot *slot;
   unsigned int visited;
-  for (visited = 0; visited < DISK_CACHE_SLOT_COUNT; visited++) {
-    cache_slot *slot = &cache->slots[index];
+  for (visited = 0; (slot = slot_in_order(cache, visited)) != NULL; visited++)
     if (slot_covers(slot, offset, sector_size))
       return slot;
-    index = older_slot(index);
-  }
   return NULL;
+}
+
+/* While the cache keeps its reads, the slot about to be reused goes aside
+ * with its buffer, while there is room. */
+static void keep_aside(disk_cache *cache, cache_slot *slot)
+{
+  if (!cache->keeping || slot->data == NULL || slot->covered_length == 0 ||
+      cache->kept_bytes + slot->buffer_size > DISK_CACHE_KEPT_BYTES)
+    return;
+  if (cache->kept_count == cache->kept_capacity) {
+    const unsigned int capacity = cache->kept_capacity == 0 ? 16 : 2 * cache->kept_capacity;
+    cache_slot *grown = (cache_slot *)alloc_zeroed_or_exit(capacity * sizeof *grown);
+    if (cache->kept_count != 0)
+      memcpy(grown, cache->kept, cache->kept_count * sizeof *grown);
+    free(cache->kept);
+    cache->kept = grown;
+    cache->kept_capacity = capacity;
+  }
+  cache->kept[cache->kept_count++] = *slot;
+  cache->kept_bytes += slot->buffer_size;
+  slot->data = NULL;
+  slot->buffer_size = 0;
+  slot->covered_length = 0;
+}
+
+static void let_kept_go(disk_cache *cache)
+{
+  unsigned int i;
+  for (i = 0; i < cache->kept_count; i++)
+    free(cache->kept[i].data);
+  free(cache->kept);
+  cache->kept = NULL;
+  cache->kept_count = 0;
+  cache->kept_capacity = 0;
+  cache->kept_bytes = 0;
 }
 
 static cache_slot *claim_slot(disk_cache *cache, uint32_t n, uint64_t offset)
@@ -70,6 +106,7 @@ static cache_slot *claim_slot(disk_cache *cache, uint32_t n, uint64_t offset)
   cache_slot *slot;
   cache->newest_slot = (cache->newest_slot + 1) % DISK_CACHE_SLOT_COUNT;
   slot = &cache->slots[cache->newest_slot];
+  keep_aside(cache, slot);
   if (slot->data != NULL && slot->buffer_size < n) {
     free(slot->data);
     slot->data = NULL;
@@ -166,6 +203,19 @@ static void note_bad_sector(disk_cache *cache, uint64_t sector)
 }
 
 static int cache_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset);
+
+void disk_cache_keep_reads(disk_record *disk, int keep)
+{
+  disk_cache *cache;
+  if (disk == NULL || disk->pread != cache_pread)
+    return;
+  cache = cache_of(disk);
+  pthread_mutex_lock(&cache->lock);
+  cache->keeping = keep != 0;
+  if (!keep)
+    let_kept_go(cache);
+  pthread_mutex_unlock(&cache->lock);
+}
 
 uint64_t disk_cache_unreadable_text(const disk_record *disk, char *text, size_t size)
 {
@@ -328,6 +378,15 @@ static int read_between_failed(disk_record *disk, unsigned char *buffer, uint32_
     if (bad != UINT64_MAX && bad * disk->sector_size - offset < n)
       n = (uint32_t)(bad * disk->sector_size - offset);
   }
+  if (n > count) {
+    /* Nor does it read again what a slot holds behind the request. */
+    unsigned int visited;
+    const cache_slot *held;
+    for (visited = 0; (held = slot_in_order(cache, visited)) != NULL; visited++)
+      if (held->data != NULL && held->covered_length != 0 && slot_held(held) != 0 &&
+          held->covered_offset >= offset + count && held->covered_offset - offset < n)
+        n = (uint32_t)(held->covered_offset - offset);
+  }
   if (n >= DISK_CACHE_DIRECT_BYTES) {
     /* Large reads go straight into the caller's buffer; only one that comes
      * back short is filed in a slot, for the retry below. */
@@ -480,13 +539,11 @@ static const void *cache_pread_buffer(disk_record *disk, void *buffer, uint32_t 
                                       uint64_t offset)
 {
   disk_cache *cache = cache_of(disk);
-  unsigned int index;
+  const cache_slot *slot;
   unsigned int visited;
   int whole;
   pthread_mutex_lock(&cache->lock);
-  index = cache->newest_slot;
-  for (visited = 0; visited < DISK_CACHE_SLOT_COUNT; visited++) {
-    const cache_slot *slot = &cache->slots[index];
+  for (visited = 0; (slot = slot_in_order(cache, visited)) != NULL; visited++) {
     if (slot->data != NULL && slot->covered_length != 0 && slot->covered_offset <= offset) {
       const uint64_t end = offset - slot->covered_offset + count;
       /* A request ending exactly at the slot's end does not qualify; and
@@ -497,7 +554,6 @@ static const void *cache_pread_buffer(disk_record *disk, void *buffer, uint32_t 
         return buffer;
       }
     }
-    index = older_slot(index);
   }
   whole = cache_read(disk, (unsigned char *)buffer, count, offset, cache->short_reads == 0) ==
           (int)count;
@@ -508,12 +564,12 @@ static const void *cache_pread_buffer(disk_record *disk, void *buffer, uint32_t 
 static int cache_pwrite(disk_record *disk, const void *buffer, uint32_t count, uint64_t offset)
 {
   disk_cache *cache = cache_of(disk);
+  cache_slot *slot;
   unsigned int i;
   int result;
   pthread_mutex_lock(&cache->lock);
   if (count != 0) {
-    for (i = 0; i < DISK_CACHE_SLOT_COUNT; i++) {
-      cache_slot *slot = &cache->slots[i];
+    for (i = 0; (slot = slot_in_order(cache, i)) != NULL; i++) {
       if (slot->covered_length != 0 && slot->covered_offset <= offset + count - 1 &&
           slot->covered_offset + slot->covered_length - 1 >= offset)
         slot->covered_length = 0;
@@ -579,6 +635,7 @@ static int cache_clean(disk_record *disk)
     cache->inner->clean(cache->inner);
   for (i = 0; i < DISK_CACHE_SLOT_COUNT; i++)
     free(cache->slots[i].data);
+  let_kept_go(cache);
   free(cache->met.ranges);
   free(cache->failed.ranges);
   free(cache->inner); /* its texts are the cache record's, freed by the caller */

@@ -26,7 +26,9 @@ enum {
   /* A miss this long is read into the caller's buffer, not into a slot. */
   DISK_CACHE_DIRECT_BYTES = 131072,
   /* Ranges of unreadable sectors kept for the messages. */
-  DISK_CACHE_BAD_RANGES = 8
+  DISK_CACHE_BAD_RANGES = 8,
+  /* Bytes of the slots kept aside while a disk is listed. */
+  DISK_CACHE_KEPT_BYTES = 4194304
 };
 
 /* Sorted disjoint ranges of sectors (first, last; neighbours joined); null
@@ -68,12 +70,27 @@ typedef struct disk_cache {
    * request that asks for one fails there at once. One range per failed
    * read at most, so it grows only as slowly as failing reads come. */
   sector_ranges failed;
+  /* While keeping is set, a slot that the cycle is about to reuse is moved
+   * here instead (DISK_CACHE_KEPT_BYTES of buffers at most) and still
+   * answers look-ups after the sixteen, oldest last. */
+  int keeping;
+  cache_slot *kept;
+  unsigned int kept_count;
+  unsigned int kept_capacity;
+  uint64_t kept_bytes;
 } disk_cache;
 
 /* Wraps inner in a new cache record (a byte copy of inner sharing its texts)
  * that owns inner from now on. Read-ahead: 8192 bytes when mode has the flag
  * 4, else 32768 when it has the flag 8, else none. Null when inner is null. */
 disk_record *new_disk_cache(disk_record *inner, int mode);
+
+/* With keep set, what the cache record reads is kept (up to
+ * DISK_CACHE_KEPT_BYTES), so that the several readers that look at a disk
+ * while it is listed read each block from the disk once; cleared, what was
+ * kept aside is let go and the sixteen slots go on as before. Nothing when
+ * disk is no cache record. */
+void disk_cache_keep_reads(disk_record *disk, int keep);
 
 /* The unreadable sectors a cache record met so far, as "扇区a-b, c" (the
  * first ranges, then " 等"), into text (size bytes, terminated); their
