@@ -116,6 +116,19 @@ CacheModelRead random_read(std::mt19937 &rng, const CacheModelCase &c, bool twoT
     return r;
 }
 
+// One to most runs of bad sectors among the first sectors of a disk, most of
+// them one sector long, now and then up to six.
+std::set<uint64_t> random_bad_sectors(std::mt19937 &rng, uint64_t sectors, unsigned most)
+{
+    std::set<uint64_t> bad;
+    for (unsigned runs = 1 + rng() % most; runs > 0; runs--) {
+        const uint64_t first = rng() % sectors;
+        for (uint64_t k = 0, length = 1 + (rng() % 4 == 0 ? rng() % 6 : 0); k < length; k++)
+            bad.insert(first + k);
+    }
+    return bad;
+}
+
 TEST(DiskCacheModelTest, RandomReadsAgreeWithTheSectorModel)
 {
     const int modes[] = {0, DISK_MODE_READ_AHEAD_8K, DISK_MODE_READ_AHEAD_32K};
@@ -129,11 +142,7 @@ TEST(DiskCacheModelTest, RandomReadsAgreeWithTheSectorModel)
         if (rng() % 3 == 0)
             size -= rng() % c.sectorSize;
         c.data = rvtest::pattern_bytes(size, static_cast<uint32_t>(round));
-        for (unsigned runs = 1 + rng() % 5; runs > 0; runs--) {
-            const uint64_t first = rng() % sectors;
-            for (uint64_t k = 0, length = 1 + (rng() % 4 == 0 ? rng() % 6 : 0); k < length; k++)
-                c.bad.insert(first + k);
-        }
+        c.bad = random_bad_sectors(rng, sectors, 5);
         c.mode = modes[round % 3];
         c.shortReads = (round / 3) % 2 == 1;
         const bool twoThreads = round % 5 == 4;
@@ -161,11 +170,7 @@ TEST(DiskCacheModelTest, SmallLookUpsReadABadSectorAtMostThrice)
         c.sectorSize = round % 8 == 7 ? 4096 : 512;
         const uint64_t sectors = 2048 + rng() % 2048;
         c.data = rvtest::pattern_bytes(sectors * c.sectorSize, static_cast<uint32_t>(round));
-        for (unsigned runs = 1 + rng() % 8; runs > 0; runs--) {
-            const uint64_t first = rng() % sectors;
-            for (uint64_t k = 0, length = 1 + (rng() % 4 == 0 ? rng() % 6 : 0); k < length; k++)
-                c.bad.insert(first + k);
-        }
+        c.bad = random_bad_sectors(rng, sectors, 8);
         c.mode = modes[round % 2];
         c.shortReads = (round / 2) % 2 == 1;
         c.maxBadSectorReads = 3;

@@ -373,11 +373,9 @@ TEST(DiskCacheTest, AShortReadRightAfterAnotherIsSplitToo)
         // the good sectors on both sides come back.
         EXPECT_EQ(cached.read(50176, 4096, out), 1024);
         EXPECT_EQ(out, join(join(slice(one_mib(), 50176, 1024), zeros(1024)), slice(one_mib(), 52224, 2048)));
-        // A read that stopped at sector 100 does not read it again.
         ReadList wanted{{50176, 4096}};
         for (uint64_t at = 50176; at < 50176 + 4096; at += 512)
-            if (!shortKind || at != 51200)
-                wanted.emplace_back(at, 512);
+            wanted.emplace_back(at, 512);
         EXPECT_EQ(cached.inner_reads(), wanted);
         EXPECT_NE(cached.cache()->short_reads, 0u) << "read-ahead is off";
         // A third one in a row, over a bad first sector: still every good one.

@@ -272,13 +272,13 @@ static void file_good_run(disk_cache *cache, const unsigned char *window, uint32
 }
 
 /* A read-ahead of n bytes at offset failed, or came back with only got
- * bytes, in front of the bytes asked for. Its sectors from the one that
- * stopped it on are read from the disk one by one, each once: the bad ones
- * are named (and so never read again), and the good runs around them are
- * filed in slots, the one at offset last, so that every later look-up of the
- * area is served from memory or fails at once instead of reading the window
- * again. A stop of the job ends the reads at the next sector; what was not
- * read is neither filed nor named. */
+ * bytes. Its sectors from the one that stopped it on are read from the disk
+ * one by one, each once: the bad ones are kept as failed (named once a
+ * request asks for one) and never read again, and the good runs around
+ * them are filed in slots, the one at offset last, so that every later
+ * look-up of the area is served from memory or fails at once instead of
+ * reading the window again. A stop of the job ends the reads at the next
+ * sector; what was not read is neither filed nor kept as failed. */
 static void split_read_ahead(disk_record *disk, const unsigned char *read, uint32_t got, uint32_t n,
                              uint64_t offset)
 {
@@ -421,15 +421,12 @@ static int read_between_failed(disk_record *disk, unsigned char *buffer, uint32_
     if (disk->sector_size != 0 && offset % disk->sector_size + n <= disk->sector_size &&
         offset + got < inner->real_size)
       note_bad_sector(cache, (offset + got) / disk->sector_size);
-    /* The sector that stopped a short read is not read again (nor named
-     * before a request asks for it). */
-    if (disk->sector_size != 0 && result >= 0 && offset + got < inner->real_size)
-      add_sector(&cache->failed, (offset + got) / disk->sector_size);
   }
-  if (n > count && disk->sector_size != 0 && (result < 0 || (uint32_t)result < count)) {
-    /* The read-ahead ran into a bad sector in front of the bytes asked for:
-     * the window is split once, and the request answered from what it
-     * gave. A good sector in front of the bad one does not read as failed. */
+  if (n > count && disk->sector_size != 0 && (result < 0 || (uint32_t)result < n)) {
+    /* The read-ahead ran into a bad sector: the window is split once, and
+     * the request answered from what it gave. A good sector in front of the
+     * bad one does not read as failed, nor does the sector a short read
+     * stopped in front of until it fails on its own. */
     int got;
     slot->covered_length = 0;
     split_read_ahead(disk, slot->data, result > 0 ? (uint32_t)result : 0, n, offset);

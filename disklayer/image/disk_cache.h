@@ -1,6 +1,8 @@
 /* Read cache over a disk record: the last sixteen reads kept in memory,
  * read-ahead on a miss, and a sector-by-sector retry after a failed read.
- * Reads of DISK_CACHE_DIRECT_BYTES or more that miss bypass the slots.
+ * Reads of DISK_CACHE_DIRECT_BYTES or more that miss bypass the slots. A
+ * sector the disk failed to read is not read again: a request that asks for
+ * it fails there at once.
  *
  * A cache record may be read from several threads at once (a preview while
  * a copy runs): one lock per cache covers its slots and every call into the
