@@ -25,6 +25,20 @@ TEST(EngineLog, MaskDropsLevelOneByDefault)
     EXPECT_EQ(log.text(), "two 2\n");
 }
 
+// A probe inside a probe: the outer one stays quiet after the inner ends.
+TEST(EngineLog, QuietSectionsNest)
+{
+    CapturedLog log;
+    log_quiet_begin();
+    log_quiet_begin();
+    write_log(128, "inner\n");
+    log_quiet_end();
+    write_log(128, "outer\n");
+    log_quiet_end();
+    write_log(128, "after\n");
+    EXPECT_EQ(log.text(), "after\n");
+}
+
 TEST(EngineLog, NoFileWritesNothing)
 {
     log_set_file(nullptr);

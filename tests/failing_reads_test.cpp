@@ -1,10 +1,11 @@
 // Scans of disks whose reads fail, through the wizard's own pages on Qt's
 // offscreen platform and through the mode table: a disk pulled after the
 // device list in every mode, an unreadable folder cluster of a FAT32 volume,
-// unreadable MFT records or $MFT bitmap of an NTFS volume, and partitions
-// that run past the disk's end. Each says that the disk was not read whole
-// and how much of it, and keeps what could be read. A read cut short by the
-// user's Stop is none of these: the scan is told as stopped.
+// unreadable MFT records or $MFT bitmap of an NTFS volume, and partitions,
+// or volumes with no table, that run past the disk's end. Each says that the
+// disk was not read whole and how much of it, and keeps what could be read.
+// A read cut short by the user's Stop is none of these: the scan is told as
+// stopped.
 #include <gtest/gtest.h>
 
 // Before Qt's headers: the cache has a member named as one of Qt's macros.
@@ -142,7 +143,7 @@ protected:
         makeImage();
         if (HasFatalFailure())
             return;
-        disks.reset(new rvtest::ScopedEnv("RV_DISKS", image.path.c_str()));
+        disks.reset(new rvtest::ScopedEnv("RV_DISKS", listedImages().c_str()));
         appStatus.scanThread.setDrivers(DefaultScanDrivers());
         appStatus.results.clear();
         wizard = new RVDataRecoveryWizardFace;
@@ -189,6 +190,8 @@ protected:
         ASSERT_EQ(f31 - f15, 512u) << "the last two clusters lie in a row";
         secondCluster = f15;
     }
+    // The images the device page lists, as RV_DISKS names them.
+    virtual std::string listedImages() const { return image.path; }
     // Byte offset of the deleted short entry of file i.
     static uint64_t entryOf(const std::vector<uint8_t> &bytes, int i)
     {
@@ -435,14 +438,7 @@ namespace {
 // 2097152) wholly past the end.
 class PastEndWizard : public FailingReadsWizard {
 protected:
-    void SetUp() override
-    {
-        FailingReadsWizard::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        disks.reset();
-        disks.reset(new rvtest::ScopedEnv("RV_DISKS", (image.path + ":" + gptPath).c_str()));
-    }
+    std::string listedImages() const override { return image.path + ":" + gptPath; }
     void makeImage() override
     {
         if (!rvtest::have_tool("sgdisk"))
@@ -471,6 +467,24 @@ protected:
             }
         ADD_FAILURE() << "no row for " << device.toStdString();
         return QString();
+    }
+    // Next on the device page; the scan fails in one box that says what
+    // could not be read (notRead among it), and its result, if it leads to
+    // one, says that it is incomplete. The page it leads to.
+    RVWizardPage *scanToldAsNotRead(const QString &notRead)
+    {
+        uitest::BoxRecorder boxes;
+        RVWizardPage *page = scan();
+        EXPECT_EQ(boxes.asked.size(), 1u);
+        const QString text = boxes.asked.empty() ? QString() : boxes.asked[0].text;
+        EXPECT_TRUE(text.startsWith("扫描失败：所选的分区或磁盘未能完整读取")) << text.toStdString();
+        EXPECT_TRUE(text.contains(notRead)) << text.toStdString();
+        EXPECT_TRUE(appStatus.scanFailed());
+        if (page == wizard->resultPage)
+            EXPECT_TRUE(resultTitle().contains("磁盘未能完整读取，结果不完整")) << resultTitle().toStdString();
+        else
+            EXPECT_EQ(page, wizard->devicePage);
+        return page;
     }
 
     std::string gptPath;
@@ -505,17 +519,7 @@ TEST_F(PastEndWizard, EveryModeTellsThePartPastTheDiskEnd)
         SCOPED_TRACE(c.what);
         const QString description = choosePartition(c.mode, c.device);
         EXPECT_TRUE(description.endsWith("分区（超出磁盘末尾）")) << description.toStdString();
-        uitest::BoxRecorder boxes;
-        RVWizardPage *page = scan();
-        ASSERT_EQ(boxes.asked.size(), 1u);
-        const QString text = boxes.asked[0].text;
-        EXPECT_TRUE(text.startsWith("扫描失败：所选的分区或磁盘未能完整读取")) << text.toStdString();
-        EXPECT_TRUE(text.contains(c.text)) << text.toStdString();
-        EXPECT_TRUE(appStatus.scanFailed());
-        if (page == wizard->resultPage)
-            EXPECT_TRUE(resultTitle().contains("磁盘未能完整读取，结果不完整")) << resultTitle().toStdString();
-        else
-            EXPECT_EQ(page, wizard->devicePage);
+        RVWizardPage *page = scanToldAsNotRead(c.text);
         if (c.mode == RecoveryModeUndelete) {
             EXPECT_EQ(page, wizard->resultPage) << "the deleted file inside is shown";
             const std::set<std::string> names = found_names(appStatus.results);
@@ -532,6 +536,63 @@ TEST_F(PastEndWizard, EveryModeTellsThePartPastTheDiskEnd)
     EXPECT_EQ(scan(), wizard->resultPage);
     EXPECT_TRUE(boxes.asked.empty());
     EXPECT_FALSE(appStatus.scanFailed());
+}
+
+namespace {
+
+// Two volumes with no table, each cut inside by the image's end: a FAT32
+// one of 64 MiB (131072 sectors, 512-byte clusters) cut to 40 MiB, whose
+// deleted files F01-F20 lie in the part kept, and an empty NTFS one of 30
+// MiB (61440 sectors) cut to 82 KiB, which keeps its boot sector and MFT.
+class CutVolumeWizard : public PastEndWizard {
+protected:
+    std::string listedImages() const override { return image.path + ":" + ntfsPath; }
+    void makeImage() override
+    {
+        image = fatimg::make_image(dir.file("fat32.img"), 64, 32, "-s 1");
+        ASSERT_TRUE(image.ok);
+        for (int i = 1; i <= kFiles; i++)
+            ASSERT_EQ(0, fatimg::put_file(image, "/" + file_name(i), rvtest::pattern_bytes(i * 37000, i)));
+        for (int i = 1; i <= 20; i++)
+            ASSERT_EQ(0, fatimg::mdel(image, "/" + file_name(i)));
+        ntfsPath = dir.file("ntfs.img");
+        if (!ntfstest::make_volume(ntfsPath, 30 << 20))
+            GTEST_SKIP() << "mkntfs not available";
+        ASSERT_EQ(0, rvtest::run("truncate -s 40M '" + image.path + "' && truncate -s 82K '" + ntfsPath + "'"));
+    }
+
+    std::string ntfsPath;
+};
+
+} // namespace
+
+// A volume's own size past the disk's end is told as a partition entry's
+// is: on the device page, in the box of every mode that scans the
+// partition, and in the result's title; what lies before the end is found.
+TEST_F(CutVolumeWizard, EveryModeTellsTheVolumePastTheDiskEnd)
+{
+    struct Volume {
+        QString device, description, text;
+    };
+    const Volume volumes[] = {
+        {QString::fromStdString(image.path) + " #0", "FAT32分区（超出磁盘末尾）",
+         "无法读取49152个扇区(共24576 KB)：扇区81920-131071超出磁盘末尾"},
+        {QString::fromStdString(ntfsPath) + " #0", "NTFS分区（超出磁盘末尾）",
+         "无法读取61276个扇区(共30638 KB)：扇区164-61439超出磁盘末尾"},
+    };
+    for (const Volume &v : volumes) {
+        for (const ModeRow &c : kModeRows) {
+            if (c.diskRow)
+                continue;
+            SCOPED_TRACE(v.device.toStdString() + ", " + c.what);
+            EXPECT_EQ(choosePartition(c.mode, v.device), v.description);
+            RVWizardPage *page = scanToldAsNotRead(v.text);
+            if (c.mode == RecoveryModeUndelete && v.description.startsWith("FAT32")) {
+                EXPECT_EQ(page, wizard->resultPage);
+                EXPECT_EQ(found_files(appStatus.results), numbers(1, 20)) << "the deleted files before the end";
+            }
+        }
+    }
 }
 
 // The undelete mode over a copy of an NTFS volume in memory whose listed
@@ -810,8 +871,14 @@ part_record *placed_record()
     part->part_size = g_partSize;
     return part;
 }
+// The partition the recycle-bin mode is given when set, else one placed as
+// above on g_recycleDisk.
+boost::shared_ptr<RVPartition> g_recyclePartition;
+
 RVPartitionList recycle_partitions()
 {
+    if (g_recyclePartition)
+        return {g_recyclePartition};
     return {boost::shared_ptr<RVPartition>(new RVPartition(placed_record(), g_recycleDisk))};
 }
 
@@ -827,6 +894,18 @@ struct ModeRun {
     std::vector<std::string> errors;
 };
 
+ModeRun run_mode(int mode, const RVScanSelection &selection)
+{
+    RVDirTreeList found;
+    rvtest::LogCapture log;
+    RVError::TakeThreadErrors();
+    ModeRun run;
+    run.result = RecoveryModeRow(mode).scan(kSectorFiveDrivers, selection, found);
+    run.errors = RVError::TakeThreadErrors();
+    run.found = found.size();
+    return run;
+}
+
 ModeRun scan_in_memory(int mode, bool diskSelected, bool bad)
 {
     disk_record *fake = rvtest::make_fake_disk(std::vector<uint8_t>(64 * 512, 1));
@@ -839,14 +918,7 @@ ModeRun scan_in_memory(int mode, bool diskSelected, bool bad)
         selection.disk = disk;
     else
         selection.partition.reset(new RVPartition(placed_record(), disk.get()));
-    RVDirTreeList found;
-    rvtest::LogCapture log;
-    RVError::TakeThreadErrors();
-    ModeRun run;
-    run.result = RecoveryModeRow(mode).scan(kSectorFiveDrivers, selection, found);
-    run.errors = RVError::TakeThreadErrors();
-    run.found = found.size();
-    found.clear();
+    const ModeRun run = run_mode(mode, selection);
     selection = RVScanSelection();
     g_recycleDisk = nullptr;
     disk_record *record = disk->mpDiskRecord;
@@ -933,6 +1005,96 @@ TEST(FailingReadsModes, EveryModeCountsThePartPastTheDiskEndAsNotRead)
         }
     }
     g_partOffset = g_partSize = 0;
+}
+
+// Volumes with no table, cut inside by the image's end, as the disk's table
+// reader gives them: every mode that scans the partition counts the rest of
+// the volume as not read; the disk itself reads whole.
+TEST(FailingReadsModes, EveryModeCountsTheVolumePastTheDiskEndAsNotRead)
+{
+    REQUIRE_FAT_TOOLS();
+    rvtest::TempDir dir;
+    const std::string fatPath = dir.file("fat32.img"), ntfsPath = dir.file("ntfs.img");
+    ASSERT_TRUE(fatimg::make_image(fatPath, 64, 32, "-s 1").ok);
+    if (!ntfstest::make_volume(ntfsPath, 30 << 20))
+        GTEST_SKIP() << "mkntfs not available";
+    ASSERT_EQ(0, rvtest::run("truncate -s 40M '" + fatPath + "' && truncate -s 82K '" + ntfsPath + "'"));
+    struct Volume {
+        std::string path, text;
+    };
+    const Volume volumes[] = {
+        {fatPath, "无法读取49152个扇区(共24576 KB)：扇区81920-131071超出磁盘末尾"},
+        {ntfsPath, "无法读取61276个扇区(共30638 KB)：扇区164-61439超出磁盘末尾"},
+    };
+    for (const Volume &v : volumes) {
+        const boost::shared_ptr<RVDisk> disk = drivertest::open_disk(v.path);
+        ASSERT_TRUE(disk);
+        const RVPartitionList partitions = disk->GetPartitions();
+        ASSERT_EQ(partitions.size(), 1u);
+        EXPECT_EQ(partitions.front()->mpPart->part_size, disk->mpDiskRecord->real_size)
+            << "read and scanned up to the disk's end";
+        g_recyclePartition = partitions.front();
+        for (const ModeCase &c : kModeCases) {
+            SCOPED_TRACE(v.path + ", mode " + std::to_string(c.mode) + (c.diskSelected ? " disk" : " partition"));
+            RVScanSelection selection;
+            if (c.diskSelected)
+                selection.disk = disk;
+            else
+                selection.partition = partitions.front();
+            const ModeRun run = run_mode(c.mode, selection);
+            EXPECT_EQ(run.found, 1u) << "what the driver found is kept";
+            if (c.diskSelected) {
+                EXPECT_EQ(run.result, 0);
+                EXPECT_TRUE(run.errors.empty());
+                continue;
+            }
+            EXPECT_LT(run.result, 0);
+            EXPECT_EQ(run.errors, std::vector<std::string>{v.text});
+        }
+        g_recyclePartition.reset();
+    }
+}
+
+// Partitions of one 64-sector disk that overlap or meet past its end,
+// watched together in either order: each sector past the end counts once,
+// and ranges apart stay apart.
+TEST(FailingReadsModes, PartitionsOverlappingPastTheDiskEndCountEachSectorOnce)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::pair<uint64_t, uint64_t>> places; // first sector, sectors
+        const char *text;
+    };
+    const Case cases[] = {
+        {"overlapping", {{32, 64}, {48, 80}}, "无法读取64个扇区(共32 KB)：扇区64-127超出磁盘末尾"},
+        {"one inside the other", {{0, 128}, {100, 10}}, "无法读取64个扇区(共32 KB)：扇区64-127超出磁盘末尾"},
+        {"the same twice", {{32, 64}, {32, 64}}, "无法读取32个扇区(共16 KB)：扇区64-95超出磁盘末尾"},
+        {"meeting", {{4096, 64}, {4160, 64}}, "无法读取128个扇区(共64 KB)：扇区4096-4223超出磁盘末尾"},
+        {"apart", {{4096, 64}, {8192, 1}}, "无法读取65个扇区(共33 KB)：扇区4096-4159, 8192超出磁盘末尾"},
+        {"a third joining two apart", {{4096, 64}, {8192, 64}, {4100, 4100}},
+         "无法读取4160个扇区(共2080 KB)：扇区4096-8255超出磁盘末尾"},
+    };
+    for (const Case &c : cases) {
+        for (bool reversed : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (reversed ? ", reversed" : ""));
+            RVDisk disk(rvtest::make_fake_disk(std::vector<uint8_t>(64 * 512, 1)));
+            std::vector<std::unique_ptr<RVPartition>> partitions;
+            for (const std::pair<uint64_t, uint64_t> &place : c.places) {
+                part_record *part = new_part_record(&part_table_none);
+                part->part_offset = place.first * 512;
+                part->part_size = place.second * 512;
+                partitions.emplace_back(new RVPartition(part, &disk));
+            }
+            if (reversed)
+                std::reverse(partitions.begin(), partitions.end());
+            RVReadFailureWatch watch;
+            for (const std::unique_ptr<RVPartition> &partition : partitions)
+                watch.Watch(*partition);
+            EXPECT_EQ(watch.FailureTexts(), std::vector<std::string>{c.text});
+            partitions.clear();
+            disk_record_free(disk.mpDiskRecord);
+        }
+    }
 }
 
 // How much could not be read: below 1 KB in bytes, else in KB rounded up,

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disklayer/image/engine_log.h"
@@ -267,6 +271,96 @@ TEST(Autodetect, NoTableKeepsThePreviousType)
         autodetect_part_table_type(disk.get());
         EXPECT_EQ(disk->table_type, c.previous);
     }
+}
+
+// A disk over zeros whose first read waits until the test lets it go: a
+// detection held inside its silenced probe.
+class HeldDetection {
+public:
+    HeldDetection() : mDisk(rvtest::make_fake_disk(std::vector<uint8_t>(64 * 512, 0)))
+    {
+        mDisk->table_type = &part_table_none;
+        mInner = mDisk->pread;
+        mDisk->pread = &HeldDetection::read;
+        held()[mDisk] = this;
+    }
+    ~HeldDetection()
+    {
+        if (mThread.joinable())
+            mThread.join();
+        held().erase(mDisk);
+        disk_record_free(mDisk);
+    }
+    // Starts the detection on a thread of its own and returns once its first
+    // read waits.
+    void start()
+    {
+        mThread = std::thread([this] { autodetect_part_table_type(mDisk); });
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [this] { return mWaiting; });
+    }
+    // Lets the read go and waits for the detection to end.
+    void finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mOpen = true;
+        }
+        mChanged.notify_all();
+        mThread.join();
+    }
+
+private:
+    static std::map<disk_record *, HeldDetection *> &held()
+    {
+        static std::map<disk_record *, HeldDetection *> disks;
+        return disks;
+    }
+    static int read(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
+    {
+        HeldDetection *self = held().at(disk);
+        {
+            std::unique_lock<std::mutex> lock(self->mMutex);
+            if (!self->mWaiting) {
+                self->mWaiting = true;
+                self->mChanged.notify_all();
+                self->mChanged.wait(lock, [self] { return self->mOpen; });
+            }
+        }
+        return self->mInner(disk, buffer, count, offset);
+    }
+
+    disk_record *mDisk;
+    int (*mInner)(disk_record *, void *, uint32_t, uint64_t);
+    std::thread mThread;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mWaiting = false;
+    bool mOpen = false;
+};
+
+// Two disks detected at once on two threads, as two listings do, with the
+// first to start the first to end: a line another thread logs meanwhile is
+// written, both verdicts are, and the mask is what it was.
+TEST(Autodetect, SilencesOnlyItsOwnThreadAndLeavesTheMaskAsItWas)
+{
+    LogCapture log;
+    {
+        HeldDetection first;
+        HeldDetection second;
+        first.start();
+        write_log(LOG_LEVEL_ERROR, "logged beside the detection\n");
+        second.start();
+        first.finish();
+        second.finish();
+    }
+    write_log(LOG_LEVEL_ERROR, "logged after\n");
+    EXPECT_EQ(log.text(), "logged beside the detection\n"
+                          "Partition table type (auto): None\n"
+                          "Partition table type (auto): None\n"
+                          "logged after\n");
+    const unsigned int mask = log_set_mask(0xFFFFFFFFu);
+    EXPECT_EQ(mask, 0xFFFFFFFFu);
 }
 
 // ---- the "None" type ----

@@ -2,7 +2,8 @@
 # The device page in a real window while the reads of the listed image hang
 # (a preloaded library holds them until the test lets them go): the page is
 # shown at once and says that it reads, Back answers and another mode opens
-# the page again; once the reads go on, the rows come and Next scans.
+# the page again without a thread or descriptor more; once the reads go on,
+# the rows come and Next scans.
 # Usage: window_held_disk_test.sh <build dir>. Exit 77 = skipped.
 set -u
 build=$1
@@ -29,12 +30,17 @@ click_until_change 134 229 "$work/modes.png" "${area[@]}" || fail "the undelete 
 poll 600 test -e "$work/gate.held" || fail "no read of the image was held"
 # The status line says that a disk is being read.
 ! listed || fail "the device page does not say that it reads a disk"
+# The program's threads and descriptors while the read hangs.
+held_counts() { echo "$(ls /proc/$first/task | wc -l) threads, $(ls /proc/$first/fd | wc -l) descriptors"; }
+counts=$(held_counts)
 
 shot "$work/held.png"
 click_until_change 492 425 "$work/held.png" "${area[@]}" || fail "Back did not answer while the disk was read"
 shot "$work/modes.png"
 click_until_change 531 377 "$work/modes.png" "${area[@]}" || fail "deep recovery did not open the device page while a read hung"
 ! listed || fail "the second visit does not say that it reads a disk"
+# It waits for the first visit's listing instead of opening the disk beside it.
+[ "$(held_counts)" = "$counts" ] || fail "the second visit added to the $counts: $(held_counts)"
 
 rm "$work/gate"
 wait_devices "the disk let go"

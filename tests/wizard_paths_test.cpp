@@ -1,8 +1,9 @@
 // The wizard off its main road, on Qt's offscreen platform with the real
 // drivers over FAT images: a copy stopped mid-file over a slow disk, Back,
 // the device page listed again and a scan of another image; a preview still
-// reading while its page is left and the disks are listed again; and the
-// open descriptors over many visits of the device page.
+// reading while its page is left and the disks are listed again; the open
+// descriptors over many visits of the device page, and its threads and
+// descriptors over many visits while a disk's reads hang.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -74,12 +75,22 @@ struct AnswerYes : uitest::BoxRecorder {
     AnswerYes() : BoxRecorder(QMessageBox::Yes) {}
 };
 
-size_t open_descriptors()
+size_t entries_of(const char *folder)
 {
     size_t count = 0;
-    for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it)
+    for (auto it = fs::directory_iterator(folder); it != fs::directory_iterator(); ++it)
         count++;
     return count;
+}
+
+size_t open_descriptors()
+{
+    return entries_of("/proc/self/fd");
+}
+
+size_t threads()
+{
+    return entries_of("/proc/self/task");
 }
 
 // Regular files below folder, by path relative to it.
@@ -299,8 +310,8 @@ TEST_F(WizardPathsTest, FiftyVisitsOfTheDevicePageKeepTheDescriptorsFlat)
     EXPECT_EQ(open_descriptors(), first);
     EXPECT_EQ(wizard->devicePage->findChild<QTableWidget *>()->rowCount(), 2);
 
-    // Each visit left while its listing runs: once every listing has ended,
-    // none keeps a disk open.
+    // Each visit left while its listing runs, and taken up by the next: once
+    // the listing has ended, none keeps a disk open.
     for (int visit = 0; visit < 50; visit++) {
         wizard->showPage(wizard->modePage, true);
         wizard->showPage(wizard->devicePage, true);
@@ -309,4 +320,67 @@ TEST_F(WizardPathsTest, FiftyVisitsOfTheDevicePageKeepTheDescriptorsFlat)
     ASSERT_TRUE(uitest::wait_for_every_listing(*wizard->devicePage));
     EXPECT_EQ(open_descriptors(), first);
     EXPECT_EQ(wizard->devicePage->findChild<QTableWidget *>()->rowCount(), 2);
+}
+
+// A disk whose reads hang: the visits that come meanwhile, in two modes, take
+// up the one listing that reads it and open no disk again; its rows come once
+// the reads go on.
+TEST_F(WizardPathsTest, FiftyVisitsWhileADisksReadsHangKeepThreadsAndDescriptorsFlat)
+{
+    uitest::HeldListingReads reads;
+    RVSelectDevicePage *page = wizard->devicePage;
+    wizard->showPage(page, true);
+    ASSERT_TRUE(reads.held(1)) << (reads.readOnGuiThread() ? "a disk was read on the GUI thread" : "no read");
+    const size_t firstThreads = threads();
+    const size_t firstDescriptors = open_descriptors();
+    for (int visit = 1; visit < 50; visit++) {
+        wizard->showPage(wizard->modePage, true);
+        appStatus.recType = visit % 2 ? RecoveryModeDeep : RecoveryModeUndelete;
+        wizard->showPage(page, true);
+        ASSERT_TRUE(page->listing());
+    }
+    EXPECT_EQ(threads(), firstThreads);
+    EXPECT_EQ(open_descriptors(), firstDescriptors);
+    EXPECT_EQ(page->findChild<QTableWidget *>()->rowCount(), 0);
+
+    // The last visit is in deep recovery: both disks and their partitions.
+    reads.release();
+    ASSERT_TRUE(uitest::wait_for_devices(*page));
+    ASSERT_TRUE(uitest::wait_for_every_listing(*page));
+    QTableWidget *table = page->findChild<QTableWidget *>();
+    ASSERT_EQ(table->rowCount(), 4);
+    for (int row = 0; row < 4; row++)
+        EXPECT_EQ(table->item(row, 0)->text(), row < 2 ? "分区" : "硬盘") << row;
+}
+
+// Next stops the listing while a later disk's reads hang; a visit after the
+// scan waits for that listing, opening no disk beside it, and then lists
+// every disk afresh.
+TEST_F(WizardPathsTest, AVisitAfterAStoppedListingWaitsForItThenListsAfresh)
+{
+    uitest::HeldListingReads reads(b.path);
+    RVSelectDevicePage *page = wizard->devicePage;
+    wizard->showPage(page, true);
+    ASSERT_TRUE(reads.held(1));
+    QCoreApplication::processEvents();
+    QTableWidget *table = page->findChild<QTableWidget *>();
+    ASSERT_EQ(table->rowCount(), 1) << "the first image is listed before the second is read";
+    ASSERT_TRUE(appStatus.selectedPartition);
+    QMetaObject::invokeMethod(page, "next");
+    ASSERT_TRUE(waitForPage(wizard->resultPage));
+    ASSERT_NE(found_named("Big video.bin"), nullptr);
+
+    const size_t threadsBefore = threads();
+    const size_t descriptorsBefore = open_descriptors();
+    wizard->showPage(wizard->modePage, true);
+    wizard->showPage(page, true);
+    EXPECT_TRUE(page->listing());
+    EXPECT_EQ(table->rowCount(), 0) << "the stopped listing's rows are not taken";
+    EXPECT_EQ(threads(), threadsBefore);
+    EXPECT_EQ(open_descriptors(), descriptorsBefore);
+
+    reads.release();
+    ASSERT_TRUE(uitest::wait_for_devices(*page));
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_TRUE(table->item(1, 1)->text().startsWith(QString::fromStdString(b.path)));
 }

@@ -322,8 +322,8 @@ TEST_F(WizardTest, RemovableModeListsAgainUntilNo)
 
 // A disk whose reads hold: the page is shown at once and says which disk it
 // reads, Next waits for a row, Back and another mode answer while the first
-// listing still holds, and the rows come once the reads go on; the listing
-// that was left delivers nothing.
+// listing still holds; the second visit opens no disk again but takes that
+// listing's rows, made for its own mode, once the reads go on.
 TEST_F(WizardTest, DevicePageAnswersWhileADiskIsReadAndShowsItsRowsOnceRead)
 {
     Images images;
@@ -361,11 +361,12 @@ TEST_F(WizardTest, DevicePageAnswersWhileADiskIsReadAndShowsItsRowsOnceRead)
     QTest::mouseClick(modes[5], Qt::LeftButton);
     EXPECT_EQ(appStatus.recType, RecoveryModeDeep);
     EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(page));
-    ASSERT_TRUE(reads.held(2)) << "the deep-recovery listing runs beside the one that was left";
+    EXPECT_EQ(page->findChildren<RVDeviceListing *>().size(), 1) << "no second listing beside the first";
+    EXPECT_EQ(statusText(), QString::fromStdString("正在读取磁盘 " + images.fat + "…"));
+    EXPECT_TRUE(page->listing());
 
     reads.release();
     ASSERT_TRUE(uitest::wait_for_devices(*page));
-    // The listing that was left ends too; what it sends is dropped.
     ASSERT_TRUE(uitest::wait_for_every_listing(*page));
     QTableWidget *table = deviceTable();
     ASSERT_EQ(table->rowCount(), 2);

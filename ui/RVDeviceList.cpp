@@ -295,7 +295,7 @@ void RVDeviceList::refresh()
         const std::list<boost::shared_ptr<RVDisk>> disks = RVDisk::EnumerateDisks();
         const std::vector<RVDrive> drives = mountedDrives();
         for (const boost::shared_ptr<RVDisk> &disk : disks) {
-            RVListedDisk listed{disk, disk->GetPartitions(), {}};
+            RVListedDisk listed{disk, disk->GetPartitions(), {}, &mode, drives};
             listed.rows = diskRows(mode, disk, listed.partitions, drives);
             disk->EndListing();
             add(listed);

@@ -37,15 +37,6 @@ struct DeviceRow {
 
 enum { DeviceRowDisk = 0, DeviceRowPartition = 1 };
 
-// One disk as a listing read it: its partitions and the rows a mode shows of
-// them.
-struct RVListedDisk {
-    boost::shared_ptr<RVDisk> disk;
-    std::list<boost::shared_ptr<RVPartition>> partitions;
-    QList<DeviceRow> rows;
-};
-Q_DECLARE_METATYPE(RVListedDisk)
-
 // A mounted drive: its letter ("C"), the folder it is mounted on (with a
 // final "/"), and where its block device lies.
 struct RVDrive {
@@ -55,6 +46,17 @@ struct RVDrive {
     uint64_t start = 0;
     bool removable = false;
 };
+
+// One disk as a listing read it: its partitions and the rows mode shows of
+// them, matched with drives; another mode's rows are made again from these.
+struct RVListedDisk {
+    boost::shared_ptr<RVDisk> disk;
+    std::list<boost::shared_ptr<RVPartition>> partitions;
+    QList<DeviceRow> rows;
+    const RVRecoveryModeRow *mode = nullptr;
+    std::vector<RVDrive> drives;
+};
+Q_DECLARE_METATYPE(RVListedDisk)
 
 extern std::list<boost::shared_ptr<RVDisk>> allDisks;
 extern std::list<boost::shared_ptr<RVPartition>> allPartitions;

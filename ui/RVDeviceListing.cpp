@@ -62,6 +62,8 @@ void RVDeviceListing::run()
             continue;
         disk.partitions = disk.disk->GetPartitions();
         disk.rows = RVDeviceList::diskRows(mMode, disk.disk, disk.partitions, drives);
+        disk.mode = &mMode;
+        disk.drives = drives;
         disk.disk->EndListing();
         emit listed(mJob, disk);
     }

@@ -77,52 +77,86 @@ RVSelectDevicePage::~RVSelectDevicePage()
 
 int RVSelectDevicePage::enterPage()
 {
-    abandonListing();
     deviceList->clear();
     table->setRowCount(0);
     unreadable->clear();
     unreadable->hide();
     mUserChose = false;
-    startListing();
+    mVisit = true;
+    if (mJob == 0) {
+        startListing();
+        return 0;
+    }
+    // The listing of an earlier visit still reads: opening the disks again
+    // would only wait beside it.
+    showReading();
+    for (const RVListedDisk &disk : mListed)
+        showDisk(disk);
     return 0;
 }
 
 void RVSelectDevicePage::leavePage()
 {
-    abandonListing();
+    mVisit = false;
+    status->hide();
 }
 
 void RVSelectDevicePage::startListing()
 {
-    mListingJob = ++mLastJob;
-    mListing = new RVDeviceListing(mListingJob, RecoveryModeRow(appStatus.recType), this);
+    mJob = ++mLastJob;
+    mStopped = false;
+    mListed.clear();
+    mReading.clear();
+    mListing = new RVDeviceListing(mJob, RecoveryModeRow(appStatus.recType), this);
     connect(mListing, SIGNAL(reading(int, QString)), this, SLOT(diskReading(int, QString)));
     connect(mListing, SIGNAL(listed(int, RVListedDisk)), this, SLOT(diskListed(int, RVListedDisk)));
     connect(mListing, SIGNAL(finishedListing(int, QString)), this, SLOT(listingFinished(int, QString)));
     connect(mListing, SIGNAL(finished()), mListing, SLOT(deleteLater()));
-    status->setText(tr("正在读取磁盘…"));
-    status->show();
+    showReading();
     mListing->start();
 }
 
-void RVSelectDevicePage::abandonListing()
+void RVSelectDevicePage::stopListing()
 {
-    if (mListing && mListingJob != 0)
+    if (mJob == 0 || mStopped)
+        return;
+    if (mListing)
         mListing->requestStop();
-    mListingJob = 0;
-    status->hide();
+    mStopped = true;
+    mListed.clear();
+}
+
+void RVSelectDevicePage::showReading()
+{
+    status->setText(mReading.isEmpty() ? tr("正在读取磁盘…") : tr("正在读取磁盘 %1…").arg(mReading));
+    status->show();
 }
 
 void RVSelectDevicePage::diskReading(int job, const QString &disk)
 {
-    if (job == mListingJob)
-        status->setText(tr("正在读取磁盘 %1…").arg(disk));
+    if (job != mJob)
+        return;
+    mReading = disk;
+    if (mVisit)
+        showReading();
 }
 
 void RVSelectDevicePage::diskListed(int job, const RVListedDisk &disk)
 {
-    if (job != mListingJob)
+    if (job != mJob || mStopped)
         return;
+    mListed.append(disk);
+    if (mVisit)
+        showDisk(disk);
+}
+
+void RVSelectDevicePage::showDisk(RVListedDisk disk)
+{
+    const RVRecoveryModeRow &mode = RecoveryModeRow(appStatus.recType);
+    if (disk.mode != &mode) {
+        disk.rows = RVDeviceList::diskRows(mode, disk.disk, disk.partitions, disk.drives);
+        disk.mode = &mode;
+    }
     mFilling = true;
     for (const int place : deviceList->add(disk))
         table->insertRow(place);
@@ -146,9 +180,20 @@ void RVSelectDevicePage::diskListed(int job, const RVListedDisk &disk)
 
 void RVSelectDevicePage::listingFinished(int job, const QString &failed)
 {
-    if (job != mListingJob)
+    if (job != mJob)
         return;
-    mListingJob = 0;
+    const bool stopped = mStopped;
+    mJob = 0;
+    mStopped = false;
+    mListed.clear();
+    mReading.clear();
+    if (!mVisit)
+        return;
+    // A stopped listing dropped disks: this visit reads them afresh.
+    if (stopped) {
+        startListing();
+        return;
+    }
     status->hide();
     unreadable->setText(failed);
     unreadable->setVisible(!failed.isEmpty());
@@ -201,8 +246,13 @@ void RVSelectDevicePage::next()
     }
     if (!appStatus.selectedDisk && !appStatus.selectedPartition)
         return;
-    if (wizard())
-        wizard()->showPage(wizard()->scanningPage, true);
+    if (!wizard())
+        return;
+    wizard()->showPage(wizard()->scanningPage, true);
+    // The scan has what it needs: the disks still to be listed are not read
+    // beside it.
+    if (wizard()->currentPage != this)
+        stopListing();
 }
 
 void RVSelectDevicePage::pre()

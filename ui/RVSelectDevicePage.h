@@ -1,7 +1,10 @@
 // The wizard's second page: the disks and partitions for the chosen mode;
 // the chosen row becomes the selection the next page scans. The disks are
 // read on a thread of their own: the page shows which disk is being read,
-// fills its rows as each disk has been read and answers all the while.
+// fills its rows as each disk has been read and answers all the while. One
+// listing runs at a time: a visit that comes while the listing of an earlier
+// one still reads (a disk whose reads hang) takes that listing's rows, and
+// opens no disk again.
 #ifndef RV_SELECT_DEVICE_PAGE_H
 #define RV_SELECT_DEVICE_PAGE_H
 
@@ -24,14 +27,15 @@ public:
     // Stops the listings still running and waits for them.
     ~RVSelectDevicePage() override;
 
-    // Empties the table and starts listing the disks for the chosen mode.
-    // When the listing finds nothing the page goes back to the mode page.
+    // Empties the table and starts listing the disks for the chosen mode;
+    // while a listing still runs, shows its rows instead, made for the chosen
+    // mode, and those still to come. When the listing finds nothing the page
+    // goes back to the mode page.
     int enterPage() override;
-    // The listing still running is left to end by itself; its rows no
-    // longer come.
+    // The listing still running reads on, for the next visit; Next stops it.
     void leavePage() override;
     // The listing of this visit has not ended yet.
-    bool listing() const { return mListingJob != 0; }
+    bool listing() const { return mVisit && mJob != 0; }
 
 signals:
     // The listing of this visit has ended: every row is in the table.
@@ -60,14 +64,27 @@ protected:
 
 private:
     void startListing();
-    void abandonListing();
+    // No further disk is read; a visit waits for the listing's end and
+    // lists afresh.
+    void stopListing();
+    void showReading();
+    // The disk's rows for the chosen mode into the table.
+    void showDisk(RVListedDisk disk);
     // Row 0 becomes the choice, unless the user has chosen a row.
     void chooseFirstRow();
 
     QPointer<RVDeviceListing> mListing;
-    // The job number of the running listing of this visit, 0 when none.
-    int mListingJob = 0;
+    // The job number of the running listing, 0 when none runs.
+    int mJob = 0;
     int mLastJob = 0;
+    // The running listing was stopped: the disks it has not handed over are
+    // dropped.
+    bool mStopped = false;
+    // What the running listing has handed over, and the disk it reads.
+    QList<RVListedDisk> mListed;
+    QString mReading;
+    // The page is shown: the running listing's rows go into its table.
+    bool mVisit = false;
     // The user has made a row current during this visit.
     bool mUserChose = false;
     // The page itself changes the table: its current cell moves with it.

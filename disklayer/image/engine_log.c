@@ -1,17 +1,22 @@
 #include "disklayer/image/engine_log.h"
 
 #include <ctype.h>
+#include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
 
 static FILE *log_file = NULL;
-static unsigned int log_mask = LOG_MASK_DEFAULT;
+/* Read by every thread that logs: set it once, never around a call. */
+static _Atomic unsigned int log_mask = LOG_MASK_DEFAULT;
 static int log_error_mark = 0;
+/* The calling thread's open quiet sections (log_quiet_begin). */
+static _Thread_local unsigned int quiet_depth = 0;
 
 int write_log(unsigned int level, const char *format, ...)
 {
   int result = 0;
-  if ((level & log_mask) != 0 && log_file != NULL) {
+  if (quiet_depth == 0 && (level & atomic_load_explicit(&log_mask, memory_order_relaxed)) != 0 &&
+      log_file != NULL) {
     va_list ap;
     va_start(ap, format);
     result = vfprintf(log_file, format, ap);
@@ -24,9 +29,18 @@ int write_log(unsigned int level, const char *format, ...)
 
 unsigned int log_set_mask(unsigned int mask)
 {
-  unsigned int old = log_mask;
-  log_mask = mask;
-  return old;
+  return atomic_exchange_explicit(&log_mask, mask, memory_order_relaxed);
+}
+
+void log_quiet_begin(void)
+{
+  quiet_depth++;
+}
+
+void log_quiet_end(void)
+{
+  if (quiet_depth > 0)
+    quiet_depth--;
 }
 
 int log_set_file(FILE *stream)

@@ -26,7 +26,12 @@ enum {
 
 int write_log(unsigned int level, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+/* Replaces the mask of every thread; returns the old one. */
 unsigned int log_set_mask(unsigned int mask);
+/* Silence the calling thread's log lines between the two calls, as around a
+ * probe whose failures are expected; other threads still log. Pairs nest. */
+void log_quiet_begin(void);
+void log_quiet_end(void);
 int log_set_file(FILE *stream);
 FILE *log_open(const char *path, int mode);
 FILE *log_open_home(const char *name, int mode);

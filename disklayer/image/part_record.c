@@ -17,6 +17,7 @@ part_record *reset_part_record(part_record *part, const part_table_type *table_t
   part->partition_name[0] = '\0';
   part->description_text[0] = '\0';
   part->part_size = 0;
+  part->fs_size = 0;
   part->first_superblock_offset = 0;
   part->second_superblock_offset = 0;
   part->superblock_size = 0;

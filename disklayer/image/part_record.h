@@ -78,6 +78,10 @@ typedef struct part_record {
   char description_text[80];
   uint64_t part_offset;
   uint64_t part_size;
+  /* Bytes the volume's own boot sector claims (FAT or NTFS total sectors)
+   * where a test read it; 0 = not read. On a disk without a table it may
+   * exceed part_size, which ends at the disk's end. */
+  uint64_t fs_size;
   uint64_t first_superblock_offset;
   uint64_t second_superblock_offset; /* 0 = not found through a backup */
   uint32_t superblock_size;

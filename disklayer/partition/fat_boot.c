@@ -488,6 +488,7 @@ int recover_FAT(disk_record *disk, const void *boot_sector, part_record *partiti
     partition->part_offset -= FAT32_BACKUP_BOOT_OFFSET;
   }
   partition->part_size = (uint64_t)fat_total_sectors(bs) * fat_bytes_per_sector(bs);
+  partition->fs_size = partition->part_size;
   partition->first_superblock_offset = 0;
   partition->second_superblock_offset = 0;
   partition->superblock_size = 512;

@@ -181,6 +181,7 @@ int ntfs_recognise(disk_record *disk, const unsigned char *boot_sector, part_rec
   part->mbr_type_id = MBR_TYPE_NTFS;
   memcpy(part->gpt_type_guid, GPT_GUID_MS_BASIC_DATA, sizeof(GPT_GUID_MS_BASIC_DATA));
   part->part_size = v;
+  part->fs_size = v;
   ntfs_read_volume_name(disk, boot_sector, part, verbose);
   return 0;
 }

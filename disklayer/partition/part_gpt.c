@@ -362,13 +362,11 @@ fail:
 
 int check_part_gpt(disk_record *disk, int verbose, part_record *part, int save_header)
 {
-  const unsigned int old_mask = log_set_mask(0);
   int ret;
   if (memcmp(part->gpt_type_guid, GPT_GUID_MS_BASIC_DATA, 16) != 0 &&
-      memcmp(part->gpt_type_guid, GPT_GUID_MS_RESERVED, 16) != 0) {
-    log_set_mask(old_mask);
+      memcmp(part->gpt_type_guid, GPT_GUID_MS_RESERVED, 16) != 0)
     return 0;
-  }
+  log_quiet_begin();
   ret = test_FAT(disk, part, verbose);
   if (ret != 0)
     ret = check_exFAT(disk, part);
@@ -376,7 +374,7 @@ int check_part_gpt(disk_record *disk, int verbose, part_record *part, int save_h
     ret = check_ntfs_partition(disk, part, verbose, 0);
   if (ret != 0)
     ret = check_linux(disk, part, verbose);
-  log_set_mask(old_mask);
+  log_quiet_end();
   if (ret != 0)
     write_log(LOG_LEVEL_ERROR, "check_part_gpt failed for partition\n");
   return ret;

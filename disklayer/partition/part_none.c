@@ -79,6 +79,8 @@ part_list_node *read_part_table_none(disk_record *disk, int verbose, int save_he
     reset_part_record(part, &part_table_none);
   free(buffer);
   part->part_offset = 0;
+  /* Read up to the disk's end; fs_size keeps the volume's own size, which
+   * a volume cut short runs past. */
   part->part_size = disk->shown_size;
   part->order = PART_ORDER_NONE;
   part->status = PART_STATUS_PRIMARY;

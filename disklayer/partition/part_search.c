@@ -359,8 +359,8 @@ static int is_ntfs_primary(disk_record *disk, part_record *work, uint64_t positi
 {
   unsigned char boot[512];
   const void *copy;
-  const unsigned int old_mask = log_set_mask(0);
   int primary = 0;
+  log_quiet_begin();
   reset_part_record(work, work->table_type);
   work->part_offset = position;
   work->part_size = 0;
@@ -370,7 +370,7 @@ static int is_ntfs_primary(disk_record *disk, part_record *work, uint64_t positi
     copy = disk->pread_buffer(disk, scratch, sizeof boot, position + work->part_size - sizeof boot);
     primary = copy != NULL && memcmp(copy, boot, sizeof boot) == 0;
   }
-  log_set_mask(old_mask);
+  log_quiet_end();
   return primary;
 }
 

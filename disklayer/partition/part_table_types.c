@@ -248,9 +248,9 @@ const part_table_type part_table_none = {
 void autodetect_part_table_type(disk_record *disk)
 {
   const part_table_type *previous = disk->table_type;
-  const unsigned int old_mask = log_set_mask(0);
   part_list_node *list;
 
+  log_quiet_begin();
   /* A stopped job ends the detection with the disk's type unchanged: an
    * unfinished one would name the wrong table for later jobs. */
   disk->table_type = &part_table_none;
@@ -277,7 +277,7 @@ stopped:
   disk->table_type = previous;
 done:
   free_part_list(list);
-  log_set_mask(old_mask);
+  log_quiet_end();
   write_log(LOG_LEVEL_INFO, "Partition table type (auto): %s\n",
             disk->table_type != NULL ? disk->table_type->name : "");
 }

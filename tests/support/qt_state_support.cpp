@@ -297,10 +297,11 @@ int heldCount = 0;
 bool heldReleased = false;
 bool heldOnGuiThread = false;
 std::map<std::string, int> heldReads;
+std::string heldOnly;
 int (*heldInner)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
 } // namespace
 
-HeldListingReads::HeldListingReads()
+HeldListingReads::HeldListingReads(const std::string &only)
 {
     {
         std::lock_guard<std::mutex> lock(heldMutex);
@@ -308,6 +309,7 @@ HeldListingReads::HeldListingReads()
         heldReleased = false;
         heldOnGuiThread = false;
         heldReads.clear();
+        heldOnly = only;
     }
     mPrevious = SetDiskOpener(&open);
 }
@@ -360,8 +362,11 @@ int HeldListingReads::read(disk_record *record, void *buffer, uint32_t count, ui
 {
     {
         std::unique_lock<std::mutex> lock(heldMutex);
-        heldReads[record->device_name ? record->device_name : ""]++;
-        if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+        const std::string device = record->device_name ? record->device_name : "";
+        heldReads[device]++;
+        if (!heldOnly.empty() && device != heldOnly) {
+            // Another disk's read goes through.
+        } else if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
             heldOnGuiThread = true;
         } else {
             heldCount++;

@@ -136,12 +136,13 @@ private:
 };
 
 // While alive, every read of every disk record the device page's listings
-// open waits until release(), as a dying disk's reads take seconds. A read
-// on the GUI thread would freeze the window: it is noted and let through,
-// so that a test fails instead of hanging.
+// open (of the one named only, when given) waits until release(), as a dying
+// disk's reads take seconds. A read on the GUI thread would freeze the
+// window: it is noted and let through, so that a test fails instead of
+// hanging.
 class HeldListingReads {
 public:
-    HeldListingReads();
+    explicit HeldListingReads(const std::string &only = std::string());
     ~HeldListingReads();
     HeldListingReads(const HeldListingReads &) = delete;
     HeldListingReads &operator=(const HeldListingReads &) = delete;

@@ -1,5 +1,6 @@
 #include "librv_src/librv/core/RVPartition.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -115,11 +116,18 @@ std::string RVPartition::GetFileSystemName() const
     return "其他";
 }
 
+uint64_t RVPartition::BytesPastDiskEnd(uint64_t &from) const
+{
+    from = 0;
+    if (mpPart == nullptr || mpDisk == nullptr)
+        return 0;
+    return mpDisk->BytesPastEnd(mpPart->part_offset, std::max(mpPart->part_size, mpPart->fs_size), from);
+}
+
 bool RVPartition::RunsPastDiskEnd() const
 {
     uint64_t from = 0;
-    return mpPart != nullptr && mpDisk != nullptr &&
-           mpDisk->BytesPastEnd(mpPart->part_offset, mpPart->part_size, from) > 0;
+    return BytesPastDiskEnd(from) > 0;
 }
 
 int RVPartition::Read(const int64_t &offset, const int &size, void *buffer)

@@ -41,6 +41,10 @@ public:
     bool IsExFAT() const;
     bool IsDeleted() const;
     std::string GetFileSystemName() const;
+    // The bytes of the partition, or of its volume where the volume's own
+    // size claims more, that lie past its disk's end: how many (0 when
+    // none), the first of them in from.
+    uint64_t BytesPastDiskEnd(uint64_t &from) const;
     // Part of the partition lies past its disk's end (a table written for
     // a larger disk, an image cut short).
     bool RunsPastDiskEnd() const;

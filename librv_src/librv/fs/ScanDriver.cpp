@@ -64,10 +64,7 @@ void RVReadFailureWatch::Watch(const RVPartition &partition)
         return;
     Watched &w = WatchedOf(partition.mpDisk);
     uint64_t from = 0;
-    const uint64_t bytes = partition.mpPart != nullptr
-                               ? partition.mpDisk->BytesPastEnd(partition.mpPart->part_offset,
-                                                                partition.mpPart->part_size, from)
-                               : 0;
+    const uint64_t bytes = partition.BytesPastDiskEnd(from);
     if (bytes == 0)
         return;
     const uint64_t sectorSize = disk_sector_size(partition.mpDisk->mpDiskRecord);

@@ -58,7 +58,7 @@ public:
     // Counts from now on for disk (null and repeated disks are ignored).
     void Watch(const RVDisk *disk);
     // Watches the partition's disk; the partition's sectors past that
-    // disk's end count as unreadable.
+    // disk's end (its volume's where that claims more) count as unreadable.
     void Watch(const RVPartition &partition);
     // "无法读取N个扇区(共X KB)：扇区a-b, c" per disk that met unreadable
     // sectors, the size below 1 KB in bytes ("共512字节"), and sectors past
