@@ -1,6 +1,7 @@
 // The read cache against the sector-exact model (cache_model_support.h):
 // bytes, results and the unreadable sectors it counts and names, for chosen
-// and for random bad-sector maps and reads.
+// and for random bad-sector maps and reads, and how often the disk is read
+// over a bad sector.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,6 +116,19 @@ CacheModelRead random_read(std::mt19937 &rng, const CacheModelCase &c, bool twoT
     return r;
 }
 
+// One to most runs of bad sectors among the first sectors of a disk, most of
+// them one sector long, now and then up to six.
+std::set<uint64_t> random_bad_sectors(std::mt19937 &rng, uint64_t sectors, unsigned most)
+{
+    std::set<uint64_t> bad;
+    for (unsigned runs = 1 + rng() % most; runs > 0; runs--) {
+        const uint64_t first = rng() % sectors;
+        for (uint64_t k = 0, length = 1 + (rng() % 4 == 0 ? rng() % 6 : 0); k < length; k++)
+            bad.insert(first + k);
+    }
+    return bad;
+}
+
 TEST(DiskCacheModelTest, RandomReadsAgreeWithTheSectorModel)
 {
     const int modes[] = {0, DISK_MODE_READ_AHEAD_8K, DISK_MODE_READ_AHEAD_32K};
@@ -128,11 +142,7 @@ TEST(DiskCacheModelTest, RandomReadsAgreeWithTheSectorModel)
         if (rng() % 3 == 0)
             size -= rng() % c.sectorSize;
         c.data = rvtest::pattern_bytes(size, static_cast<uint32_t>(round));
-        for (unsigned runs = 1 + rng() % 5; runs > 0; runs--) {
-            const uint64_t first = rng() % sectors;
-            for (uint64_t k = 0, length = 1 + (rng() % 4 == 0 ? rng() % 6 : 0); k < length; k++)
-                c.bad.insert(first + k);
-        }
+        c.bad = random_bad_sectors(rng, sectors, 5);
         c.mode = modes[round % 3];
         c.shortReads = (round / 3) % 2 == 1;
         const bool twoThreads = round % 5 == 4;
@@ -141,6 +151,52 @@ TEST(DiskCacheModelTest, RandomReadsAgreeWithTheSectorModel)
         const std::string finding = rvtest::run_cache_model(c);
         ASSERT_EQ(finding, "") << "seed " << seed << " round " << round << ": " << c.data.size() << " bytes, "
                                << c.sectorSize << "-byte sectors, mode " << c.mode
+                               << (c.shortReads ? ", short reads" : ", failed reads");
+    }
+}
+
+// Small look-ups, as a FAT walk or a folder's reader makes them, around the
+// bad sectors and anywhere else on the disk, so that the slots are reused
+// between two look-ups of one area: a bad sector is read a few times at
+// most, not once for every look-up near it, and the answers stay those of
+// the model.
+TEST(DiskCacheModelTest, SmallLookUpsReadABadSectorAtMostThrice)
+{
+    const int modes[] = {DISK_MODE_READ_AHEAD_8K, DISK_MODE_READ_AHEAD_32K};
+    const unsigned seed = 20261218;
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 24; round++) {
+        CacheModelCase c;
+        c.sectorSize = round % 8 == 7 ? 4096 : 512;
+        const uint64_t sectors = 2048 + rng() % 2048;
+        c.data = rvtest::pattern_bytes(sectors * c.sectorSize, static_cast<uint32_t>(round));
+        c.bad = random_bad_sectors(rng, sectors, 8);
+        c.mode = modes[round % 2];
+        c.shortReads = (round / 2) % 2 == 1;
+        c.maxBadSectorReads = 3;
+        const bool twoThreads = round % 3 == 2;
+        for (int i = 0; i < 3000; i++) {
+            CacheModelRead r;
+            r.count = 1 + rng() % (rng() % 4 == 0 ? 2 * c.sectorSize : 64);
+            if (rng() % 2 == 0) {
+                auto it = c.bad.begin();
+                std::advance(it, rng() % c.bad.size());
+                const int64_t near = static_cast<int64_t>(*it * c.sectorSize) +
+                                     static_cast<int64_t>(rng() % (80 * c.sectorSize)) -
+                                     static_cast<int64_t>(40 * c.sectorSize);
+                r.offset = static_cast<uint64_t>(std::max<int64_t>(near, 0));
+            } else {
+                r.offset = rng() % c.data.size();
+            }
+            if (rng() % 2 == 0)
+                r.offset -= r.offset % 32;
+            r.fast = rng() % 4 == 0;
+            r.thread = twoThreads ? rng() % 2 : 0;
+            c.reads.push_back(r);
+        }
+        const std::string finding = rvtest::run_cache_model(c);
+        ASSERT_EQ(finding, "") << "seed " << seed << " round " << round << ": " << c.sectorSize
+                               << "-byte sectors, mode " << c.mode
                                << (c.shortReads ? ", short reads" : ", failed reads");
     }
 }

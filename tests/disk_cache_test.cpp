@@ -247,6 +247,9 @@ TEST(DiskCacheTest, LargeReadsAroundCachedDataAndBadSectors)
     EXPECT_EQ(out, slice(one_mib(), 262144, 40000));
 }
 
+// The failed read-ahead's window is read sector by sector, each sector once;
+// what it gave, its good sectors and its bad one, serves every later read of
+// the window without a read of the disk.
 TEST(DiskCacheTest, ABadSectorIsRetriedSectorBySector)
 {
     CachedFake cached(one_mib(), DISK_MODE_READ_AHEAD_32K, {4});
@@ -254,9 +257,19 @@ TEST(DiskCacheTest, ABadSectorIsRetriedSectorBySector)
     ASSERT_EQ(cached.read(0, 4096, out), 2048);
     // The count ends before the bad sector; the sectors behind it still read.
     EXPECT_EQ(out, join(join(slice(one_mib(), 0, 2048), zeros(512)), slice(one_mib(), 2560, 1536)));
-    EXPECT_EQ(cached.inner_reads(),
-              (ReadList{{0, 32768}, {0, 512}, {512, 512}, {1024, 512}, {1536, 512}, {2048, 512},
-                        {2560, 512}, {3072, 512}, {3584, 512}}));
+    ReadList wanted{{0, 32768}};
+    for (uint64_t at = 0; at < 32768; at += 512)
+        wanted.emplace_back(at, 512);
+    EXPECT_EQ(cached.inner_reads(), wanted);
+    cached.forget_reads();
+    ASSERT_EQ(cached.read(2048, 512, out), -1);
+    ASSERT_EQ(cached.read(1536, 1024, out), 512);
+    ASSERT_EQ(cached.read(30000, 2768, out), 2768);
+    EXPECT_EQ(out, slice(one_mib(), 30000, 2768));
+    EXPECT_TRUE(cached.inner_reads().empty());
+    char text[64];
+    EXPECT_EQ(disk_cache_unreadable_text(cached.disk(), text, sizeof text), 1u);
+    EXPECT_STREQ(text, "扇区4");
 }
 
 // A large read over a failing area is retried sector by sector; a stop of
@@ -277,6 +290,35 @@ TEST(DiskCacheTest, AStopEndsTheSectorRetryOfAFailedRead)
         EXPECT_EQ(counter.readsAfterStop(), 0u);
         task_set_stop(0);
     }
+}
+
+// A stop while the window of a failed read-ahead is read sector by sector
+// ends those reads. The read the stop came in fails for whatever reason: its
+// sector is not kept as failed, and once the job goes on it is read from
+// the disk again; the good sectors read before the stop are kept.
+TEST(DiskCacheTest, AStopEndsTheSplitOfAFailedReadAheadAndKeepsNoFailureOfIt)
+{
+    CachedFake cached(one_mib(), DISK_MODE_READ_AHEAD_32K, {4});
+    std::vector<uint8_t> out;
+    {
+        // The window, sectors 0 to 3, then sector 4 with the stop asked.
+        rvtest::StopAfterReads counter(cached.cache()->inner, 6, [] { task_set_stop(1); });
+        ASSERT_EQ(cached.read(0, 512, out), 512);
+        EXPECT_EQ(out, slice(one_mib(), 0, 512));
+        EXPECT_EQ(counter.reads(), 6u);
+        EXPECT_EQ(counter.readsAfterStop(), 0u);
+        task_set_stop(0);
+    }
+    char text[64];
+    EXPECT_EQ(disk_cache_unreadable_text(cached.disk(), text, sizeof text), 0u);
+    cached.forget_reads();
+    ASSERT_EQ(cached.read(512, 1536, out), 1536);
+    EXPECT_TRUE(cached.inner_reads().empty()) << "the sectors read before the stop are kept";
+    ASSERT_EQ(cached.read(2048, 512, out), -1);
+    ASSERT_FALSE(cached.inner_reads().empty());
+    EXPECT_EQ(cached.inner_reads().front(), (std::pair<uint64_t, uint32_t>(2048, 32768)));
+    EXPECT_EQ(disk_cache_unreadable_text(cached.disk(), text, sizeof text), 1u);
+    EXPECT_STREQ(text, "扇区4");
 }
 
 // A request that does not start on a sector boundary is split on the
@@ -341,10 +383,10 @@ TEST(DiskCacheTest, AShortReadRightAfterAnotherIsSplitToo)
         EXPECT_EQ(out, join(zeros(1024), slice(one_mib(), 52224, 1024)));
         cached.forget_reads();
         // Read-ahead stays off until a read comes back whole.
-        ASSERT_EQ(cached.read(8192, 512, out), 512);
+        ASSERT_EQ(cached.read(65536, 512, out), 512);
         EXPECT_EQ(cached.cache()->short_reads, 0u);
-        ASSERT_EQ(cached.read(16384, 512, out), 512);
-        EXPECT_EQ(cached.inner_reads(), (ReadList{{8192, 512}, {16384, 32768}}));
+        ASSERT_EQ(cached.read(131072, 512, out), 512);
+        EXPECT_EQ(cached.inner_reads(), (ReadList{{65536, 512}, {131072, 32768}}));
     }
 }
 
@@ -436,9 +478,13 @@ TEST(DiskCacheTest, FastReadNeverServesZerosOfAFailedRead)
     CachedFake cached(one_mib(), DISK_MODE_READ_AHEAD_32K, {10});
     disk_record *disk = cached.disk();
     std::vector<uint8_t> buffer(512, 0xAA);
-    // The 32K read at 5120 fails, then the sector alone; that slot keeps -1.
+    // The 32K read at 5120 fails, then each sector of it alone; the first
+    // is kept as failed.
     EXPECT_EQ(disk->pread_buffer(disk, buffer.data(), 512, 5120), nullptr);
-    EXPECT_EQ(cached.inner_reads(), (ReadList{{5120, 32768}, {5120, 512}}));
+    ReadList wanted{{5120, 32768}};
+    for (uint64_t at = 5120; at < 5120 + 32768; at += 512)
+        wanted.emplace_back(at, 512);
+    EXPECT_EQ(cached.inner_reads(), wanted);
     cached.forget_reads();
     struct Case {
         uint64_t offset;

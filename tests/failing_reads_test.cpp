@@ -33,6 +33,7 @@
 #include "librv_src/librv/fs/ScanDriver.h"
 #include "librv_src/librv/services/RVError.h"
 #include "librv_src/librv/services/TaskProgress.h"
+#include "tests/support/cache_model_support.h"
 #include "tests/support/driver_support.h"
 #include "tests/support/fat_image_support.h"
 #include "tests/support/model_support.h"
@@ -55,11 +56,14 @@ namespace {
 
 // Reads of the hooked disks' own records (below their read caches) fail:
 // every read while all is set (the disk pulled), else those that touch
-// [badFrom, badTo).
+// [badFrom, badTo). Counts the reads that reach the records, and of them
+// those that touch [badFrom, badTo).
 struct FailingReads {
     static std::atomic<bool> all;
     static std::atomic<uint64_t> badFrom;
     static std::atomic<uint64_t> badTo;
+    static std::atomic<uint64_t> reads;
+    static std::atomic<uint64_t> badReads;
     static int (*inner)(disk_record *, void *, uint32_t, uint64_t);
 
     static void hook(RVDisk &disk)
@@ -75,10 +79,16 @@ struct FailingReads {
         all = false;
         badFrom = 0;
         badTo = 0;
+        reads = 0;
+        badReads = 0;
     }
     static int pread(disk_record *record, void *buffer, uint32_t count, uint64_t offset)
     {
-        if (all || (offset < badTo && offset + count > badFrom)) {
+        const bool bad = offset < badTo && offset + count > badFrom;
+        reads++;
+        if (bad)
+            badReads++;
+        if (all || bad) {
             memset(buffer, 0, count);
             return -1;
         }
@@ -88,6 +98,8 @@ struct FailingReads {
 std::atomic<bool> FailingReads::all(false);
 std::atomic<uint64_t> FailingReads::badFrom(0);
 std::atomic<uint64_t> FailingReads::badTo(0);
+std::atomic<uint64_t> FailingReads::reads(0);
+std::atomic<uint64_t> FailingReads::badReads(0);
 int (*FailingReads::inner)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
 
 const int kFiles = 40;
@@ -707,11 +719,15 @@ TEST_F(FormattedCardWizard, NothingFoundIsToldAndAResultWithASectorNotReadIsNoFa
 }
 
 // The undelete mode over a copy of an NTFS volume in memory whose listed
-// sectors cannot be read: its result, the files found and the errors.
+// sectors cannot be read: its result, the files found, the errors, the
+// reads of the disk and the most of them that met one bad sector.
 struct UndeleteRun {
     int result;
     std::set<std::string> names;
     std::string errors;
+    size_t reads;
+    uint64_t bytesRead;
+    unsigned badSectorReads;
 };
 
 UndeleteRun undelete_in_memory(const std::vector<uint8_t> &bytes, const std::set<uint64_t> &bad)
@@ -734,6 +750,16 @@ UndeleteRun undelete_in_memory(const std::vector<uint8_t> &bytes, const std::set
     for (const std::string &error : RVError::TakeThreadErrors())
         run.errors += error + "|";
     found.clear();
+    std::vector<std::pair<uint64_t, uint32_t>> reads;
+    for (const rvtest::FakeDisk::Read &r : rvtest::fake_of(fake)->reads)
+        reads.emplace_back(r.offset, r.count);
+    run.reads = reads.size();
+    run.bytesRead = 0;
+    for (const std::pair<uint64_t, uint32_t> &r : reads)
+        run.bytesRead += r.second;
+    run.badSectorReads = 0;
+    for (const auto &met : rvtest::bad_sector_reads(reads, bad, 512))
+        run.badSectorReads = std::max(run.badSectorReads, met.second);
     selection.partition.reset();
     disk_record *record = disk->mpDiskRecord;
     disk.reset();
@@ -744,7 +770,9 @@ UndeleteRun undelete_in_memory(const std::vector<uint8_t> &bytes, const std::set
 // An NTFS volume of 61 deleted files. Their MFT records of ten unreadable:
 // the undelete mode keeps the other 51 files and fails the scan, naming the
 // unreadable sectors and how many there are. Its $MFT bitmap unreadable:
-// the scan fails too, and says so.
+// the scan fails too, and says so. One bad sector in the MFT or the bitmap
+// is read from the disk a few times at most, and the scan reads little more
+// than over the healthy volume.
 TEST(FailingReadsModes, UnreadableMftRecordsOrBitmapFailTheScan)
 {
     rvtest::TempDir dir;
@@ -806,6 +834,121 @@ TEST(FailingReadsModes, UnreadableMftRecordsOrBitmapFailTheScan)
     const UndeleteRun whole = undelete_in_memory(bytes, {});
     EXPECT_EQ(whole.result, 0) << whole.errors;
     EXPECT_EQ(whole.names.size(), static_cast<size_t>(kNtfsFiles));
+
+    const uint64_t recordSector = (mft + static_cast<uint64_t>(records[25]) * 1024) / 512;
+    const UndeleteRun record25 = undelete_in_memory(bytes, {recordSector});
+    EXPECT_LT(record25.result, 0);
+    EXPECT_EQ(record25.names.count("file25.txt"), 0u);
+    EXPECT_EQ(record25.names.size(), static_cast<size_t>(kNtfsFiles - 1));
+    EXPECT_NE(record25.errors.find("无法读取1个扇区(共512字节)：扇区" + std::to_string(recordSector)), std::string::npos)
+        << record25.errors;
+    for (const UndeleteRun *run : {&record25, &bitmap}) {
+        EXPECT_LE(run->badSectorReads, 3u);
+        EXPECT_LE(run->bytesRead, 2 * whole.bytesRead);
+    }
+}
+
+namespace {
+
+// A scan of a disk image opened as the program opens it, whose reads of the
+// given sectors fail: its result, the files found, the reads that reached
+// the disk and of them those of the bad sectors.
+struct CountedScan {
+    int result;
+    std::set<std::string> names;
+    uint64_t reads;
+    uint64_t badReads;
+    std::string errors;
+};
+
+CountedScan counted_scan(const std::string &path, int mode, bool diskSelected, uint64_t badFrom, uint64_t badTo)
+{
+    CountedScan run{-1, {}, 0, 0, ""};
+    const boost::shared_ptr<RVDisk> disk = drivertest::open_disk(path);
+    if (!disk) {
+        ADD_FAILURE() << "no disk " << path;
+        return run;
+    }
+    RVScanSelection selection;
+    if (diskSelected)
+        selection.disk = disk;
+    else if (!disk->GetPartitions().empty())
+        selection.partition = disk->GetPartitions().front();
+    FailingReads::reset();
+    FailingReads::hook(*disk);
+    FailingReads::badFrom = badFrom * 512;
+    FailingReads::badTo = badTo * 512;
+    RVDirTreeList found;
+    rvtest::LogCapture log;
+    RVError::TakeThreadErrors();
+    run.result = RecoveryModeRow(mode).scan(DefaultScanDrivers(), selection, found);
+    run.reads = FailingReads::reads;
+    run.badReads = FailingReads::badReads;
+    FailingReads::reset();
+    run.names = found_names(found);
+    for (const std::string &error : RVError::TakeThreadErrors())
+        run.errors += error + "|";
+    return run;
+}
+
+} // namespace
+
+// A 100 MiB disk with one FAT32 partition of 64 MiB at sector 2048 (512-byte
+// clusters, 32 reserved sectors, FATs of 1009 sectors) holding F01.BIN to
+// F40.BIN of i * 37,000 bytes, F01 to F20 deleted; one sector of its first
+// FAT unreadable. Undelete and the lost-partition search walk the FAT
+// around it again and again: the bad sector is read at most a few times, the
+// good ones around it are not read again for every look-up, and the scan
+// finds what it finds on the healthy disk (the second FAT serves), names
+// the sector and fails.
+TEST(FailingReadsModes, OneBadFatSectorIsReadOnce)
+{
+    REQUIRE_FAT_TOOLS();
+    rvtest::TempDir dir;
+    const std::string path = dir.file("disk.img");
+    ASSERT_TRUE(drivertest::make_mbr_disk(path, 100, "start=2048, size=131072, type=c"));
+    const fatimg::Image image = drivertest::format_fat_volume(path, 32, 2048, 65536, "-s 1");
+    ASSERT_TRUE(image.ok);
+    for (int i = 1; i <= kFiles; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "/F%02d.BIN", i);
+        ASSERT_EQ(0, fatimg::put_file(image, name, rvtest::pattern_bytes(static_cast<size_t>(i) * 37000, i)));
+    }
+    for (int i = 1; i <= 20; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "/F%02d.BIN", i);
+        ASSERT_EQ(0, fatimg::mdel(image, name));
+    }
+    const uint64_t badSector = 2048 + 451;
+    const struct {
+        const char *what;
+        int mode;
+        bool diskSelected;
+    } cases[] = {
+        {"undelete", RecoveryModeUndelete, false},
+        {"lost partitions", RecoveryModeLostPartitions, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const CountedScan healthy = counted_scan(path, c.mode, c.diskSelected, 0, 0);
+        const CountedScan failing = counted_scan(path, c.mode, c.diskSelected, badSector, badSector + 1);
+        EXPECT_EQ(healthy.result, 0) << healthy.errors;
+        size_t deleted = 0;
+        for (int i = 1; i <= 20; i++) {
+            char name[16];
+            snprintf(name, sizeof name, "%02d.BIN", i);
+            for (const std::string &found : healthy.names)
+                if (QString::fromStdString(found).toUpper().endsWith(name))
+                    deleted++;
+        }
+        EXPECT_EQ(deleted, 20u) << "the deleted files of the healthy disk";
+        EXPECT_EQ(failing.names, healthy.names);
+        EXPECT_LT(failing.result, 0);
+        EXPECT_NE(failing.errors.find("无法读取1个扇区(共512字节)：扇区" + std::to_string(badSector)), std::string::npos)
+            << failing.errors;
+        EXPECT_LE(failing.badReads, 3u);
+        EXPECT_LE(failing.reads, 2 * healthy.reads) << "healthy: " << healthy.reads;
+    }
 }
 
 namespace {

@@ -297,6 +297,7 @@ void RVDeviceList::refresh()
         for (const boost::shared_ptr<RVDisk> &disk : disks) {
             RVListedDisk listed{disk, disk->GetPartitions(), {}, &mode, drives};
             listed.rows = diskRows(mode, disk, listed.partitions, drives);
+            disk->EndListing();
             add(listed);
         }
     } while (mode.removableOnly && mRows.isEmpty() && askToLookAgain());
@@ -327,12 +328,14 @@ RVPartitionList RVDeviceList::fixedPartitions()
 {
     RVPartitionList fixed;
     const std::vector<RVDrive> drives = mountedDrives();
-    for (const boost::shared_ptr<RVDisk> &disk : RVDisk::EnumerateDisks())
+    for (const boost::shared_ptr<RVDisk> &disk : RVDisk::EnumerateDisks()) {
         for (const boost::shared_ptr<RVPartition> &partition : disk->GetPartitions()) {
             const RVDrive *drive = partitionDrive(drives, partition.get());
             if (drive != nullptr && !drive->removable)
                 fixed.push_back(partition);
         }
+        disk->EndListing();
+    }
     return fixed;
 }
 

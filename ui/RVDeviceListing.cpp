@@ -64,6 +64,7 @@ void RVDeviceListing::run()
         disk.rows = RVDeviceList::diskRows(mMode, disk.disk, disk.partitions, drives);
         disk.mode = &mMode;
         disk.drives = drives;
+        disk.disk->EndListing();
         emit listed(mJob, disk);
     }
     free_disk_list_nodes(list);

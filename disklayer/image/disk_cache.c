@@ -46,23 +46,59 @@ static int slot_covers(const cache_slot *slot, uint64_t offset, uint32_t sector_
          offset - slot->covered_offset < slot_known(slot, sector_size);
 }
 
-/* Newest slot first, then backwards with wrap-around. */
-static unsigned int older_slot(unsigned int index)
+/* The visited-th slot of a look-up: the sixteen from the newest backwards,
+ * then those kept aside from the newest; null past the last. */
+static cache_slot *slot_in_order(disk_cache *cache, unsigned int visited)
 {
-  return (index + DISK_CACHE_SLOT_COUNT - 1) % DISK_CACHE_SLOT_COUNT;
+  if (visited < DISK_CACHE_SLOT_COUNT)
+    return &cache->slots[(cache->newest_slot + DISK_CACHE_SLOT_COUNT - visited) % DISK_CACHE_SLOT_COUNT];
+  visited -= DISK_CACHE_SLOT_COUNT;
+  return visited < cache->kept_count ? &cache->kept[cache->kept_count - 1 - visited] : NULL;
 }
 
 static cache_slot *find_slot(disk_cache *cache, uint64_t offset, uint32_t sector_size)
 {
-  unsigned int index = cache->newest_slot;
+  cache_slot *slot;
   unsigned int visited;
-  for (visited = 0; visited < DISK_CACHE_SLOT_COUNT; visited++) {
-    cache_slot *slot = &cache->slots[index];
+  for (visited = 0; (slot = slot_in_order(cache, visited)) != NULL; visited++)
     if (slot_covers(slot, offset, sector_size))
       return slot;
-    index = older_slot(index);
-  }
   return NULL;
+}
+
+/* While the cache keeps its reads, the slot about to be reused goes aside
+ * with its buffer, while there is room. */
+static void keep_aside(disk_cache *cache, cache_slot *slot)
+{
+  if (!cache->keeping || slot->data == NULL || slot->covered_length == 0 ||
+      cache->kept_bytes + slot->buffer_size > DISK_CACHE_KEPT_BYTES)
+    return;
+  if (cache->kept_count == cache->kept_capacity) {
+    const unsigned int capacity = cache->kept_capacity == 0 ? 16 : 2 * cache->kept_capacity;
+    cache_slot *grown = (cache_slot *)alloc_zeroed_or_exit(capacity * sizeof *grown);
+    if (cache->kept_count != 0)
+      memcpy(grown, cache->kept, cache->kept_count * sizeof *grown);
+    free(cache->kept);
+    cache->kept = grown;
+    cache->kept_capacity = capacity;
+  }
+  cache->kept[cache->kept_count++] = *slot;
+  cache->kept_bytes += slot->buffer_size;
+  slot->data = NULL;
+  slot->buffer_size = 0;
+  slot->covered_length = 0;
+}
+
+static void let_kept_go(disk_cache *cache)
+{
+  unsigned int i;
+  for (i = 0; i < cache->kept_count; i++)
+    free(cache->kept[i].data);
+  free(cache->kept);
+  cache->kept = NULL;
+  cache->kept_count = 0;
+  cache->kept_capacity = 0;
+  cache->kept_bytes = 0;
 }
 
 static cache_slot *claim_slot(disk_cache *cache, uint32_t n, uint64_t offset)
@@ -70,6 +106,7 @@ static cache_slot *claim_slot(disk_cache *cache, uint32_t n, uint64_t offset)
   cache_slot *slot;
   cache->newest_slot = (cache->newest_slot + 1) % DISK_CACHE_SLOT_COUNT;
   slot = &cache->slots[cache->newest_slot];
+  keep_aside(cache, slot);
   if (slot->data != NULL && slot->buffer_size < n) {
     free(slot->data);
     slot->data = NULL;
@@ -85,21 +122,28 @@ static cache_slot *claim_slot(disk_cache *cache, uint32_t n, uint64_t offset)
   return slot;
 }
 
-/* Adds sector to the sorted ranges of the unreadable sectors met; 0 when it
- * was among them already. */
-static int add_met_sector(disk_cache *cache, uint64_t sector)
+/* The first range of set that ends at or after sector; set->count when
+ * none. */
+static size_t range_from(const sector_ranges *set, uint64_t sector)
 {
-  uint64_t(*r)[2] = cache->met_ranges;
-  size_t n = cache->met_range_count;
-  size_t lo = 0, hi = n;
-  /* The first range that holds the sector or ends right in front of it. */
+  size_t lo = 0, hi = set->count;
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    if (r[mid][1] + 1 < sector)
+    if (set->ranges[mid][1] < sector)
       lo = mid + 1;
     else
       hi = mid;
   }
+  return lo;
+}
+
+/* Adds sector to set; 0 when it was there already. */
+static int add_sector(sector_ranges *set, uint64_t sector)
+{
+  uint64_t(*r)[2] = set->ranges;
+  const size_t n = set->count;
+  /* The first range that holds the sector or ends right in front of it. */
+  const size_t lo = sector == 0 ? 0 : range_from(set, sector - 1);
   if (lo < n && r[lo][0] <= sector && sector <= r[lo][1])
     return 0;
   if (lo < n && r[lo][1] + 1 == sector) {
@@ -107,7 +151,7 @@ static int add_met_sector(disk_cache *cache, uint64_t sector)
     if (lo + 1 < n && r[lo + 1][0] == sector + 1) {
       r[lo][1] = r[lo + 1][1];
       memmove(r[lo + 1], r[lo + 2], (n - lo - 2) * sizeof r[0]);
-      cache->met_range_count--;
+      set->count--;
     }
     return 1;
   }
@@ -115,26 +159,38 @@ static int add_met_sector(disk_cache *cache, uint64_t sector)
     r[lo][0] = sector;
     return 1;
   }
-  if (n == cache->met_range_capacity) {
+  if (n == set->capacity) {
     const size_t capacity = n == 0 ? 16 : 2 * n;
     uint64_t(*grown)[2] = (uint64_t(*)[2])alloc_zeroed_or_exit(capacity * sizeof r[0]);
     if (n != 0)
       memcpy(grown, r, n * sizeof r[0]);
     free(r);
-    cache->met_ranges = r = grown;
-    cache->met_range_capacity = capacity;
+    set->ranges = r = grown;
+    set->capacity = capacity;
   }
   memmove(r[lo + 1], r[lo], (n - lo) * sizeof r[0]);
   r[lo][0] = sector;
   r[lo][1] = sector;
-  cache->met_range_count++;
+  set->count++;
   return 1;
 }
 
+/* The first sector of set at or after sector; UINT64_MAX when none. */
+static uint64_t next_sector_in(const sector_ranges *set, uint64_t sector)
+{
+  const size_t i = range_from(set, sector);
+  if (i == set->count)
+    return UINT64_MAX;
+  return set->ranges[i][0] > sector ? set->ranges[i][0] : sector;
+}
+
+/* A sector that a request asked for and could not get: counted once and
+ * named. */
 static void note_bad_sector(disk_cache *cache, uint64_t sector)
 {
   const unsigned int n = cache->bad_range_count;
-  if (!add_met_sector(cache, sector))
+  add_sector(&cache->failed, sector);
+  if (!add_sector(&cache->met, sector))
     return;
   cache->bad_sectors++;
   if (n > 0 && cache->bad_ranges[n - 1][1] + 1 == sector) {
@@ -147,6 +203,19 @@ static void note_bad_sector(disk_cache *cache, uint64_t sector)
 }
 
 static int cache_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset);
+
+void disk_cache_keep_reads(disk_record *disk, int keep)
+{
+  disk_cache *cache;
+  if (disk == NULL || disk->pread != cache_pread)
+    return;
+  cache = cache_of(disk);
+  pthread_mutex_lock(&cache->lock);
+  cache->keeping = keep != 0;
+  if (!keep)
+    let_kept_go(cache);
+  pthread_mutex_unlock(&cache->lock);
+}
 
 uint64_t disk_cache_unreadable_text(const disk_record *disk, char *text, size_t size)
 {
@@ -187,7 +256,72 @@ uint64_t disk_cache_unreadable_text(const disk_record *disk, char *text, size_t 
 }
 
 static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, uint64_t offset,
-                      int read_ahead_allowed)
+                      int read_ahead_allowed);
+
+/* Files the good sectors [from, to) of a split read-ahead, read into window
+ * (which starts at offset), in a slot. */
+static void file_good_run(disk_cache *cache, const unsigned char *window, uint32_t from, uint32_t to,
+                          uint64_t offset)
+{
+  cache_slot *slot;
+  if (to <= from)
+    return;
+  slot = claim_slot(cache, to - from, offset + from);
+  memcpy(slot->data, window + from, to - from);
+  slot->result = (int)(to - from);
+}
+
+/* A read-ahead of n bytes at offset failed, or came back with only got
+ * bytes. Its sectors from the one that stopped it on are read from the disk
+ * one by one, each once: the bad ones are kept as failed (named once a
+ * request asks for one) and never read again, and the good runs around
+ * them are filed in slots, the one at offset last, so that every later
+ * look-up of the area is served from memory or fails at once instead of
+ * reading the window again. A stop of the job ends the reads at the next
+ * sector; what was not read is neither filed nor kept as failed. */
+static void split_read_ahead(disk_record *disk, const unsigned char *read, uint32_t got, uint32_t n,
+                             uint64_t offset)
+{
+  disk_cache *cache = cache_of(disk);
+  disk_record *inner = cache->inner;
+  const uint32_t s = disk->sector_size;
+  unsigned char *window = (unsigned char *)alloc_zeroed_or_exit(n);
+  uint32_t done, piece, run = 0, first_run_end = UINT32_MAX;
+  /* The sector that holds the first byte not returned is read again whole. */
+  done = (uint32_t)((offset + got) / s * s > offset ? (offset + got) / s * s - offset : 0);
+  memcpy(window, read, done);
+  for (; done < n && !task_get_stop(); done += piece) {
+    const uint64_t at = offset + done;
+    const uint32_t to_boundary = s - (uint32_t)(at % s);
+    int result = -1;
+    piece = n - done < to_boundary ? n - done : to_boundary;
+    if (next_sector_in(&cache->failed, at / s) != at / s)
+      result = inner->pread(inner, window + done, piece, at);
+    if (result >= 0 && (uint32_t)result >= piece)
+      continue;
+    /* Cut short by a stop of the job, maybe by the stop itself. */
+    if (task_get_stop())
+      break;
+    memset(window + done, 0, piece);
+    /* Named only once a request asks for it. */
+    add_sector(&cache->failed, at / s);
+    if (first_run_end == UINT32_MAX)
+      first_run_end = done;
+    else
+      file_good_run(cache, window, run, done, offset);
+    run = done + piece;
+  }
+  if (first_run_end == UINT32_MAX)
+    first_run_end = done;
+  else
+    file_good_run(cache, window, run, done, offset);
+  file_good_run(cache, window, 0, first_run_end, offset);
+  free(window);
+}
+
+/* A request that holds no sector found unreadable, read through the slots. */
+static int read_between_failed(disk_record *disk, unsigned char *buffer, uint32_t count, uint64_t offset,
+                               int read_ahead_allowed)
 {
   disk_cache *cache = cache_of(disk);
   disk_record *inner = cache->inner;
@@ -237,6 +371,22 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
   if (read_ahead_allowed && cache->read_ahead > count && offset < inner->real_size &&
       cache->read_ahead < inner->real_size - offset)
     n = cache->read_ahead;
+  if (n > count && disk->sector_size != 0) {
+    /* The read-ahead stops in front of a sector found unreadable; the
+     * request itself holds none. */
+    const uint64_t bad = next_sector_in(&cache->failed, offset / disk->sector_size);
+    if (bad != UINT64_MAX && bad * disk->sector_size - offset < n)
+      n = (uint32_t)(bad * disk->sector_size - offset);
+  }
+  if (n > count) {
+    /* Nor does it read again what a slot holds behind the request. */
+    unsigned int visited;
+    const cache_slot *held;
+    for (visited = 0; (held = slot_in_order(cache, visited)) != NULL; visited++)
+      if (held->data != NULL && held->covered_length != 0 && slot_held(held) != 0 &&
+          held->covered_offset >= offset + count && held->covered_offset - offset < n)
+        n = (uint32_t)(held->covered_offset - offset);
+  }
   if (n >= DISK_CACHE_DIRECT_BYTES) {
     /* Large reads go straight into the caller's buffer; only one that comes
      * back short is filed in a slot, for the retry below. */
@@ -272,13 +422,19 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
         offset + got < inner->real_size)
       note_bad_sector(cache, (offset + got) / disk->sector_size);
   }
-  if (n > count && count <= disk->sector_size && (result < 0 || (uint32_t)result < count)) {
-    /* The read-ahead ran into a bad sector: a good sector in front of it
-     * must not read as failed, so read just what was asked. Longer
-     * requests are split sector by sector below. */
+  if (n > count && disk->sector_size != 0 && (result < 0 || (uint32_t)result < n)) {
+    /* The read-ahead ran into a bad sector: the window is split once, and
+     * the request answered from what it gave. A good sector in front of the
+     * bad one does not read as failed, nor does the sector a short read
+     * stopped in front of until it fails on its own. */
     int got;
     slot->covered_length = 0;
+    split_read_ahead(disk, slot->data, result > 0 ? (uint32_t)result : 0, n, offset);
     got = cache_read(disk, buffer, count, offset, 0);
+    if (got >= 0 && (uint32_t)got >= count)
+      cache->short_reads = 0;
+    else
+      cache->short_reads++;
     return bytes_or_failure(total + (got > 0 ? (uint32_t)got : 0));
   }
   if (result >= 0 && (uint32_t)result >= count) {
@@ -327,6 +483,42 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
   return bytes_or_failure(total + (result > 0 ? (uint32_t)result : 0));
 }
 
+/* A sector found unreadable is not read again: a request that asks for it
+ * is served around it, its bytes zero, names it, and its count stops in
+ * front of it. */
+static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, uint64_t offset,
+                      int read_ahead_allowed)
+{
+  disk_cache *cache = cache_of(disk);
+  const uint32_t s = disk->sector_size;
+  uint64_t bad;
+  uint32_t front, behind;
+  int got = 0;
+  uint64_t sector;
+  if (count == 0 || s == 0 || cache->failed.count == 0)
+    return read_between_failed(disk, buffer, count, offset, read_ahead_allowed);
+  bad = next_sector_in(&cache->failed, offset / s);
+  if (bad == UINT64_MAX || (bad * s >= offset && bad * s - offset >= count))
+    return read_between_failed(disk, buffer, count, offset, read_ahead_allowed);
+  front = bad * s > offset ? (uint32_t)(bad * s - offset) : 0;
+  {
+    /* The run of failed sectors that holds bad ends behind it. */
+    const uint64_t end = (cache->failed.ranges[range_from(&cache->failed, bad)][1] + 1) * s - offset;
+    behind = end < count ? (uint32_t)end : count;
+  }
+  if (front != 0)
+    got = read_between_failed(disk, buffer, front, offset, read_ahead_allowed);
+  memset(buffer + front, 0, behind - front);
+  for (sector = bad; sector * s < offset + behind; sector++)
+    note_bad_sector(cache, sector);
+  /* The sectors behind are still handed out, read in their own right. */
+  if (behind < count)
+    cache_read(disk, buffer + behind, count - behind, offset + behind, 0);
+  if (front != 0 && (got < 0 || (uint32_t)got < front))
+    return bytes_or_failure(got > 0 ? (uint32_t)got : 0);
+  return bytes_or_failure(front);
+}
+
 static int cache_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
 {
   disk_cache *cache = cache_of(disk);
@@ -344,13 +536,11 @@ static const void *cache_pread_buffer(disk_record *disk, void *buffer, uint32_t 
                                       uint64_t offset)
 {
   disk_cache *cache = cache_of(disk);
-  unsigned int index;
+  const cache_slot *slot;
   unsigned int visited;
   int whole;
   pthread_mutex_lock(&cache->lock);
-  index = cache->newest_slot;
-  for (visited = 0; visited < DISK_CACHE_SLOT_COUNT; visited++) {
-    const cache_slot *slot = &cache->slots[index];
+  for (visited = 0; (slot = slot_in_order(cache, visited)) != NULL; visited++) {
     if (slot->data != NULL && slot->covered_length != 0 && slot->covered_offset <= offset) {
       const uint64_t end = offset - slot->covered_offset + count;
       /* A request ending exactly at the slot's end does not qualify; and
@@ -361,7 +551,6 @@ static const void *cache_pread_buffer(disk_record *disk, void *buffer, uint32_t 
         return buffer;
       }
     }
-    index = older_slot(index);
   }
   whole = cache_read(disk, (unsigned char *)buffer, count, offset, cache->short_reads == 0) ==
           (int)count;
@@ -372,12 +561,12 @@ static const void *cache_pread_buffer(disk_record *disk, void *buffer, uint32_t 
 static int cache_pwrite(disk_record *disk, const void *buffer, uint32_t count, uint64_t offset)
 {
   disk_cache *cache = cache_of(disk);
+  cache_slot *slot;
   unsigned int i;
   int result;
   pthread_mutex_lock(&cache->lock);
   if (count != 0) {
-    for (i = 0; i < DISK_CACHE_SLOT_COUNT; i++) {
-      cache_slot *slot = &cache->slots[i];
+    for (i = 0; (slot = slot_in_order(cache, i)) != NULL; i++) {
       if (slot->covered_length != 0 && slot->covered_offset <= offset + count - 1 &&
           slot->covered_offset + slot->covered_length - 1 >= offset)
         slot->covered_length = 0;
@@ -443,7 +632,9 @@ static int cache_clean(disk_record *disk)
     cache->inner->clean(cache->inner);
   for (i = 0; i < DISK_CACHE_SLOT_COUNT; i++)
     free(cache->slots[i].data);
-  free(cache->met_ranges);
+  let_kept_go(cache);
+  free(cache->met.ranges);
+  free(cache->failed.ranges);
   free(cache->inner); /* its texts are the cache record's, freed by the caller */
   pthread_mutex_destroy(&cache->lock);
   free(cache);

@@ -1,6 +1,8 @@
 /* Read cache over a disk record: the last sixteen reads kept in memory,
  * read-ahead on a miss, and a sector-by-sector retry after a failed read.
- * Reads of DISK_CACHE_DIRECT_BYTES or more that miss bypass the slots.
+ * Reads of DISK_CACHE_DIRECT_BYTES or more that miss bypass the slots. A
+ * sector the disk failed to read is not read again: a request that asks for
+ * it fails there at once.
  *
  * A cache record may be read from several threads at once (a preview while
  * a copy runs): one lock per cache covers its slots and every call into the
@@ -26,8 +28,18 @@ enum {
   /* A miss this long is read into the caller's buffer, not into a slot. */
   DISK_CACHE_DIRECT_BYTES = 131072,
   /* Ranges of unreadable sectors kept for the messages. */
-  DISK_CACHE_BAD_RANGES = 8
+  DISK_CACHE_BAD_RANGES = 8,
+  /* Bytes of the slots kept aside while a disk is listed. */
+  DISK_CACHE_KEPT_BYTES = 4194304
 };
+
+/* Sorted disjoint ranges of sectors (first, last; neighbours joined); null
+ * until the first. */
+typedef struct sector_ranges {
+  uint64_t (*ranges)[2];
+  size_t count;
+  size_t capacity;
+} sector_ranges;
 
 typedef struct cache_slot {
   unsigned char *data;     /* null until first use */
@@ -53,17 +65,34 @@ typedef struct disk_cache {
   uint64_t bad_sectors;
   uint64_t bad_ranges[DISK_CACHE_BAD_RANGES][2];
   unsigned int bad_range_count;
-  /* All of them, as sorted disjoint ranges (first, last), so that a sector
-   * met again is not counted again; null until the first. */
-  uint64_t (*met_ranges)[2];
-  size_t met_range_count;
-  size_t met_range_capacity;
+  /* All of them, so that a sector met again is not counted again. */
+  sector_ranges met;
+  /* Every sector a read of the disk found unreadable, those that no request
+   * asked for yet too (met by a read-ahead): none is read again, and a
+   * request that asks for one fails there at once. One range per failed
+   * read at most, so it grows only as slowly as failing reads come. */
+  sector_ranges failed;
+  /* While keeping is set, a slot that the cycle is about to reuse is moved
+   * here instead (DISK_CACHE_KEPT_BYTES of buffers at most) and still
+   * answers look-ups after the sixteen, oldest last. */
+  int keeping;
+  cache_slot *kept;
+  unsigned int kept_count;
+  unsigned int kept_capacity;
+  uint64_t kept_bytes;
 } disk_cache;
 
 /* Wraps inner in a new cache record (a byte copy of inner sharing its texts)
  * that owns inner from now on. Read-ahead: 8192 bytes when mode has the flag
  * 4, else 32768 when it has the flag 8, else none. Null when inner is null. */
 disk_record *new_disk_cache(disk_record *inner, int mode);
+
+/* With keep set, what the cache record reads is kept (up to
+ * DISK_CACHE_KEPT_BYTES), so that the several readers that look at a disk
+ * while it is listed read each block from the disk once; cleared, what was
+ * kept aside is let go and the sixteen slots go on as before. Nothing when
+ * disk is no cache record. */
+void disk_cache_keep_reads(disk_record *disk, int keep);
 
 /* The unreadable sectors a cache record met so far, as "扇区a-b, c" (the
  * first ranges, then " 等"), into text (size bytes, terminated); their

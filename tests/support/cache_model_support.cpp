@@ -49,6 +49,20 @@ SectorModel::Answer SectorModel::read(uint64_t offset, uint32_t count) const
     return a;
 }
 
+std::map<uint64_t, unsigned> bad_sector_reads(const std::vector<std::pair<uint64_t, uint32_t>> &reads,
+                                              const std::set<uint64_t> &bad, uint32_t sectorSize)
+{
+    std::map<uint64_t, unsigned> met;
+    for (const std::pair<uint64_t, uint32_t> &r : reads) {
+        if (r.second == 0)
+            continue;
+        const uint64_t last = (r.first + r.second - 1) / sectorSize;
+        for (auto it = bad.lower_bound(r.first / sectorSize); it != bad.end() && *it <= last; ++it)
+            met[*it]++;
+    }
+    return met;
+}
+
 namespace {
 
 struct ThreadRun {
@@ -158,6 +172,17 @@ std::string run_cache_model(const CacheModelCase &c)
         std::set<uint64_t> unreadable = runs[0].unreadable;
         unreadable.insert(runs[1].unreadable.begin(), runs[1].unreadable.end());
         finding = named_differently(disk, unreadable);
+    }
+    if (finding.empty() && c.maxBadSectorReads != 0) {
+        std::vector<std::pair<uint64_t, uint32_t>> reads;
+        for (const FakeDisk::Read &r : fake_of(inner)->reads)
+            reads.emplace_back(r.offset, r.count);
+        for (const auto &met : bad_sector_reads(reads, c.bad, c.sectorSize))
+            if (met.second > c.maxBadSectorReads) {
+                finding = "bad sector " + std::to_string(met.first) + " is met by " + std::to_string(met.second) +
+                          " disk reads";
+                break;
+            }
     }
     disk_record_free(disk);
     return finding;

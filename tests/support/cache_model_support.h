@@ -7,6 +7,7 @@
 #define RV_CACHE_MODEL_SUPPORT_H
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,12 +52,20 @@ struct CacheModelCase {
     int mode = 0;            // of new_disk_cache
     bool shortReads = false; // the disk's reads stop at a bad sector instead of failing whole
     std::vector<CacheModelRead> reads;
+    // When set, the most disk reads that may meet (touch) one bad sector.
+    unsigned maxBadSectorReads = 0;
 };
+
+// How many of the reads (offset, count) of a disk touch each of the bad
+// sectors (none for a sector no read touches).
+std::map<uint64_t, unsigned> bad_sector_reads(const std::vector<std::pair<uint64_t, uint32_t>> &reads,
+                                              const std::set<uint64_t> &bad, uint32_t sectorSize);
 
 // Runs the case's reads through a new cache over a FakeDisk (two threads
 // when any read names thread 1, each in its list's order) and compares each
 // read's result and bytes, and then the unreadable sectors the cache counts
-// and names, with the model's. The first difference as a text, or "".
+// and names, with the model's, and the disk reads each bad sector got with
+// the case's bound. The first difference as a text, or "".
 std::string run_cache_model(const CacheModelCase &c);
 
 } // namespace rvtest

@@ -78,6 +78,8 @@ boost::shared_ptr<RVDisk> open_disk(const std::string &path)
         unsetenv("RV_DISKS");
     if (disks.empty())
         return boost::shared_ptr<RVDisk>();
+    // As after the device page's listing.
+    disks.front()->EndListing();
     return disks.front();
 }
 

@@ -52,6 +52,7 @@ boost::shared_ptr<RVDisk> RVDisk::TakeDisk(disk_list_node *node)
     node->disk = new_disk_cache(node->disk, DISK_MODE_READ_AHEAD_32K);
     if (node->disk == nullptr)
         return boost::shared_ptr<RVDisk>();
+    disk_cache_keep_reads(node->disk, 1);
     unsigned char sector[512];
     const int got = node->disk->pread(node->disk, sector, sizeof(sector), 0);
     // A disk that ends inside its first sector holds nothing to recover.
@@ -76,6 +77,11 @@ boost::shared_ptr<RVDisk> RVDisk::TakeDisk(disk_list_node *node)
     boost::shared_ptr<RVDisk> disk(new RVDisk(node->disk));
     disk->mOwnsRecord = true;
     return disk;
+}
+
+void RVDisk::EndListing()
+{
+    disk_cache_keep_reads(mpDiskRecord, 0);
 }
 
 disk_record *SetDiskUnit(disk_record *record)

@@ -39,8 +39,12 @@ public:
     // out and closed (its node then holds null), noted as an image that could
     // not be opened (open_failures.h).
     static std::list<boost::shared_ptr<RVDisk>> TakeDisks(disk_list_node *list);
-    // The same for one node; null when the disk is left out.
+    // The same for one node; null when the disk is left out. The cache keeps
+    // what the listing reads of the disk (table, partitions) until
+    // EndListing, so that its readers read each block from the disk once.
     static boost::shared_ptr<RVDisk> TakeDisk(disk_list_node *node);
+    // The listing has read the disk: what its cache kept for it is let go.
+    void EndListing();
     // The disk layer's records of every disk, opened read-only but not yet
     // read by TakeDisk; observer (when not null) is told each device name
     // before it is tried.
