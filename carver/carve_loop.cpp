@@ -19,8 +19,8 @@
 #include "carver/rvfile.h"
 #include "disklayer/image/engine_log.h"
 #include "disklayer/fs/fat_dir.h"
-#include "librv_src/librv/services/RVError.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "carver/filegen.h"
 #include "carver/read_window.h"
 #include "disklayer/image/engine_log.h"
-#include "librv_src/librv/services/task_progress_c.h"
+#include "base/task_progress_c.h"
 
 /* guess_block_size starts from this block size. */
 #define LARGEST_GUESSED_BLOCK 65536u

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "carver/file_formats.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 
 RVTypeChecker::RVTypeChecker(const file_check_t &check, const std::string &extension,
                              const boost::shared_ptr<RVFoundFileList> &foundFiles)
