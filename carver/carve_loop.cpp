@@ -470,17 +470,14 @@ void add_pdf_run(LoopState &s, uint64_t blocks)
 // Before the check of the run's block index: the block before it counted
 // where progress lines are wanted (so that a line falls between the checks'
 // log lines as in the loop), then the block joined to the in-memory file,
-// which may refuse it, and to the file's extents.
+// where the checks read it; the file may refuse it.
 int join_run_block(void *context, uint64_t index)
 {
   LoopState &s = *static_cast<LoopState *>(context);
-  const uint64_t at = s.offset + index * s.block_size;
   if (index > 0 && s.log_progress)
     count_passed(s, 1);
-  if (s.file->rvfile != nullptr && rvfadd_extent(at, s.block_size, s.file->rvfile) != 0)
-    return 1;
-  join_block(s, at);
-  return 0;
+  return s.file->rvfile != nullptr &&
+         rvfadd_extent(s.offset + index * s.block_size, s.block_size, s.file->rvfile) != 0;
 }
 
 // The blocks of an open file that no signature can begin at, up to the last
@@ -517,6 +514,13 @@ bool add_clear_run(LoopState &s)
   walk.context = &s;
   data_walk_end_t end;
   const uint64_t walked = walk_data_checks(&walk, file, s.w.block, blocks, &end);
+  // The checks read no extents: the blocks walked join the file's extents,
+  // and the search space's data, at once. They lie in the cursor's extent,
+  // so only the first can split it.
+  if (walked > 0) {
+    append_carve_extent(file, s.offset, walked * s.block_size);
+    mark_file_data(&s.current, s.offset);
+  }
   const bool ended = end != DATA_WALK_ON && end != DATA_WALK_REFUSED;
   // The block that ended the file stays at the cursor.
   const uint64_t added = ended ? walked - 1 : walked;
