@@ -5,12 +5,17 @@
 uint64_t walk_data_checks(const data_walk_t *walk, carve_record_t *record,
                           const unsigned char *blocks, uint64_t count, data_walk_end_t *end)
 {
+  /* Held apart from the walk: the checks and the join cannot change them. */
   const uint32_t block_size = walk->block_size;
+  const uint64_t max_size = walk->max_size;
+  const uint64_t size_limit = walk->size_limit;
+  int (*const join)(void *, uint64_t) = walk->join;
+  void *const context = walk->context;
   uint64_t walked;
   for (walked = 0; walked < count; walked++) {
     const unsigned char *block = blocks + walked * block_size;
     int result = DC_CONTINUE;
-    if (walk->join != NULL && walk->join(walk->context, walked) != 0) {
+    if (join != NULL && join(context, walked) != 0) {
       *end = DATA_WALK_REFUSED;
       return walked;
     }
@@ -26,11 +31,11 @@ uint64_t walk_data_checks(const data_walk_t *walk, carve_record_t *record,
       *end = DATA_WALK_END_FOUND;
       return walked + 1;
     }
-    if (walk->max_size > 0 && record->size >= walk->max_size) {
+    if (max_size > 0 && record->size >= max_size) {
       *end = DATA_WALK_TYPE_LIMIT;
       return walked + 1;
     }
-    if (walk->size_limit > 0 && record->size + block_size > walk->size_limit) {
+    if (size_limit > 0 && record->size + block_size > size_limit) {
       *end = DATA_WALK_SIZE_LIMIT;
       return walked + 1;
     }
