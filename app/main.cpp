@@ -8,7 +8,7 @@
 #include <QTranslator>
 
 #include "librv_src/librv/fs/RVPartitionClasses.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 #include "ui/RVAppStatus.h"
 #include "ui/RVDataRecoveryWizardFace.h"
 #include "ui/RVInstanceGuard.h"

@@ -51,7 +51,7 @@
 #include "librv_src/librv/core/RVTargetPath.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/ScanDeletedFileRecord.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 #include "tests/support/driver_support.h"
 
 namespace {

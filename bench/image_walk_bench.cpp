@@ -16,7 +16,7 @@
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/ScanDeepRecovery.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 
 namespace {
 

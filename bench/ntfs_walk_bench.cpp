@@ -23,7 +23,7 @@
 #include "bench/bench_support.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 #include "tests/support/ntfs_scan_support.h"
 #include "tests/support/platform_support.h"
 

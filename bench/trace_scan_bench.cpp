@@ -24,7 +24,7 @@
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/FATUtilsFormat.h"
 #include "librv_src/librv/fs/RVPartitionClasses.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 
 namespace {
 

@@ -43,7 +43,7 @@
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/fs/ScanDeletedFileRecord.h"
 #include "librv_src/librv/fs/ScanDriver.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 #include "tests/support/driver_support.h"
 
 namespace {

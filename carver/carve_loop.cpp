@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "carver/data_walk.h"
 #include "carver/file_formats.h"
 #include "carver/file_pdf.h"
 #include "carver/filegen.h"
@@ -19,8 +20,8 @@
 #include "carver/rvfile.h"
 #include "disklayer/image/engine_log.h"
 #include "disklayer/fs/fat_dir.h"
-#include "librv_src/librv/services/RVError.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 
 namespace {
 
@@ -174,48 +175,40 @@ bool test_header(LoopState &s, bool may_match)
   return true;
 }
 
-// Joins the block at offset at, whose bytes start at block, to the open
-// file's extents and the search space's data, and lets the format check it:
-// the check's result.
-int join_and_check(LoopState &s, uint64_t at, const unsigned char *block)
+// Joins the block at offset at to the open file's extents and the search
+// space's data.
+void join_block(LoopState &s, uint64_t at)
 {
-  carve_record_t *file = s.file;
-  append_carve_extent(file, at, s.block_size);
+  append_carve_extent(s.file, at, s.block_size);
   mark_file_data(&s.current, at);
-  if (file->data_check_fn == nullptr)
-    return DC_CONTINUE;
-  return file->data_check_fn(block - s.block_size, 2 * s.block_size, file);
 }
 
-// The sizes after the block at the cursor was added and checked, and
-// whether the file ends with it: at the end the check found, or at the
-// format's or the file system's size limit.
-bool block_added(LoopState &s, int result)
+// The walk of the open file's data check: its format's and the file
+// system's size limits.
+data_walk_t file_walk(const LoopState &s)
 {
-  carve_record_t *file = s.file;
-  file->size += s.block_size;
-  file->bytes_added += s.block_size;
-  const uint64_t max_size = file->stats->format->max_size;
-  if (result == DC_STOP) {
+  return data_walk_t{s.block_size, s.file->stats->format->max_size, kFileSystemLimit, nullptr, nullptr};
+}
+
+// Whether the walk ended the open file, with the line that says why.
+bool walk_ended(const LoopState &s, data_walk_end_t end)
+{
+  switch (end) {
+  case DATA_WALK_END_FOUND:
     if (s.options->verbosity > 1 && DebugLogWanted(2))
       LogAtLevel2("EOF found\n");
-    // The check found the end: the file ends where it says, not at the block
-    // boundary it was seen in.
-    if (file->calculated_size > 0 && file->calculated_size < file->size)
-      file->size = file->calculated_size;
     return true;
-  }
-  if (max_size > 0 && file->size >= max_size) {
-    LogAtLevel1("File should not be bigger than " + std::to_string(max_size) +
+  case DATA_WALK_TYPE_LIMIT:
+    LogAtLevel1("File should not be bigger than " + std::to_string(s.file->stats->format->max_size) +
                 "(reaching file type limit), stop adding data\n");
     return true;
-  }
-  if (file->size + s.block_size > kFileSystemLimit) {
+  case DATA_WALK_SIZE_LIMIT:
     LogAtLevel1("File should not be bigger than " + std::to_string(kFileSystemLimit) +
                 "(reaching file system limit), stop adding data.\n");
     return true;
+  default:
+    return false;
   }
-  return false;
 }
 
 // Adds the block to the open file (creating its in-memory file first) and
@@ -246,7 +239,11 @@ bool add_block(LoopState &s)
     return false;
   }
 
-  return block_added(s, join_and_check(s, s.offset, s.w.block));
+  join_block(s, s.offset);
+  const data_walk_t walk = file_walk(s);
+  data_walk_end_t end;
+  walk_data_checks(&walk, file, s.w.block, 1, &end);
+  return walk_ended(s, end);
 }
 
 // The stop path after a failure: a file that could not be kept in memory is
@@ -470,6 +467,19 @@ void add_pdf_run(LoopState &s, uint64_t blocks)
   read_window_step(&s.w, blocks);
 }
 
+// Before the check of the run's block index: the block before it counted
+// where progress lines are wanted (so that a line falls between the checks'
+// log lines as in the loop), then the block joined to the in-memory file,
+// where the checks read it; the file may refuse it.
+int join_run_block(void *context, uint64_t index)
+{
+  LoopState &s = *static_cast<LoopState *>(context);
+  if (index > 0 && s.log_progress)
+    count_passed(s, 1);
+  return s.file->rvfile != nullptr &&
+         rvfadd_extent(s.offset + index * s.block_size, s.block_size, s.file->rvfile) != 0;
+}
+
 // The blocks of an open file that no signature can begin at, up to the last
 // one known clear, added and checked as add_block does, without the loop's
 // other work for each; they count as tested. Where a block's check ends the
@@ -485,7 +495,7 @@ bool add_clear_run(LoopState &s)
       s.w.block >= s.w.clear_to || stop_requested)
     return false;
   uint64_t blocks = static_cast<uint64_t>(s.w.clear_to - s.w.block) / s.block_size - 1;
-  // block_added ends the file once its size reaches the format's limit, or
+  // The walk ends the file once its size reaches the format's limit, or
   // once one more block would pass the file system's.
   const uint64_t max_size = file->stats->format->max_size;
   if (max_size > 0)
@@ -499,22 +509,23 @@ bool add_clear_run(LoopState &s)
     add_pdf_run(s, blocks);
     return false;
   }
-  uint64_t added = 0;
-  bool ended = false;
-  for (const unsigned char *block = s.w.block; added < blocks; added++, block += s.block_size) {
-    const uint64_t at = s.offset + added * s.block_size;
-    if (file->rvfile != nullptr && rvfadd_extent(at, s.block_size, file->rvfile) != 0)
-      break;
-    if (join_and_check(s, at, block) == DC_STOP) {
-      ended = true;
-      break;
-    }
-    file->size += s.block_size;
-    file->bytes_added += s.block_size;
-    // A progress line falls between the checks' log lines as in the loop.
-    if (s.log_progress)
-      count_passed(s, 1);
+  data_walk_t walk = file_walk(s);
+  walk.join = join_run_block;
+  walk.context = &s;
+  data_walk_end_t end;
+  const uint64_t walked = walk_data_checks(&walk, file, s.w.block, blocks, &end);
+  // The checks read no extents: the blocks walked join the file's extents,
+  // and the search space's data, at once. They lie in the cursor's extent,
+  // so only the first can split it.
+  if (walked > 0) {
+    append_carve_extent(file, s.offset, walked * s.block_size);
+    mark_file_data(&s.current, s.offset);
   }
+  const bool ended = end != DATA_WALK_ON && end != DATA_WALK_REFUSED;
+  // The block that ended the file stays at the cursor.
+  const uint64_t added = ended ? walked - 1 : walked;
+  if (s.log_progress && end == DATA_WALK_ON)
+    count_passed(s, 1);
   if (added > 0) {
     note_seen(s, s.offset, added, false);
     if (!s.log_progress)
@@ -522,7 +533,7 @@ bool add_clear_run(LoopState &s)
     s.offset += added * s.block_size;
     read_window_step(&s.w, added);
   }
-  return ended && block_added(s, DC_STOP);
+  return walk_ended(s, end);
 }
 
 void free_loop_state(LoopState &s)

@@ -13,7 +13,7 @@
 #include "carver/filegen.h"
 #include "carver/rvfile.h"
 #include "disklayer/image/engine_log.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 
 // Writes "f" + sector (at least 7 digits) [+ "_" + n] [+ "." + extension]
 // into out (size bytes, cut to fit like snprintf).

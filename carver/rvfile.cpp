@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "disklayer/image/engine_log.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 
 struct rvfile {
   uint64_t position;        /* read position */

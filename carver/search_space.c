@@ -3,12 +3,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "carver/data_walk.h"
 #include "carver/file_formats.h"
 #include "carver/file_tar.h"
 #include "carver/filegen.h"
 #include "carver/read_window.h"
 #include "disklayer/image/engine_log.h"
-#include "librv_src/librv/services/task_progress_c.h"
+#include "base/task_progress_c.h"
 
 /* guess_block_size starts from this block size. */
 #define LARGEST_GUESSED_BLOCK 65536u
@@ -381,12 +382,10 @@ void survey_first_headers(carve_pass_params *params, const carve_options *option
       }
     }
     if (current->stats != NULL) {
-      int result = DC_CONTINUE;
-      if (current->data_check_fn != NULL)
-        result = current->data_check_fn(block - block_size, 2 * block_size, current);
-      current->size += block_size;
-      if (result == DC_STOP || (current->stats->format->max_size > 0 &&
-                                current->size >= current->stats->format->max_size))
+      const data_walk_t walk = {block_size, current->stats->format->max_size, 0, NULL, NULL};
+      data_walk_end_t end;
+      walk_data_checks(&walk, current, block, 1, &end);
+      if (end != DATA_WALK_ON)
         reset_carve_record(current);
     }
 

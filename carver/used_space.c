@@ -11,7 +11,7 @@
 #include "disklayer/partition/fs_signatures.h"
 #include "disklayer/image/le.h"
 #include "disklayer/fs/ntfs_bitmap.h"
-#include "librv_src/librv/services/task_progress_c.h"
+#include "base/task_progress_c.h"
 
 /* Used clusters arrive in ascending order; adjacent ones are merged so that
  * there is one removal per run, and the cursor keeps each removal from

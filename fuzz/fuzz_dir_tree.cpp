@@ -22,7 +22,7 @@
 #include "fuzz/fuzz_support.h"
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
-#include "librv_src/librv/services/task_progress_c.h"
+#include "base/task_progress_c.h"
 
 namespace {
 

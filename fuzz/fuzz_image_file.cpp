@@ -18,7 +18,7 @@
 #include "disklayer/partition/part_search.h"
 #include "disklayer/partition/part_table_types.h"
 #include "fuzz/fuzz_support.h"
-#include "librv_src/librv/services/task_progress_c.h"
+#include "base/task_progress_c.h"
 
 // libewf 20140813 never frees the segment table of an image it fails to
 // open, though the handle is freed.

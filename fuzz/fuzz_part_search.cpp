@@ -21,7 +21,7 @@
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/core/RVPartitionFactory.h"
 #include "librv_src/librv/fs/ScanPartRecovery.h"
-#include "librv_src/librv/services/task_progress_c.h"
+#include "base/task_progress_c.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <QVariant>
 
 #include "librv_src/librv/core/RVTargetPath.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/TaskProgress.h"
 #include "tests/support/qt_state_support.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "ui/RVAppStatus.h"

@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "librv_src/librv/core/RVTargetPath.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/TaskProgress.h"
 #include "tests/support/platform_support.h"
 #include "tests/support/qt_state_support.h"
 #include "tests/support/qt_support.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "librv_src/librv/core/RVDirTree.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/TaskProgress.h"
 #include "tests/support/model_support.h"
 
 using rvtest::LogCapture;

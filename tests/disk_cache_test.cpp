@@ -14,7 +14,7 @@
 #include "disklayer/image/disk_cache.h"
 #include "disklayer/image/disk_record.h"
 #include "disklayer/image/io_redir.h"
-#include "librv_src/librv/services/task_progress_c.h"
+#include "base/task_progress_c.h"
 #include "tests/support/stop_support.h"
 #include "tests/support/table_support.h"
 #include "tests/support/test_support.h"

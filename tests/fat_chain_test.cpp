@@ -10,7 +10,7 @@
 
 #include "disklayer/image/le.h"
 #include "librv_src/librv/fs/FATUtils.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/TaskProgress.h"
 #include "tests/support/claims_model_support.h"
 #include "tests/support/fat_image_support.h"
 

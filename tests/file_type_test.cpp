@@ -23,8 +23,8 @@
 #include "librv_src/librv/carving/RVFileTypeCheck.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
-#include "librv_src/librv/services/RVError.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "tests/support/core_support.h"
 #include "tests/support/test_support.h"
 

@@ -28,7 +28,7 @@
 #include "disklayer/partition/part_search.h"
 #include "disklayer/image/part_table.h"
 #include "disklayer/partition/part_table_types.h"
-#include "librv_src/librv/services/task_progress_c.h"
+#include "base/task_progress_c.h"
 #include "tests/support/table_support.h"
 #include "tests/support/test_support.h"
 

@@ -16,7 +16,7 @@
 #include "disklayer/image/part_record.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/TaskProgress.h"
 #include "tests/support/driver_support.h"
 #include "tests/support/model_support.h"
 #include "tests/support/ntfs_edit_support.h"

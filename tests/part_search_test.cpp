@@ -14,7 +14,7 @@
 #include "disklayer/image/part_record.h"
 #include "disklayer/partition/part_search.h"
 #include "disklayer/partition/part_table_types.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/TaskProgress.h"
 #include "tests/support/test_support.h"
 
 using rvtest::run;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/TaskProgress.h"
 #include "tests/support/qt_state_support.h"
 #include "ui/RVQTaskStatus.h"
 

@@ -9,7 +9,7 @@
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/FATUtilsFormat.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/TaskProgress.h"
 #include "tests/support/core_support.h"
 #include "tests/support/fat_image_support.h"
 #include "tests/support/model_support.h"

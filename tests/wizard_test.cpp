@@ -22,8 +22,8 @@
 
 #include <sys/stat.h>
 
-#include "librv_src/librv/services/RVError.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "tests/support/platform_support.h"
 #include "tests/support/qt_state_support.h"
 #include "tests/support/qt_support.h"

@@ -19,7 +19,7 @@
 
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/TaskProgress.h"
 #include "tests/support/driver_support.h"
 #include "tests/support/fat_image_support.h"
 #include "tests/support/qt_state_support.h"

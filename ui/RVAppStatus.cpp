@@ -2,7 +2,7 @@
 
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/TaskProgress.h"
 #include "ui/RVScanModes.h"
 
 const QString RVApplicationName = QObject::tr("RVDataRecovery");

@@ -4,7 +4,7 @@
 #include <QCoreApplication>
 #include <QDesktopWidget>
 
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/TaskProgress.h"
 #include "ui/RVAppStatus.h"
 #include "ui/RVCopyPage.h"
 #include "ui/RVPathPage.h"

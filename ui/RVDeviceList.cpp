@@ -10,7 +10,7 @@
 #include "disklayer/partition/volume_serial.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 #include "platform/rv_platform.h"
 #include "ui/RVAppStatus.h"
 #include "ui/RVDialog.h"

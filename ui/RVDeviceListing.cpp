@@ -6,7 +6,7 @@
 #include <QFileInfo>
 
 #include "librv_src/librv/core/RVDisk.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/TaskProgress.h"
 #include "platform/rv_platform.h"
 #include "ui/RVScanModes.h"
 #include "ui/RVUnreadableImages.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "librv_src/librv/core/RVNameCodec.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/TaskProgress.h"
 
 // Engine strings are in the local 8-bit code page, which is UTF-8 here.
 RVQTaskStatus::RVQTaskStatus(QObject *parent) : QObject(parent), mProgress(&task_progress)

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "librv_src/librv/core/RVCopyOut.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/TaskProgress.h"
 #include "ui/RVAppStatus.h"
 #include "ui/RVScanThread.h"
 

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "librv_src/librv/core/RVNameCodec.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 #include "ui/RVAppStatus.h"
 #include "ui/RVDataRecoveryWizardFace.h"
 #include "ui/RVDialog.h"

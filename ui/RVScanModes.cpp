@@ -10,7 +10,7 @@
 #include "librv_src/librv/fs/ScanPartRecovery.h"
 #include "librv_src/librv/fs/ScanRecbin.h"
 #include "librv_src/librv/fs/ScanUnformat.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 #include "ui/RVDeviceList.h"
 
 namespace {

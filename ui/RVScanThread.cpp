@@ -9,8 +9,8 @@
 
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
-#include "librv_src/librv/services/RVError.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "ui/RVAppStatus.h"
 
 void BeginWorkerRun(const std::string &stageText)

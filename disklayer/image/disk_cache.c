@@ -10,7 +10,7 @@
 #include <string.h>
 
 #include "disklayer/image/engine_log.h"
-#include "librv_src/librv/services/task_progress_c.h"
+#include "base/task_progress_c.h"
 
 static disk_cache *cache_of(const disk_record *disk)
 {

@@ -9,7 +9,7 @@
 #include "disklayer/partition/mbr_format.h"
 #include "disklayer/partition/part_gpt.h"
 #include "disklayer/image/part_table.h"
-#include "librv_src/librv/services/task_progress_c.h"
+#include "base/task_progress_c.h"
 
 /* Only the first 1,000 sectors of each FAT are compared. */
 #define COMP_FAT_MAX_SECTORS 1000u

@@ -13,7 +13,7 @@
 #include "disklayer/partition/mbr_format.h"
 #include "disklayer/partition/ntfs_boot.h"
 #include "disklayer/partition/part_table_types.h"
-#include "librv_src/librv/services/task_progress_c.h"
+#include "base/task_progress_c.h"
 
 /* Orders of logical partitions run from 5; the chain stops at this one. */
 #define I386_LOGICAL_ORDER_FIRST 5

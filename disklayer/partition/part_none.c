@@ -13,7 +13,7 @@
 #include "disklayer/partition/ntfs_boot.h"
 #include "disklayer/partition/part_search.h"
 #include "disklayer/partition/part_table_types.h"
-#include "librv_src/librv/services/task_progress_c.h"
+#include "base/task_progress_c.h"
 
 #define NONE_WORK_BUFFER_SIZE 8192
 /* ISO9660 keeps its primary volume descriptor at byte 32,768 (sector 16 of

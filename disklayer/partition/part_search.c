@@ -13,7 +13,7 @@
 #include "disklayer/partition/ntfs_boot.h"
 #include "disklayer/partition/part_i386.h"
 #include "disklayer/image/part_table.h"
-#include "librv_src/librv/services/task_progress_c.h"
+#include "base/task_progress_c.h"
 
 #define SEARCH_BUFFER_SIZE 8192
 #define SEARCH_PRIMARY_READ 4096

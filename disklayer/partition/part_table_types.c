@@ -8,7 +8,7 @@
 #include "disklayer/partition/part_gpt.h"
 #include "disklayer/partition/part_i386.h"
 #include "disklayer/partition/part_none.h"
-#include "librv_src/librv/services/task_progress_c.h"
+#include "base/task_progress_c.h"
 
 typedef struct type_name_row {
   unsigned int id;

@@ -15,7 +15,7 @@
 #include "librv_src/librv/carving/CarvingPasses.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 #include "tests/support/core_support.h"
 #include "tests/support/test_support.h"
 

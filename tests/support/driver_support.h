@@ -14,7 +14,7 @@
 
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/core/RVDisk.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 #include "tests/support/fat_image_support.h"
 
 namespace drivertest {

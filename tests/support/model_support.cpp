@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 
 namespace rvtest {
 

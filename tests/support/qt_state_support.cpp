@@ -11,7 +11,7 @@
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/core/RVPartition.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/TaskProgress.h"
 #include "ui/RVDataRecoveryWizardFace.h"
 #include "ui/RVSelectDevicePage.h"
 

@@ -3,7 +3,7 @@
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/core/RVItemBlocks.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 
 // A pass makes a file and a block or more per carved file: they are cut from
 // the scan thread's item blocks, as the file-system walks' found files are.

@@ -6,7 +6,7 @@
 #include "librv_src/librv/carving/CarvingPasses.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 
 static void log_enter()
 {

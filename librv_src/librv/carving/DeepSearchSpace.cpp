@@ -6,13 +6,14 @@
 #include <iostream>
 #include <vector>
 
+#include "carver/data_walk.h"
 #include "carver/file_formats.h"
 #include "disklayer/image/part_record.h"
 #include "librv_src/librv/carving/RVFileTypeCheck.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
-#include "librv_src/librv/services/RVError.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 
 namespace {
 
@@ -186,23 +187,13 @@ void AppendBlockToRecord(const RVCommonDataBlock &extent, uint64_t offset, uint6
 
 bool CheckBlockData(carve_record_t *record, RVPartition *partition, const unsigned char *buffer, uint64_t block_size)
 {
-    int result = DC_CONTINUE;
-    if (record->data_check_fn != nullptr)
-        result = record->data_check_fn(buffer, static_cast<uint32_t>(2 * block_size), record);
-    record->size += block_size;
-    record->bytes_added += block_size;
-    if (result == DC_STOP) {
-        // The check found the file's end: the file ends there, not at the
-        // block boundary.
-        if (record->calculated_size > 0 && record->calculated_size < record->size)
-            record->size = record->calculated_size;
-        return true;
-    }
-    const uint64_t max_size = holds_file(*record) ? record->stats->format->max_size : 0;
-    if (max_size != 0 && record->size >= max_size)
-        return true;
-    return record->size + block_size > kFatFileLimit && partition != nullptr && partition->mpPart != nullptr &&
-           partition->IsFAT();
+    const bool fat = partition != nullptr && partition->mpPart != nullptr && partition->IsFAT();
+    const data_walk_t walk = {static_cast<uint32_t>(block_size),
+                              holds_file(*record) ? record->stats->format->max_size : 0,
+                              fat ? kFatFileLimit : 0, nullptr, nullptr};
+    data_walk_end_t end;
+    walk_data_checks(&walk, record, buffer + block_size, 1, &end);
+    return end != DATA_WALK_ON;
 }
 
 boost::shared_ptr<RVFileDescriptor> MakeCarvedFileDescriptor(RVPartition *partition, RVDisk *disk,

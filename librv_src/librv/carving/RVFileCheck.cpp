@@ -3,7 +3,7 @@
 
 #include "carver/file_formats.h"
 #include "librv_src/librv/carving/RVFileTypeCheck.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 
 namespace {
 

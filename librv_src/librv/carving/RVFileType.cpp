@@ -5,8 +5,9 @@
 #include <cstring>
 #include <iterator>
 
+#include "carver/data_walk.h"
 #include "carver/file_formats.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 
 RVTypeChecker::RVTypeChecker(const file_check_t &check, const std::string &extension,
                              const boost::shared_ptr<RVFoundFileList> &foundFiles)
@@ -135,6 +136,7 @@ int64_t RVFileType::FirstDamagedByte(RVFileDescriptor &file, uint64_t length)
     unsigned char *area = buffer.data() + kCheckBlock;
     carve_record_t record;
     reset_carve_record(&record);
+    const data_walk_t walk = {kCheckBlock, file_type_->max_size, 0, nullptr, nullptr};
     for (uint64_t first = 0; first < blocks; first += kCheckBlocksPerRead) {
         const uint64_t count = std::min<uint64_t>(kCheckBlocksPerRead, blocks - first);
         const int got = file.ReadData(reinterpret_cast<char *>(area), static_cast<int64_t>(first * kCheckBlock),
@@ -142,17 +144,14 @@ int64_t RVFileType::FirstDamagedByte(RVFileDescriptor &file, uint64_t length)
         const uint64_t whole = got > 0 ? static_cast<uint64_t>(got) / kCheckBlock : 0;
         if (first == 0 && !StartsFile(*this, area, whole * kCheckBlock, record))
             return -1;
-        for (uint64_t k = 0; k < whole; k++) {
-            const int result = record.data_check_fn(area + k * kCheckBlock - kCheckBlock, 2 * kCheckBlock, &record);
-            record.size += kCheckBlock;
-            if (result == DC_STOP)
-                return record.error_offset != 0 && record.error_offset < length
-                           ? static_cast<int64_t>(record.error_offset)
-                           : -1;
-            if (record.data_check_fn == nullptr || (file_type_->max_size != 0 && record.size >= file_type_->max_size))
-                return -1;
-        }
-        if (whole < count)
+        data_walk_end_t end;
+        walk_data_checks(&walk, &record, area, whole, &end);
+        if (end == DATA_WALK_END_FOUND)
+            return record.error_offset != 0 && record.error_offset < length
+                       ? static_cast<int64_t>(record.error_offset)
+                       : -1;
+        // A check that let go of the file finds no damage further on.
+        if (end != DATA_WALK_ON || record.data_check_fn == nullptr || whole < count)
             return -1;
         memmove(buffer.data(), area + (whole - 1) * kCheckBlock, kCheckBlock);
     }

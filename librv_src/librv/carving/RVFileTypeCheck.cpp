@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 
 namespace {
 

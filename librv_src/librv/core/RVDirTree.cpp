@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "librv_src/librv/services/RVError.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 
 int64_t next_synthetic_id = 8223372036854775807LL;
 

@@ -12,7 +12,7 @@
 #include "disklayer/partition/part_table_types.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/core/RVPartitionFactory.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 
 RVDisk::~RVDisk()
 {

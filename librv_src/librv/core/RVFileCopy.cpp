@@ -18,8 +18,8 @@
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVFileDataBlock.h"
 #include "librv_src/librv/core/RVTargetPath.h"
-#include "librv_src/librv/services/RVError.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 
 // Alternatives "name (n).ext" tried before giving up on a crowded folder.
 static const unsigned kMaxNumberedNames = 1000000;

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "librv_src/librv/core/RVDisk.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 
 static const char *const kOutOfBlock = "读取DataBlock越界";
 static const char *const kBadSize = "错误的调用!无法读取指定大小数据块!";

@@ -7,7 +7,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
 
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 
 uint32_t GetTimeZoneOffset()
 {

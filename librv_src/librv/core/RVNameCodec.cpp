@@ -4,7 +4,7 @@
 #include <iconv.h>
 #include <string>
 
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 
 // The engine's local 8-bit code page.
 static const char *const kLocalCodePage = "UTF-8";

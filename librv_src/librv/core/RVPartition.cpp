@@ -7,7 +7,7 @@
 #include "disklayer/partition/fat_boot.h"
 #include "disklayer/partition/ntfs_boot.h"
 #include "librv_src/librv/core/RVDisk.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "librv_src/librv/core/RVPreviewSupport.h"
 #include "librv_src/librv/core/RVPreviewText.h"
 #include "librv_src/librv/core/RVPreviewZip.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 
 RVPreview::RVPreview()
 {

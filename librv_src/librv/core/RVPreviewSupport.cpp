@@ -4,7 +4,7 @@
 #include <new>
 
 #include "librv_src/librv/core/RVFileDescriptor.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 
 std::string UpperCaseExtension(const RVFileDescriptor &file)
 {

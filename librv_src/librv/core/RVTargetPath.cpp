@@ -11,7 +11,7 @@
 #include <boost/filesystem.hpp>
 
 #include "librv_src/librv/core/RVNameCodec.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 #include "platform/rv_platform.h"
 
 namespace fs = boost::filesystem;

@@ -15,8 +15,8 @@
 #include "disklayer/partition/fat_dirent.h"
 #include "librv_src/librv/core/RVItemBlocks.h"
 #include "librv_src/librv/fs/FATUtils.h"
-#include "librv_src/librv/services/RVError.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "disklayer/partition/fat_bpb.h"
 #include "librv_src/librv/fs/FATUtils.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/TaskProgress.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "disklayer/partition/fat_dirent.h"
 #include "librv_src/librv/fs/FATUtils.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 
 namespace {
 

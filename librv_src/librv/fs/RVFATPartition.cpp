@@ -9,8 +9,8 @@
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVFileDataBlock.h"
 #include "librv_src/librv/fs/FATUtils.h"
-#include "librv_src/librv/services/RVError.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "librv_src/librv/core/RVNameCodec.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSName.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 
 namespace {
 

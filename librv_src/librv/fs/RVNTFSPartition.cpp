@@ -2,8 +2,8 @@
 
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
-#include "librv_src/librv/services/RVError.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "librv_src/librv/fs/FATUtilsFormat.h"
 #include "librv_src/librv/fs/RVNTFSMFTRecord.h"
 #include "librv_src/librv/fs/ScanDriver.h"
-#include "librv_src/librv/services/RVError.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
-#include "librv_src/librv/services/RVError.h"
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 
 boost::shared_ptr<RVDirTree> NewResultTree(const std::string &name)
 {

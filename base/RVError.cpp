@@ -1,8 +1,8 @@
-#include "librv_src/librv/services/RVError.h"
+#include "base/RVError.h"
 
 #include <iostream>
 
-#include "librv_src/librv/services/DebugLog.h"
+#include "base/DebugLog.h"
 
 int log_level = 0;
 DebugLog debug_log;

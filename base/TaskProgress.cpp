@@ -1,4 +1,4 @@
-#include "librv_src/librv/services/TaskProgress.h"
+#include "base/TaskProgress.h"
 
 TaskProgress task_progress __attribute__((init_priority(101)));
 RVStopRequest stop_requested;

@@ -10,7 +10,7 @@
 
 #include <boost/thread/mutex.hpp>
 
-#include "librv_src/librv/services/task_progress_c.h"
+#include "base/task_progress_c.h"
 
 class TaskProgress {
 public:
