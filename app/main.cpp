@@ -7,8 +7,8 @@
 #include <QApplication>
 #include <QTranslator>
 
-#include "librv_src/librv/fs/RVPartitionClasses.h"
 #include "base/RVError.h"
+#include "librv_src/librv/fs/RVPartitionClasses.h"
 #include "ui/RVAppStatus.h"
 #include "ui/RVDataRecoveryWizardFace.h"
 #include "ui/RVInstanceGuard.h"

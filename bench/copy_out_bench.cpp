@@ -44,6 +44,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/RVError.h"
 #include "bench/bench_support.h"
 #include "librv_src/librv/core/RVCopyOut.h"
 #include "librv_src/librv/core/RVDisk.h"
@@ -51,7 +52,6 @@
 #include "librv_src/librv/core/RVTargetPath.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/ScanDeletedFileRecord.h"
-#include "base/RVError.h"
 #include "tests/support/driver_support.h"
 
 namespace {

@@ -53,12 +53,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "base/RVError.h"
 #include "carver/carve_loop.h"
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/ScanDeepRecovery.h"
-#include "base/RVError.h"
 
 namespace {
 

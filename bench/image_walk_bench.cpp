@@ -12,11 +12,11 @@
 
 #include <sys/resource.h>
 
+#include "base/RVError.h"
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/ScanDeepRecovery.h"
-#include "base/RVError.h"
 
 namespace {
 

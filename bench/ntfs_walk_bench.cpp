@@ -20,10 +20,10 @@
 
 #include <sys/resource.h>
 
+#include "base/RVError.h"
 #include "bench/bench_support.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
-#include "base/RVError.h"
 #include "tests/support/ntfs_scan_support.h"
 #include "tests/support/platform_support.h"
 

@@ -20,11 +20,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/RVError.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/FATUtilsFormat.h"
 #include "librv_src/librv/fs/RVPartitionClasses.h"
-#include "base/RVError.h"
 
 namespace {
 

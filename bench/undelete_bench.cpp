@@ -36,6 +36,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/RVError.h"
 #include "bench/bench_support.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/fs/FATUtils.h"
@@ -43,7 +44,6 @@
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/fs/ScanDeletedFileRecord.h"
 #include "librv_src/librv/fs/ScanDriver.h"
-#include "base/RVError.h"
 #include "tests/support/driver_support.h"
 
 namespace {

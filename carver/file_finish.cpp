@@ -10,10 +10,10 @@
 
 #include <boost/format.hpp>
 
+#include "base/RVError.h"
 #include "carver/filegen.h"
 #include "carver/rvfile.h"
 #include "disklayer/image/engine_log.h"
-#include "base/RVError.h"
 
 // Writes "f" + sector (at least 7 digits) [+ "_" + n] [+ "." + extension]
 // into out (size bytes, cut to fit like snprintf).

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "disklayer/image/engine_log.h"
 #include "base/RVError.h"
+#include "disklayer/image/engine_log.h"
 
 struct rvfile {
   uint64_t position;        /* read position */

@@ -3,13 +3,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/task_progress_c.h"
 #include "carver/data_walk.h"
 #include "carver/file_formats.h"
 #include "carver/file_tar.h"
 #include "carver/filegen.h"
 #include "carver/read_window.h"
 #include "disklayer/image/engine_log.h"
-#include "base/task_progress_c.h"
 
 /* guess_block_size starts from this block size. */
 #define LARGEST_GUESSED_BLOCK 65536u

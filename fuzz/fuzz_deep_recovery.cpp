@@ -2,11 +2,11 @@
 // byte, the result tree and the copy-out of what was carved.
 #include <cstdint>
 
+#include "base/task_progress_c.h"
 #include "fuzz/fuzz_copy.h"
 #include "fuzz/fuzz_support.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/ScanDeepRecovery.h"
-#include "base/task_progress_c.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -19,10 +19,10 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "base/task_progress_c.h"
 #include "fuzz/fuzz_support.h"
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
-#include "base/task_progress_c.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 
 #include <unistd.h>
 
+#include "base/task_progress_c.h"
 #include "disklayer/image/disk_cache.h"
 #include "disklayer/image/disk_record.h"
 #include "disklayer/image/part_record.h"
 #include "disklayer/partition/part_search.h"
 #include "disklayer/partition/part_table_types.h"
 #include "fuzz/fuzz_support.h"
-#include "base/task_progress_c.h"
 
 // libewf 20140813 never frees the segment table of an image it fails to
 // open, though the handle is freed.

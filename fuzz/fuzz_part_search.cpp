@@ -13,6 +13,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "base/task_progress_c.h"
 #include "disklayer/image/part_record.h"
 #include "disklayer/partition/part_search.h"
 #include "disklayer/partition/part_table_types.h"
@@ -21,7 +22,6 @@
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/core/RVPartitionFactory.h"
 #include "librv_src/librv/fs/ScanPartRecovery.h"
-#include "base/task_progress_c.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "base/task_progress_c.h"
 #include "disklayer/fs/fat_boot_rebuild.h"
 #include "disklayer/fs/ntfs_boot_rebuild.h"
 #include "disklayer/image/part_record.h"
@@ -24,7 +25,6 @@
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/fs/ScanDeepRecovery.h"
-#include "base/task_progress_c.h"
 #include "tests/support/model_support.h"
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "base/task_progress_c.h"
 #include "disklayer/image/part_record.h"
 #include "disklayer/partition/part_table_types.h"
 #include "fuzz/fuzz_copy.h"
@@ -19,7 +20,6 @@
 #include "librv_src/librv/fs/ScanDeletedFileRecord.h"
 #include "librv_src/librv/fs/ScanRecbin.h"
 #include "librv_src/librv/fs/ScanUnformat.h"
-#include "base/task_progress_c.h"
 #include "tests/support/model_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -26,6 +26,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "disklayer/image/disk_cache.h"
 #include "disklayer/partition/part_table_types.h"
 #include "librv_src/librv/core/RVCopyOut.h"
@@ -34,8 +36,6 @@
 #include "librv_src/librv/core/RVFileDataBlock.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/core/RVTargetPath.h"
-#include "base/RVError.h"
-#include "base/TaskProgress.h"
 #include "platform/rv_platform.h"
 #include "tests/support/platform_support.h"
 #include "tests/support/test_support.h"

@@ -19,8 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "librv_src/librv/core/RVTargetPath.h"
 #include "base/TaskProgress.h"
+#include "librv_src/librv/core/RVTargetPath.h"
 #include "tests/support/platform_support.h"
 #include "tests/support/qt_state_support.h"
 #include "tests/support/qt_support.h"

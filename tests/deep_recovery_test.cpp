@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "carver/file_formats.h"
 #include "disklayer/image/disk_cache.h"
 #include "disklayer/image/part_record.h"
@@ -26,8 +28,6 @@
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/fs/ScanDeepRecovery.h"
 #include "librv_src/librv/fs/ScanDriver.h"
-#include "base/RVError.h"
-#include "base/TaskProgress.h"
 #include "tests/support/driver_support.h"
 #include "tests/support/ntfs_mount_support.h"
 #include "tests/support/test_support.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "librv_src/librv/core/RVDirTree.h"
 #include "base/TaskProgress.h"
+#include "librv_src/librv/core/RVDirTree.h"
 #include "tests/support/model_support.h"
 
 using rvtest::LogCapture;

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/task_progress_c.h"
 #include "disklayer/image/disk_cache.h"
 #include "disklayer/image/disk_record.h"
 #include "disklayer/image/io_redir.h"
-#include "base/task_progress_c.h"
 #include "tests/support/stop_support.h"
 #include "tests/support/table_support.h"
 #include "tests/support/test_support.h"

@@ -23,6 +23,8 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "disklayer/image/le.h"
 #include "disklayer/image/part_record.h"
 #include "disklayer/partition/part_table_types.h"
@@ -31,8 +33,6 @@
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/fs/ScanDriver.h"
-#include "base/RVError.h"
-#include "base/TaskProgress.h"
 #include "tests/support/cache_model_support.h"
 #include "tests/support/driver_support.h"
 #include "tests/support/fat_image_support.h"

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/TaskProgress.h"
 #include "disklayer/image/le.h"
 #include "librv_src/librv/fs/FATUtils.h"
-#include "base/TaskProgress.h"
 #include "tests/support/claims_model_support.h"
 #include "tests/support/fat_image_support.h"
 

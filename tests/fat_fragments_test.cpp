@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/TaskProgress.h"
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/fs/FATUtils.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
-#include "base/TaskProgress.h"
 #include "tests/support/driver_support.h"
 #include "tests/support/fat_image_support.h"
 #include "tests/support/fat_support.h"

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "carver/file_formats.h"
 #include "carver/file_jpg.h"
 #include "carver/filegen.h"
@@ -23,8 +25,6 @@
 #include "librv_src/librv/carving/RVFileTypeCheck.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
-#include "base/RVError.h"
-#include "base/TaskProgress.h"
 #include "tests/support/core_support.h"
 #include "tests/support/test_support.h"
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "disklayer/image/part_record.h"
 #include "disklayer/partition/part_search.h"
 #include "librv_src/librv/core/RVDirTree.h"
@@ -21,8 +23,6 @@
 #include "librv_src/librv/fs/ScanDriver.h"
 #include "librv_src/librv/fs/ScanPartRecovery.h"
 #include "librv_src/librv/fs/ScanUnformat.h"
-#include "base/RVError.h"
-#include "base/TaskProgress.h"
 #include "tests/support/driver_support.h"
 #include "tests/support/fat_image_support.h"
 #include "tests/support/stop_support.h"

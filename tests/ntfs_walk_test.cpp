@@ -13,10 +13,10 @@
 
 #include <unistd.h>
 
+#include "base/TaskProgress.h"
 #include "disklayer/image/part_record.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
-#include "base/TaskProgress.h"
 #include "tests/support/driver_support.h"
 #include "tests/support/model_support.h"
 #include "tests/support/ntfs_edit_support.h"

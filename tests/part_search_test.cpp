@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "base/TaskProgress.h"
 #include "disklayer/image/disk_cache.h"
 #include "disklayer/image/disk_record.h"
 #include "disklayer/image/engine_log.h"
 #include "disklayer/image/part_record.h"
 #include "disklayer/partition/part_search.h"
 #include "disklayer/partition/part_table_types.h"
-#include "base/TaskProgress.h"
 #include "tests/support/test_support.h"
 
 using rvtest::run;

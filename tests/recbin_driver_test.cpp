@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "base/TaskProgress.h"
 #include "disklayer/partition/part_table_types.h"
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/fs/ScanDeletedFileRecord.h"
 #include "librv_src/librv/fs/ScanDriver.h"
 #include "librv_src/librv/fs/ScanRecbin.h"
-#include "base/TaskProgress.h"
 #include "tests/support/driver_support.h"
 #include "tests/support/fat_image_support.h"
 #include "tests/support/model_support.h"

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "base/TaskProgress.h"
 #include "disklayer/image/disk_record.h"
 #include "disklayer/partition/part_table_types.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/FATUtilsFormat.h"
-#include "base/TaskProgress.h"
 #include "tests/support/core_support.h"
 #include "tests/support/fat_image_support.h"
 #include "tests/support/model_support.h"

@@ -17,9 +17,9 @@
 #include <QVariant>
 #include <boost/weak_ptr.hpp>
 
+#include "base/TaskProgress.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
-#include "base/TaskProgress.h"
 #include "tests/support/driver_support.h"
 #include "tests/support/fat_image_support.h"
 #include "tests/support/qt_state_support.h"

@@ -1,8 +1,8 @@
 #include "ui/RVAppStatus.h"
 
+#include "base/TaskProgress.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
-#include "base/TaskProgress.h"
 #include "ui/RVScanModes.h"
 
 const QString RVApplicationName = QObject::tr("RVDataRecovery");

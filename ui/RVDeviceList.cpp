@@ -7,10 +7,10 @@
 #include <QFileIconProvider>
 #include <QFileInfo>
 
+#include "base/RVError.h"
 #include "disklayer/partition/volume_serial.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
-#include "base/RVError.h"
 #include "platform/rv_platform.h"
 #include "ui/RVAppStatus.h"
 #include "ui/RVDialog.h"

@@ -5,8 +5,8 @@
 
 #include <QFileInfo>
 
-#include "librv_src/librv/core/RVDisk.h"
 #include "base/TaskProgress.h"
+#include "librv_src/librv/core/RVDisk.h"
 #include "platform/rv_platform.h"
 #include "ui/RVScanModes.h"
 #include "ui/RVUnreadableImages.h"

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "librv_src/librv/core/RVNameCodec.h"
 #include "base/TaskProgress.h"
+#include "librv_src/librv/core/RVNameCodec.h"
 
 // Engine strings are in the local 8-bit code page, which is UTF-8 here.
 RVQTaskStatus::RVQTaskStatus(QObject *parent) : QObject(parent), mProgress(&task_progress)

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "librv_src/librv/core/RVCopyOut.h"
 #include "base/TaskProgress.h"
+#include "librv_src/librv/core/RVCopyOut.h"
 #include "ui/RVAppStatus.h"
 #include "ui/RVScanThread.h"
 

@@ -19,8 +19,8 @@
 #include <functional>
 #include <utility>
 
-#include "librv_src/librv/core/RVNameCodec.h"
 #include "base/RVError.h"
+#include "librv_src/librv/core/RVNameCodec.h"
 #include "ui/RVAppStatus.h"
 #include "ui/RVDataRecoveryWizardFace.h"
 #include "ui/RVDialog.h"

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/RVError.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/ScanDeepRecovery.h"
@@ -10,7 +11,6 @@
 #include "librv_src/librv/fs/ScanPartRecovery.h"
 #include "librv_src/librv/fs/ScanRecbin.h"
 #include "librv_src/librv/fs/ScanUnformat.h"
-#include "base/RVError.h"
 #include "ui/RVDeviceList.h"
 
 namespace {

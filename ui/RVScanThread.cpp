@@ -7,10 +7,10 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "librv_src/librv/core/RVDisk.h"
-#include "librv_src/librv/core/RVPartition.h"
 #include "base/RVError.h"
 #include "base/TaskProgress.h"
+#include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/core/RVPartition.h"
 #include "ui/RVAppStatus.h"
 
 void BeginWorkerRun(const std::string &stageText)

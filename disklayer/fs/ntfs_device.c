@@ -10,10 +10,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "base/task_progress_c.h"
 #include "disklayer/image/engine_log.h"
 #include "disklayer/image/le.h"
 #include "disklayer/partition/ntfs_format.h"
-#include "base/task_progress_c.h"
 
 /* Largest transfer handed to the disk at once; the disk's reads count in
  * 32 bits and libntfs loops over partial transfers. */

@@ -9,8 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "disklayer/image/engine_log.h"
 #include "base/task_progress_c.h"
+#include "disklayer/image/engine_log.h"
 
 static disk_cache *cache_of(const disk_record *disk)
 {

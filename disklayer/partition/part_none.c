@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/task_progress_c.h"
 #include "disklayer/image/engine_log.h"
 #include "disklayer/partition/exfat_format.h"
 #include "disklayer/partition/fat_boot.h"
@@ -13,7 +14,6 @@
 #include "disklayer/partition/ntfs_boot.h"
 #include "disklayer/partition/part_search.h"
 #include "disklayer/partition/part_table_types.h"
-#include "base/task_progress_c.h"
 
 #define NONE_WORK_BUFFER_SIZE 8192
 /* ISO9660 keeps its primary volume descriptor at byte 32,768 (sector 16 of

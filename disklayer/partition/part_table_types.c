@@ -4,11 +4,11 @@
 
 #include <stddef.h>
 
+#include "base/task_progress_c.h"
 #include "disklayer/image/engine_log.h"
 #include "disklayer/partition/part_gpt.h"
 #include "disklayer/partition/part_i386.h"
 #include "disklayer/partition/part_none.h"
-#include "base/task_progress_c.h"
 
 typedef struct type_name_row {
   unsigned int id;

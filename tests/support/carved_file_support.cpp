@@ -6,6 +6,7 @@
 #include <list>
 #include <sstream>
 
+#include "base/RVError.h"
 #include "carver/carve_loop.h"
 #include "carver/file_finish.h"
 #include "carver/file_formats.h"
@@ -15,7 +16,6 @@
 #include "librv_src/librv/carving/CarvingPasses.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
-#include "base/RVError.h"
 #include "tests/support/core_support.h"
 #include "tests/support/test_support.h"
 

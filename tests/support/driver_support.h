@@ -12,9 +12,9 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "base/RVError.h"
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/core/RVDisk.h"
-#include "base/RVError.h"
 #include "tests/support/fat_image_support.h"
 
 namespace drivertest {

@@ -8,10 +8,10 @@
 #include <QThread>
 #include <QTimer>
 
+#include "base/TaskProgress.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/core/RVPartition.h"
-#include "base/TaskProgress.h"
 #include "ui/RVDataRecoveryWizardFace.h"
 #include "ui/RVSelectDevicePage.h"
 

@@ -1,9 +1,9 @@
 #include "librv_src/librv/carving/CarvedFileModel.h"
 
+#include "base/RVError.h"
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/core/RVItemBlocks.h"
-#include "base/RVError.h"
 
 // A pass makes a file and a block or more per carved file: they are cut from
 // the scan thread's item blocks, as the file-system walks' found files are.

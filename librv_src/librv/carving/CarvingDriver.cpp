@@ -3,10 +3,10 @@
 #include <map>
 #include <string>
 
+#include "base/RVError.h"
 #include "librv_src/librv/carving/CarvingPasses.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
-#include "base/RVError.h"
 
 static void log_enter()
 {

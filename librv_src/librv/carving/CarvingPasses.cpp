@@ -8,6 +8,8 @@
 #include <list>
 #include <string>
 
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "carver/carve_loop.h"
 #include "carver/file_formats.h"
 #include "carver/filegen.h"
@@ -17,8 +19,6 @@
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVFileDataBlock.h"
 #include "librv_src/librv/core/RVPartition.h"
-#include "base/RVError.h"
-#include "base/TaskProgress.h"
 
 static void log_banner(uint32_t block_size, bool with_pass, uint32_t pass_number)
 {

@@ -6,14 +6,14 @@
 #include <iostream>
 #include <vector>
 
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "carver/data_walk.h"
 #include "carver/file_formats.h"
 #include "disklayer/image/part_record.h"
 #include "librv_src/librv/carving/RVFileTypeCheck.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
-#include "base/RVError.h"
-#include "base/TaskProgress.h"
 
 namespace {
 

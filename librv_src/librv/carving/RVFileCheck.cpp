@@ -1,9 +1,9 @@
 #include "librv_src/librv/carving/RVFileCheck.h"
 
 
+#include "base/RVError.h"
 #include "carver/file_formats.h"
 #include "librv_src/librv/carving/RVFileTypeCheck.h"
-#include "base/RVError.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/RVError.h"
 #include "carver/data_walk.h"
 #include "carver/file_formats.h"
-#include "base/RVError.h"
 
 RVTypeChecker::RVTypeChecker(const file_check_t &check, const std::string &extension,
                              const boost::shared_ptr<RVFoundFileList> &foundFiles)

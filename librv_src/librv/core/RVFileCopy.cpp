@@ -14,12 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "librv_src/librv/core/RVCopyOut.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVFileDataBlock.h"
 #include "librv_src/librv/core/RVTargetPath.h"
-#include "base/RVError.h"
-#include "base/TaskProgress.h"
 
 // Alternatives "name (n).ext" tried before giving up on a crowded folder.
 static const unsigned kMaxNumberedNames = 1000000;

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "librv_src/librv/core/RVDisk.h"
 #include "base/RVError.h"
+#include "librv_src/librv/core/RVDisk.h"
 
 static const char *const kOutOfBlock = "读取DataBlock越界";
 static const char *const kBadSize = "错误的调用!无法读取指定大小数据块!";

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/RVError.h"
 #include "disklayer/partition/fat_boot.h"
 #include "disklayer/partition/ntfs_boot.h"
 #include "librv_src/librv/core/RVDisk.h"
-#include "base/RVError.h"
 
 namespace {
 

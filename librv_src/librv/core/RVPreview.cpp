@@ -1,12 +1,12 @@
 #include "librv_src/librv/core/RVPreview.h"
 
+#include "base/RVError.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/core/RVPreviewPdf.h"
 #include "librv_src/librv/core/RVPreviewRar.h"
 #include "librv_src/librv/core/RVPreviewSupport.h"
 #include "librv_src/librv/core/RVPreviewText.h"
 #include "librv_src/librv/core/RVPreviewZip.h"
-#include "base/RVError.h"
 
 RVPreview::RVPreview()
 {

@@ -3,8 +3,8 @@
 #include <cctype>
 #include <new>
 
-#include "librv_src/librv/core/RVFileDescriptor.h"
 #include "base/RVError.h"
+#include "librv_src/librv/core/RVFileDescriptor.h"
 
 std::string UpperCaseExtension(const RVFileDescriptor &file)
 {

@@ -1,9 +1,9 @@
 #include "librv_src/librv/core/RVRarParse.h"
 
+#include "base/RVError.h"
 #include "disklayer/image/le.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/core/RVPreviewSupport.h"
-#include "base/RVError.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <boost/filesystem.hpp>
 
-#include "librv_src/librv/core/RVNameCodec.h"
 #include "base/RVError.h"
+#include "librv_src/librv/core/RVNameCodec.h"
 #include "platform/rv_platform.h"
 
 namespace fs = boost::filesystem;

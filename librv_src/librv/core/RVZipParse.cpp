@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/RVError.h"
 #include "disklayer/image/le.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
 #include "librv_src/librv/core/RVPreviewSupport.h"
-#include "base/RVError.h"
 
 const std::vector<uint8_t> kZipEOCDSignature = {0x50, 0x4B, 0x05, 0x06};
 const std::vector<uint8_t> kZipCDEntrySignature = {0x50, 0x4B, 0x01, 0x02};

@@ -10,13 +10,13 @@
 
 #include <boost/make_shared.hpp>
 
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "carver/file_fat.h"
 #include "disklayer/partition/fat_bpb.h"
 #include "disklayer/partition/fat_dirent.h"
 #include "librv_src/librv/core/RVItemBlocks.h"
 #include "librv_src/librv/fs/FATUtils.h"
-#include "base/RVError.h"
-#include "base/TaskProgress.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/TaskProgress.h"
 #include "disklayer/partition/fat_bpb.h"
 #include "librv_src/librv/fs/FATUtils.h"
-#include "base/TaskProgress.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "disklayer/partition/fat_dirent.h"
 #include "librv_src/librv/carving/RVFileType.h"
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/fs/FATUtils.h"
 #include "librv_src/librv/fs/RVDirEntry.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
-#include "base/RVError.h"
-#include "base/TaskProgress.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "librv_src/librv/carving/RVFileType.h"
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/fs/FATUtils.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/ScanDriver.h"
-#include "base/RVError.h"
-#include "base/TaskProgress.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/FATUtilsFormat.h"
 #include "librv_src/librv/fs/RVDirEntry.h"
-#include "base/RVError.h"
-#include "base/TaskProgress.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <sstream>
 #include <vector>
 
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "librv_src/librv/fs/FATUtils.h"
 #include "librv_src/librv/fs/FATUtilsFormat.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/ScanDriver.h"
-#include "base/RVError.h"
-#include "base/TaskProgress.h"
 
 namespace FATUnformat {
 

@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "disklayer/partition/fat_bpb.h"
 #include "disklayer/partition/fat_dirent.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/fs/FATUtils.h"
 #include "librv_src/librv/fs/RVDirEntry.h"
-#include "base/RVError.h"
-#include "base/TaskProgress.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <boost/locale/encoding_utf.hpp>
 #include <boost/make_shared.hpp>
 
+#include "base/RVError.h"
 #include "disklayer/partition/fat_dirent.h"
 #include "librv_src/librv/fs/FATUtils.h"
-#include "base/RVError.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "disklayer/partition/fat_bpb.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVFileDataBlock.h"
 #include "librv_src/librv/fs/FATUtils.h"
-#include "base/RVError.h"
-#include "base/TaskProgress.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "librv_src/librv/core/RVFileDataBlock.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
-#include "base/RVError.h"
-#include "base/TaskProgress.h"
 
 namespace {
 

@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "disklayer/image/engine_log.h"
 #include "disklayer/partition/ntfs_format.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVItemBlocks.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
-#include "base/RVError.h"
-#include "base/TaskProgress.h"
 
 namespace {
 

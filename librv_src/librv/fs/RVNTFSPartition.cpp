@@ -1,9 +1,9 @@
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 
-#include "librv_src/librv/core/RVDisk.h"
-#include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
 #include "base/RVError.h"
 #include "base/TaskProgress.h"
+#include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 #include <sstream>
 #include <vector>
 
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "carver/file_formats.h"
 #include "librv_src/librv/carving/CarvingDriver.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/FATUtilsFormat.h"
 #include "librv_src/librv/fs/RVNTFSMFTRecord.h"
 #include "librv_src/librv/fs/ScanDriver.h"
-#include "base/RVError.h"
-#include "base/TaskProgress.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <iostream>
 #include <memory>
 
+#include "base/TaskProgress.h"
 #include "librv_src/librv/fs/FATUtils.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/RVNTFSMFTRecord.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/fs/ScanDriver.h"
-#include "base/TaskProgress.h"
 
 static const char DRIVER[] = "ScanDeletedFileRecord";
 

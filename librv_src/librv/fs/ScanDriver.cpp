@@ -5,12 +5,12 @@
 
 #include <boost/make_shared.hpp>
 
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
-#include "base/RVError.h"
-#include "base/TaskProgress.h"
 
 boost::shared_ptr<RVDirTree> NewResultTree(const std::string &name)
 {

@@ -1,11 +1,11 @@
 #include "librv_src/librv/fs/ScanPartRecovery.h"
 
+#include "base/TaskProgress.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/fs/FATUtils.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/fs/ScanDriver.h"
-#include "base/TaskProgress.h"
 
 static const char DRIVER[] = "ScanPartRecovery";
 

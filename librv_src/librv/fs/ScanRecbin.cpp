@@ -4,11 +4,11 @@
 #include <memory>
 #include <string>
 
+#include "base/TaskProgress.h"
 #include "librv_src/librv/fs/FATUtils.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/fs/ScanDriver.h"
-#include "base/TaskProgress.h"
 
 static const char DRIVER[] = "ScanRecbin";
 

@@ -3,13 +3,13 @@
 #include <iostream>
 #include <memory>
 
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "librv_src/librv/fs/FATUtilsFormat.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/RVNTFSMFTRecord.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/fs/ScanDriver.h"
-#include "base/RVError.h"
-#include "base/TaskProgress.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 
+#include "base/RVError.h"
 #include "disklayer/partition/ntfs_format.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSLayout.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
-#include "base/RVError.h"
 
 bool ntfs_is_unnamed_data(const ntfs_attr *na)
 {

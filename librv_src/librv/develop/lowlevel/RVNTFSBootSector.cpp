@@ -3,9 +3,9 @@
 #include <errno.h>
 #include <string.h>
 
+#include "base/RVError.h"
 #include "disklayer/partition/ntfs_format.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
-#include "base/RVError.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 
 #include <vector>
 
+#include "base/RVError.h"
+#include "base/TaskProgress.h"
 #include "disklayer/fs/ntfs_device.h"
 #include "disklayer/partition/ntfs_format.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSLayout.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
-#include "base/RVError.h"
-#include "base/TaskProgress.h"
 
 namespace {
 
