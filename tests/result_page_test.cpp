@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QSplitter>
 #include <QStandardItemModel>
+#include <QTextDocument>
 #include <QToolTip>
 
 #include <set>
@@ -722,5 +723,42 @@ TEST(ResultPageNames, LongNamesShowOnOneLineWithTheWholeNameAsTip)
     ASSERT_EQ(page.resultsItem->rowCount(), 1);
     EXPECT_EQ(page.resultsItem->child(0, 0)->index().data(Qt::ToolTipRole).toString(), tip)
         << "a search row names the folder the file was found in";
+    appStatus.results.clear();
+}
+
+// A found name that reads like markup is shown in its tip as it reads, not
+// taken for rich text: no tag is dropped, no text turned bold or an image.
+TEST(ResultPageNames, NamesThatReadLikeMarkupShowInTheirTipAsTheyRead)
+{
+    rvtest::testApp();
+    const std::vector<std::string> names = {"<b>bold</b>.jpg", "<img src=x.png>.png", "a<i>b.txt", "&lt;x&gt;.txt"};
+    std::vector<FileDef> files = {{1, 0, true, "A", 0, 0, false}};
+    for (size_t i = 0; i < names.size(); i++)
+        files.push_back({static_cast<int64_t>(i) + 2, 1, false, names[i], 0, 10, false});
+    appStatus.results.clear();
+    appStatus.results.push_back(result_tree("T", files, nullptr));
+    RVRecoveryPage page;
+    page.resize(1400, 700);
+    page.show();
+    ASSERT_EQ(page.enterPage(), 0);
+    QStandardItem *folder = childNamed(page.rootItem->child(0, 0), "A");
+    ASSERT_NE(folder, nullptr);
+    page.tableView->setRootIndex(folder->index());
+    QCoreApplication::processEvents();
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        QStandardItem *item = childNamed(folder, QString::fromStdString(name));
+        ASSERT_NE(item, nullptr);
+        const QString tip = item->index().data(Qt::ToolTipRole).toString();
+        ASSERT_TRUE(tip.startsWith(QString::fromStdString(name)));
+        const QString shown = rvtest::shownTip(page.tableView, item->index());
+        ASSERT_FALSE(shown.isEmpty());
+        QTextDocument read;
+        if (Qt::mightBeRichText(shown))
+            read.setHtml(shown);
+        else
+            read.setPlainText(shown);
+        EXPECT_EQ(read.toPlainText().trimmed().toStdString(), tip.toStdString());
+    }
     appStatus.results.clear();
 }

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QStyle>
 #include <QTextBoundaryFinder>
+#include <QTextDocument>
 #include <QToolTip>
 
 // The tip label's own margins and frame beside its text, with some room for
@@ -77,6 +78,11 @@ bool RVTipDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view, const 
         screen = QGuiApplication::primaryScreen();
     if (screen != nullptr)
         tip = wrapTipLines(tip, QFontMetrics(QToolTip::font()), screen->geometry().width() - tipFrameWidth());
+    // The tips here are plain text, found names among them: one that starts
+    // like a tag would be taken for rich text and shown other than it reads.
+    if (Qt::mightBeRichText(tip))
+        tip = QStringLiteral("<p style=\"white-space:pre\">") +
+              tip.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) + QStringLiteral("</p>");
     const QRect cell = view->visualRect(index);
     QToolTip::showText(event->globalPos(), tip, view,
                        QRect(view->viewport()->mapToGlobal(cell.topLeft()), cell.size()));
