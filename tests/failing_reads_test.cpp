@@ -420,6 +420,26 @@ TEST_F(FailingReadsWizard, UnreadableFolderClusterKeepsTheFilesAroundItAndSaysSo
     EXPECT_FALSE(resultTitle().contains("不完整")) << resultTitle().toStdString();
 }
 
+// A sector the device page's listing already found unreadable (the listing
+// reads the boot sectors and the FATs of the very disk object then scanned)
+// is the scan's too: the scan is told as not read whole, naming it.
+TEST_F(FailingReadsWizard, ASectorTheListingFoundUnreadableIsToldByTheScan)
+{
+    RVDisk *disk = choose(RecoveryModeUndelete, false);
+    ASSERT_NE(disk, nullptr);
+    FailingReads::hook(*disk);
+    FailingReads::badFrom = secondCluster;
+    FailingReads::badTo = secondCluster + 512;
+    char sector[512];
+    ASSERT_LT(disk->Read(sector, static_cast<int64_t>(secondCluster), 512), 512) << "the listing meets it";
+    uitest::BoxRecorder boxes;
+    ASSERT_EQ(scan(), wizard->resultPage);
+    ASSERT_EQ(boxes.asked.size(), 1u);
+    EXPECT_TRUE(boxes.asked[0].text.contains(QString("无法读取1个扇区(共512字节)：扇区%1").arg(secondCluster / 512)))
+        << boxes.asked[0].text.toStdString();
+    EXPECT_TRUE(resultTitle().contains("磁盘未能完整读取，结果不完整")) << resultTitle().toStdString();
+}
+
 namespace {
 
 // The files' names of a result, below any folder.

@@ -217,6 +217,19 @@ void disk_cache_keep_reads(disk_record *disk, int keep)
   pthread_mutex_unlock(&cache->lock);
 }
 
+void disk_cache_start_tally(disk_record *disk)
+{
+  disk_cache *cache;
+  if (disk == NULL || disk->pread != cache_pread)
+    return;
+  cache = cache_of(disk);
+  pthread_mutex_lock(&cache->lock);
+  cache->met.count = 0;
+  cache->bad_sectors = 0;
+  cache->bad_range_count = 0;
+  pthread_mutex_unlock(&cache->lock);
+}
+
 uint64_t disk_cache_unreadable_text(const disk_record *disk, char *text, size_t size)
 {
   disk_cache *cache;

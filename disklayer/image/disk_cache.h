@@ -94,6 +94,12 @@ disk_record *new_disk_cache(disk_record *inner, int mode);
  * disk is no cache record. */
 void disk_cache_keep_reads(disk_record *disk, int keep);
 
+/* The unreadable sectors met so far are no longer counted or named: from
+ * now on each is counted and named again the first time a request asks for
+ * it, as a job that starts its own tally wants (a sector that failed before
+ * is still not read again). Nothing when disk is no cache record. */
+void disk_cache_start_tally(disk_record *disk);
+
 /* The unreadable sectors a cache record met so far, as "扇区a-b, c" (the
  * first ranges, then " 等"), into text (size bytes, terminated); their
  * number. 0 and "" when none, or when disk is no cache record. */

@@ -7,6 +7,7 @@
 
 #include "base/RVError.h"
 #include "base/TaskProgress.h"
+#include "disklayer/image/disk_cache.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
@@ -48,6 +49,9 @@ RVReadFailureWatch::Watched &RVReadFailureWatch::WatchedOf(const RVDisk *disk)
     for (Watched &w : mDisks)
         if (w.disk == disk)
             return w;
+    // Sectors met before the job (while the disk was listed, by an earlier
+    // scan) are the job's too when it meets them: its tally starts here.
+    disk_cache_start_tally(disk->mpDiskRecord);
     mDisks.push_back(Watched{disk, disk->UnreadableSectorCount(), {}});
     return mDisks.back();
 }
