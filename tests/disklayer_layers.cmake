@@ -1,7 +1,7 @@
 # Fails when a file of the disk layer or the carver includes a header of a
 # layer above its own, by whatever spelling (from the source root, from a
-# folder below it, relative with "../"), or a header still at the top of
-# disklayer/.
+# folder below it, relative with "../", with ".." or "//" inside), or a
+# header still at the top of disklayer/.
 # cmake -DSOURCE_DIR=<source root> -P disklayer_layers.cmake
 cmake_minimum_required(VERSION 3.16)
 
@@ -54,15 +54,20 @@ foreach(_file ${_files})
   foreach(_line ${_includes})
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*([\"<])([^\">]*)[\">].*" "\\1" _quote "${_line}")
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*([\"<])([^\">]*)[\">].*" "\\2" _path "${_line}")
-    # A quoted include is looked for beside the file first.
+    # A quoted include is looked for beside the file first, then (as every
+    # other) from the source root; either way its "..", "." and doubled "/"
+    # are folded before its layer is taken.
     set(_target "${_path}")
-    if(_quote STREQUAL "\"" AND (_path MATCHES "^\\.\\.?/" OR EXISTS ${_dir}/${_path}))
+    if(_quote STREQUAL "\"" AND EXISTS ${_dir}/${_path})
       get_filename_component(_beside ${_dir}/${_path} ABSOLUTE)
       file(RELATIVE_PATH _target ${SOURCE_DIR} ${_beside})
+    elseif(NOT IS_ABSOLUTE "${_path}")
+      get_filename_component(_rooted ${SOURCE_DIR}/${_path} ABSOLUTE)
+      file(RELATIVE_PATH _target ${SOURCE_DIR} ${_rooted})
     endif()
     _layer_of("${_target}" _other)
     string(REGEX MATCH "^[^/]+" _top "${_target}")
-    string(FIND "${_above_files}" "/${_path}|" _named_above)
+    string(FIND "${_above_files}" "/${_target}|" _named_above)
     if(_other GREATER _own OR _target MATCHES "^\\.\\./" OR _top IN_LIST _above
        OR _target MATCHES "^disklayer/[^/]*$" OR (_other EQUAL -1 AND NOT _named_above EQUAL -1))
       list(APPEND _faults "${_name} includes ${_path}")

@@ -38,7 +38,13 @@ set(_planted
   "disklayer/partition/part_i386.c|#include \"disklayer/top.h\""
   "disklayer/partition/part_i386.c|#include \"../../../elsewhere.h\""
   "carver/carve_loop.cpp|#include \"librv_src/librv/services/RVError.h\""
-  "carver/filegen.h|#include \"../ui/RVDialog.h\"")
+  "carver/filegen.h|#include \"../ui/RVDialog.h\""
+  "disklayer/partition/part_i386.c|#include \"base/../librv_src/librv/core/RVDisk.h\""
+  "disklayer/partition/part_i386.c|#include \"disklayer/image/../fs/fat_dir.h\""
+  "disklayer/partition/part_i386.c|#include \"disklayer//fs/fat_dir.h\""
+  "disklayer/partition/part_i386.c|#include \"./disklayer/fs/fat_dir.h\""
+  "disklayer/partition/part_i386.c|#include <disklayer/./fs/fat_dir.h>"
+  "disklayer/image/disk_record.h|#include \"platform/../librv/core/RVDisk.h\"")
 
 function(_make_tree dir)
   file(REMOVE_RECURSE ${dir})
