@@ -2,6 +2,7 @@
 #include "librv_src/librv/develop/lowlevel/RVNTFSAttrRead.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -66,30 +67,55 @@ s64 ntfs_read_plain(ntfs_attr *na, s64 pos, s64 count, void *b)
     return ntfs_read_nonresident(na, pos, count, b, na->data_size, na->initialized_size);
 }
 
+const u8 *ntfs_resident_value(const u8 *record, u32 bound, const u8 *attr, u32 *length)
+{
+    const uint64_t attr_offset = static_cast<uint64_t>(attr - record);
+    const uint64_t attr_length = ntfs_attr_length(attr);
+    const uint64_t value_offset = ntfs_attr_value_offset(attr);
+    *length = ntfs_attr_value_length(attr);
+    if (attr < record || attr_offset + attr_length > bound || value_offset + *length > attr_length)
+        return nullptr;
+    return attr + value_offset;
+}
+
+// Looks na's attribute up with ctx: its value when it lies inside the
+// attribute and the inode's record, else NULL with errno (EIO when it lies
+// elsewhere, with the damage logged).
+static const u8 *lookup_resident_value(ntfs_attr *na, ntfs_attr_search_ctx *ctx, u32 *length)
+{
+    if (ntfs_attr_lookup(na->type, na->name, na->name_len, CASE_SENSITIVE, 0, nullptr, 0, ctx) != 0)
+        return nullptr;
+    const u8 *record = reinterpret_cast<const u8 *>(ctx->mrec);
+    const u8 *attr = reinterpret_cast<const u8 *>(ctx->attr);
+    const u8 *value = ntfs_resident_value(record, na->ni->vol->mft_record_size, attr, length);
+    if (value == nullptr) {
+        char text[160];
+        snprintf(text, sizeof text,
+                 "NTFS record %llu: resident attribute 0x%x is damaged, its value of %u bytes at %u leaves its "
+                 "%u bytes or the record",
+                 static_cast<unsigned long long>(na->ni->mft_no), static_cast<unsigned>(le32_to_cpu(na->type)),
+                 static_cast<unsigned>(*length), static_cast<unsigned>(ntfs_attr_value_offset(attr)),
+                 static_cast<unsigned>(ntfs_attr_length(attr)));
+        LogAtLevel4(text);
+        errno = EIO;
+        ntfs_log_perror("%s: Sanity check failed", "NTFSAttrPRead");
+    }
+    return value;
+}
+
 s64 ntfs_read_resident(ntfs_attr *na, s64 pos, s64 count, void *b)
 {
-    ntfs_inode *ni = na->ni;
-    ntfs_attr_search_ctx *ctx = ntfs_attr_get_search_ctx(ni, nullptr);
+    ntfs_attr_search_ctx *ctx = ntfs_attr_get_search_ctx(na->ni, nullptr);
     if (ctx == nullptr)
         return -1;
     s64 result = -1;
-    if (ntfs_attr_lookup(na->type, na->name, na->name_len, CASE_SENSITIVE, 0, nullptr, 0, ctx) == 0) {
-        const unsigned char *record = reinterpret_cast<const unsigned char *>(ctx->mrec);
-        const unsigned char *attr = reinterpret_cast<const unsigned char *>(ctx->attr);
-        const uint64_t attr_offset = static_cast<uint64_t>(attr - record);
-        const uint64_t attr_length = ntfs_attr_length(attr);
-        const uint64_t value_offset = ntfs_attr_value_offset(attr);
-        const uint64_t value_length = ntfs_attr_value_length(attr);
-        if (attr_offset + attr_length > ni->vol->mft_record_size || value_offset + value_length > attr_length) {
-            errno = EIO;
-            ntfs_log_perror("%s: Sanity check failed", "NTFSAttrPRead");
-        } else {
-            // The record's own length bounds the copy whatever the sizes say.
-            const s64 available = pos < static_cast<s64>(value_length) ? static_cast<s64>(value_length) - pos : 0;
-            result = std::min(count, available);
-            if (result > 0)
-                memcpy(b, attr + value_offset + pos, static_cast<size_t>(result));
-        }
+    u32 length = 0;
+    if (const u8 *value = lookup_resident_value(na, ctx, &length)) {
+        // The record's own length bounds the copy whatever the sizes say.
+        const s64 available = pos < static_cast<s64>(length) ? static_cast<s64>(length) - pos : 0;
+        result = std::min(count, available);
+        if (result > 0)
+            memcpy(b, value + pos, static_cast<size_t>(result));
     }
     ntfs_attr_put_search_ctx(ctx);
     return result;
@@ -191,6 +217,26 @@ s64 NTFSAttrPRead(ntfs_attr *na, s64 pos, s64 count, void *b)
     return ntfs_read_plain(na, pos, count, b);
 }
 
+// The checked value of a resident attribute in a new buffer (one byte for an
+// empty value) and its *size; NULL with errno when it is damaged.
+static u8 *read_resident_whole(ntfs_attr *na, s64 *size)
+{
+    ntfs_attr_search_ctx *ctx = ntfs_attr_get_search_ctx(na->ni, nullptr);
+    if (ctx == nullptr)
+        return nullptr;
+    u8 *data = nullptr;
+    u32 length = 0;
+    if (const u8 *value = lookup_resident_value(na, ctx, &length)) {
+        data = static_cast<u8 *>(malloc(length > 0 ? length : 1));
+        if (data != nullptr) {
+            memcpy(data, value, length);
+            *size = length;
+        }
+    }
+    ntfs_attr_put_search_ctx(ctx);
+    return data;
+}
+
 u8 *NTFSAttrReadAll(ntfs_inode *ni, ATTR_TYPES type, ntfschar *name, u32 name_len, s64 *data_size)
 {
     ntfs_log_trace("Entering\n");
@@ -200,8 +246,11 @@ u8 *NTFSAttrReadAll(ntfs_inode *ni, ATTR_TYPES type, ntfschar *name, u32 name_le
         return nullptr;
     }
     u8 *data = nullptr;
-    const s64 size = na->data_size;
-    if (size < 0 || size > NTFS_READ_ALL_MAX) {
+    s64 size = na->data_size;
+    if (!NAttrNonResident(na)) {
+        // Sized by the value the record holds, never by the length it claims.
+        data = read_resident_whole(na, &size);
+    } else if (size < 0 || size > NTFS_READ_ALL_MAX) {
         errno = EFBIG;
         LogAtLevel4("NTFSAttrReadAll: attribute too large to read whole");
     } else {
@@ -214,11 +263,11 @@ u8 *NTFSAttrReadAll(ntfs_inode *ni, ATTR_TYPES type, ntfschar *name, u32 name_le
                 data = nullptr;
                 if (got >= 0)
                     errno = EIO;
-            } else if (data_size != nullptr) {
-                *data_size = size;
             }
         }
     }
+    if (data != nullptr && data_size != nullptr)
+        *data_size = size;
     ntfs_attr_close(na);
     return data;
 }

@@ -25,4 +25,9 @@ s64 ntfs_read_nonresident(ntfs_attr *na, s64 pos, s64 count, void *b, s64 data_s
 // Reads count bytes at pos of a resident attribute from the inode's record.
 s64 ntfs_read_resident(ntfs_attr *na, s64 pos, s64 count, void *b);
 
+// The value of the resident attribute attr of record, whose first bound
+// bytes may hold attributes, and its *length; NULL when the attribute leaves
+// those bytes or its value leaves the attribute.
+const u8 *ntfs_resident_value(const u8 *record, u32 bound, const u8 *attr, u32 *length);
+
 #endif

@@ -11,6 +11,7 @@
 #include "base/TaskProgress.h"
 #include "disklayer/fs/ntfs_device.h"
 #include "disklayer/partition/ntfs_format.h"
+#include "librv_src/librv/develop/lowlevel/RVNTFSAttrRead.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSLayout.h"
 #include "librv_src/librv/develop/lowlevel/RVNTFSWrapper.h"
 
@@ -382,15 +383,8 @@ char *volume_name(const unsigned char *value, u32 length)
 const unsigned char *resident_value(const ntfs_attr_search_ctx *ctx, u32 *length)
 {
     const unsigned char *record = reinterpret_cast<const unsigned char *>(ctx->mrec);
-    const unsigned char *attr = reinterpret_cast<const unsigned char *>(ctx->attr);
-    const uint64_t in_use = ntfs_mft_bytes_in_use(record);
-    const uint64_t attr_offset = static_cast<uint64_t>(attr - record);
-    const uint64_t attr_length = ntfs_attr_length(attr);
-    const uint64_t value_offset = ntfs_attr_value_offset(attr);
-    *length = ntfs_attr_value_length(attr);
-    if (attr_offset + attr_length > in_use || value_offset + *length > attr_length)
-        return nullptr;
-    return attr + value_offset;
+    return ntfs_resident_value(record, ntfs_mft_bytes_in_use(record),
+                               reinterpret_cast<const unsigned char *>(ctx->attr), length);
 }
 
 int load_volume_information(ntfs_volume *vol)
