@@ -15,6 +15,7 @@
 #include "base/RVError.h"
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/core/RVDiskListing.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/ScanDeepRecovery.h"
 
@@ -45,10 +46,13 @@ int main(int argc, char **argv)
     log_level = 1000;
     const auto start = std::chrono::steady_clock::now();
     setenv("RV_DISKS", argv[2], 1);
-    std::list<boost::shared_ptr<RVDisk>> disks = RVDisk::EnumerateDisks();
+    // Listed as the device page lists: the listing ends with its rows.
+    RVDiskListing listing;
+    std::list<boost::shared_ptr<RVDisk>> disks = RVDisk::EnumerateDisks(listing);
     size_t partitions = 0;
     for (const boost::shared_ptr<RVDisk> &disk : disks)
         partitions += disk->GetPartitions().size();
+    listing.End();
     std::string found;
     if (walk == "list") {
         for (const boost::shared_ptr<RVDisk> &disk : disks)

@@ -22,6 +22,7 @@
 
 #include "base/RVError.h"
 #include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/core/RVDiskListing.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/FATUtilsFormat.h"
 #include "librv_src/librv/fs/RVPartitionClasses.h"
@@ -106,7 +107,9 @@ bool make_image()
     }
     RegisterPartitionClasses();
     setenv("RV_DISKS", im.path.c_str(), 1);
-    std::list<boost::shared_ptr<RVDisk>> disks = RVDisk::EnumerateDisks();
+    // Listed as the device page lists: the listing ends with its rows.
+    RVDiskListing listing;
+    std::list<boost::shared_ptr<RVDisk>> disks = RVDisk::EnumerateDisks(listing);
     unsetenv("RV_DISKS");
     if (disks.empty()) {
         fprintf(stderr, "the image does not open as a disk\n");
@@ -114,6 +117,7 @@ bool make_image()
     }
     im.disk = disks.front();
     std::list<boost::shared_ptr<RVPartition>> parts = GetDiskPartitions(im.disk);
+    listing.End();
     if (parts.empty()) {
         fprintf(stderr, "the FAT32 volume is not found\n");
         return false;

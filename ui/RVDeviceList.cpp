@@ -10,6 +10,7 @@
 #include "base/RVError.h"
 #include "disklayer/partition/volume_serial.h"
 #include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/core/RVDiskListing.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "platform/rv_platform.h"
 #include "ui/RVAppStatus.h"
@@ -292,14 +293,15 @@ void RVDeviceList::refresh()
     do {
         // The old records go before the new ones are opened.
         clear();
-        const std::list<boost::shared_ptr<RVDisk>> disks = RVDisk::EnumerateDisks();
+        RVDiskListing listing;
+        const std::list<boost::shared_ptr<RVDisk>> disks = RVDisk::EnumerateDisks(listing);
         const std::vector<RVDrive> drives = mountedDrives();
         for (const boost::shared_ptr<RVDisk> &disk : disks) {
             RVListedDisk listed{disk, disk->GetPartitions(), {}, &mode, drives};
             listed.rows = diskRows(mode, disk, listed.partitions, drives);
-            disk->EndListing();
             add(listed);
         }
+        listing.End();
     } while (mode.removableOnly && mRows.isEmpty() && askToLookAgain());
 }
 
@@ -328,13 +330,13 @@ RVPartitionList RVDeviceList::fixedPartitions()
 {
     RVPartitionList fixed;
     const std::vector<RVDrive> drives = mountedDrives();
-    for (const boost::shared_ptr<RVDisk> &disk : RVDisk::EnumerateDisks()) {
+    RVDiskListing listing;
+    for (const boost::shared_ptr<RVDisk> &disk : RVDisk::EnumerateDisks(listing)) {
         for (const boost::shared_ptr<RVPartition> &partition : disk->GetPartitions()) {
             const RVDrive *drive = partitionDrive(drives, partition.get());
             if (drive != nullptr && !drive->removable)
                 fixed.push_back(partition);
         }
-        disk->EndListing();
     }
     return fixed;
 }

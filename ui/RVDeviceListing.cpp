@@ -7,6 +7,7 @@
 
 #include "base/TaskProgress.h"
 #include "librv_src/librv/core/RVDisk.h"
+#include "librv_src/librv/core/RVDiskListing.h"
 #include "platform/rv_platform.h"
 #include "ui/RVScanModes.h"
 #include "ui/RVUnreadableImages.h"
@@ -57,14 +58,15 @@ void RVDeviceListing::run()
         if (node->disk->device_name != nullptr)
             emit reading(mJob, QString::fromLocal8Bit(node->disk->device_name));
         RVListedDisk disk;
-        disk.disk = RVDisk::TakeDisk(node);
+        RVDiskListing listing;
+        disk.disk = RVDisk::TakeDisk(node, listing);
         if (!disk.disk || mStop->asked)
             continue;
         disk.partitions = disk.disk->GetPartitions();
         disk.rows = RVDeviceList::diskRows(mMode, disk.disk, disk.partitions, drives);
         disk.mode = &mMode;
         disk.drives = drives;
-        disk.disk->EndListing();
+        listing.End();
         emit listed(mJob, disk);
     }
     free_disk_list_nodes(list);

@@ -76,10 +76,9 @@ boost::shared_ptr<RVDisk> open_disk(const std::string &path)
         setenv("RV_DISKS", saved.c_str(), 1);
     else
         unsetenv("RV_DISKS");
+    // The listing has ended, as after the device page's.
     if (disks.empty())
         return boost::shared_ptr<RVDisk>();
-    // As after the device page's listing.
-    disks.front()->EndListing();
     return disks.front();
 }
 

@@ -10,6 +10,7 @@
 #include "disklayer/partition/part_search.h"
 #include "disklayer/image/part_table.h"
 #include "disklayer/partition/part_table_types.h"
+#include "librv_src/librv/core/RVDiskListing.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/core/RVPartitionFactory.h"
 #include "base/RVError.h"
@@ -32,22 +33,34 @@ disk_list_node *RVDisk::OpenDisks(disk_open_observer observer, void *context)
 
 std::list<boost::shared_ptr<RVDisk>> RVDisk::EnumerateDisks()
 {
+    RVDiskListing listing;
+    return EnumerateDisks(listing);
+}
+
+std::list<boost::shared_ptr<RVDisk>> RVDisk::EnumerateDisks(RVDiskListing &listing)
+{
     disk_list_node *list = OpenDisks(nullptr, nullptr);
-    std::list<boost::shared_ptr<RVDisk>> disks = TakeDisks(list);
+    std::list<boost::shared_ptr<RVDisk>> disks = TakeDisks(list, listing);
     free_disk_list_nodes(list);
     return disks;
 }
 
 std::list<boost::shared_ptr<RVDisk>> RVDisk::TakeDisks(disk_list_node *list)
 {
+    RVDiskListing listing;
+    return TakeDisks(list, listing);
+}
+
+std::list<boost::shared_ptr<RVDisk>> RVDisk::TakeDisks(disk_list_node *list, RVDiskListing &listing)
+{
     std::list<boost::shared_ptr<RVDisk>> disks;
     for (disk_list_node *node = list; node != nullptr; node = node->next)
-        if (const boost::shared_ptr<RVDisk> disk = TakeDisk(node))
+        if (const boost::shared_ptr<RVDisk> disk = TakeDisk(node, listing))
             disks.push_back(disk);
     return disks;
 }
 
-boost::shared_ptr<RVDisk> RVDisk::TakeDisk(disk_list_node *node)
+boost::shared_ptr<RVDisk> RVDisk::TakeDisk(disk_list_node *node, RVDiskListing &listing)
 {
     node->disk = new_disk_cache(node->disk, DISK_MODE_READ_AHEAD_32K);
     if (node->disk == nullptr)
@@ -76,6 +89,7 @@ boost::shared_ptr<RVDisk> RVDisk::TakeDisk(disk_list_node *node)
     SetDiskUnit(node->disk);
     boost::shared_ptr<RVDisk> disk(new RVDisk(node->disk));
     disk->mOwnsRecord = true;
+    listing.mDisks.push_back(disk);
     return disk;
 }
 

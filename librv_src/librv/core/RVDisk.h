@@ -13,6 +13,7 @@
 #include "disklayer/image/disk_device.h"
 #include "disklayer/image/disk_record.h"
 
+class RVDiskListing;
 class RVPartition;
 
 // A disk made by TakeDisks owns its record and closes it when its last
@@ -31,20 +32,21 @@ public:
     ~RVDisk();
 
     // Every disk of the machine (or of RV_DISKS), read-only, cached, with its
-    // table type detected: TakeDisks of the disk layer's list.
+    // table type detected: TakeDisks of the disk layer's list. Without a
+    // listing, the listing ends before the disks are handed back.
     static std::list<boost::shared_ptr<RVDisk>> EnumerateDisks();
+    static std::list<boost::shared_ptr<RVDisk>> EnumerateDisks(RVDiskListing &listing);
     // Each record of the list (nodes kept, records replaced by their read
     // caches, owned by the disks) as a disk; one whose first sector cannot be
     // read is kept with no table ("None"), one shorter than a sector is left
     // out and closed (its node then holds null), noted as an image that could
-    // not be opened (open_failures.h).
+    // not be opened (open_failures.h). Without a listing, as above.
     static std::list<boost::shared_ptr<RVDisk>> TakeDisks(disk_list_node *list);
+    static std::list<boost::shared_ptr<RVDisk>> TakeDisks(disk_list_node *list, RVDiskListing &listing);
     // The same for one node; null when the disk is left out. The cache keeps
-    // what the listing reads of the disk (table, partitions) until
-    // EndListing, so that its readers read each block from the disk once.
-    static boost::shared_ptr<RVDisk> TakeDisk(disk_list_node *node);
-    // The listing has read the disk: what its cache kept for it is let go.
-    void EndListing();
+    // what the listing reads of the disk (table, partitions) until the
+    // listing ends, so that its readers read each block from the disk once.
+    static boost::shared_ptr<RVDisk> TakeDisk(disk_list_node *node, RVDiskListing &listing);
     // The disk layer's records of every disk, opened read-only but not yet
     // read by TakeDisk; observer (when not null) is told each device name
     // before it is tried.
@@ -74,6 +76,10 @@ public:
     disk_record *mpDiskRecord;
 
 private:
+    friend class RVDiskListing;
+    // The listing has read the disk: what its cache kept for it is let go.
+    void EndListing();
+
     bool mOwnsRecord;
 };
 
