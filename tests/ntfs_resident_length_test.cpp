@@ -1,16 +1,18 @@
 // A resident attribute whose value length claims more than the attribute
-// holds: the attribute is damaged (told in the log), nothing is allocated by
-// the claim, and every mode that mounts the volume finds what it finds on the
-// sound volume. The test program's own calls of malloc go through a watch
-// (linked with --wrap=malloc) that keeps the largest request.
+// holds, or a non-resident one claiming more than the volume: the attribute
+// is damaged (told in the log), nothing is allocated by the claim, and every
+// mode that mounts the volume finds what it finds on the sound volume. The
+// test program's own calls of malloc go through a watch (linked with
+// --wrap=malloc) that keeps the largest request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,25 +64,60 @@ const size_t kBytesPerSector = 11;
 const size_t kSectorsPerCluster = 13;
 const size_t kMftLcn = 48;
 
-// Sets the value length of $STANDARD_INFORMATION in record 0 ($MFT), the
-// record every mount reads first; false when the record is not as mkntfs
-// writes it.
+// Where record 0's ($MFT, the record every mount reads first)
+// $STANDARD_INFORMATION lies in the image, with the attribute's bytes in
+// attr; 0 when the record is not as mkntfs writes it.
+uint64_t standard_information_at(const std::string &path, Bytes &attr)
+{
+    const Bytes image = rvtest::read_file(path);
+    if (image.size() < 512)
+        return 0;
+    const uint64_t cluster = static_cast<uint64_t>(le16(&image[kBytesPerSector])) * image[kSectorsPerCluster];
+    const uint64_t record = le64(&image[kMftLcn]) * cluster;
+    if (record + 1024 > image.size() || memcmp(&image[record], "FILE", 4) != 0)
+        return 0;
+    const uint64_t at = record + ntfs_mft_attrs_offset(&image[record]);
+    if (le32(&image[at + NTFS_ATTR_TYPE]) != 0x10 || !ntfs_attr_is_resident(&image[at]))
+        return 0;
+    const uint64_t end = at + ntfs_attr_length(&image[at]);
+    if (end > image.size())
+        return 0;
+    attr.assign(image.begin() + static_cast<long>(at), image.begin() + static_cast<long>(end));
+    return at;
+}
+
+void put_le(Bytes &bytes, size_t at, uint64_t value, int width)
+{
+    for (int i = 0; i < width; i++)
+        bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// Sets the attribute's value length.
 bool claim_standard_information_length(const std::string &path, uint32_t length)
 {
-    const Bytes boot = rvtest::read_file(path);
-    if (boot.size() < 512)
+    Bytes attr;
+    const uint64_t at = standard_information_at(path, attr);
+    if (at == 0)
         return false;
-    const uint64_t cluster = static_cast<uint64_t>(le16(&boot[kBytesPerSector])) * boot[kSectorsPerCluster];
-    const uint64_t record = le64(&boot[kMftLcn]) * cluster;
-    if (record + 1024 > boot.size() || memcmp(&boot[record], "FILE", 4) != 0)
+    put_le(attr, NTFS_ATTR_VALUE_LENGTH, length, 4);
+    drivertest::patch_file(path, at, attr);
+    return true;
+}
+
+// Makes the attribute (96 bytes) a non-resident one whose sizes claim size
+// bytes in no run at all.
+bool claim_nonresident_standard_information(const std::string &path, uint64_t size)
+{
+    Bytes attr;
+    const uint64_t at = standard_information_at(path, attr);
+    if (at == 0 || attr.size() < 72)
         return false;
-    const uint64_t attr = record + ntfs_mft_attrs_offset(&boot[record]);
-    if (le32(&boot[attr + NTFS_ATTR_TYPE]) != 0x10 || !ntfs_attr_is_resident(&boot[attr]))
-        return false;
-    Bytes value(4);
-    for (int i = 0; i < 4; i++)
-        value[i] = static_cast<uint8_t>(length >> (8 * i));
-    drivertest::patch_file(path, attr + NTFS_ATTR_VALUE_LENGTH, value);
+    std::fill(attr.begin() + 8, attr.end(), 0);
+    attr[8] = 1;                 // non-resident
+    put_le(attr, 32, 64, 2);     // mapping pairs at 64: an empty list
+    for (size_t field : {40, 48, 56}) // allocated, data and initialised sizes
+        put_le(attr, field, size, 8);
+    drivertest::patch_file(path, at, attr);
     return true;
 }
 
@@ -104,7 +141,7 @@ struct ModeRun {
 
 enum class Mode { Undelete, FormatRecovery, RecycleBin };
 
-ModeRun run_mode(Mode mode, const std::string &image)
+ModeRun run_mode(Mode mode, const std::string &image, const char *damage = kDamageText)
 {
     ModeRun run{SCAN_FAILED, {}, false, 0};
     ntfstest::OpenedVolume volume = ntfstest::open_volume(image);
@@ -126,7 +163,7 @@ ModeRun run_mode(Mode mode, const std::string &image)
     }
     run.largestMalloc = gLargestMalloc;
     run.files = found_files(results);
-    run.toldDamage = output.logged(kDamageText);
+    run.toldDamage = output.logged(damage);
     return run;
 }
 
@@ -209,4 +246,28 @@ TEST(ResidentLength, KeptPartSearchInput)
     ScanPartRecovery(results, disk->disk());
     EXPECT_LT(gLargestMalloc.load(), kAllocationBound);
     EXPECT_TRUE(output.logged(kDamageText));
+}
+
+// The same attribute made non-resident, its sizes claiming 600 MiB of a
+// 32 MiB volume in no run: the mount reads it whole without allocating the
+// claim, and undelete still finds the deleted file.
+TEST(ResidentLength, NonResidentClaimPastTheVolume)
+{
+    if (!rvtest::have_tool("mkntfs"))
+        GTEST_SKIP() << "mkntfs is not installed";
+    RegisterPartitionClasses();
+    rvtest::TempDir dir;
+    const Bytes gone = rvtest::pattern_bytes(9000, 2);
+    const std::string image = dir.file("v.img");
+    ASSERT_TRUE(drivertest::make_ntfs_volume(image, 32ull << 20, {{"/keep.txt", rvtest::pattern_bytes(500, 1)},
+                                                                   {"/gone.bin", gone}},
+                                             {"/gone.bin"}));
+    ASSERT_TRUE(claim_nonresident_standard_information(image, 600ull << 20));
+    const ModeRun run =
+        run_mode(Mode::Undelete, image, "attribute 0x10 is damaged, its 629145600 bytes exceed the volume");
+    EXPECT_EQ(run.result, SCAN_DONE);
+    EXPECT_TRUE(run.toldDamage);
+    ASSERT_EQ(run.files.count("丢失的文件:gone.bin"), 1u);
+    EXPECT_TRUE(run.files.at("丢失的文件:gone.bin") == gone);
+    EXPECT_LT(run.largestMalloc, kAllocationBound);
 }

@@ -217,6 +217,12 @@ s64 NTFSAttrPRead(ntfs_attr *na, s64 pos, s64 count, void *b)
     return ntfs_read_plain(na, pos, count, b);
 }
 
+// Bytes of the volume's clusters, saturated at INT64_MAX.
+static s64 volume_bytes(const ntfs_volume *vol)
+{
+    return vol->nr_clusters < 0 ? 0 : clusters_to_bytes(vol->nr_clusters, vol->cluster_size_bits);
+}
+
 // The checked value of a resident attribute in a new buffer (one byte for an
 // empty value) and its *size; NULL with errno when it is damaged.
 static u8 *read_resident_whole(ntfs_attr *na, s64 *size)
@@ -253,6 +259,14 @@ u8 *NTFSAttrReadAll(ntfs_inode *ni, ATTR_TYPES type, ntfschar *name, u32 name_le
     } else if (size < 0 || size > NTFS_READ_ALL_MAX) {
         errno = EFBIG;
         LogAtLevel4("NTFSAttrReadAll: attribute too large to read whole");
+    } else if (size > volume_bytes(ni->vol)) {
+        // No value read whole is larger than the volume that holds it.
+        char text[160];
+        snprintf(text, sizeof text, "NTFS record %llu: attribute 0x%x is damaged, its %lld bytes exceed the volume",
+                 static_cast<unsigned long long>(ni->mft_no), static_cast<unsigned>(le32_to_cpu(type)),
+                 static_cast<long long>(size));
+        LogAtLevel4(text);
+        errno = EIO;
     } else {
         data = static_cast<u8 *>(malloc(static_cast<size_t>(size > 0 ? size : 1)));
         if (data != nullptr) {

@@ -38,8 +38,10 @@ int NTFSDecompress(u8 *dest, u32 dest_size, const u8 *cb, u32 cb_size);
 // The whole value of the attribute in a malloc'ed buffer (freed by the
 // caller), or NULL when it is missing, unreadable or above
 // NTFS_READ_ALL_MAX bytes. A resident value is sized by what its record
-// holds: one that leaves its attribute or record is damaged (logged, EIO)
-// and nothing is allocated for it. *data_size, when given, receives its size.
+// holds, a non-resident one must fit the volume: one that leaves its
+// attribute or record, or claims more than the volume, is damaged (logged,
+// EIO) and nothing is allocated for it. *data_size, when given, receives its
+// size.
 u8 *NTFSAttrReadAll(ntfs_inode *ni, ATTR_TYPES type, ntfschar *name, u32 name_len,
                     s64 *data_size);
 
