@@ -824,8 +824,8 @@ TEST_F(SearchImages, ZeroGeometry)
 }
 
 // A volume that starts inside the disk and runs past its end is returned
-// with the size its boot sector gives, and logged; the disk is not said to
-// be too small for a partition that cannot be recovered.
+// with the size its boot sector gives and logged as ending past the disk,
+// but not among the partitions that can't be recovered.
 TEST_F(SearchImages, VolumeBeyondTheDiskEnd)
 {
     const std::string path = copy_of_two("short.img");
