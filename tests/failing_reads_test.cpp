@@ -20,6 +20,7 @@
 
 #include <QLabel>
 #include <QRegularExpression>
+#include <QStandardItem>
 #include <QTableWidget>
 #include <QTest>
 
@@ -989,7 +990,7 @@ int partition_driver(RVDirTreeList &results, RVPartition &, RVDisk *disk)
 {
     return read_sector_five(results, disk);
 }
-int disk_driver(RVDirTreeList &results, RVDisk *disk)
+int disk_driver(RVDirTreeList &results, RVDisk *disk, RVReadFailureWatch &)
 {
     return read_sector_five(results, disk);
 }
@@ -1267,5 +1268,82 @@ TEST(FailingReadsModes, TheSizeNotReadIsToldInBytesBelowOneKB)
             disk.Read(sector.data(), static_cast<int64_t>(s * c.sectorSize), static_cast<int>(c.sectorSize));
         EXPECT_EQ(watch.FailureTexts(), std::vector<std::string>{c.text});
         disk_record_free(disk.mpDiskRecord);
+    }
+}
+
+// The lost-partition search offers a volume that starts inside the disk and
+// runs past its end as the partition modes do: its trees and their rows on
+// the result page say so, the box names the sectors past the end, the
+// result's title says that it is incomplete, and the deleted files before
+// the end are found whole. The volume with no table, the same volume behind
+// an MBR entry wiped with the table, and the empty NTFS one, which is told
+// as not read whole, not as holding no files.
+TEST_F(CutVolumeWizard, TheLostPartitionSearchOffersTheVolumePastTheDiskEnd)
+{
+    fatimg::Image entry = fatimg::make_image(dir.file("entry.img"), 65, 32, "-s 1", true);
+    ASSERT_TRUE(entry.ok);
+    for (int i = 1; i <= kFiles; i++)
+        ASSERT_EQ(0, fatimg::put_file(entry, "/" + file_name(i), rvtest::pattern_bytes(i * 37000, i)));
+    for (int i = 1; i <= 20; i++)
+        ASSERT_EQ(0, fatimg::mdel(entry, "/" + file_name(i)));
+    ASSERT_EQ(0, rvtest::run("truncate -s 41M '" + entry.path + "' && dd if=/dev/zero of='" + entry.path +
+                             "' bs=1 seek=446 count=64 conv=notrunc status=none"));
+    disks.reset();
+    disks.reset(new rvtest::ScopedEnv("RV_DISKS", (image.path + ":" + entry.path + ":" + ntfsPath).c_str()));
+
+    struct Volume {
+        std::string path;
+        const char *tree; // the name of its first tree, unmarked
+        QString text;
+        bool files;       // holds the deleted F01-F20, else nothing to show
+    };
+    const Volume volumes[] = {
+        {image.path, "FAT32_0.0625GB_文件", "无法读取49152个扇区(共24576 KB)：扇区81920-131071超出磁盘末尾", true},
+        {entry.path, "FAT32_0.0625GB_文件", "无法读取49152个扇区(共24576 KB)：扇区83968-133119超出磁盘末尾", true},
+        {ntfsPath, "NTFS_0.0292969GB_文件", "无法读取61276个扇区(共30638 KB)：扇区164-61439超出磁盘末尾", false},
+    };
+    const QString mark = "（超出磁盘末尾）";
+    for (const Volume &v : volumes) {
+        SCOPED_TRACE(v.path);
+        appStatus.recType = RecoveryModeLostPartitions;
+        ASSERT_TRUE(uitest::enter_device_page(*wizard));
+        QTableWidget *table = wizard->devicePage->findChild<QTableWidget *>();
+        bool chosen = false;
+        for (int row = 0; row < table->rowCount() && !chosen; row++) {
+            if (table->item(row, 1)->text().startsWith(QString::fromStdString(v.path))) {
+                table->setCurrentCell(row, 0);
+                chosen = appStatus.selectedDisk && appStatus.selectedDisk->mpDiskRecord != nullptr;
+            }
+        }
+        ASSERT_TRUE(chosen);
+        RVWizardPage *page = scanToldAsNotRead(v.text);
+        if (!v.files) {
+            EXPECT_EQ(page, wizard->devicePage) << "an empty volume has nothing to show";
+            continue;
+        }
+        ASSERT_EQ(page, wizard->resultPage);
+        ASSERT_FALSE(appStatus.results.empty());
+        EXPECT_EQ(appStatus.results.front()->mName, v.tree + mark.toStdString());
+        for (const boost::shared_ptr<RVDirTree> &tree : appStatus.results) {
+            EXPECT_TRUE(QString::fromStdString(tree->mName).endsWith(mark)) << tree->mName;
+            EXPECT_EQ(tree->mRoot->Name, tree->mName);
+        }
+        QStandardItem *root = static_cast<RVRecoveryPage *>(wizard->resultPage)->rootItem;
+        ASSERT_GT(root->rowCount(), 0);
+        for (int row = 0; row < root->rowCount(); row++)
+            EXPECT_TRUE(root->child(row, 0)->text().endsWith(mark)) << root->child(row, 0)->text().toStdString();
+        EXPECT_EQ(found_files(appStatus.results), numbers(1, 20));
+        for (const boost::shared_ptr<RVDirTree> &tree : appStatus.results) {
+            for (const auto &file : tree->mFilMap) {
+                if (!file.second || !file.second->IsDeleted || file.second->IsDirectory)
+                    continue;
+                const std::string name = QString::fromStdString(file.second->Name).toUpper().toStdString();
+                for (int i = 1; i <= 20; i++) {
+                    if (name == file_name(i).substr(1)) {
+                        EXPECT_EQ(drivertest::contents(*file.second), rvtest::pattern_bytes(i * 37000, i)) << name;
+                    }
+                }
+            }
+        }
     }
 }

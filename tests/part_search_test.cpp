@@ -823,7 +823,9 @@ TEST_F(SearchImages, ZeroGeometry)
     disk_record_free(d);
 }
 
-// A volume that runs past the end of the disk is not returned but logged.
+// A volume that starts inside the disk and runs past its end is returned
+// with the size its boot sector gives and logged as ending past the disk,
+// but not among the partitions that can't be recovered.
 TEST_F(SearchImages, VolumeBeyondTheDiskEnd)
 {
     const std::string path = copy_of_two("short.img");
@@ -852,19 +854,23 @@ TEST_F(SearchImages, VolumeBeyondTheDiskEnd)
             log = cap.text();
         }
         std::vector<Found> v = found_of(list.get());
-        ASSERT_EQ(v.size(), 1u) << describe(v);
+        ASSERT_EQ(v.size(), 2u) << describe(v);
         EXPECT_EQ(v[0].offset, FAT32_AT);
+        EXPECT_EQ(v[1].offset, NTFS_AT);
+        EXPECT_EQ(v[1].size, NTFS_SIZE);
+        EXPECT_EQ(v[1].upart, static_cast<uint32_t>(UP_NTFS));
+        EXPECT_EQ(v[1].status, static_cast<uint32_t>(PART_STATUS_DELETED));
         EXPECT_NE(log.find(c.line), std::string::npos) << "verbose " << c.verbose << "\n" << log;
-        EXPECT_NE(log.find("seems too small!"), std::string::npos);
-        EXPECT_NE(log.find("The following partition can't be recovered:\n"), std::string::npos);
+        EXPECT_EQ(log.find("can't be recovered"), std::string::npos) << log;
     }
 }
 
 // An image smaller than one cylinder (40 sectors) whose sector 32, a probe
 // of MBR disks, names a logical partition relative to itself: the search
-// offers it only when it lies whole inside the image, read from a file (whose
-// geometry then counts one cylinder, far more than the image) as from memory.
-TEST(SearchSmallImage, NothingPastTheImageEndIsOffered)
+// offers it only when it starts inside the image, read from a file (whose
+// geometry then counts one cylinder, far more than the image) as from memory;
+// a table may name what is not there.
+TEST(SearchSmallImage, NothingStartingAtOrPastTheImageEndIsOffered)
 {
     constexpr uint64_t kSectors = 40, kEbr = 32;
     struct Case {
@@ -874,7 +880,8 @@ TEST(SearchSmallImage, NothingPastTheImageEndIsOffered)
     };
     const Case cases[] = {
         {"inside the image", 2, 4, true},
-        {"cut by the image's end", 2, 128, false},
+        {"cut by the image's end", 2, 128, true},
+        {"starting at the image's end", 8, 128, false},
         {"past the image's end", 64, 128, false},
     };
     TempDir dir;

@@ -243,8 +243,7 @@ QList<DeviceRow> RVDeviceList::diskRows(const RVRecoveryModeRow &mode, const boo
         row.description = QString::fromLocal8Bit(partition->GetFileSystemName().c_str()) + QStringLiteral("分区");
         // Its table was written for a larger disk, or the image was cut
         // short: what lies past the end cannot be read.
-        if (partition->RunsPastDiskEnd())
-            row.description += QStringLiteral("（超出磁盘末尾）");
+        row.description += QString::fromStdString(partition->PastDiskEndMark());
         row.partition = partition;
         row.kind = DeviceRowPartition;
         rows.append(row);

@@ -26,6 +26,11 @@ int UnformatDriver(RVDirTreeList &results, RVPartition &partition, RVDisk *disk)
     return ScanUnformat(results, &partition, disk);
 }
 
+int LostPartitionsDriver(RVDirTreeList &results, RVDisk *disk, RVReadFailureWatch &watch)
+{
+    return ScanPartRecovery(results, disk, &watch);
+}
+
 int RecycleBinDriver(RVDirTreeList &results, RVPartitionList &partitions)
 {
     return ScanRecbin(results, partitions);
@@ -67,7 +72,7 @@ int ScanLostPartitionsMode(const RVScanDrivers &drivers, const RVScanSelection &
         return ReportMissingSelection("磁盘");
     RVReadFailureWatch watch;
     watch.Watch(selection.disk.get());
-    return watch.Report(drivers.lostPartitions(found, selection.disk.get()));
+    return watch.Report(drivers.lostPartitions(found, selection.disk.get(), watch));
 }
 
 // A selected partition is carved alone, even when a disk is selected too.
@@ -113,7 +118,7 @@ const RVRecoveryModeRow kModes[] = {
 const RVScanDrivers &DefaultScanDrivers()
 {
     static const RVScanDrivers drivers = {
-        ScanDeletedFileRecord, UnformatDriver,   ScanPartRecovery,
+        ScanDeletedFileRecord, UnformatDriver,   LostPartitionsDriver,
         DeepRecoveryDriver,    RecycleBinDriver, RVDeviceList::fixedPartitions,
     };
     return drivers;

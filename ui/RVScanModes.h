@@ -14,6 +14,7 @@
 
 class RVDisk;
 class RVPartition;
+class RVReadFailureWatch;
 
 // Values of RVAppStatus::recType. Any value outside 0 to 5 means deep
 // recovery.
@@ -33,7 +34,9 @@ typedef std::list<boost::shared_ptr<RVPartition>> RVPartitionList;
 struct RVScanDrivers {
     int (*undelete)(RVDirTreeList &results, RVPartition &partition, RVDisk *disk);
     int (*unformat)(RVDirTreeList &results, RVPartition &partition, RVDisk *disk);
-    int (*lostPartitions)(RVDirTreeList &results, RVDisk *disk);
+    // watch: the mode's watch of disk, to which the driver adds the
+    // partitions it finds and scans.
+    int (*lostPartitions)(RVDirTreeList &results, RVDisk *disk, RVReadFailureWatch &watch);
     int (*deep)(RVDirTreeList &results, RVPartition &partition, RVDisk *disk, bool wholeDisk);
     int (*recycleBin)(RVDirTreeList &results, RVPartitionList &partitions);
     // The partitions the recycle-bin scan reads: the fixed drives'

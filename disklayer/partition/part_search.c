@@ -386,8 +386,11 @@ static part_list_node *insert_copy(part_list_node *list, const part_record *work
 }
 
 /* Files a recognised record; the work record is reset afterwards either way.
- * within_disk: only records that end inside the disk are taken (the
- * thorough pass). Returns 1 when the record went into the result list. */
+ * A record that ends past the disk is logged; one that starts inside the
+ * bytes the disk holds (a volume cut by the disk's end) is taken as any
+ * other, unless within_disk (the thorough pass: only records that end inside
+ * the disk); the others, and those whose end wraps, go to the limit list.
+ * Returns 1 when the record went into the result list. */
 static int take_hit(search_state *s, part_record *work, int within_disk)
 {
   int taken = 0;
@@ -398,7 +401,12 @@ static int take_hit(search_state *s, part_record *work, int within_disk)
     const uint64_t end = work->part_offset + work->part_size;
     if (end < work->part_offset || end - 1 >= s->disk_end) {
       if (!within_disk) {
-        s->limit = insert_copy(s->limit, work);
+        if (end > work->part_offset && work->part_offset < s->disk->real_size) {
+          s->result = insert_copy(s->result, work);
+          taken = 1;
+        } else {
+          s->limit = insert_copy(s->limit, work);
+        }
         notice("搜索到一个分区. 大小为 %f GB.", work->part_size);
         if (s->verbose > 0)
           write_log(LOG_LEVEL_WARNING,

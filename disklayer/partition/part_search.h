@@ -66,8 +66,9 @@ int search_fat_backup(unsigned char *buffer, disk_record *disk, part_record *par
 int Hint(disk_record *disk, const part_list_node *limit_list);
 
 /* The search itself; known is only read (its starts become probes). The
- * result list (possibly empty) belongs to the caller. Reports progress and
- * honours the stop request through the task functions. */
+ * result list (possibly empty) belongs to the caller; it holds volumes cut
+ * by the disk's end too, never one that starts at or past that end. Reports
+ * progress and honours the stop request through the task functions. */
 part_list_node *search_part(disk_record *disk, const part_list_node *known, int verbose, int dump,
                             int thoroughness, int interface, int align);
 part_list_node *run_search_part(disk_record *disk, const part_list_node *known, int verbose,

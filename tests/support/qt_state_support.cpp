@@ -146,7 +146,7 @@ int recording_unformat(RVDirTreeList &results, RVPartition &partition, RVDisk *d
     return recorded(results, call_of("ScanUnformat", &partition, disk, false));
 }
 
-int recording_lost_partitions(RVDirTreeList &results, RVDisk *disk)
+int recording_lost_partitions(RVDirTreeList &results, RVDisk *disk, RVReadFailureWatch &)
 {
     return recorded(results, call_of("ScanPartRecovery", nullptr, disk, false));
 }

@@ -130,6 +130,11 @@ bool RVPartition::RunsPastDiskEnd() const
     return BytesPastDiskEnd(from) > 0;
 }
 
+std::string RVPartition::PastDiskEndMark() const
+{
+    return RunsPastDiskEnd() ? "（超出磁盘末尾）" : "";
+}
+
 int RVPartition::Read(const int64_t &offset, const int &size, void *buffer)
 {
     if (size <= 0) {

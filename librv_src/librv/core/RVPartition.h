@@ -48,6 +48,9 @@ public:
     // Part of the partition lies past its disk's end (a table written for
     // a larger disk, an image cut short).
     bool RunsPastDiskEnd() const;
+    // "（超出磁盘末尾）" when RunsPastDiskEnd, else empty: what the
+    // partition's rows and result trees add to their names.
+    std::string PastDiskEndMark() const;
     // Bytes read; 0 for a size <= 0, -1 for a wrapping range, -3 beyond the
     // partition; otherwise what RVDisk::Read gives.
     int Read(const int64_t &offset, const int &size, void *buffer);

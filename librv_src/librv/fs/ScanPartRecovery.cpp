@@ -1,5 +1,7 @@
 #include "librv_src/librv/fs/ScanPartRecovery.h"
 
+#include <iterator>
+
 #include "base/TaskProgress.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/fs/FATUtils.h"
@@ -24,7 +26,19 @@ static int RecoverNTFS(RVDirTreeList &results, RVNTFSPartition &ntfs)
     return walked < 0 ? ReportScanFailure(DRIVER, ntfs.mpDisk) : SCAN_DONE;
 }
 
-int ScanPartRecovery(RVDirTreeList &results, RVDisk *disk)
+// The trees from first to the end of results, of a partition cut by the
+// disk's end, say so in their names (and so in their rows).
+static void MarkPastDiskEnd(RVDirTreeList &results, RVDirTreeList::iterator first, const std::string &mark)
+{
+    for (; first != results.end(); ++first) {
+        RVDirTree &tree = **first;
+        tree.mName += mark;
+        if (tree.mRoot)
+            tree.mRoot->Name = tree.mName;
+    }
+}
+
+int ScanPartRecovery(RVDirTreeList &results, RVDisk *disk, RVReadFailureWatch *watch)
 {
     if (disk == nullptr || disk->mpDiskRecord == nullptr)
         return ReportScanFailure(DRIVER);
@@ -38,6 +52,10 @@ int ScanPartRecovery(RVDirTreeList &results, RVDisk *disk)
         if (!partition || partition->mpPart == nullptr || !partition->IsDeleted())
             continue;
         int one = SCAN_DONE;
+        const std::string mark = partition->PastDiskEndMark();
+        if (watch != nullptr && (partition->IsNTFS() || partition->IsFAT()))
+            watch->Watch(*partition);
+        const size_t before = results.size();
         if (partition->IsNTFS()) {
             std::unique_ptr<RVNTFSPartition> own;
             one = RecoverNTFS(results, *AsNTFSPartition(*partition, own));
@@ -46,6 +64,8 @@ int ScanPartRecovery(RVDirTreeList &results, RVDisk *disk)
             if (RVFAUtils::PartRecoverFAT32(*AsFATPartition(*partition, own), results) < 0)
                 one = ReportScanFailure(DRIVER, disk);
         }
+        if (!mark.empty())
+            MarkPastDiskEnd(results, std::next(results.begin(), static_cast<long>(before)), mark);
         if (ScanFailed(one))
             result = one;
     }
