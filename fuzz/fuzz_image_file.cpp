@@ -75,7 +75,9 @@ void watch_ewf_read(const disk_record *disk, uint64_t offset, uint32_t count)
     }
 }
 
-// Every chunk the survey holds reads from libewf without an error.
+// Every chunk the survey holds reads from libewf without an error. libewf
+// makes up a zero chunk, which it never frees, for one it does not hold:
+// the leak check then tells a survey that holds too much.
 void check_held_chunks(disk_record *image)
 {
     const uint32_t chunk = ewf_image_chunk_bytes(image);

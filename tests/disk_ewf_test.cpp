@@ -436,6 +436,13 @@ void expect_held_then_unreadable(DiskPtr disk, const std::vector<uint8_t> &raw, 
     const uint32_t sector = 512, kSectors = kRawSize / sector;
     const uint64_t first_missing = held / sector;
     EXPECT_EQ(disk->real_size, kRawSize);
+    EXPECT_EQ(std::min<uint64_t>(ewf_image_held_bytes(disk.get()), disk->real_size), held);
+    // What reaches libewf ends where the held chunks do.
+    static uint64_t asked_to;
+    asked_to = 0;
+    ewf_set_read_watch([](const disk_record *, uint64_t offset, uint32_t count) {
+        asked_to = std::max(asked_to, offset + count);
+    });
     const uint32_t piece = 65536;
     std::vector<uint8_t> buf(piece);
     size_t heap_after_first = 0;
@@ -454,6 +461,8 @@ void expect_held_then_unreadable(DiskPtr disk, const std::vector<uint8_t> &raw, 
             heap_after_first = rvtest::heap_in_use();
     }
     EXPECT_LE(rvtest::heap_in_use(), heap_after_first + 64 * 1024);
+    ewf_set_read_watch(nullptr);
+    EXPECT_EQ(asked_to, held);
 
     disk_record *cache = new_disk_cache(disk.release(), DISK_MODE_READ_AHEAD_32K);
     for (uint64_t at = 0; at < kRawSize; at += piece)
