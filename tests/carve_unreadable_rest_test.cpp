@@ -110,8 +110,12 @@ boost::shared_ptr<RVDisk> faulty_disk(const std::vector<uint8_t> &raw, uint64_t 
     disk_record *record = rvtest::make_fake_disk(raw);
     for (uint64_t s = first_bad; s < first_bad + bad_count; s++)
         rvtest::fake_of(record)->bad_sectors.insert(s);
-    boost::shared_ptr<RVDisk> disk(new RVDisk(new_disk_cache(record, DISK_MODE_READ_AHEAD_32K)));
-    return disk;
+    disk_record *cache = new_disk_cache(record, DISK_MODE_READ_AHEAD_32K);
+    // The disk object does not own its record: the record goes with it.
+    return boost::shared_ptr<RVDisk>(new RVDisk(cache), [cache](RVDisk *disk) {
+        delete disk;
+        disk_record_free(cache);
+    });
 }
 
 // The found file that starts where the photo does.
