@@ -782,4 +782,44 @@ TEST_F(HostileEwfTest, TablesAreJudgedOnceForTheCheckAndTheSurvey)
     EXPECT_EQ(verdict, EWF_TABLE_CUT);
 }
 
+// The E01 alone, its chain ending at "next" as though more segment files
+// followed, and its header claiming media bytes: a claim the missing files
+// could hold is kept, the bytes behind the chunks unreadable; one they
+// could not hold (every file name left, each holding what the E01 holds)
+// is taken as the chunks' size.
+TEST_F(HostileEwfTest, ClaimsOfMissingSegmentFilesAreKeptWhereTheFilesCouldHoldThem)
+{
+    struct Case {
+        uint64_t claimed, shown;
+    };
+    const Case cases[] = {
+        {256ull << 20, 256ull << 20},
+        {2ull << 40, kVolumeSize},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.claimed);
+        std::vector<uint8_t> bytes = claim(*sWhole, c.claimed, 512);
+        size_t done = 0;
+        walk_sections(bytes, [&](const std::string &type, size_t at) {
+            if (type == "done")
+                done = at - kDescriptor;
+        });
+        ASSERT_NE(done, 0u);
+        memcpy(&bytes[done], "next", 4);
+        put32(bytes, done + 72, adler32(&bytes[done], 72));
+        const std::string path = sDir->file("alone-" + std::to_string(c.claimed) + ".E01");
+        rvtest::write_file(path, bytes);
+
+        disk_record *record = open_ewf_image(path.c_str(), nullptr, 0);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->real_size, c.shown);
+        std::vector<uint8_t> read(kVolumeSize, 0xCC);
+        EXPECT_EQ(record->pread(record, read.data(), static_cast<uint32_t>(read.size()), 0),
+                  static_cast<int>(kVolumeSize));
+        EXPECT_TRUE(read == rvtest::read_file(sDir->file("fat.img")));
+        EXPECT_EQ(record->pread(record, read.data(), 4096, kVolumeSize), -1);
+        disk_record_free(record);
+    }
+}
+
 } // namespace

@@ -597,6 +597,22 @@ static void segment_file_name(const char *first, int number, char *name, size_t 
   }
 }
 
+/* Segment file names there are: E01 to E99, then EAA to ZZZ. */
+enum { EWF_SEGMENT_FILES_MAX = 99 + 22 * 26 * 26 };
+
+/* The most bytes the segment files missing behind the last one found can
+ * hold: a file for each name left, each with the most chunks a file found
+ * holds. */
+static uint64_t missing_segments_room(const segment_shortfall *missing, uint32_t chunk_size)
+{
+  const uint64_t files =
+      missing->first <= EWF_SEGMENT_FILES_MAX ? (uint64_t)(EWF_SEGMENT_FILES_MAX - missing->first + 1) : 0;
+  const uint64_t per_file = missing->most_chunks > UINT64_MAX / (chunk_size != 0 ? chunk_size : 1)
+                                ? UINT64_MAX
+                                : missing->most_chunks * chunk_size;
+  return files != 0 && per_file > UINT64_MAX / files ? UINT64_MAX : files * per_file;
+}
+
 /* Logs the segment files an image misses: from the first one missing to
  * the last the header's size calls for, at the most chunks a file found
  * holds. */
@@ -741,7 +757,14 @@ disk_record *open_ewf_image(const char *path, const part_table_type *table_type,
                                                             : listed * chunk_size;
   ewf->held_bytes = held;
   ewf->chunk_bytes = chunk_size;
-  if (cut && held < media_size) {
+  if (cut && held < media_size && missing.first != 0 &&
+      media_size - held > missing_segments_room(&missing, chunk_size)) {
+    write_log(LOG_LEVEL_WARNING,
+              "%s: media size %llu, more than its chunks and the segment files it misses can hold: %llu "
+              "bytes taken\n",
+              path, (unsigned long long)media_size, (unsigned long long)held);
+    media_size = held;
+  } else if (cut && held < media_size) {
     write_log(LOG_LEVEL_WARNING, "%s: cut short, its chunks hold %llu of its %llu bytes\n", path,
               (unsigned long long)held, (unsigned long long)media_size);
     if (missing.first != 0)
