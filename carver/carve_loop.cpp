@@ -175,11 +175,23 @@ bool test_header(LoopState &s, bool may_match)
   return true;
 }
 
+// Joins bytes at offset at, which lie in what was read, to the open file's
+// extents, noting how far from the file's start the disk gave them.
+void join_extent(LoopState &s, uint64_t at, uint64_t bytes)
+{
+  carve_record_t *file = s.file;
+  const uint64_t given = read_window_given(&s.w, at, bytes);
+  append_carve_extent(file, at, bytes);
+  if (given > 0)
+    file->readable = file->joined + given;
+  file->joined += bytes;
+}
+
 // Joins the block at offset at to the open file's extents and the search
 // space's data.
 void join_block(LoopState &s, uint64_t at)
 {
-  append_carve_extent(s.file, at, s.block_size);
+  join_extent(s, at, s.block_size);
   mark_file_data(&s.current, at);
 }
 
@@ -456,7 +468,7 @@ void add_pdf_run(LoopState &s, uint64_t blocks)
   const uint64_t bytes = blocks * s.block_size;
   if (rvfadd_extent(s.offset, bytes, file->rvfile) != 0)
     return;
-  append_carve_extent(file, s.offset, bytes);
+  join_extent(s, s.offset, bytes);
   mark_file_data(&s.current, s.offset);
   pdf_eof_data_check_run(s.w.block - s.block_size, s.block_size, blocks, file);
   file->size += bytes;
@@ -518,7 +530,7 @@ bool add_clear_run(LoopState &s)
   // and the search space's data, at once. They lie in the cursor's extent,
   // so only the first can split it.
   if (walked > 0) {
-    append_carve_extent(file, s.offset, walked * s.block_size);
+    join_extent(s, s.offset, walked * s.block_size);
     mark_file_data(&s.current, s.offset);
   }
   const bool ended = end != DATA_WALK_ON && end != DATA_WALK_REFUSED;

@@ -2,6 +2,7 @@
 // removal of their blocks from the search space.
 #include "carver/file_finish.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -251,6 +252,17 @@ int FinishCarvedFile(carve_record_t *record, const carve_pass_params *params,
       record->size = params->disk->shown_size;
     if (record->size > params->disk->real_size)
       record->size = params->disk->real_size;
+    // Behind the last byte the disk gave, the reads left zeros: the file
+    // ends in front of them, its rest unreadable.
+    const bool rest_unreadable = record->readable < std::min(record->size, record->joined);
+    if (rest_unreadable) {
+      LogAtLevel1((boost::format("File data unreadable from %1% of %2% bytes on, cut there\n") %
+                   record->readable % record->size)
+                      .str());
+      record->size = record->readable;
+      if (record->calculated_size > record->size)
+        record->calculated_size = record->size;
+    }
     if (record->stats != nullptr && record->size > 0 && record->size < record->min_size) {
       LogAtLevel1((boost::format("File too small ( %1% < %2%), reject it\n") % record->size %
                    record->min_size)
@@ -267,6 +279,8 @@ int FinishCarvedFile(carve_record_t *record, const carve_pass_params *params,
       // The date stays with the carved file itself; no real file is touched.
       if (record->file_time != 0 && record->file_time != -1)
         rvfile_set_modify_time(file, record->file_time);
+      if (rest_unreadable)
+        rvfile_mark_rest_unreadable(file);
       if (record->rename_fn != nullptr)
         record->rename_fn(record);
       if (record->stats != nullptr)

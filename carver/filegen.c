@@ -517,6 +517,8 @@ void reset_carve_record(carve_record_t *record)
   record->resume_offset = 0;
   record->resume_state = 0;
   record->flags = 0;
+  record->joined = 0;
+  record->readable = 0;
 }
 
 void copy_carve_record(carve_record_t *dst, const carve_record_t *src)

@@ -139,6 +139,11 @@ struct carve_record {
   int32_t resume_state;
   uint32_t block_size;
   uint32_t flags;                 /* for the format checks' own use (CARVE_FLAG_*) */
+  /* Bytes of the extents the carving loop joined, and of them, from the
+   * start, those up to the last byte the disk gave: behind it the file's
+   * bytes are zeros of reads that failed. */
+  uint64_t joined;
+  uint64_t readable;
 };
 
 /* ---- Registry ----------------------------------------------------------- */

@@ -51,6 +51,11 @@ typedef struct read_window {
   /* Blocks from the one under test on, block_size apart, before this are
    * known to start no signature; null after the block was placed anew. */
   const unsigned char *clear_to;
+  /* Disk bytes in the buffer that a read did not give (zeros there), as
+   * one range from unread_from to unread_to, the hull of those met since
+   * the last read afresh; empty when equal. */
+  uint64_t unread_from;
+  uint64_t unread_to;
   uint64_t block_offset; /* disk offset of block */
   /* Disk offset of the buffer's first byte after the previous-block slot,
    * where the bytes read end, and the first offset from which the buffer
@@ -98,6 +103,11 @@ void read_window_place(read_window_t *w, uint64_t offset);
  * where NDEBUG is not set, as in the sanitizer builds, where every move
  * runs it. */
 void read_window_check(const read_window_t *w, uint64_t offset);
+
+/* Of the bytes at offset (they lie in what was read), how many from the
+ * first on come before the last one the disk gave: bytes, or fewer when a
+ * read failed behind them, 0 when it gave none of them. */
+uint64_t read_window_given(const read_window_t *w, uint64_t offset, uint64_t bytes);
 
 /* Steps the block under test on by blocks blocks inside what was read. */
 static inline void read_window_step(read_window_t *w, uint64_t blocks)

@@ -354,6 +354,12 @@ void rvfile_set_modify_time(rvfile_t *file, int32_t unix_time)
     model_ops->set_modify_time(file->model, unix_time);
 }
 
+void rvfile_mark_rest_unreadable(rvfile_t *file)
+{
+  if (file != nullptr && file->model != nullptr)
+    model_ops->mark_rest_unreadable(file->model);
+}
+
 const char *rvfile_name(const rvfile_t *file)
 {
   return file != nullptr ? model_ops->name(file->model) : nullptr;

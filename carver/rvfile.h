@@ -40,6 +40,9 @@ typedef struct carved_model_ops {
   void (*set_modify_time)(carved_model_file *file, int32_t unix_time);
   /* Destroys a file the carver gives up. */
   void (*drop)(carved_model_file *file);
+  /* Marks a file that ends where the disk stopped giving its bytes: the
+   * rest of it lies in sectors that cannot be read. */
+  void (*mark_rest_unreadable)(carved_model_file *file);
 } carved_model_ops;
 
 /* Files opened from now on are made by ops over model (both must outlive
@@ -84,6 +87,9 @@ void rvrename(const char *name, const char *suffix, uint32_t size, uint32_t offs
 
 /* Sets the file's modification time (Unix seconds); null does nothing. */
 void rvfile_set_modify_time(rvfile_t *file, int32_t unix_time);
+/* Marks the file as ending where the disk stopped giving its bytes; null
+ * does nothing. */
+void rvfile_mark_rest_unreadable(rvfile_t *file);
 
 /* Read-only views for the carver and tests. */
 uint64_t rvfile_size(const rvfile_t *file);

@@ -3,7 +3,10 @@
 // EWF image handed to libewf), put behind the read cache, its first sector
 // read and its table type chosen as for the device list, its partitions
 // listed and sectors read at its start, middle and end; a small one is also
-// searched for lost partitions.
+// searched for lost partitions. Of an EWF image, every chunk the survey of
+// its segment file holds is read from libewf, which must give it whole,
+// and no read behind those chunks may reach libewf.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 
 #include "base/task_progress_c.h"
 #include "disklayer/image/disk_cache.h"
+#include "disklayer/image/disk_ewf.h"
 #include "disklayer/image/disk_record.h"
 #include "disklayer/image/part_record.h"
 #include "disklayer/partition/part_search.h"
@@ -52,6 +56,48 @@ struct ImageFolder {
     }
 };
 
+// Chunks read from libewf for one input at most; more are left unread.
+const uint64_t kMaxCheckedChunks = 65536;
+
+// The end of what libewf may be asked for: the media or the chunks held.
+uint64_t ewf_readable_end(const disk_record *disk)
+{
+    return std::min<uint64_t>(disk->real_size, ewf_image_held_bytes(disk));
+}
+
+void watch_ewf_read(const disk_record *disk, uint64_t offset, uint32_t count)
+{
+    const uint64_t end = ewf_readable_end(disk);
+    if (count == 0 || offset >= end || end - offset < count) {
+        fprintf(stderr, "fuzz: %u bytes at %llu passed to libewf, which holds %llu\n", count,
+                static_cast<unsigned long long>(offset), static_cast<unsigned long long>(end));
+        abort();
+    }
+}
+
+// Every chunk the survey holds reads from libewf without an error. libewf
+// makes up a zero chunk, which it never frees, for one it does not hold:
+// the leak check then tells a survey that holds too much.
+void check_held_chunks(disk_record *image)
+{
+    const uint32_t chunk = ewf_image_chunk_bytes(image);
+    const uint64_t end = ewf_readable_end(image);
+    const uint32_t sector = image->sector_size != 0 ? image->sector_size : 512;
+    std::vector<unsigned char> buffer(sector);
+    if (chunk == 0)
+        return;
+    for (uint64_t n = 0; n < kMaxCheckedChunks && n < (end + chunk - 1) / chunk; n++) {
+        const uint64_t at = n * chunk;
+        const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(sector, end - at));
+        const int got = image->pread(image, buffer.data(), want, at);
+        if (got != static_cast<int>(want)) {
+            fprintf(stderr, "fuzz: held chunk %llu of %u bytes read %d of %u bytes\n",
+                    static_cast<unsigned long long>(n), chunk, got, want);
+            abort();
+        }
+    }
+}
+
 void read_at(disk_record *disk, std::vector<unsigned char> &buffer, uint64_t offset, uint32_t count)
 {
     const int got = disk->pread(disk, buffer.data(), count, offset);
@@ -67,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     rvfuzz::quiet_engine();
     static ImageFolder folder;
+    ewf_set_read_watch(watch_ewf_read);
     FILE *file = fopen(folder.path.c_str(), "wb");
     if (file == nullptr)
         abort();
@@ -77,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     disk_record *opened = file_test_availability(folder.path.c_str(), 0, &part_table_none, DISK_MODE_READ_AHEAD_32K);
     if (opened == nullptr)
         return 0;
+    check_held_chunks(opened);
     disk_record *disk = new_disk_cache(opened, DISK_MODE_READ_AHEAD_32K);
     std::vector<unsigned char> buffer(kReadBytes);
     const int first = disk->pread(disk, buffer.data(), 512, 0);

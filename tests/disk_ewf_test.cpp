@@ -424,6 +424,57 @@ uint64_t listed_chunks(const std::vector<uint8_t> &segment)
     return chunks;
 }
 
+// An image of kRawSize bytes whose first held bytes are there: it keeps its
+// size; read whole several times, straight from the image, the held bytes
+// are as written, zeros behind them, and the count stops at the cut, with
+// nothing kept of the reads past what the first kept (libewf keeps each
+// zero chunk it makes up: the heap would grow with every read). Through the
+// read cache, as every scan reads, the missing sectors are named like any
+// unreadable ones.
+void expect_held_then_unreadable(DiskPtr disk, const std::vector<uint8_t> &raw, uint64_t held)
+{
+    const uint32_t sector = 512, kSectors = kRawSize / sector;
+    const uint64_t first_missing = held / sector;
+    EXPECT_EQ(disk->real_size, kRawSize);
+    EXPECT_EQ(std::min<uint64_t>(ewf_image_held_bytes(disk.get()), disk->real_size), held);
+    // What reaches libewf ends where the held chunks do.
+    static uint64_t asked_to;
+    asked_to = 0;
+    ewf_set_read_watch([](const disk_record *, uint64_t offset, uint32_t count) {
+        asked_to = std::max(asked_to, offset + count);
+    });
+    const uint32_t piece = 65536;
+    std::vector<uint8_t> buf(piece);
+    size_t heap_after_first = 0;
+    for (int round = 0; round < 4; round++) {
+        for (uint64_t at = 0; at < kRawSize; at += piece) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(piece, kRawSize - at));
+            std::fill(buf.begin(), buf.end(), 0xCC);
+            const int got = disk->pread(disk.get(), buf.data(), n, at);
+            const uint64_t good = at >= held ? 0 : std::min<uint64_t>(n, held - at);
+            ASSERT_EQ(got, good == 0 ? -1 : static_cast<int>(good)) << "at " << at;
+            ASSERT_TRUE(memcmp(buf.data(), raw.data() + at, good) == 0) << "at " << at;
+            ASSERT_TRUE(std::all_of(buf.begin() + good, buf.begin() + n, [](uint8_t b) { return b == 0; }))
+                << "at " << at;
+        }
+        if (round == 0)
+            heap_after_first = rvtest::heap_in_use();
+    }
+    EXPECT_LE(rvtest::heap_in_use(), heap_after_first + 64 * 1024);
+    ewf_set_read_watch(nullptr);
+    EXPECT_EQ(asked_to, held);
+
+    disk_record *cache = new_disk_cache(disk.release(), DISK_MODE_READ_AHEAD_32K);
+    for (uint64_t at = 0; at < kRawSize; at += piece)
+        cache->pread(cache, buf.data(), static_cast<uint32_t>(std::min<uint64_t>(piece, kRawSize - at)), at);
+    char text[256];
+    EXPECT_EQ(disk_cache_unreadable_text(cache, text, sizeof text), kSectors - first_missing);
+    EXPECT_EQ(std::string(text), held == kRawSize ? std::string()
+                                                  : "扇区" + std::to_string(first_missing) + "-" +
+                                                        std::to_string(kSectors - 1));
+    disk_record_free(cache);
+}
+
 // An acquisition that stopped: the last segment file cut short, those
 // behind it never written. The image keeps its size; the chunks whose
 // table is whole in the files read back, and every sector behind them is
@@ -444,7 +495,6 @@ TEST_F(EwfImageTest, ImagesCutShortTellTheirMissingSectorsAndCostNoMemoryPerRead
         {"one segment cut in its table's copy", "deflate", 0, "table2", true},
         {"third segment cut in half", "segments", 2, nullptr, false},
     };
-    const uint32_t sector = 512, kSectors = kRawSize / sector;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string folder = sDir->file(std::string("cut-") + c.image + (c.cut_in ? c.cut_in : ""));
@@ -468,44 +518,10 @@ TEST_F(EwfImageTest, ImagesCutShortTellTheirMissingSectorsAndCostNoMemoryPerRead
             rvtest::write_file(folder + "/" + name, bytes);
         }
         const uint64_t held = std::min<uint64_t>(held_chunks * 32768, kRawSize);
-        const uint64_t first_missing = held / sector;
 
         DiskPtr disk(open_ewf_image((folder + "/image.E01").c_str(), nullptr, 0));
         ASSERT_NE(disk, nullptr);
-        EXPECT_EQ(disk->real_size, kRawSize);
-        // Read whole several times, straight from the image: the held bytes
-        // as written, zeros behind them, and the count stops at the cut.
-        const uint32_t piece = 65536;
-        std::vector<uint8_t> buf(piece);
-        size_t heap_after_first = 0;
-        for (int round = 0; round < 4; round++) {
-            for (uint64_t at = 0; at < kRawSize; at += piece) {
-                const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(piece, kRawSize - at));
-                std::fill(buf.begin(), buf.end(), 0xCC);
-                const int got = disk->pread(disk.get(), buf.data(), n, at);
-                const uint64_t good = at >= held ? 0 : std::min<uint64_t>(n, held - at);
-                ASSERT_EQ(got, good == 0 ? -1 : static_cast<int>(good)) << "at " << at;
-                ASSERT_TRUE(memcmp(buf.data(), raw().data() + at, good) == 0) << "at " << at;
-                ASSERT_TRUE(std::all_of(buf.begin() + good, buf.begin() + n, [](uint8_t b) { return b == 0; }))
-                    << "at " << at;
-            }
-            if (round == 0)
-                heap_after_first = rvtest::heap_in_use();
-        }
-        // What libewf kept of the first read is kept; nothing more.
-        EXPECT_LE(rvtest::heap_in_use(), heap_after_first + 64 * 1024);
-
-        // Through the read cache, as every scan reads: the missing sectors
-        // are named like any unreadable ones.
-        disk_record *cache = new_disk_cache(disk.release(), DISK_MODE_READ_AHEAD_32K);
-        for (uint64_t at = 0; at < kRawSize; at += piece)
-            cache->pread(cache, buf.data(), static_cast<uint32_t>(std::min<uint64_t>(piece, kRawSize - at)), at);
-        char text[256];
-        EXPECT_EQ(disk_cache_unreadable_text(cache, text, sizeof text), kSectors - first_missing);
-        EXPECT_EQ(std::string(text), held == kRawSize ? std::string()
-                                                      : "扇区" + std::to_string(first_missing) + "-" +
-                                                            std::to_string(kSectors - 1));
-        disk_record_free(cache);
+        expect_held_then_unreadable(std::move(disk), raw(), held);
     }
 }
 
@@ -572,6 +588,39 @@ TEST_F(EwfImageTest, SegmentsOfSeveralTablesReadBackWhole)
         ASSERT_TRUE(got == expected) << "at " << at;
     }
     fclose(raw);
+}
+
+// An acquisition whose last segment files went astray: the files found end
+// in a "next" section. The image keeps the size its header records; the
+// chunks of the files found read back, every sector behind them is told
+// unreadable, and the log names the files missing.
+TEST_F(EwfImageTest, ImagesMissingTheirLastSegmentFilesKeepTheirSizeAndNameTheFiles)
+{
+    // Of the four, the ones found from .E01; the log names the rest.
+    const int kept_counts[] = {3, 2, 1};
+    const std::string source = require_image("segments");
+    const std::string stem = source.substr(0, source.size() - 2);
+    ASSERT_FALSE(rvtest::read_file(stem + "04").empty()) << "ewfacquire made fewer than four segment files";
+    ASSERT_TRUE(rvtest::read_file(stem + "05").empty()) << "ewfacquire made more than four segment files";
+    for (const int kept : kept_counts) {
+        SCOPED_TRACE(std::to_string(kept) + " of 4 segment files found");
+        const std::string folder = sDir->file("missing-" + std::to_string(kept));
+        ASSERT_EQ(rvtest::run("mkdir -p '" + folder + "'"), 0);
+        uint64_t held_chunks = 0;
+        for (int n = 1; n <= kept; n++) {
+            const std::vector<uint8_t> bytes = rvtest::read_file(stem + "0" + std::to_string(n));
+            held_chunks += listed_chunks(bytes);
+            rvtest::write_file(folder + "/image.E0" + std::to_string(n), bytes);
+        }
+        LogCapture log;
+        DiskPtr disk(open_ewf_image((folder + "/image.E01").c_str(), nullptr, 0));
+        ASSERT_NE(disk, nullptr);
+        const std::string first = folder + "/image.E0" + std::to_string(kept + 1);
+        const std::string missing = kept == 3 ? "segment file " + first + " missing\n"
+                                              : "segment files " + first + " to " + folder + "/image.E04 missing\n";
+        EXPECT_NE(log.text().find(folder + "/image.E01: " + missing), std::string::npos) << log.text();
+        expect_held_then_unreadable(std::move(disk), raw(), held_chunks * 32768);
+    }
 }
 
 } // namespace

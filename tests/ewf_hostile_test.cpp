@@ -691,4 +691,135 @@ TEST_F(HostileEwfTest, ChunksPastTwoGiBInASegmentReadBack)
     unlink(path.c_str());
 }
 
+// One judgement of a table for the layout check and for the survey of what
+// libewf holds: each verdict on the E01's "table" and "table2", and the
+// bytes the image then holds, which read back whole or fail as unreadable.
+TEST_F(HostileEwfTest, TablesAreJudgedOnceForTheCheckAndTheSurvey)
+{
+    struct Case {
+        const char *name;
+        const char *sections; // the types edited, each followed by a space
+        void (*edit)(std::vector<uint8_t> &bytes, size_t table);
+        ewf_table_verdict table, copy;
+        int held; // 1: the image's chunks are held, 0: none is, -1: the image is refused
+    };
+    auto entries_sum = [](std::vector<uint8_t> &b, size_t t) { b[table_entry(t, get32(b, t))] ^= 0xFF; };
+    // The section has room for its entries and their checksum.
+    auto overfull = [](std::vector<uint8_t> &b, size_t t) { put32(b, t, get32(b, t) + 2); };
+    const Case cases[] = {
+        {"whole", "", nullptr, EWF_TABLE_HELD, EWF_TABLE_HELD, 1},
+        {"table entries checksum", "table ", entries_sum, EWF_TABLE_CHECKSUM_FAILS, EWF_TABLE_HELD, 1},
+        {"table and table2 entries checksums", "table table2 ", entries_sum, EWF_TABLE_CHECKSUM_FAILS,
+         EWF_TABLE_CHECKSUM_FAILS, 0},
+        {"table2 lists one entry more than its section has room for", "table2 ", overfull, EWF_TABLE_HELD,
+         EWF_TABLE_OVERFULL, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = *sWhole;
+        walk_sections(*sWhole, [&](const std::string &type, size_t at) {
+            if (c.edit != nullptr && std::string(c.sections).find(type + " ") != std::string::npos)
+                c.edit(bytes, at);
+        });
+        const std::string path = sDir->file(std::string("judged-") + std::to_string(&c - cases) + ".E01");
+        rvtest::write_file(path, bytes);
+
+        const int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        struct Seen {
+            std::vector<ewf_table_verdict> verdicts;
+            int checksummed = 0;
+        } seen;
+        ewf_walk_sections(fd, bytes.size(), [](int file, const ewf_section *section, void *context) {
+            Seen &s = *static_cast<Seen *>(context);
+            if (ewf_section_is(section, "sectors"))
+                s.checksummed = 1;
+            if (ewf_section_is(section, "table") || ewf_section_is(section, "table2")) {
+                ewf_table table;
+                s.verdicts.push_back(ewf_judge_table(file, section, s.checksummed, &table));
+                EXPECT_EQ(table.verdict, s.verdicts.back());
+            }
+            return 0;
+        }, &seen);
+        close(fd);
+        EXPECT_EQ(seen.verdicts, (std::vector<ewf_table_verdict>{c.table, c.copy}));
+
+        disk_record *record = open_ewf_image(path.c_str(), nullptr, 0);
+        if (c.held < 0) {
+            EXPECT_EQ(record, nullptr);
+            if (record != nullptr)
+                disk_record_free(record);
+            continue;
+        }
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(ewf_image_held_bytes(record), c.held ? kVolumeSize : 0);
+        std::vector<uint8_t> read(kVolumeSize, 0xCC);
+        EXPECT_EQ(record->pread(record, read.data(), static_cast<uint32_t>(read.size()), 0),
+                  c.held ? static_cast<int>(kVolumeSize) : -1);
+        EXPECT_TRUE(c.held ? read == rvtest::read_file(sDir->file("fat.img")) : read == std::vector<uint8_t>(kVolumeSize, 0));
+        disk_record_free(record);
+    }
+
+    // Cut inside its entries, the table runs past the file's end.
+    std::vector<uint8_t> cut;
+    walk_sections(*sWhole, [&](const std::string &type, size_t at) {
+        if (type == "table" && cut.empty())
+            cut.assign(sWhole->begin(), sWhole->begin() + static_cast<long>(table_entry(at, 4)));
+    });
+    ASSERT_FALSE(cut.empty());
+    const std::string path = sDir->file("judged-cut.E01");
+    rvtest::write_file(path, cut);
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ewf_table_verdict verdict = EWF_TABLE_HELD;
+    ewf_walk_sections(fd, cut.size(), [](int file, const ewf_section *section, void *context) {
+        ewf_table table;
+        if (ewf_section_is(section, "table"))
+            *static_cast<ewf_table_verdict *>(context) = ewf_judge_table(file, section, 1, &table);
+        return 0;
+    }, &verdict);
+    close(fd);
+    EXPECT_EQ(verdict, EWF_TABLE_CUT);
+}
+
+// The E01 alone, its chain ending at "next" as though more segment files
+// followed, and its header claiming media bytes: a claim the missing files
+// could hold is kept, the bytes behind the chunks unreadable; one they
+// could not hold (every file name left, each holding what the E01 holds)
+// is taken as the chunks' size.
+TEST_F(HostileEwfTest, ClaimsOfMissingSegmentFilesAreKeptWhereTheFilesCouldHoldThem)
+{
+    struct Case {
+        uint64_t claimed, shown;
+    };
+    const Case cases[] = {
+        {256ull << 20, 256ull << 20},
+        {2ull << 40, kVolumeSize},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.claimed);
+        std::vector<uint8_t> bytes = claim(*sWhole, c.claimed, 512);
+        size_t done = 0;
+        walk_sections(bytes, [&](const std::string &type, size_t at) {
+            if (type == "done")
+                done = at - kDescriptor;
+        });
+        ASSERT_NE(done, 0u);
+        memcpy(&bytes[done], "next", 4);
+        put32(bytes, done + 72, adler32(&bytes[done], 72));
+        const std::string path = sDir->file("alone-" + std::to_string(c.claimed) + ".E01");
+        rvtest::write_file(path, bytes);
+
+        disk_record *record = open_ewf_image(path.c_str(), nullptr, 0);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->real_size, c.shown);
+        std::vector<uint8_t> read(kVolumeSize, 0xCC);
+        EXPECT_EQ(record->pread(record, read.data(), static_cast<uint32_t>(read.size()), 0),
+                  static_cast<int>(kVolumeSize));
+        EXPECT_TRUE(read == rvtest::read_file(sDir->file("fat.img")));
+        EXPECT_EQ(record->pread(record, read.data(), 4096, kVolumeSize), -1);
+        disk_record_free(record);
+    }
+}
+
 } // namespace

@@ -159,9 +159,11 @@ static QString nameTip(const RVFileDescriptor &file, const QStringList &hidden)
 {
     QStringList lines;
     if (file.IsWithheld())
-        lines << damageTip(file.Corrupted & ~RV_DAMAGE_MAYBE_OVERWRITTEN);
+        lines << damageTip(file.Corrupted & ~RV_DAMAGE_COPIED_ANYWAY);
     else if (file.Corrupted & RV_DAMAGE_MAYBE_OVERWRITTEN)
         lines << QObject::tr("可能已被覆盖：另一个已删除的文件可能写入过它所在的簇，恢复出的内容可能不是原文件");
+    if (!file.IsWithheld() && (file.Corrupted & RV_DAMAGE_REST_UNREADABLE))
+        lines << QObject::tr("不完整：只找到%1字节，其余数据所在的扇区无法读取").arg(file.GetSize());
     if (cutShort(file))
         lines << QObject::tr("不完整：只找到%1字节，共%2字节").arg(file.GetSize()).arg(file.Size);
     if (!hidden.isEmpty())
@@ -174,7 +176,7 @@ static void markDamaged(QStandardItem *item, const RVFileDescriptor &file)
 {
     if (file.IsWithheld())
         item->setForeground(kDamagedInk);
-    else if (cutShort(file))
+    else if (cutShort(file) || (file.Corrupted & RV_DAMAGE_REST_UNREADABLE))
         item->setForeground(kIncompleteInk);
     else if (file.Corrupted & RV_DAMAGE_MAYBE_OVERWRITTEN)
         item->setForeground(kMaybeOverwrittenInk);

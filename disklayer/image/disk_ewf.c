@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <libbfio.h>
+#include <zlib.h>
 /* libewf declares its libbfio interface only when asked. */
 #define HAVE_LIBBFIO 1
 #include <libewf.h>
@@ -27,7 +28,15 @@ typedef struct ewf_backend {
   /* Bytes from the start the segment files hold chunks for; behind them
    * (an image cut short) reads fail like unreadable sectors. */
   uint64_t held_bytes;
+  uint32_t chunk_bytes;
 } ewf_backend;
+
+static ewf_read_watch read_watch;
+
+void ewf_set_read_watch(ewf_read_watch watch)
+{
+  read_watch = watch;
+}
 
 static void free_pool(libbfio_pool_t **pool);
 
@@ -87,7 +96,12 @@ static int ewf_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t o
   libewf_error_t *error = NULL;
   const uint64_t end = disk->real_size < ewf->held_bytes ? disk->real_size : ewf->held_bytes;
   const uint32_t want = offset >= end ? 0 : end - offset < count ? (uint32_t)(end - offset) : count;
-  ssize_t got = want > 0 ? libewf_handle_read_random(ewf->handle, buffer, want, (off64_t)offset, &error) : 0;
+  ssize_t got = 0;
+  if (want > 0) {
+    if (read_watch != NULL)
+      read_watch(disk, offset, want);
+    got = libewf_handle_read_random(ewf->handle, buffer, want, (off64_t)offset, &error);
+  }
   if (got >= 0 && (uint64_t)got >= count) {
     drop_error(&error);
     return (int)count;
@@ -172,21 +186,11 @@ typedef struct segment_survey {
   uint64_t awaiting_copy_entries;
   int sectors_pending; /* a "sectors" section met since the last table */
   int checksummed;     /* the last table's chunks lie in one: its entries carry a checksum */
+  int next_follows;    /* the chain ends at a "next" section: more segment files follow */
   int volume_count;
   uint64_t volume_at[EWF_VOLUMES_MAX]; /* file offsets of the section data */
   unsigned char volume[EWF_VOLUMES_MAX][EWF_VOLUME_SIZE];
 } segment_survey;
-
-static uint32_t adler32_of(const unsigned char *data, size_t size)
-{
-  uint32_t a = 1, b = 0;
-  size_t i;
-  for (i = 0; i < size; i++) {
-    a = (a + data[i]) % 65521;
-    b = (b + a) % 65521;
-  }
-  return (b << 16) | a;
-}
 
 /* Counts a table's chunks, or keeps a volume section; non-zero ends the
  * walk (a section unreadable, or more volume sections than are kept). */
@@ -203,47 +207,33 @@ static int survey_section(int fd, const ewf_section *section, void *context)
   }
   if (ewf_section_is(section, "sectors"))
     survey->sectors_pending = 1;
+  survey->next_follows = ewf_section_is(section, "next");
   if (copy || ewf_section_is(section, "table")) {
-    unsigned char count[4];
-    uint64_t entries, room;
-    int whole, sound;
-    if (section->behind < EWF_TABLE_HEADER_SIZE ||
-        pread(fd, count, sizeof count, (off_t)data_at) != (ssize_t)sizeof count)
-      return -1;
-    /* No more entries than the section, and the file, have room for. */
-    entries = le32(count);
-    room = (section->behind - EWF_TABLE_HEADER_SIZE) / EWF_TABLE_ENTRY_SIZE;
-    if (section->size >= EWF_SECTION_DESCRIPTOR_SIZE + EWF_TABLE_HEADER_SIZE &&
-        (section->size - EWF_SECTION_DESCRIPTOR_SIZE - EWF_TABLE_HEADER_SIZE) / EWF_TABLE_ENTRY_SIZE < room)
-      room = (section->size - EWF_SECTION_DESCRIPTOR_SIZE - EWF_TABLE_HEADER_SIZE) / EWF_TABLE_ENTRY_SIZE;
-    if (entries > room)
-      entries = room;
-    whole = section->size >= EWF_SECTION_DESCRIPTOR_SIZE &&
-            section->size - EWF_SECTION_DESCRIPTOR_SIZE <= section->behind;
+    ewf_table table;
+    ewf_table_verdict verdict;
     /* Checksummed entries come with chunks in a "sectors" section in front
      * (EnCase 2 and later); tables holding their own chunks (EnCase 1,
      * SMART) store none. */
     if (!copy)
       survey->checksummed = survey->sectors_pending;
-    sound = whole && (!survey->checksummed || ewf_table_entries_sound(fd, section, (uint32_t)entries));
+    verdict = ewf_judge_table(fd, section, survey->checksummed, &table);
     if (copy) {
-      if (survey->awaiting_copy && sound)
+      if (survey->awaiting_copy && verdict == EWF_TABLE_HELD)
         survey->held += survey->awaiting_copy_entries;
       else if (survey->awaiting_copy)
         survey->cut = 1;
       survey->awaiting_copy = 0;
       return 0;
     }
-    survey->chunks += entries;
+    survey->chunks += table.count;
     survey->sectors_pending = 0;
-    if (!whole)
-      survey->cut = 1;
-    else if (!survey->cut && sound)
-      survey->held += entries;
-    else if (!survey->cut) {
+    if (verdict == EWF_TABLE_CHECKSUM_FAILS && !survey->cut) {
       survey->awaiting_copy = 1;
-      survey->awaiting_copy_entries = entries;
-    }
+      survey->awaiting_copy_entries = table.count;
+    } else if (verdict != EWF_TABLE_HELD)
+      survey->cut = 1;
+    else if (!survey->cut)
+      survey->held += table.count;
   } else if ((ewf_section_is(section, "volume") || ewf_section_is(section, "disk") ||
               ewf_section_is(section, "data")) &&
              section->size == EWF_SECTION_DESCRIPTOR_SIZE + EWF_VOLUME_SIZE &&
@@ -291,7 +281,7 @@ static int correct_volume(unsigned char *volume, uint64_t listed)
     sectors = listed * per_chunk;
   put_le32(volume + 16, (uint32_t)sectors);
   put_le32(volume + 20, (uint32_t)(sectors >> 32));
-  put_le32(volume + EWF_VOLUME_CHECKSUM_AT, adler32_of(volume, EWF_VOLUME_CHECKSUM_AT));
+  put_le32(volume + EWF_VOLUME_CHECKSUM_AT, (uint32_t)adler32(1, volume, EWF_VOLUME_CHECKSUM_AT));
   return 1;
 }
 
@@ -443,13 +433,21 @@ static void free_pool(libbfio_pool_t **pool)
     libbfio_error_free(&error);
 }
 
+/* Segment files missing behind the last one found. */
+typedef struct segment_shortfall {
+  int first;            /* number of the first missing file, from 1; 0: none missing */
+  uint64_t most_chunks; /* the most chunks one file found holds */
+} segment_shortfall;
+
 /* The segment files as views whose volume sections claim no more chunks
  * than the tables list; NULL when the image claims no more (libewf then
  * reads the files as they are) or the image is cut short: a segment file
  * whose chain of sections cannot be walked to its end, or whose table runs
- * past its end. listed is then the chunks held in front of the cut, and cut
- * is set. */
-static libbfio_pool_t *corrected_pool(char *const *segments, int segment_count, uint64_t *listed, int *cut)
+ * past its end, or a last file whose chain says more files follow (missing
+ * is then filled in). listed is then the chunks held in front of the cut,
+ * and cut is set. */
+static libbfio_pool_t *corrected_pool(char *const *segments, int segment_count, uint64_t *listed, int *cut,
+                                      segment_shortfall *missing)
 {
   segment_survey *surveys =
       (segment_survey *)alloc_zeroed_or_exit(sizeof *surveys * (size_t)(segment_count > 0 ? segment_count : 1));
@@ -459,6 +457,7 @@ static libbfio_pool_t *corrected_pool(char *const *segments, int segment_count, 
   int i, v;
   *listed = 0;
   *cut = 0;
+  memset(missing, 0, sizeof *missing);
   for (i = 0; i < segment_count; i++) {
     if (survey_segment(segments[i], &surveys[i]) != 0 || surveys[i].cut) {
       *listed += surveys[i].held;
@@ -467,6 +466,16 @@ static libbfio_pool_t *corrected_pool(char *const *segments, int segment_count, 
       return NULL;
     }
     *listed += surveys[i].chunks;
+    if (surveys[i].chunks > missing->most_chunks)
+      missing->most_chunks = surveys[i].chunks;
+  }
+  /* The last file found says more follow: the files behind it are missing,
+   * and their chunks with them. */
+  if (segment_count > 0 && surveys[segment_count - 1].next_follows) {
+    missing->first = segment_count + 1;
+    *cut = 1;
+    free(surveys);
+    return NULL;
   }
   for (i = 0; i < segment_count; i++)
     for (v = 0; v < surveys[i].volume_count; v++)
@@ -563,6 +572,78 @@ static int refuse_broken_tables(char *const *segments, int segment_count, uint32
   return 0;
 }
 
+/* The name of segment file number (from 1) of the image whose first file
+ * is first: its extension's last two characters count 01 to 99, then the
+ * whole extension counts on in letters from AA after its first letter
+ * (E99, EAA, ..., EZZ, FAA), in the first file's case. */
+static void segment_file_name(const char *first, int number, char *name, size_t size)
+{
+  const size_t length = strlen(first);
+  char *extension;
+  snprintf(name, size, "%s", first);
+  if (length < 3 || length >= size || number < 1)
+    return;
+  extension = name + length - 3;
+  if (number <= 99) {
+    extension[1] = (char)('0' + number / 10);
+    extension[2] = (char)('0' + number % 10);
+  } else {
+    const char letter_a = extension[0] >= 'a' && extension[0] <= 'z' ? 'a' : 'A';
+    int rest = number - 100;
+    extension[2] = (char)(letter_a + rest % 26);
+    rest /= 26;
+    extension[1] = (char)(letter_a + rest % 26);
+    extension[0] = (char)(extension[0] + rest / 26);
+  }
+}
+
+/* Segment file names there are: E01 to E99, then EAA to ZZZ. */
+enum { EWF_SEGMENT_FILES_MAX = 99 + 22 * 26 * 26 };
+
+/* The most bytes the segment files missing behind the last one found can
+ * hold: a file for each name left, each with the most chunks a file found
+ * holds. */
+static uint64_t missing_segments_room(const segment_shortfall *missing, uint32_t chunk_size)
+{
+  const uint64_t files =
+      missing->first <= EWF_SEGMENT_FILES_MAX ? (uint64_t)(EWF_SEGMENT_FILES_MAX - missing->first + 1) : 0;
+  const uint64_t per_file = missing->most_chunks > UINT64_MAX / (chunk_size != 0 ? chunk_size : 1)
+                                ? UINT64_MAX
+                                : missing->most_chunks * chunk_size;
+  return files != 0 && per_file > UINT64_MAX / files ? UINT64_MAX : files * per_file;
+}
+
+/* Logs the segment files an image misses: from the first one missing to
+ * the last the header's size calls for, at the most chunks a file found
+ * holds. */
+static void log_missing_segments(const char *path, const segment_shortfall *missing, uint64_t media_size,
+                                 uint64_t held, uint32_t chunk_size)
+{
+  char first[4096], last[4096];
+  uint64_t files = 1;
+  if (chunk_size != 0 && missing->most_chunks != 0 && media_size > held) {
+    const uint64_t chunks = (media_size - held + chunk_size - 1) / chunk_size;
+    files = (chunks + missing->most_chunks - 1) / missing->most_chunks;
+  }
+  segment_file_name(path, missing->first, first, sizeof first);
+  if (files <= 1) {
+    write_log(LOG_LEVEL_WARNING, "%s: segment file %s missing\n", path, first);
+    return;
+  }
+  segment_file_name(path, missing->first + (int)(files < 4096 ? files - 1 : 4095), last, sizeof last);
+  write_log(LOG_LEVEL_WARNING, "%s: segment files %s to %s missing\n", path, first, last);
+}
+
+uint64_t ewf_image_held_bytes(const disk_record *disk)
+{
+  return disk != NULL && disk->pread == ewf_pread ? ((const ewf_backend *)disk->backend_data)->held_bytes : 0;
+}
+
+uint32_t ewf_image_chunk_bytes(const disk_record *disk)
+{
+  return disk != NULL && disk->pread == ewf_pread ? ((const ewf_backend *)disk->backend_data)->chunk_bytes : 0;
+}
+
 disk_record *open_ewf_image(const char *path, const part_table_type *table_type, int mode)
 {
   ewf_backend *ewf = (ewf_backend *)alloc_zeroed_or_exit(sizeof *ewf);
@@ -577,6 +658,7 @@ disk_record *open_ewf_image(const char *path, const part_table_type *table_type,
   uint64_t listed = UINT64_MAX;
   uint64_t held;
   int cut = 0;
+  segment_shortfall missing;
 
   ewf->path = copy_text(path);
   ewf->mode = mode;
@@ -594,7 +676,7 @@ disk_record *open_ewf_image(const char *path, const part_table_type *table_type,
   }
   /* libewf keeps an entry for every chunk the header claims: a header that
    * claims more than the tables list is read corrected. */
-  ewf->pool = corrected_pool(segments, segment_count, &listed, &cut);
+  ewf->pool = corrected_pool(segments, segment_count, &listed, &cut, &missing);
   if ((ewf->pool != NULL
            ? libewf_handle_open_file_io_pool(ewf->handle, ewf->pool, LIBEWF_OPEN_READ, &error)
            : libewf_handle_open(ewf->handle, segments, segment_count, LIBEWF_OPEN_READ, &error)) !=
@@ -674,9 +756,19 @@ disk_record *open_ewf_image(const char *path, const part_table_type *table_type,
          : listed != 0 && listed > UINT64_MAX / chunk_size ? UINT64_MAX
                                                             : listed * chunk_size;
   ewf->held_bytes = held;
-  if (cut && held < media_size) {
+  ewf->chunk_bytes = chunk_size;
+  if (cut && held < media_size && missing.first != 0 &&
+      media_size - held > missing_segments_room(&missing, chunk_size)) {
+    write_log(LOG_LEVEL_WARNING,
+              "%s: media size %llu, more than its chunks and the segment files it misses can hold: %llu "
+              "bytes taken\n",
+              path, (unsigned long long)media_size, (unsigned long long)held);
+    media_size = held;
+  } else if (cut && held < media_size) {
     write_log(LOG_LEVEL_WARNING, "%s: cut short, its chunks hold %llu of its %llu bytes\n", path,
               (unsigned long long)held, (unsigned long long)media_size);
+    if (missing.first != 0)
+      log_missing_segments(path, &missing, media_size, held, chunk_size);
   } else if (held < media_size) {
     write_log(LOG_LEVEL_WARNING, "%s: media size %llu, chunks cover %llu bytes\n", path,
               (unsigned long long)media_size, (unsigned long long)held);

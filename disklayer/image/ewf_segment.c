@@ -91,6 +91,31 @@ int ewf_table_entries_sound(int fd, const ewf_section *table, uint32_t count)
   return (uint32_t)sum == le32(block);
 }
 
+ewf_table_verdict ewf_judge_table(int fd, const ewf_section *section, int checksummed, ewf_table *table)
+{
+  const uint64_t data_at = section->at + EWF_SECTION_DESCRIPTOR_SIZE;
+  unsigned char header[EWF_TABLE_HEADER_SIZE];
+  uint64_t room;
+  memset(table, 0, sizeof *table);
+  table->verdict = EWF_TABLE_CUT;
+  if (section->behind < sizeof header || read_exactly(fd, header, sizeof header, data_at) != 0)
+    return table->verdict;
+  table->count = le32(header + TABLE_COUNT_AT);
+  table->base = le64(header + TABLE_BASE_AT);
+  room = section->size < EWF_SECTION_DESCRIPTOR_SIZE + sizeof header
+             ? 0
+             : (section->size - EWF_SECTION_DESCRIPTOR_SIZE - sizeof header) / EWF_TABLE_ENTRY_SIZE;
+  if (table->count > room)
+    table->verdict = EWF_TABLE_OVERFULL;
+  else if (section->size - EWF_SECTION_DESCRIPTOR_SIZE > section->behind)
+    table->verdict = EWF_TABLE_CUT; /* the section, its entries in it, runs past the file's end */
+  else if (checksummed && !ewf_table_entries_sound(fd, section, table->count))
+    table->verdict = EWF_TABLE_CHECKSUM_FAILS;
+  else
+    table->verdict = EWF_TABLE_HELD;
+  return table->verdict;
+}
+
 uint64_t ewf_stored_chunk_limit(uint32_t chunk_bytes)
 {
   const uint64_t plain = (uint64_t)chunk_bytes + 4;
@@ -103,6 +128,9 @@ typedef struct table_check {
   /* A "sectors" section met since the last table: the chunks of the next
    * table lie in it. */
   int sectors_pending;
+  /* The last table's chunks lie in one: its entries, and its copy's, carry
+   * a checksum. */
+  int checksummed;
   /* Where the last chunk of the current table and its copy ends; 0 before
    * the first table. */
   uint64_t chunks_end;
@@ -150,24 +178,26 @@ static int check_chunk(table_check *check, const ewf_section *table, uint32_t en
 static int check_table(int fd, const ewf_section *table, table_check *check)
 {
   const uint64_t data_at = table->at + EWF_SECTION_DESCRIPTOR_SIZE;
-  unsigned char header[EWF_TABLE_HEADER_SIZE];
   unsigned char entries[ENTRIES_PER_READ * EWF_TABLE_ENTRY_SIZE];
-  uint64_t room, base, end, start = 0;
+  ewf_table judged;
+  uint64_t base, end, start = 0;
   uint32_t count, i, raw;
   int whole = 0; /* the entries are whole offsets */
+  if (!ewf_section_is(table, "table2"))
+    check->checksummed = check->sectors_pending;
   /* A table that runs past the file's end is where the segment file was cut
-   * short: the walk ends there, its chunks are not read. */
-  if (table->behind < sizeof header || read_exactly(fd, header, sizeof header, data_at) != 0)
+   * short: the walk ends there, its chunks are not read. A table whose
+   * entries fail their checksum is checked all the same. */
+  switch (ewf_judge_table(fd, table, check->checksummed, &judged)) {
+  case EWF_TABLE_CUT:
     return -1;
-  count = le32(header + TABLE_COUNT_AT);
-  base = le64(header + TABLE_BASE_AT);
-  room = table->size < EWF_SECTION_DESCRIPTOR_SIZE + sizeof header
-             ? 0
-             : (table->size - EWF_SECTION_DESCRIPTOR_SIZE - sizeof header) / EWF_TABLE_ENTRY_SIZE;
-  if (count > room)
-    return table_fault(check, table, EWF_TABLE_TOO_MANY, count, 0);
-  if ((uint64_t)count * EWF_TABLE_ENTRY_SIZE > table->behind - sizeof header)
-    return -1;
+  case EWF_TABLE_OVERFULL:
+    return table_fault(check, table, EWF_TABLE_TOO_MANY, judged.count, 0);
+  default:
+    break;
+  }
+  count = judged.count;
+  base = judged.base;
   /* Chunk offsets beyond 64 bits cannot be read. */
   if (base > UINT64_MAX - UINT32_MAX)
     return table_fault(check, table, EWF_TABLE_FALLING, 0, 0);
@@ -178,7 +208,7 @@ static int check_table(int fd, const ewf_section *table, table_check *check)
     if (in_block == 0) {
       const uint32_t n = count - i < ENTRIES_PER_READ ? count - i : ENTRIES_PER_READ;
       if (read_exactly(fd, entries, (size_t)n * EWF_TABLE_ENTRY_SIZE,
-                       data_at + sizeof header + (uint64_t)i * EWF_TABLE_ENTRY_SIZE) != 0)
+                       data_at + EWF_TABLE_HEADER_SIZE + (uint64_t)i * EWF_TABLE_ENTRY_SIZE) != 0)
         return -1;
     }
     raw = le32(entries + in_block * EWF_TABLE_ENTRY_SIZE);

@@ -76,6 +76,26 @@ enum {
  * table that fails this from its "table2" copy. */
 int ewf_table_entries_sound(int fd, const ewf_section *table, uint32_t count);
 
+/* What libewf makes of a "table" or "table2" section. */
+typedef enum ewf_table_verdict {
+  EWF_TABLE_HELD = 0,       /* its chunks are read */
+  EWF_TABLE_CUT,            /* it runs past the file's end: the file was cut there */
+  EWF_TABLE_OVERFULL,       /* it lists more entries than its section has room for */
+  EWF_TABLE_CHECKSUM_FAILS  /* its entries fail their checksum: its copy decides */
+} ewf_table_verdict;
+
+typedef struct ewf_table {
+  uint32_t count; /* entries, as stored */
+  uint64_t base;  /* the offset the entries are relative to */
+  ewf_table_verdict verdict;
+} ewf_table;
+
+/* Reads and judges the table section of the segment file open as fd, the
+ * one judgement of a sound table for every reader of the layout; its
+ * entries carry a checksum when checksummed (its chunks lie in a "sectors"
+ * section in front). The verdict, also kept in table. */
+ewf_table_verdict ewf_judge_table(int fd, const ewf_section *section, int checksummed, ewf_table *table);
+
 /* Why a chunk table is refused. */
 typedef enum ewf_table_fault_kind {
   EWF_TABLE_SOUND = 0,

@@ -117,6 +117,11 @@ void set_modify_time(carved_model_file *file, int32_t unix_time)
     file->descriptor.ModifyTime = unix_time;
 }
 
+void mark_rest_unreadable(carved_model_file *file)
+{
+    file->descriptor.Corrupted |= RV_DAMAGE_REST_UNREADABLE;
+}
+
 void drop(carved_model_file *file)
 {
     RVItems::ItemDeleter<carved_model_file>()(file);
@@ -131,6 +136,7 @@ void take_into_list(void *context, carved_model_file *file)
 
 const carved_model_ops descriptor_ops = {
     open_file, add_extent_to, cut, read_file, rename_file, name_of, size_of, is_directory, set_modify_time, drop,
+    mark_rest_unreadable,
 };
 
 } // namespace

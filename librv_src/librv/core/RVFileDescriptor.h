@@ -20,7 +20,8 @@ class RVNTFSMFTRecord;
 // readers mark every fault they find with RV_DAMAGE_CLUSTERS_TAKEN, but a
 // deleted file whose clusters a later deleted file took with
 // RV_DAMAGE_OVERWRITTEN. RV_DAMAGE_MAYBE_OVERWRITTEN alone does not keep a
-// file from the copy: only a guess says another file was written there.
+// file from the copy: only a guess says another file was written there; nor
+// does RV_DAMAGE_REST_UNREADABLE: what could be read is the file's start.
 enum RVDamageMark : int32_t {
     RV_DAMAGE_CLUSTERS_TAKEN = 1, // FAT: its clusters hold another file, or its entry points at none
     RV_DAMAGE_ENCRYPTED = 2,      // encrypted data
@@ -29,8 +30,12 @@ enum RVDamageMark : int32_t {
     RV_DAMAGE_OUTSIDE = 16,       // a run lies outside the volume
     RV_DAMAGE_OVERWRITTEN = 32,   // deleted, and its clusters were used again
     RV_DAMAGE_COMPRESSED = 64,    // compressed clusters, not expanded here
-    RV_DAMAGE_MAYBE_OVERWRITTEN = 128 // deleted, and another deleted file may have been written over it
+    RV_DAMAGE_MAYBE_OVERWRITTEN = 128, // deleted, and another deleted file may have been written over it
+    RV_DAMAGE_REST_UNREADABLE = 256    // carved: it ends where the disk stopped giving its bytes
 };
+
+// The marks that leave a file to the copy, which tells what they mean.
+const int32_t RV_DAMAGE_COPIED_ANYWAY = RV_DAMAGE_MAYBE_OVERWRITTEN | RV_DAMAGE_REST_UNREADABLE;
 
 // Fixed offset added to file times for display: eight hours.
 uint32_t GetTimeZoneOffset();
@@ -92,9 +97,9 @@ public:
 
     static std::ostream &Print(std::ostream &out, const RVFileDescriptor &file);
 
-    // Whether a damage mark keeps the file from the copy: any but
-    // RV_DAMAGE_MAYBE_OVERWRITTEN.
-    bool IsWithheld() const { return (Corrupted & ~RV_DAMAGE_MAYBE_OVERWRITTEN) != 0; }
+    // Whether a damage mark keeps the file from the copy: any but those of
+    // RV_DAMAGE_COPIED_ANYWAY.
+    bool IsWithheld() const { return (Corrupted & ~RV_DAMAGE_COPIED_ANYWAY) != 0; }
 
     int64_t ID;
     int64_t ParentID;
