@@ -70,8 +70,11 @@ static uint32_t fat_removal(disk_record *disk, part_record *partition, search_ex
 
   if (ss < 512 || ss > 65536 || !is_power_of_two(ss))
     return 0;
+  /* Only the boot sector is needed: the sectors behind it are the first
+   * FAT's on most volumes, and one of them unreadable is read from the
+   * next FAT below. */
   boot = (unsigned char *)alloc_zeroed_or_exit((size_t)3 * ss);
-  if (disk->pread(disk, boot, 3 * ss, part_offset) != (int)(3 * ss)) {
+  if (disk->pread(disk, boot, ss, part_offset) != (int)ss) {
     free(boot);
     return 0;
   }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "carver/search_space.h"
+#include "carver/used_space.h"
 #include "disklayer/image/disk_cache.h"
 #include "disklayer/image/le.h"
 #include "disklayer/partition/fat_tables.h"
@@ -28,6 +30,7 @@
 #include "librv_src/librv/fs/ScanDriver.h"
 #include "tests/support/driver_support.h"
 #include "tests/support/fat_image_support.h"
+#include "tests/support/fat_support.h"
 #include "tests/support/model_support.h"
 #include "tests/support/test_support.h"
 #include "ui/RVScanModes.h"
@@ -35,6 +38,9 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// The clusters mshowfat lists for a file, in chain order.
+std::vector<uint32_t> mshowfat_clusters(const fatimg::Image &image, const std::string &name);
 
 // ---- the table reader ----
 
@@ -200,6 +206,89 @@ TEST(FatCopies, PartitionEntriesAndFreeMapFromTheNextCopy)
                 ASSERT_EQ(bytes.size(), 2u * 512) << "cut after cluster 255, told by its size";
                 EXPECT_LT(file->GetSize(), static_cast<uint64_t>(file->Size));
             }
+        }
+    }
+}
+
+// ---- the used-space removal of deep recovery ----
+
+// Volumes made by mkfs.vfat and mtools, one FAT sector (the one holding the
+// entry of a file's first cluster) unreadable in the first copy, the second
+// or both: the clusters left to carve are those whose entry is 0 in a copy
+// that gives it, none of those whose entry no copy gives.
+TEST(FatCopies, UsedSpaceRemovalTakesEntriesFromTheNextCopy)
+{
+    REQUIRE_FAT_TOOLS();
+    if (!rvtest::have_tool("mshowfat"))
+        GTEST_SKIP() << "mshowfat not available";
+    const struct {
+        const char *what;
+        int bits;
+        const char *mkfs;
+        uint64_t kib;
+        uint32_t type;
+        size_t unit; // file i has i units of bytes
+    } kinds[] = {
+        {"FAT12", 12, "-s 1", 1440, UP_FAT12, 12000},
+        {"FAT16", 16, "-s 1", 16384, UP_FAT16, 40000},
+        {"FAT32", 32, "-s 1", 40960, UP_FAT32, 40000},
+    };
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.what);
+        rvtest::TempDir dir;
+        const std::string path = dir.file("fs.img");
+        ASSERT_EQ(rvtest::run("truncate -s " + std::to_string(k.kib * 1024) + " '" + path + "'"), 0);
+        const fatimg::Image image = drivertest::format_fat_volume(path, k.bits, 0, k.kib, k.mkfs);
+        ASSERT_TRUE(image.ok);
+        // Files in a row, every other one deleted: free and used runs mix.
+        for (int i = 1; i <= 12; i++)
+            ASSERT_EQ(0, fatimg::put_file(image, "/f" + std::to_string(i), rvtest::pattern_bytes(k.unit * i, i)));
+        const std::vector<uint32_t> seventh = mshowfat_clusters(image, "/f7");
+        ASSERT_FALSE(seventh.empty());
+        for (int i = 2; i <= 12; i += 2)
+            ASSERT_EQ(0, fatimg::mdel(image, "/f" + std::to_string(i)));
+        const Bytes bytes = rvtest::read_file(path);
+        fat_layout l;
+        ASSERT_EQ(fat_decode_layout(bytes.data(), &l), 0u);
+        ASSERT_EQ(l.fats, 2u);
+        const uint64_t fatByte = fat_entry_offset(k.bits, seventh.front());
+        const uint64_t badInFat = fatByte / 512;
+        const uint64_t origin = l.data_start * 512;
+        const struct {
+            const char *what;
+            std::set<uint64_t> bad;
+        } cases[] = {
+            {"first FAT", {l.fat1_start + badInFat}},
+            {"second FAT", {l.fat2_start + badInFat}},
+            {"both FATs", {l.fat1_start + badInFat, l.fat2_start + badInFat}},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            fattest::Disk disk(new_disk_cache(rvtest::make_fake_disk(bytes), DISK_MODE_READ_AHEAD_32K));
+            rvtest::fake_of(static_cast<disk_cache *>(disk.get()->backend_data)->inner)->bad_sectors = c.bad;
+            part_record part = fattest::make_record(0, bytes.size());
+            part.upart_type = k.type;
+            search_extent_t space;
+            init_search_space(&space);
+            new_search_space_part(&space, disk.get(), &part);
+            rvtest::LogCapture log;
+            EXPECT_EQ(remove_used_space(disk.get(), &part, &space), 512u);
+            std::set<uint32_t> left;
+            for (search_extent_t *e = space.next; e != &space; e = e->next)
+                for (uint64_t at = e->first; at + 511 <= e->last; at += 512)
+                    if (at >= origin)
+                        left.insert(static_cast<uint32_t>((at - origin) / 512 + 2));
+            free_search_space(&space);
+            std::set<uint32_t> want;
+            const bool known = c.bad.size() == 1;
+            for (uint32_t i = 2; i <= l.cluster_count + 1; i++) {
+                const uint64_t at = fat_entry_offset(k.bits, i);
+                const bool inBad = at / 512 == badInFat || (at + 1) / 512 == badInFat;
+                if ((known || !inBad) && fat_entry_value(&bytes[l.fat1_start * 512 + at], k.bits, i) == 0)
+                    want.insert(i);
+            }
+            EXPECT_EQ(left.count(seventh.front()), 0u) << "a live file's cluster";
+            EXPECT_EQ(left, want);
         }
     }
 }
