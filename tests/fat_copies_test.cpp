@@ -39,9 +39,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The clusters mshowfat lists for a file, in chain order.
-std::vector<uint32_t> mshowfat_clusters(const fatimg::Image &image, const std::string &name);
-
 // ---- the table reader ----
 
 // A disk of 64 sectors with three table copies of 8 sectors from sector 4
@@ -210,7 +207,85 @@ TEST(FatCopies, PartitionEntriesAndFreeMapFromTheNextCopy)
     }
 }
 
-// ---- the used-space removal of deep recovery ----
+// ---- disks made with the real tools ----
+
+// Fails the reads, below the read cache, of a disk's record that touch one
+// of the bad sectors, as a device with unreadable sectors does; counts the
+// reads that reach the record and those of them that meet a bad sector.
+struct BadSectors {
+    static std::set<uint64_t> sectors;
+    static std::atomic<uint64_t> reads;
+    static std::atomic<uint64_t> badReads;
+    static int (*inner)(disk_record *, void *, uint32_t, uint64_t);
+
+    static void hook(RVDisk &disk, const std::set<uint64_t> &bad)
+    {
+        sectors = bad;
+        reads = 0;
+        badReads = 0;
+        disk_record *record = static_cast<disk_cache *>(disk.mpDiskRecord->backend_data)->inner;
+        inner = record->pread;
+        record->pread = &pread;
+    }
+    static int pread(disk_record *record, void *buffer, uint32_t count, uint64_t offset)
+    {
+        reads++;
+        const auto met = sectors.lower_bound(offset / 512);
+        if (count != 0 && met != sectors.end() && *met <= (offset + count - 1) / 512) {
+            badReads++;
+            memset(buffer, 0, count);
+            return -1;
+        }
+        return inner(record, buffer, count, offset);
+    }
+};
+std::set<uint64_t> BadSectors::sectors;
+std::atomic<uint64_t> BadSectors::reads(0);
+std::atomic<uint64_t> BadSectors::badReads(0);
+int (*BadSectors::inner)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
+
+// The mode tests' disk: 100 MiB, an MBR with one FAT32 partition of 64 MiB at
+// sector 2048: 512-byte clusters, 32 reserved sectors, two FATs of 1009
+// sectors, so cluster c starts at disk sector 4098 + c - 2.
+const uint64_t kPartition = 2048;
+const uint64_t kFat1 = kPartition + 32;
+const uint64_t kFatSectors = 1009;
+const uint64_t kData = kFat1 + 2 * kFatSectors;
+
+uint64_t cluster_sector(uint64_t cluster)
+{
+    return kData + cluster - 2;
+}
+// Disk sector of the entry of cluster in FAT copy k (0 or 1).
+uint64_t entry_sector(uint64_t cluster, unsigned k)
+{
+    return kFat1 + k * kFatSectors + cluster * 4 / 512;
+}
+
+struct ToolDisk {
+    std::string path;
+    fatimg::Image image;
+    std::map<int, Bytes> files; // by number
+    // The clusters of each live file as mshowfat gives them, in chain order.
+    std::map<int, std::vector<uint32_t>> chains;
+    // The root folder's clusters, from the image's first FAT.
+    std::vector<uint32_t> rootChain;
+};
+
+// The clusters mshowfat lists for a file: "<a-b> <c>" runs in chain order.
+std::vector<uint32_t> mshowfat_clusters(const fatimg::Image &image, const std::string &name)
+{
+    const std::string text = fatimg::mtools_output(image, "mshowfat", "'::" + name + "'");
+    std::vector<uint32_t> clusters;
+    static const std::regex run("<([0-9]+)(-([0-9]+))?>");
+    for (std::sregex_iterator it(text.begin(), text.end(), run), end; it != end; ++it) {
+        const uint32_t first = static_cast<uint32_t>(std::stoul((*it)[1]));
+        const uint32_t last = (*it)[3].matched ? static_cast<uint32_t>(std::stoul((*it)[3])) : first;
+        for (uint32_t c = first; c <= last; c++)
+            clusters.push_back(c);
+    }
+    return clusters;
+}
 
 // Volumes made by mkfs.vfat and mtools, one FAT sector (the one holding the
 // entry of a file's first cluster) unreadable in the first copy, the second
@@ -293,87 +368,6 @@ TEST(FatCopies, UsedSpaceRemovalTakesEntriesFromTheNextCopy)
     }
 }
 
-// ---- disks made with the real tools ----
-
-// Fails the reads, below the read cache, of a disk's record that touch one
-// of the bad sectors, as a device with unreadable sectors does; counts the
-// reads that reach the record and those of them that meet a bad sector.
-struct BadSectors {
-    static std::set<uint64_t> sectors;
-    static std::atomic<uint64_t> reads;
-    static std::atomic<uint64_t> badReads;
-    static int (*inner)(disk_record *, void *, uint32_t, uint64_t);
-
-    static void hook(RVDisk &disk, const std::set<uint64_t> &bad)
-    {
-        sectors = bad;
-        reads = 0;
-        badReads = 0;
-        disk_record *record = static_cast<disk_cache *>(disk.mpDiskRecord->backend_data)->inner;
-        inner = record->pread;
-        record->pread = &pread;
-    }
-    static int pread(disk_record *record, void *buffer, uint32_t count, uint64_t offset)
-    {
-        reads++;
-        const auto met = sectors.lower_bound(offset / 512);
-        if (count != 0 && met != sectors.end() && *met <= (offset + count - 1) / 512) {
-            badReads++;
-            memset(buffer, 0, count);
-            return -1;
-        }
-        return inner(record, buffer, count, offset);
-    }
-};
-std::set<uint64_t> BadSectors::sectors;
-std::atomic<uint64_t> BadSectors::reads(0);
-std::atomic<uint64_t> BadSectors::badReads(0);
-int (*BadSectors::inner)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
-
-// The disk: 100 MiB, an MBR with one FAT32 partition of 64 MiB at
-// sector 2048: 512-byte clusters, 32 reserved sectors, two FATs of 1009
-// sectors, so cluster c starts at disk sector 4098 + c - 2.
-const uint64_t kPartition = 2048;
-const uint64_t kFat1 = kPartition + 32;
-const uint64_t kFatSectors = 1009;
-const uint64_t kData = kFat1 + 2 * kFatSectors;
-
-uint64_t cluster_sector(uint64_t cluster)
-{
-    return kData + cluster - 2;
-}
-// Disk sector of the entry of cluster in FAT copy k (0 or 1).
-uint64_t entry_sector(uint64_t cluster, unsigned k)
-{
-    return kFat1 + k * kFatSectors + cluster * 4 / 512;
-}
-
-struct ToolDisk {
-    std::string path;
-    fatimg::Image image;
-    std::map<int, Bytes> files; // by number
-    std::set<int> deleted;
-    // The clusters of each live file as mshowfat gives them, in chain order.
-    std::map<int, std::vector<uint32_t>> chains;
-    // The root folder's clusters, from the image's first FAT.
-    std::vector<uint32_t> rootChain;
-};
-
-// The clusters mshowfat lists for a file: "<a-b> <c>" runs in chain order.
-std::vector<uint32_t> mshowfat_clusters(const fatimg::Image &image, const std::string &name)
-{
-    const std::string text = fatimg::mtools_output(image, "mshowfat", "'::" + name + "'");
-    std::vector<uint32_t> clusters;
-    static const std::regex run("<([0-9]+)(-([0-9]+))?>");
-    for (std::sregex_iterator it(text.begin(), text.end(), run), end; it != end; ++it) {
-        const uint32_t first = static_cast<uint32_t>(std::stoul((*it)[1]));
-        const uint32_t last = (*it)[3].matched ? static_cast<uint32_t>(std::stoul((*it)[3])) : first;
-        for (uint32_t c = first; c <= last; c++)
-            clusters.push_back(c);
-    }
-    return clusters;
-}
-
 // Makes the disk and puts the files (name pattern with one %d, numbers 1 to
 // count) on it, then deletes the first deletedCount of them.
 bool make_tool_disk(ToolDisk &disk, const std::string &pattern, const std::vector<Bytes> &bytes, int deletedCount)
@@ -404,7 +398,6 @@ bool make_tool_disk(ToolDisk &disk, const std::string &pattern, const std::vecto
     for (int i = 1; i <= deletedCount; i++) {
         if (fatimg::mdel(disk.image, name(i)) != 0)
             return false;
-        disk.deleted.insert(i);
     }
     const Bytes image = rvtest::read_file(disk.path);
     for (uint32_t c = 2; c >= 2 && c < 0x0FFFFFF8 && disk.rootChain.size() < 1000;

@@ -23,8 +23,9 @@ typedef struct fat_tables {
 
 /* The tables of a volume of part_size bytes at part_offset whose first
  * table starts fat_start bytes in and is length bytes long, of which there
- * are count (0 is taken as 1). A copy that does not lie whole inside the
- * volume is not read: its bytes are another file system's or none. */
+ * are count (0 is taken as 1). A further copy that does not lie whole
+ * inside the volume is not read: its bytes are another file system's or
+ * none. */
 void fat_tables_init(fat_tables *tables, disk_record *disk, uint64_t part_offset,
                      uint64_t part_size, uint64_t fat_start, uint64_t length, unsigned int count);
 /* The same from a boot sector's layout. */
