@@ -8,6 +8,7 @@
 #include "disklayer/partition/exfat_format.h"
 #include "disklayer/partition/fat_boot.h"
 #include "disklayer/partition/fat_bpb.h"
+#include "disklayer/partition/fat_tables.h"
 #include "disklayer/partition/fs_signatures.h"
 #include "disklayer/image/le.h"
 #include "disklayer/fs/ntfs_bitmap.h"
@@ -69,8 +70,11 @@ static uint32_t fat_removal(disk_record *disk, part_record *partition, search_ex
 
   if (ss < 512 || ss > 65536 || !is_power_of_two(ss))
     return 0;
+  /* Only the boot sector is needed: the sectors behind it are the first
+   * FAT's on most volumes, and one of them unreadable is read from the
+   * next FAT below. */
   boot = (unsigned char *)alloc_zeroed_or_exit((size_t)3 * ss);
-  if (disk->pread(disk, boot, 3 * ss, part_offset) != (int)(3 * ss)) {
+  if (disk->pread(disk, boot, ss, part_offset) != (int)ss) {
     free(boot);
     return 0;
   }
@@ -121,11 +125,15 @@ static uint32_t fat_removal(disk_record *disk, part_record *partition, search_ex
     runs_add(&runs, part_offset, data_start * b);
 
   {
-    const uint64_t fat_offset = part_offset + l.fat1_start * b;
     const uint32_t fat_buffer_size = partition->upart_type == UP_FAT12 ? 2 * ss : b;
     const uint32_t per_sector = b * 8 / entry_bits;
+    const unsigned int entry_bytes = entry_bits == 32 ? 4 : 2;
     uint64_t loaded = UINT64_MAX;
+    fat_tables tables;
+    unsigned char *unread;
+    fat_tables_of_layout(&tables, disk, part_offset, partition->part_size, &l);
     fat = (unsigned char *)alloc_zeroed_or_exit(fat_buffer_size);
+    unread = (unsigned char *)alloc_zeroed_or_exit(fat_buffer_size);
     for (i = FAT_FIRST_CLUSTER; i <= clusters + 1; i++) {
       uint64_t byte_in_buffer;
       /* A stopped job carves nothing: the rest of the FAT is not read. */
@@ -135,21 +143,22 @@ static uint32_t fat_removal(disk_record *disk, part_record *partition, search_ex
         const uint64_t byte = fat_entry_offset(entry_bits, i);
         const uint64_t sector = byte / ss;
         if (sector != loaded) {
-          if (disk->pread(disk, fat, 2 * ss, fat_offset + sector * ss) < 0)
-            memset(fat, 0, fat_buffer_size);
+          fat_tables_read(&tables, sector * ss, 2 * ss, fat, unread);
           loaded = sector;
         }
         byte_in_buffer = byte % ss;
       } else {
-        if (i == FAT_FIRST_CLUSTER || i % per_sector == 0) {
-          if (disk->pread(disk, fat, b, fat_offset + (i / per_sector) * b) < 0)
-            memset(fat, 0, fat_buffer_size);
-        }
+        if (i == FAT_FIRST_CLUSTER || i % per_sector == 0)
+          fat_tables_read(&tables, (i / per_sector) * b, b, fat, unread);
         byte_in_buffer = (i % per_sector) * (entry_bits / 8);
       }
-      if (fat_entry_value(fat + byte_in_buffer, entry_bits, i) != 0)
+      /* A cluster whose entry no FAT copy gives may be in use: it is not
+       * carved as free space. */
+      if (fat_entry_value(fat + byte_in_buffer, entry_bits, i) != 0 ||
+          memchr(unread + byte_in_buffer, 1, entry_bytes) != NULL)
         runs_add(&runs, part_offset + (data_start + (uint64_t)s * (i - 2)) * b, cluster_size);
     }
+    free(unread);
     free(fat);
   }
   runs_flush(&runs);

@@ -218,8 +218,12 @@ TEST(FatPartition, LookupsReuseTheFreeMapReads)
         v.disk.fake().reads.clear();
         for (uint32_t c = 2; c <= v.partition->maxCluster; c++) {
             const uint64_t at = fatStart + 4 * c;
-            const uint32_t stored = at / 512 == badSector && bad ? 0 : le32(&image[at]);
-            const uint32_t want = stored == 0 ? 0 : stored == 0x0FFFFFFF ? 1 : stored;
+            const uint32_t stored = le32(&image[at]);
+            // The volume has one FAT: no copy gives the entries of the bad sector.
+            const uint32_t want = at / 512 == badSector && bad ? RVFATPartition::CLUSTER_UNREADABLE
+                                  : stored == 0                ? 0
+                                  : stored == 0x0FFFFFFF       ? 1
+                                                               : stored;
             ASSERT_EQ(v.partition->GetNextCluster(c), want) << c << " " << bad;
         }
         std::set<uint64_t> windows;

@@ -128,6 +128,8 @@ enum {
 #define FAT12_END_OF_CHAIN 0x0FF8u
 #define FAT16_END_OF_CHAIN 0xFFF8u
 #define FAT32_END_OF_CHAIN 0x0FFFFFF8u
+#define FAT16_BAD_CLUSTER 0xFFF7u
+#define FAT32_BAD_CLUSTER 0x0FFFFFF7u
 /* Largest cluster count a FAT32 table can address. */
 #define FAT32_MAX_CLUSTERS 0x0FFFFFF5u
 /* Cluster counts that decide the FAT type. */

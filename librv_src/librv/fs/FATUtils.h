@@ -54,8 +54,10 @@ bool IsRecycleBinFolder(const boost::shared_ptr<RVFileDescriptor> &file);
 // clusters 0 and 1 and a null list are refused (level 4).
 void GenerateBlockList(uint32_t firstCluster, RVFATPartition &partition, RVDataBlockList *blocks);
 // The same chain with consecutive clusters joined into one extent, as
-// MergeAdjacentBlocks would join them.
-void GenerateBlockRuns(uint32_t firstCluster, RVFATPartition &partition, RVDataBlockList *blocks);
+// MergeAdjacentBlocks would join them. It also ends at an entry that no FAT
+// copy gives; cut, when given, tells whether it did.
+void GenerateBlockRuns(uint32_t firstCluster, RVFATPartition &partition, RVDataBlockList *blocks,
+                       bool *cut = nullptr);
 // Start of the data area (bytes from the partition start) that puts the
 // directory head, whose ID is the cluster its "." entry names, where it was
 // found; 0 when bytesPerCluster < 512, the ID is 0 or the head has no extent.

@@ -127,11 +127,15 @@ private:
 const uint64_t kMaxExtentBytes = 2147483645u;
 
 // Hands the chain from firstCluster to emit as runs of consecutive clusters
-// (first, count); it ends at an end mark, outside the volume, or where it
-// returns to a cluster it passed. A run stays within kMaxExtentBytes.
+// (first, count); it ends at an end mark, outside the volume, where it
+// returns to a cluster it passed, or at an entry no FAT copy gives (cut,
+// when given, tells). A run stays within kMaxExtentBytes.
 template <typename Emit>
-void walk_chain(uint32_t firstCluster, RVFATPartition &partition, RVDataBlockList *blocks, Emit emit)
+void walk_chain(uint32_t firstCluster, RVFATPartition &partition, RVDataBlockList *blocks, Emit emit,
+                bool *cut = nullptr)
 {
+    if (cut != nullptr)
+        *cut = false;
     if (firstCluster < FAT_FIRST_CLUSTER || blocks == nullptr) {
         std::ostringstream address;
         address << static_cast<const void *>(blocks);
@@ -167,7 +171,15 @@ void walk_chain(uint32_t firstCluster, RVFATPartition &partition, RVDataBlockLis
         }
         if (!partition.fatUsable)
             break;
+        const uint32_t from = cluster;
         cluster = partition.GetNextCluster(cluster);
+        if (cluster == RVFATPartition::CLUSTER_UNREADABLE) {
+            LogAtLevel3(">>> FATUtils::GenerateBlockList: no FAT gives the entry of cluster " + std::to_string(from) +
+                        ", chain ends.");
+            if (cut != nullptr)
+                *cut = true;
+            break;
+        }
         if (cluster <= RVFATPartition::CLUSTER_END)
             break;
     }
@@ -196,11 +208,12 @@ void GenerateBlockList(uint32_t firstCluster, RVFATPartition &partition, RVDataB
     });
 }
 
-void GenerateBlockRuns(uint32_t firstCluster, RVFATPartition &partition, RVDataBlockList *blocks)
+void GenerateBlockRuns(uint32_t firstCluster, RVFATPartition &partition, RVDataBlockList *blocks, bool *cut)
 {
-    walk_chain(firstCluster, partition, blocks, [&partition, blocks](uint32_t first, uint32_t count) {
-        blocks->push_back(extent(partition, first, count));
-    });
+    walk_chain(
+        firstCluster, partition, blocks,
+        [&partition, blocks](uint32_t first, uint32_t count) { blocks->push_back(extent(partition, first, count)); },
+        cut);
 }
 
 uint64_t CalcDataStart(uint64_t partitionOffset, const boost::shared_ptr<RVFileDescriptor> &head,
@@ -312,12 +325,15 @@ boost::shared_ptr<RVFileDescriptor> describe_group(const GroupFacts &facts, Name
 
     boost::shared_ptr<RVFileDescriptor> file = make_item<RVFileDescriptor>();
     RVDataBlockList &blocks = file->DataBlocks;
-    FATUtils::GenerateBlockRuns(cluster, partition, &blocks);
+    bool cut = false;
+    FATUtils::GenerateBlockRuns(cluster, partition, &blocks, &cut);
     if (!isDirectory && cluster != 0) {
         const uint64_t total = GetBlockListSize(blocks);
         if (total > size)
             TruncateBlockList(blocks, size);
-        else if (total < size)
+        // Where no FAT gives the chain's next entry the rest is unknown: free
+        // clusters behind the cut could be anyone's.
+        else if (total < size && !cut)
             extend_to_size(blocks, partition, free, name, size, total);
     }
     if (isDirectory && cluster != 0 && !holds_directory_head(blocks)) {

@@ -85,6 +85,12 @@ uint32_t run_end(const uint8_t *data, uint32_t i, uint32_t count, bool free)
     return i;
 }
 
+// Whether any of the size flags at unread is set (fat_tables_read).
+bool any_unread(const uint8_t *unread, size_t size)
+{
+    return std::memchr(unread, 1, size) != nullptr;
+}
+
 } // namespace
 
 RVFATPartition::RVFATPartition(part_record *part, RVDisk *disk)
@@ -111,6 +117,7 @@ void RVFATPartition::ClearBootParameters()
     fatWindowStart = 0;
     fatWindowFirst = 0;
     fatWindowEntries = 0;
+    fatWindowUnread.clear();
     bytesPerSector = 0;
     sectorsPerCluster = 0;
     reservedSectors = 0;
@@ -311,23 +318,28 @@ uint32_t RVFATPartition::DecodeEntry(uint32_t raw) const
     return raw;
 }
 
-bool RVFATPartition::ReadFATBytes(uint32_t first, uint32_t count, uint8_t *bytes, bool *whole)
+fat_tables RVFATPartition::Tables() const
 {
-    if (whole != nullptr)
-        *whole = false;
+    fat_tables tables;
+    fat_tables_init(&tables, mpDisk->mpDiskRecord, mpPart->part_offset, mpPart->part_size,
+                    static_cast<uint64_t>(bytesPerSector) * reservedSectors,
+                    static_cast<uint64_t>(sectorsPerFAT) * bytesPerSector, numFATs);
+    return tables;
+}
+
+int64_t RVFATPartition::ReadFATBytes(uint32_t first, uint32_t count, uint8_t *bytes, uint8_t *unread)
+{
     if (fatEntrySize == 0) {
         report(kBadSize);
-        return false;
+        return -1;
     }
-    const uint64_t start = static_cast<uint64_t>(bytesPerSector) * reservedSectors +
-                           static_cast<uint64_t>(first) * fatEntrySize;
+    const uint64_t at = static_cast<uint64_t>(first) * fatEntrySize;
+    const uint64_t start = static_cast<uint64_t>(bytesPerSector) * reservedSectors + at;
     const uint64_t size = static_cast<uint64_t>(count) * fatEntrySize;
-    if (check_range(start, size, mpPart->part_size) != 0)
-        return false;
-    const int got = mpDisk->Read(bytes, static_cast<int64_t>(mpPart->part_offset + start), static_cast<int>(size));
-    if (whole != nullptr)
-        *whole = got == static_cast<int>(size);
-    return true;
+    if (check_range(start, size, mpPart->part_size) != 0 || mpDisk->mpDiskRecord == nullptr || size > INT32_MAX)
+        return -1;
+    const fat_tables tables = Tables();
+    return static_cast<int64_t>(fat_tables_read(&tables, at, static_cast<uint32_t>(size), bytes, unread));
 }
 
 void RVFATPartition::FATRange(uint64_t &start, uint64_t &end) const
@@ -353,30 +365,34 @@ const uint8_t *RVFATPartition::KnownFATEntry(uint32_t cluster) const
     return &known->bytes[static_cast<size_t>(at)];
 }
 
-const uint8_t *RVFATPartition::CachedFATEntry(uint32_t cluster)
+bool RVFATPartition::LoadFATWindow(uint32_t cluster)
 {
-    if (fatEntrySize == 0 || mpPart == nullptr || mpDisk == nullptr)
-        return nullptr;
+    if (fatEntrySize == 0 || mpPart == nullptr || mpDisk == nullptr || mpDisk->mpDiskRecord == nullptr)
+        return false;
     uint64_t fatStart, fatEnd;
     FATRange(fatStart, fatEnd);
-    const uint64_t at = fatStart + static_cast<uint64_t>(cluster) * fatEntrySize;
-    if (at + fatEntrySize > fatEnd)
-        return nullptr;
-    if (at < fatWindowStart || at + fatEntrySize > fatWindowStart + fatWindow.size()) {
-        const uint64_t start = fatStart + (at - fatStart) / kFATWindowBytes * kFATWindowBytes;
-        const uint64_t size = std::min(kFATWindowBytes, fatEnd - start);
-        fatWindow.assign(static_cast<size_t>(size), 0);
-        fatWindowStart = start;
-        fatWindowFirst = (start - fatStart) / fatEntrySize;
-        fatWindowEntries = 0;
-        if (mpDisk->Read(fatWindow.data(), static_cast<int64_t>(mpPart->part_offset + start),
-                         static_cast<int>(size)) != static_cast<int>(size)) {
-            fatWindow.clear();
-            return nullptr;
-        }
-        fatWindowEntries = size / fatEntrySize;
-    }
-    return &fatWindow[static_cast<size_t>(at - fatWindowStart)];
+    const uint64_t at = static_cast<uint64_t>(cluster) * fatEntrySize;
+    if (fatStart + at + fatEntrySize > fatEnd)
+        return false;
+    const uint64_t from = at / kFATWindowBytes * kFATWindowBytes;
+    const uint64_t size = std::min(kFATWindowBytes, fatEnd - fatStart - from);
+    fatWindow.assign(static_cast<size_t>(size), 0);
+    fatWindowUnread.assign(static_cast<size_t>(size), 0);
+    fatWindowStart = fatStart + from;
+    fatWindowFirst = from / fatEntrySize;
+    const fat_tables tables = Tables();
+    if (fat_tables_read(&tables, from, static_cast<uint32_t>(size), fatWindow.data(), fatWindowUnread.data()) == 0)
+        fatWindowUnread.clear();
+    fatWindowEntries = size / fatEntrySize;
+    return true;
+}
+
+uint32_t RVFATPartition::WindowEntry(uint32_t cluster) const
+{
+    const size_t at = static_cast<size_t>((cluster - fatWindowFirst) * fatEntrySize);
+    if (!fatWindowUnread.empty() && any_unread(&fatWindowUnread[at], fatEntrySize))
+        return CLUSTER_UNREADABLE;
+    return DecodeEntry(fat_entry_value(&fatWindow[at], fatEntrySize * 8, cluster));
 }
 
 uint32_t RVFATPartition::GetNextCluster(uint32_t cluster)
@@ -385,16 +401,32 @@ uint32_t RVFATPartition::GetNextCluster(uint32_t cluster)
         return CLUSTER_END;
     // Most chains stay in the window: their entries are decoded in place.
     if (cluster >= fatWindowFirst && cluster - fatWindowFirst < fatWindowEntries)
-        return DecodeEntry(fat_entry_value(&fatWindow[static_cast<size_t>((cluster - fatWindowFirst) * fatEntrySize)],
-                                           fatEntrySize * 8, cluster));
+        return WindowEntry(cluster);
     if (const uint8_t *known = KnownFATEntry(cluster))
         return DecodeEntry(fat_entry_value(known, fatEntrySize * 8, cluster));
-    if (const uint8_t *cached = CachedFATEntry(cluster))
-        return DecodeEntry(fat_entry_value(cached, fatEntrySize * 8, cluster));
+    if (LoadFATWindow(cluster))
+        return WindowEntry(cluster);
     uint8_t bytes[4] = {0, 0, 0, 0};
-    if (!ReadFATBytes(cluster, 1, bytes))
+    uint8_t unread[4] = {0, 0, 0, 0};
+    const int64_t missing = ReadFATBytes(cluster, 1, bytes, unread);
+    if (missing < 0)
         return DecodeEntry(0);
+    if (missing > 0)
+        return CLUSTER_UNREADABLE;
     return DecodeEntry(fat_entry_value(bytes, fatEntrySize * 8, cluster));
+}
+
+void RVFATPartition::MarkUnreadEntries(uint8_t *data, const uint8_t *unread, uint32_t count) const
+{
+    for (uint32_t i = 0; i < count; i++) {
+        const size_t at = static_cast<size_t>(i) * fatEntrySize;
+        if (!any_unread(unread + at, fatEntrySize))
+            continue;
+        if (fatEntrySize == 4)
+            put_le32(data + at, FAT32_BAD_CLUSTER);
+        else if (fatEntrySize == 2)
+            put_le16(data + at, FAT16_BAD_CLUSTER);
+    }
 }
 
 uint32_t RVFATPartition::BuildFreeSpaceMap(std::map<uint32_t, uint32_t> &map)
@@ -421,6 +453,7 @@ uint32_t RVFATPartition::BuildFreeSpaceMap(std::map<uint32_t, uint32_t> &map)
     bool open = false;
     uint32_t runStart = 0;
     std::vector<uint8_t> bytes;
+    std::vector<uint8_t> unread;
     for (uint64_t first = FAT_FIRST_CLUSTER; first <= maxCluster && !stop_requested; first += kEntriesPerRead) {
         const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kEntriesPerRead, maxCluster - first + 1));
         uint8_t *data;
@@ -434,8 +467,13 @@ uint32_t RVFATPartition::BuildFreeSpaceMap(std::map<uint32_t, uint32_t> &map)
         }
         bool whole = false;
         // Without a FAT to read every entry reads free; that is reported once.
-        if (fatUsable && (fatEntrySize != 0 || first == FAT_FIRST_CLUSTER))
-            ReadFATBytes(static_cast<uint32_t>(first), count, data, &whole);
+        if (fatUsable && (fatEntrySize != 0 || first == FAT_FIRST_CLUSTER)) {
+            unread.assign(static_cast<size_t>(count) * 4, 0);
+            const int64_t missing = ReadFATBytes(static_cast<uint32_t>(first), count, data, unread.data());
+            whole = missing == 0;
+            if (missing > 0)
+                MarkUnreadEntries(data, unread.data(), count);
+        }
         if (known)
             wholeReads.push_back(whole && kept);
         // The entry a cluster has in DecodeEntry terms is free when its value

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "disklayer/partition/fat_tables.h"
 #include "librv_src/librv/core/RVPartition.h"
 
 class RVFATPartition : public RVPartition {
@@ -18,6 +19,8 @@ public:
     // GetNextCluster answers.
     static constexpr uint32_t CLUSTER_FREE = 0;
     static constexpr uint32_t CLUSTER_END = 1;
+    // No copy of the FAT could be read there: neither free nor an end.
+    static constexpr uint32_t CLUSTER_UNREADABLE = 0xFFFFFFFFu;
 
     RVFATPartition(part_record *part, RVDisk *disk);
     explicit RVFATPartition(const RVPartition &other);
@@ -35,9 +38,10 @@ public:
     int GetFreeSpace(std::list<boost::shared_ptr<RVFileDataBlock>> &blocks) override;
     uint32_t GetClusterSize() const override { return clusterBytes; }
 
-    // The first FAT's entry of cluster: CLUSTER_FREE, CLUSTER_END (end of
-    // chain, bad, reserved, or any lookup while fatUsable is 0), else the
-    // next cluster.
+    // The FAT's entry of cluster: CLUSTER_FREE, CLUSTER_END (end of chain,
+    // bad, reserved, or any lookup while fatUsable is 0), CLUSTER_UNREADABLE,
+    // else the next cluster. An entry the first FAT cannot give is taken
+    // from the next FAT copy.
     uint32_t GetNextCluster(uint32_t cluster);
     // 1 when cluster lies in a free run, else 0 (also outside 2..maxCluster).
     int IsClusterFree(uint32_t cluster) const;
@@ -62,8 +66,9 @@ public:
         bool mHasRun = false;
     };
     // Fills map with the free runs (first -> last cluster) of clusters
-    // 2..maxCluster; the number of free clusters. Once the job is stopped no
-    // further entries are read: the map is then partial.
+    // 2..maxCluster; the number of free clusters. A cluster whose entry no
+    // FAT copy gives is not free. Once the job is stopped no further entries
+    // are read: the map is then partial.
     uint32_t BuildFreeSpaceMap(std::map<uint32_t, uint32_t> &map);
     // Every cluster free: the one run 2..maxCluster. 0.
     int SetAllClustersFree();
@@ -107,11 +112,18 @@ private:
     bool ReadBootSector(uint64_t at, uint8_t *boot);
     // Bytes of the partition that lie on the disk.
     uint64_t BytesOnDisk() const;
-    // Reads the bytes of count FAT entries from first's on; false (reported)
-    // when they are not in the partition. whole tells whether the disk gave
-    // every byte.
-    bool ReadFATBytes(uint32_t first, uint32_t count, uint8_t *bytes, bool *whole = nullptr);
+    // The FAT copies as they lie on the disk.
+    fat_tables Tables() const;
+    // Reads the bytes of count FAT entries from first's on, each from the
+    // first FAT copy that gives it (fat_tables_read, unread may be null):
+    // the number of bytes no copy gave, or -1 (reported) when they are not
+    // in the partition.
+    int64_t ReadFATBytes(uint32_t first, uint32_t count, uint8_t *bytes, uint8_t *unread = nullptr);
     uint32_t DecodeEntry(uint32_t raw) const;
+    // Gives each of the count entries at data whose bytes unread flags (no
+    // FAT copy gave them) the bad-cluster value: in use, as far as the free
+    // map goes.
+    void MarkUnreadEntries(uint8_t *data, const uint8_t *unread, uint32_t count) const;
     // IsClusterFree of a cluster in 2..maxCluster, with the span around it
     // (a free run or the gap between two) that has the same answer.
     int LookUpCluster(uint32_t cluster, uint32_t &first, uint32_t &last) const;
@@ -119,13 +131,16 @@ private:
     // freeSpaceMap.upper_bound(cluster).
     int LookUpCluster(uint32_t cluster, std::map<uint32_t, uint32_t>::const_iterator run, uint32_t &first,
                       uint32_t &last) const;
-    // The window of the first FAT holding the entry of cluster, read once;
-    // nullptr when that window cannot be read whole.
-    const uint8_t *CachedFATEntry(uint32_t cluster);
+    // Loads the window of the FAT holding the entry of cluster, read once
+    // (every byte from the first copy that gives it); false when the entry
+    // lies outside the FAT.
+    bool LoadFATWindow(uint32_t cluster);
+    // The entry of a cluster inside the window.
+    uint32_t WindowEntry(uint32_t cluster) const;
     int CopyToFile(int64_t offset, int64_t count, const std::string &path, bool append);
 
     // The FAT bytes BuildFreeSpaceMap read, kept for the lookups: a window
-    // CachedFATEntry would read is served from them when every one of its
+    // LoadFATWindow would read is served from them when every one of its
     // bytes was read whole, as reading it again would give the same bytes.
     struct KnownFAT {
         uint64_t start = 0; // partition offset of the FAT, and its end
@@ -136,7 +151,7 @@ private:
         std::vector<bool> wholeWindows;   // per window of the FAT
     };
     std::shared_ptr<const KnownFAT> knownFAT;
-    // The FAT's partition offsets CachedFATEntry reads within.
+    // The FAT's partition offsets LoadFATWindow reads within.
     void FATRange(uint64_t &start, uint64_t &end) const;
     // The entry of cluster in knownFAT, or nullptr.
     const uint8_t *KnownFATEntry(uint32_t cluster) const;
@@ -145,6 +160,7 @@ private:
     uint64_t fatWindowStart = 0;    // partition offset
     uint64_t fatWindowFirst = 0;    // the cluster of its first entry
     uint64_t fatWindowEntries = 0;  // whole entries it holds
+    std::vector<uint8_t> fatWindowUnread; // per byte, 1 where no copy gave it; empty when all came
 };
 
 #endif
