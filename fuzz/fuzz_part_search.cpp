@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if ((data[0] >> 4) & 1) {
         RVDirTreeList results;
         ScanPartRecovery(results, disk->disk());
-        rvfuzz::copy_out_and_check(results);
+        rvfuzz::copy_out_and_check(results, *disk);
         task_set_stop(0);
         return 0;
     }

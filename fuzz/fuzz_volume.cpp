@@ -1,7 +1,7 @@
 // A file-system recovery driver over a mutated volume given as a sparse
 // input (fuzz_support.h): undelete, recycle-bin restore or format recovery
 // (RV_FUZZ_MODE 1, 2, 3) of an NTFS or FAT volume (RV_FUZZ_FAT); every
-// found file is then copied out. For FAT the input's first byte picks
+// found file is then copied out. The volume's marked sectors fail to read. For FAT the input's first byte picks
 // FAT12, FAT16 or FAT32 and the sparse volume follows.
 #include <cstdint>
 #include <utility>
@@ -35,11 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 #else
     const uint32_t kind = UP_NTFS;
 #endif
-    rvfuzz::Bytes volume;
-    if (!rvfuzz::decode_sparse(data, size, volume))
+    const std::unique_ptr<rvfuzz::NoWriteDisk> failing = rvfuzz::sparse_disk(data, size);
+    if (!failing)
         return 0;
-    const uint64_t volumeSize = volume.size();
-    rvfuzz::NoWriteDisk disk(std::move(volume));
+    rvfuzz::NoWriteDisk &disk = *failing;
+    const uint64_t volumeSize = disk.record()->real_size;
     part_record *part = rvtest::new_part_record(kind, 0, &part_table_none);
     part->part_offset = 0;
     part->part_size = volumeSize;
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 #else
     ScanUnformat(results, partition.get(), disk.disk());
 #endif
-    rvfuzz::copy_out_and_check(results);
+    rvfuzz::copy_out_and_check(results, disk);
     task_set_stop(0);
     return 0;
 }
