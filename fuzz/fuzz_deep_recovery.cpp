@@ -10,6 +10,7 @@
 #include "fuzz/fuzz_support.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/ScanDeepRecovery.h"
+#include "librv_src/librv/fs/ScanDriver.h"
 
 namespace {
 
@@ -31,7 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     RVDirTreeList results;
     RVPartition none;
+    // Under a watch of the sectors it fails, as the deep mode runs it.
+    RVReadFailureWatch watch;
+    watch.Watch(disk->disk());
     ScanDeepRecovery(results, none, disk->disk(), true);
+    watch.Report(0);
     rvfuzz::copy_out_and_check(results, *disk);
     task_set_stop(0);
     return 0;

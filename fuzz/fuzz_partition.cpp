@@ -27,6 +27,7 @@
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/fs/ScanDeepRecovery.h"
+#include "librv_src/librv/fs/ScanDriver.h"
 #include "tests/support/model_support.h"
 
 namespace {
@@ -52,7 +53,11 @@ void deep_recovery(rvfuzz::NoWriteDisk &disk, const Kind &kind, uint64_t volumeS
     else
         partition.reset(new RVFATPartition(part, disk.disk()));
     RVDirTreeList results;
+    // Under a watch of the sectors it fails, as the deep mode runs it.
+    RVReadFailureWatch watch;
+    watch.Watch(*partition);
     ScanDeepRecovery(results, *partition, disk.disk(), false);
+    watch.Report(0);
     rvfuzz::copy_out_and_check(results, disk);
 }
 #else

@@ -18,6 +18,7 @@
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/fs/ScanDeletedFileRecord.h"
+#include "librv_src/librv/fs/ScanDriver.h"
 #include "librv_src/librv/fs/ScanRecbin.h"
 #include "librv_src/librv/fs/ScanUnformat.h"
 #include "tests/support/model_support.h"
@@ -49,12 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     boost::shared_ptr<RVPartition> partition(new RVNTFSPartition(part, disk.disk()));
 #endif
     RVDirTreeList results;
+    // Under a watch of the sectors it fails, as the scan modes run it.
+    RVReadFailureWatch watch;
+    watch.Watch(*partition);
 #if RV_FUZZ_MODE == 1
-    ScanDeletedFileRecord(results, *partition, disk.disk());
+    watch.Report(ScanDeletedFileRecord(results, *partition, disk.disk()));
 #elif RV_FUZZ_MODE == 2
-    ScanRecbin(results, std::list<boost::shared_ptr<RVPartition>>{partition});
+    watch.Report(ScanRecbin(results, std::list<boost::shared_ptr<RVPartition>>{partition}));
 #else
-    ScanUnformat(results, partition.get(), disk.disk());
+    watch.Report(ScanUnformat(results, partition.get(), disk.disk()));
 #endif
     rvfuzz::copy_out_and_check(results, disk);
     task_set_stop(0);

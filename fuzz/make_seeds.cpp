@@ -546,12 +546,12 @@ Bytes compressed_attrdef(Bytes volume)
 }
 
 // The MFT record (its first sector) whose $FILE_NAME is name (ASCII), or
-// none, of the first 64 records of an NTFS volume of 1024-byte records.
+// none, of the first 256 records of an NTFS volume of 1024-byte records.
 std::set<uint64_t> mft_record_named(const Bytes &volume, const std::string &name)
 {
     const uint64_t cluster = le_at(volume, 11, 2) * volume[13];
     const uint64_t mft = le_at(volume, 48, 8) * cluster;
-    for (uint64_t r = mft; r + 1024 <= volume.size() && r < mft + 64 * 1024; r += 1024) {
+    for (uint64_t r = mft; r + 1024 <= volume.size() && r < mft + 256 * 1024; r += 1024) {
         if (memcmp(&volume[r], "FILE", 4) != 0)
             continue;
         for (uint64_t a = r + le_at(volume, r + 20, 2); a + 24 <= r + 1024;) {
