@@ -735,9 +735,18 @@ void partition_seeds(const std::string &work)
         put_at(disk, 22528 * 512, fat);
         disk_seed("part_tables", "mbr-extended", 0, disk);
         disk_seed("part_tables", "mbr-extended-verbose", 4, disk);
+        // Unreadable: the first FAT volume's boot sector, the NTFS volume's
+        // MFT, the second FAT volume's first FAT and the last logical
+        // partition's table sector, for the checks of the table entries and
+        // of what the search finds.
+        const uint64_t mft = 12288 + le_at(ntfs, 48, 8) * ntfs[13];
+        const std::set<uint64_t> bad = {2048, mft, 22528 + le_at(fat, 14, 2), 20480};
+        disk_seed("part_tables", "mbr-extended-bad-sectors", 0, disk, bad);
+        disk_seed("part_search", "mbr-extended-bad-sectors", 0, disk, bad);
         std::fill(disk.begin(), disk.begin() + 512, 0);
         disk_seed("part_search", "mbr-gone", 0, disk);
         disk_seed("part_search", "mbr-gone-thorough", 4 | 8, disk);
+        disk_seed("part_search", "mbr-gone-bad-sectors", 0, disk, bad);
     }
     rvtest::run("rm -f " + path);
     // Lost-partition recovery: a disk of 8 MiB whose table's entries are
