@@ -1,11 +1,13 @@
 // The disk layer's listing of a mutated volume given as a sparse input:
 // every folder listed (to a fixed depth and count), every listed file copied
 // out. The volume is exFAT; with RV_FUZZ_KIND_BYTE a byte in front picks
-// its kind (rvfuzz::partition_kind).
+// its kind (rvfuzz::partition_kind). The volume's marked sectors fail to
+// read.
 #include <cstdint>
 #include <utility>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "disklayer/fs/dir_listing.h"
@@ -55,11 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 #else
     const uint32_t kind = UP_EXFAT;
 #endif
-    rvfuzz::Bytes volume;
-    if (!rvfuzz::decode_sparse(data, size, volume))
+    const std::unique_ptr<rvfuzz::NoWriteDisk> failing = rvfuzz::sparse_disk(data, size);
+    if (!failing)
         return 0;
-    const uint64_t volumeSize = volume.size();
-    rvfuzz::NoWriteDisk disk(std::move(volume));
+    rvfuzz::NoWriteDisk &disk = *failing;
+    const uint64_t volumeSize = disk.record()->real_size;
     part_record part;
     memset(&part, 0, sizeof part);
     part.part_offset = 0;

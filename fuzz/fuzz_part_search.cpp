@@ -21,6 +21,7 @@
 #include "fuzz/fuzz_support.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/core/RVPartitionFactory.h"
+#include "librv_src/librv/fs/ScanDriver.h"
 #include "librv_src/librv/fs/ScanPartRecovery.h"
 
 namespace {
@@ -38,8 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     if ((data[0] >> 4) & 1) {
         RVDirTreeList results;
-        ScanPartRecovery(results, disk->disk());
-        rvfuzz::copy_out_and_check(results);
+        // Under a watch of the sectors it fails, as the lost-partition mode
+        // runs it.
+        RVReadFailureWatch watch;
+        watch.Watch(disk->disk());
+        watch.Report(ScanPartRecovery(results, disk->disk()));
+        rvfuzz::copy_out_and_check(results, *disk);
         task_set_stop(0);
         return 0;
     }

@@ -1,6 +1,7 @@
 // One partition of a mutated volume: a byte that picks its kind
 // (rvfuzz::partition_kind: FAT12, FAT16, FAT32, exFAT, NTFS, or NTFS left to
-// the disk layer alone), then the volume as a sparse input.
+// the disk layer alone), then the volume as a sparse input, whose marked
+// sectors fail to read.
 //   RV_FUZZ_PARTITION 1: deep recovery of its free space, the used space
 //     found from the FAT, the exFAT bitmap or the NTFS bitmap (through the
 //     NTFS partition object, or the disk layer's own bitmap reader), and the
@@ -10,6 +11,7 @@
 //     $MFT record) on the read-only disk, which any write aborts.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <boost/shared_ptr.hpp>
@@ -25,6 +27,7 @@
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/fs/ScanDeepRecovery.h"
+#include "librv_src/librv/fs/ScanDriver.h"
 #include "tests/support/model_support.h"
 
 namespace {
@@ -50,8 +53,12 @@ void deep_recovery(rvfuzz::NoWriteDisk &disk, const Kind &kind, uint64_t volumeS
     else
         partition.reset(new RVFATPartition(part, disk.disk()));
     RVDirTreeList results;
+    // Under a watch of the sectors it fails, as the deep mode runs it.
+    RVReadFailureWatch watch;
+    watch.Watch(*partition);
     ScanDeepRecovery(results, *partition, disk.disk(), false);
-    rvfuzz::copy_out_and_check(results);
+    watch.Report(0);
+    rvfuzz::copy_out_and_check(results, disk);
 }
 #else
 void boot_rebuild(rvfuzz::NoWriteDisk &disk, const Kind &kind, uint64_t volumeSize)
@@ -82,11 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     const Kind kind = {rvfuzz::partition_kind(data[0]), data[0] % 6 != rvfuzz::kNtfsDiskLayerKind};
-    rvfuzz::Bytes volume;
-    if (!rvfuzz::decode_sparse(data + 1, size - 1, volume))
+    const std::unique_ptr<rvfuzz::NoWriteDisk> failing = rvfuzz::sparse_disk(data + 1, size - 1);
+    if (!failing)
         return 0;
-    const uint64_t volumeSize = volume.size();
-    rvfuzz::NoWriteDisk disk(std::move(volume));
+    rvfuzz::NoWriteDisk &disk = *failing;
+    const uint64_t volumeSize = disk.record()->real_size;
 #if RV_FUZZ_PARTITION == 1
     deep_recovery(disk, kind, volumeSize);
 #else

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -34,34 +35,45 @@ static void put_le32(Bytes &out, uint32_t v)
 
 static const uint32_t kRunBit = 0x80000000u;
 
-bool decode_sparse(const uint8_t *data, size_t size, Bytes &volume)
+bool is_sparse(const uint8_t *data, size_t size)
 {
-    if (size < sizeof kMagic + 4 || memcmp(data, kMagic, sizeof kMagic) != 0)
+    return size >= sizeof kMagic + 4 && memcmp(data, kMagic, sizeof kMagic) == 0;
+}
+
+bool decode_sparse(const uint8_t *data, size_t size, Bytes &volume, std::set<uint64_t> *bad)
+{
+    if (!is_sparse(data, size))
         return false;
     const uint64_t sectors = le32_at(data + sizeof kMagic);
     if (sectors == 0 || sectors * kSector > kMaxVolumeBytes)
         return false;
     volume.assign(sectors * kSector, 0);
+    if (bad != nullptr)
+        bad->clear();
     size_t at = sizeof kMagic + 4;
     while (at + 4 <= size) {
         const uint32_t head = le32_at(data + at);
-        const uint64_t sector = head & ~kRunBit;
+        const uint64_t sector = head & ~(kRunBit | kFailBit);
+        uint64_t count = 1;
         at += 4;
         if (head & kRunBit) {
             if (at + 5 > size)
                 break;
-            const uint64_t count = le32_at(data + at);
+            count = le32_at(data + at);
             const uint8_t fill = data[at + 4];
             at += 5;
             if (sector < sectors)
                 memset(&volume[sector * kSector], fill, std::min(count, sectors - sector) * kSector);
-            continue;
+        } else {
+            if (at + kSector > size)
+                break;
+            if (sector < sectors)
+                memcpy(&volume[sector * kSector], data + at, kSector);
+            at += kSector;
         }
-        if (at + kSector > size)
-            break;
-        if (sector < sectors)
-            memcpy(&volume[sector * kSector], data + at, kSector);
-        at += kSector;
+        if ((head & kFailBit) && bad != nullptr)
+            for (uint64_t s = sector; s < sectors && s - sector < count; s++)
+                bad->insert(s);
     }
     return true;
 }
@@ -75,7 +87,7 @@ static int fill_of(const uint8_t *sector)
     return sector[0];
 }
 
-Bytes encode_sparse(const Bytes &volume)
+Bytes encode_sparse(const Bytes &volume, const std::set<uint64_t> &bad)
 {
     Bytes out(kMagic, kMagic + sizeof kMagic);
     const size_t sectors = volume.size() / kSector;
@@ -83,21 +95,23 @@ Bytes encode_sparse(const Bytes &volume)
     for (size_t s = 0; s < sectors;) {
         const uint8_t *sector = &volume[s * kSector];
         const int fill = fill_of(sector);
-        if (fill == 0) {
+        const bool failing = bad.count(s) != 0;
+        const uint32_t mark = failing ? kFailBit : 0;
+        if (fill == 0 && !failing) {
             s++;
             continue;
         }
-        if (fill > 0) {
+        if (fill >= 0) {
             size_t end = s + 1;
-            while (end < sectors && fill_of(&volume[end * kSector]) == fill)
+            while (end < sectors && fill_of(&volume[end * kSector]) == fill && (bad.count(end) != 0) == failing)
                 end++;
-            put_le32(out, static_cast<uint32_t>(s) | kRunBit);
+            put_le32(out, static_cast<uint32_t>(s) | kRunBit | mark);
             put_le32(out, static_cast<uint32_t>(end - s));
             out.push_back(static_cast<uint8_t>(fill));
             s = end;
             continue;
         }
-        put_le32(out, static_cast<uint32_t>(s));
+        put_le32(out, static_cast<uint32_t>(s) | mark);
         out.insert(out.end(), sector, sector + kSector);
         s++;
     }
@@ -127,18 +141,74 @@ NoWriteDisk::NoWriteDisk(Bytes bytes, uint32_t sectorSize) : mDisk(rvtest::make_
     mDisk.mpDiskRecord->sync = refuse_sync;
 }
 
+// The fake disk fails a read without an error number; a device sets EIO.
+static int (*gPlainPread)(disk_record *, void *, uint32_t, uint64_t);
+static const void *(*gPlainPreadBuffer)(disk_record *, void *, uint32_t, uint64_t);
+
+static int pread_eio(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
+{
+    const int got = gPlainPread(disk, buffer, count, offset);
+    if (got < 0)
+        errno = EIO;
+    return got;
+}
+
+static const void *pread_buffer_eio(disk_record *disk, void *buffer, uint32_t count, uint64_t offset)
+{
+    const void *got = gPlainPreadBuffer(disk, buffer, count, offset);
+    if (got == nullptr)
+        errno = EIO;
+    return got;
+}
+
+void NoWriteDisk::fail_reads(const std::set<uint64_t> &bad)
+{
+    disk_record *record = mDisk.mpDiskRecord;
+    const uint64_t perSector = record->sector_size / kSector;
+    for (uint64_t s : bad)
+        mFailing.insert(s / perSector);
+    rvtest::fake_of(record)->bad_sectors = mFailing;
+    if (record->pread != pread_eio) {
+        gPlainPread = record->pread;
+        gPlainPreadBuffer = record->pread_buffer;
+        record->pread = pread_eio;
+        record->pread_buffer = pread_buffer_eio;
+    }
+}
+
+bool NoWriteDisk::fails(uint64_t offset, uint64_t length) const
+{
+    if (length == 0 || mFailing.empty())
+        return false;
+    const uint64_t sectorSize = mDisk.mpDiskRecord->sector_size;
+    const auto it = mFailing.lower_bound(offset / sectorSize);
+    return it != mFailing.end() && *it <= (offset + length - 1) / sectorSize;
+}
+
 void NoWriteDisk::cache()
 {
     mDisk.mpDiskRecord = new_disk_cache(mDisk.mpDiskRecord, DISK_MODE_READ_AHEAD_32K);
 }
 
-std::unique_ptr<NoWriteDisk> cached_disk(const uint8_t *data, size_t size, uint64_t maxBytes)
+std::unique_ptr<NoWriteDisk> sparse_disk(const uint8_t *data, size_t size, uint32_t sectorSize, uint64_t maxBytes)
 {
     Bytes volume;
-    if (size < 1 || !decode_sparse(data + 1, size - 1, volume) || volume.size() > maxBytes)
+    std::set<uint64_t> bad;
+    if (!is_sparse(data, size) || le32_at(data + sizeof kMagic) * kSector > maxBytes ||
+        !decode_sparse(data, size, volume, &bad))
         return nullptr;
-    std::unique_ptr<NoWriteDisk> disk(new NoWriteDisk(std::move(volume), data[0] % 4 == 3 ? 4096 : 512));
-    disk->cache();
+    std::unique_ptr<NoWriteDisk> disk(new NoWriteDisk(std::move(volume), sectorSize));
+    disk->fail_reads(bad);
+    return disk;
+}
+
+std::unique_ptr<NoWriteDisk> cached_disk(const uint8_t *data, size_t size, uint64_t maxBytes)
+{
+    if (size < 1)
+        return nullptr;
+    std::unique_ptr<NoWriteDisk> disk = sparse_disk(data + 1, size - 1, data[0] % 4 == 3 ? 4096 : 512, maxBytes);
+    if (disk)
+        disk->cache();
     return disk;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,16 @@ const uint64_t kMaxVolumeBytes = 64ULL << 20;
 // and its 512 bytes, or of a sector number with the top bit set, a count
 // (32 bits) and one byte that fills that many sectors; sectors not named are
 // zero. Keeps the seeds of tens-of-MiB volumes small and lets the fuzzer
-// mutate their metadata.
+// mutate their metadata. A record whose sector number also has bit 30 set
+// (kFailBit) marks its sectors as ones the disk fails to read: they still
+// hold the record's bytes, but bad receives their numbers.
 // Returns false for an input that is not of this form or too large.
-bool decode_sparse(const uint8_t *data, size_t size, Bytes &volume);
-Bytes encode_sparse(const Bytes &volume);
+const uint32_t kFailBit = 0x40000000u;
+// Whether the input starts as a sparse input does.
+bool is_sparse(const uint8_t *data, size_t size);
+bool decode_sparse(const uint8_t *data, size_t size, Bytes &volume, std::set<uint64_t> *bad = nullptr);
+// bad: 512-byte sectors written with the mark.
+Bytes encode_sparse(const Bytes &volume, const std::set<uint64_t> &bad = {});
 
 // A disk over bytes, like the program's disks read-only: a write
 // (or a sync) aborts the process, so that the fuzzer reports it.
@@ -42,12 +49,25 @@ public:
     NoWriteDisk &operator=(const NoWriteDisk &) = delete;
     RVDisk *disk() { return &mDisk; }
     disk_record *record() { return mDisk.mpDiskRecord; }
+    // Makes every read that touches one of these 512-byte sectors (the disk
+    // sector holding it) fail with EIO, as an unreadable sector does. Before
+    // cache().
+    void fail_reads(const std::set<uint64_t> &bad);
+    // Whether a read of these bytes would touch a sector that fails.
+    bool fails(uint64_t offset, uint64_t length) const;
     // Puts the read cache that the program puts over every disk in front.
     void cache();
 
 private:
     RVDisk mDisk;
+    std::set<uint64_t> mFailing; // disk sectors
 };
+
+// A sparse input as a disk of the given sector size that fails reads of
+// the marked sectors; null for an input not of that form or larger than
+// maxBytes.
+std::unique_ptr<NoWriteDisk> sparse_disk(const uint8_t *data, size_t size, uint32_t sectorSize = 512,
+                                         uint64_t maxBytes = kMaxVolumeBytes);
 
 // A fresh folder for one run's copies, inside a sandbox folder of its own.
 // check() aborts when anything turned up outside the copy folder, when the
@@ -69,8 +89,9 @@ private:
 
 // A whole disk as an input: a byte whose two low bits pick the sector size
 // (4096 for 3, else 512) and whose other bits are the target's, then a
-// sparse volume of at most maxBytes. The disk is behind the read cache, as
-// the program's disks are. Null for an input not of this form.
+// sparse volume of at most maxBytes (sparse_disk). The disk is behind the
+// read cache, as the program's disks are. Null for an input not of this
+// form.
 std::unique_ptr<NoWriteDisk> cached_disk(const uint8_t *data, size_t size, uint64_t maxBytes = kMaxVolumeBytes);
 
 // The file-system kind the first byte of a partition input picks, modulo

@@ -1,7 +1,7 @@
 // A file-system recovery driver over a mutated volume given as a sparse
 // input (fuzz_support.h): undelete, recycle-bin restore or format recovery
 // (RV_FUZZ_MODE 1, 2, 3) of an NTFS or FAT volume (RV_FUZZ_FAT); every
-// found file is then copied out. For FAT the input's first byte picks
+// found file is then copied out. The volume's marked sectors fail to read. For FAT the input's first byte picks
 // FAT12, FAT16 or FAT32 and the sparse volume follows.
 #include <cstdint>
 #include <utility>
@@ -18,6 +18,7 @@
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/fs/ScanDeletedFileRecord.h"
+#include "librv_src/librv/fs/ScanDriver.h"
 #include "librv_src/librv/fs/ScanRecbin.h"
 #include "librv_src/librv/fs/ScanUnformat.h"
 #include "tests/support/model_support.h"
@@ -35,11 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 #else
     const uint32_t kind = UP_NTFS;
 #endif
-    rvfuzz::Bytes volume;
-    if (!rvfuzz::decode_sparse(data, size, volume))
+    const std::unique_ptr<rvfuzz::NoWriteDisk> failing = rvfuzz::sparse_disk(data, size);
+    if (!failing)
         return 0;
-    const uint64_t volumeSize = volume.size();
-    rvfuzz::NoWriteDisk disk(std::move(volume));
+    rvfuzz::NoWriteDisk &disk = *failing;
+    const uint64_t volumeSize = disk.record()->real_size;
     part_record *part = rvtest::new_part_record(kind, 0, &part_table_none);
     part->part_offset = 0;
     part->part_size = volumeSize;
@@ -49,14 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     boost::shared_ptr<RVPartition> partition(new RVNTFSPartition(part, disk.disk()));
 #endif
     RVDirTreeList results;
+    // Under a watch of the sectors it fails, as the scan modes run it.
+    RVReadFailureWatch watch;
+    watch.Watch(*partition);
 #if RV_FUZZ_MODE == 1
-    ScanDeletedFileRecord(results, *partition, disk.disk());
+    watch.Report(ScanDeletedFileRecord(results, *partition, disk.disk()));
 #elif RV_FUZZ_MODE == 2
-    ScanRecbin(results, std::list<boost::shared_ptr<RVPartition>>{partition});
+    watch.Report(ScanRecbin(results, std::list<boost::shared_ptr<RVPartition>>{partition}));
 #else
-    ScanUnformat(results, partition.get(), disk.disk());
+    watch.Report(ScanUnformat(results, partition.get(), disk.disk()));
 #endif
-    rvfuzz::copy_out_and_check(results);
+    rvfuzz::copy_out_and_check(results, disk);
     task_set_stop(0);
     return 0;
 }

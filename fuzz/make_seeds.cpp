@@ -4,10 +4,12 @@
 // ghostscript, gsf, ImageMagick, ffmpeg and tar. A tool that is missing
 // leaves its seeds out; the byte-built ones are always written.
 //   make_seeds OUTDIR
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,11 +42,12 @@ void seed(const std::string &target, const std::string &name, const Bytes &bytes
 
 // A partition input (fuzz_partition.cpp, fuzz_listing.cpp): the kind byte,
 // then the volume as a sparse input; boot-sector rebuild seeds also with
-// the boot sector gone.
-void kind_seeds(const std::vector<std::string> &targets, const std::string &name, uint8_t kind, const Bytes &volume)
+// the boot sector gone. The bad sectors are marked as failing reads.
+void kind_seeds(const std::vector<std::string> &targets, const std::string &name, uint8_t kind, const Bytes &volume,
+                const std::set<uint64_t> &bad = {})
 {
     Bytes input = {kind};
-    const Bytes sparse = rvfuzz::encode_sparse(volume);
+    const Bytes sparse = rvfuzz::encode_sparse(volume, bad);
     input.insert(input.end(), sparse.begin(), sparse.end());
     for (const std::string &target : targets) {
         seed(target, name, input);
@@ -52,7 +55,7 @@ void kind_seeds(const std::vector<std::string> &targets, const std::string &name
             Bytes wiped = volume;
             std::fill(wiped.begin(), wiped.begin() + 512, 0);
             Bytes gone = {kind};
-            const Bytes sparseGone = rvfuzz::encode_sparse(wiped);
+            const Bytes sparseGone = rvfuzz::encode_sparse(wiped, bad);
             gone.insert(gone.end(), sparseGone.begin(), sparseGone.end());
             seed(target, name + "-boot-gone", gone);
         }
@@ -76,6 +79,51 @@ void put_le_at(Bytes &b, size_t at, int bytes, uint64_t v)
 {
     for (int i = 0; i < bytes; i++)
         b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The 512-byte sector that holds the first bytes of needle at or after
+// byte from; none when they are nowhere.
+std::set<uint64_t> sector_holding(const Bytes &volume, const Bytes &needle, uint64_t from = 0)
+{
+    const auto at = std::search(volume.begin() + static_cast<long>(std::min<uint64_t>(from, volume.size())),
+                                volume.end(), needle.begin(), needle.end());
+    if (at == volume.end())
+        return {};
+    return {static_cast<uint64_t>(at - volume.begin()) / 512};
+}
+
+std::set<uint64_t> joined(std::set<uint64_t> a, const std::set<uint64_t> &b)
+{
+    a.insert(b.begin(), b.end());
+    return a;
+}
+
+std::set<uint64_t> shifted(const std::set<uint64_t> &sectors, uint64_t by)
+{
+    std::set<uint64_t> out;
+    for (uint64_t s : sectors)
+        out.insert(s + by);
+    return out;
+}
+
+// Sectors of the FAT seed volumes (fat_seeds) that a failing disk loses,
+// by what they hold: the first sector of the first FAT, the folder cluster
+// that lists REPORT.TXT, and a sector of data each of the live KEEP.BIN
+// (its second) and of the deleted GONE.BIN (its first). A kind whose
+// sectors are not found is left out.
+std::vector<std::pair<std::string, std::set<uint64_t>>> fat_failing_sectors(const Bytes &volume)
+{
+    std::vector<std::pair<std::string, std::set<uint64_t>>> out;
+    if (volume.size() < 512)
+        return out;
+    const Bytes keep = rvtest::pattern_bytes(5000, 3), gone = rvtest::pattern_bytes(9000, 4);
+    out.push_back({"bad-fat", {le_at(volume, 14, 2)}});
+    out.push_back({"bad-folder", sector_holding(volume, text("REPORT  TXT"))});
+    out.push_back({"bad-data", joined(sector_holding(volume, Bytes(keep.begin() + 512, keep.begin() + 576)),
+                                      sector_holding(volume, Bytes(gone.begin(), gone.begin() + 64)))});
+    out.erase(std::remove_if(out.begin(), out.end(), [](const auto &kind) { return kind.second.empty(); }),
+              out.end());
+    return out;
 }
 
 Bytes file_or_empty(const std::string &path)
@@ -352,6 +400,9 @@ void carving_seeds()
         Bytes disk(64 * 1024, 0);
         std::copy(jpeg.begin(), jpeg.end(), disk.begin() + 4096);
         seed("deep_recovery", "jpeg", disk);
+        // Its second sector unreadable.
+        if (jpeg.size() > 1024)
+            seed("deep_recovery", "jpeg-bad-sector", rvfuzz::encode_sparse(disk, {4096 / 512 + 1}));
     }
     seed("deep_recovery", "pdf",
          text("%PDF-1.4\n1 0 obj\n<< >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n"));
@@ -424,6 +475,14 @@ void fat_seeds(const std::string &work)
         if (k.bits != 32)
             kindTargets.push_back("deep_partition");
         kind_seeds(kindTargets, "fat" + std::to_string(k.bits), k.pick, rvtest::read_file(path));
+        for (const auto &[what, bad] : fat_failing_sectors(volume)) {
+            Bytes failing = {k.pick};
+            const Bytes marked = rvfuzz::encode_sparse(volume, bad);
+            failing.insert(failing.end(), marked.begin(), marked.end());
+            for (const char *target : {"fat_undelete", "fat_recycle", "fat_unformat"})
+                seed(target, name + "-" + what, failing);
+            kind_seeds(kindTargets, name + "-" + what, k.pick, volume, bad);
+        }
     }
     const Bytes contested = contested_guess_volume();
     if (!contested.empty()) {
@@ -486,6 +545,56 @@ Bytes compressed_attrdef(Bytes volume)
     return flagged && holed ? volume : Bytes();
 }
 
+// The MFT record (its first sector) whose $FILE_NAME is name (ASCII), or
+// none, of the first 256 records of an NTFS volume of 1024-byte records.
+std::set<uint64_t> mft_record_named(const Bytes &volume, const std::string &name)
+{
+    const uint64_t cluster = le_at(volume, 11, 2) * volume[13];
+    const uint64_t mft = le_at(volume, 48, 8) * cluster;
+    for (uint64_t r = mft; r + 1024 <= volume.size() && r < mft + 256 * 1024; r += 1024) {
+        if (memcmp(&volume[r], "FILE", 4) != 0)
+            continue;
+        for (uint64_t a = r + le_at(volume, r + 20, 2); a + 24 <= r + 1024;) {
+            const uint32_t type = static_cast<uint32_t>(le_at(volume, a, 4));
+            const uint32_t length = static_cast<uint32_t>(le_at(volume, a + 4, 4));
+            if (type == 0xFFFFFFFF || length < 24 || a + length > r + 1024)
+                break;
+            const uint64_t value = a + le_at(volume, a + 20, 2);
+            if (type == 0x30 && volume[a + 8] == 0 && value + 66 + 2 * name.size() <= r + 1024 &&
+                volume[value + 64] == name.size()) {
+                bool same = true;
+                for (size_t i = 0; i < name.size(); i++)
+                    same = same && volume[value + 66 + 2 * i] == static_cast<uint8_t>(name[i]) &&
+                           volume[value + 67 + 2 * i] == 0;
+                if (same)
+                    return {r / 512};
+            }
+            a += length;
+        }
+    }
+    return {};
+}
+
+// Sectors of the NTFS seed volume (ntfs_seeds) that a failing disk loses,
+// by what they hold: the MFT records of /docs/report.txt and of the
+// deleted /gone.bin, the first index block of a folder, and a sector of
+// data each of report.txt (its second) and gone.bin (its first). A kind
+// whose sectors are not found is left out.
+std::vector<std::pair<std::string, std::set<uint64_t>>> ntfs_failing_sectors(const Bytes &volume)
+{
+    std::vector<std::pair<std::string, std::set<uint64_t>>> out;
+    if (volume.size() < 512)
+        return out;
+    const Bytes report = rvtest::pattern_bytes(3000, 1), gone = rvtest::pattern_bytes(9000, 3);
+    out.push_back({"bad-mft-record", joined(mft_record_named(volume, "report.txt"), mft_record_named(volume, "gone.bin"))});
+    out.push_back({"bad-folder", sector_holding(volume, text("INDX"), 8192)});
+    out.push_back({"bad-data", joined(sector_holding(volume, Bytes(report.begin() + 512, report.begin() + 576)),
+                                      sector_holding(volume, Bytes(gone.begin(), gone.begin() + 64)))});
+    out.erase(std::remove_if(out.begin(), out.end(), [](const auto &kind) { return kind.second.empty(); }),
+              out.end());
+    return out;
+}
+
 void ntfs_seeds(const std::string &work)
 {
     const std::string path = work + "/ntfs.img";
@@ -514,6 +623,12 @@ void ntfs_seeds(const std::string &work)
         seed(target, "ntfs", sparse);
     kind_seeds({"listing", "deep_partition", "boot_rebuild"}, "ntfs", 4, volume);
     kind_seeds({"deep_partition"}, "ntfs-disk-layer", 5, volume);
+    for (const auto &[what, bad] : ntfs_failing_sectors(volume)) {
+        const Bytes marked = rvfuzz::encode_sparse(volume, bad);
+        for (const char *target : {"ntfs_undelete", "ntfs_recycle", "ntfs_unformat"})
+            seed(target, "ntfs-" + what, marked);
+        kind_seeds({"listing", "deep_partition", "boot_rebuild"}, "ntfs-" + what, 4, volume, bad);
+    }
     const Bytes compressed = compressed_attrdef(volume);
     if (!compressed.empty())
         kind_seeds({"deep_partition"}, "ntfs-compressed-attrdef", 4, compressed);
@@ -556,11 +671,13 @@ void exfat_seeds(const std::string &work)
     kind_seeds({"listing", "deep_partition"}, "exfat", 3, volume);
 }
 
-// A sparse disk seed behind its first byte (the sector size and flags).
-void disk_seed(const std::string &target, const std::string &name, uint8_t first, const Bytes &disk)
+// A sparse disk seed behind its first byte (the sector size and flags),
+// with the bad sectors marked as failing reads.
+void disk_seed(const std::string &target, const std::string &name, uint8_t first, const Bytes &disk,
+               const std::set<uint64_t> &bad = {})
 {
     Bytes input = {first};
-    const Bytes sparse = rvfuzz::encode_sparse(disk);
+    const Bytes sparse = rvfuzz::encode_sparse(disk, bad);
     input.insert(input.end(), sparse.begin(), sparse.end());
     seed(target, name, input);
 }
@@ -618,9 +735,18 @@ void partition_seeds(const std::string &work)
         put_at(disk, 22528 * 512, fat);
         disk_seed("part_tables", "mbr-extended", 0, disk);
         disk_seed("part_tables", "mbr-extended-verbose", 4, disk);
+        // Unreadable: the first FAT volume's boot sector, the NTFS volume's
+        // MFT, the second FAT volume's first FAT and the last logical
+        // partition's table sector, for the checks of the table entries and
+        // of what the search finds.
+        const uint64_t mft = 12288 + le_at(ntfs, 48, 8) * ntfs[13];
+        const std::set<uint64_t> bad = {2048, mft, 22528 + le_at(fat, 14, 2), 20480};
+        disk_seed("part_tables", "mbr-extended-bad-sectors", 0, disk, bad);
+        disk_seed("part_search", "mbr-extended-bad-sectors", 0, disk, bad);
         std::fill(disk.begin(), disk.begin() + 512, 0);
         disk_seed("part_search", "mbr-gone", 0, disk);
         disk_seed("part_search", "mbr-gone-thorough", 4 | 8, disk);
+        disk_seed("part_search", "mbr-gone-bad-sectors", 0, disk, bad);
     }
     rvtest::run("rm -f " + path);
     // Lost-partition recovery: a disk of 8 MiB whose table's entries are
@@ -644,6 +770,8 @@ void partition_seeds(const std::string &work)
         put_at(lost, 2048 * 512, fat);
         expect_signature("part_search/mbr-emptied-recover-fat16", lost, 2048 * 512 + 54, "FAT16");
         disk_seed("part_search", "mbr-emptied-recover-fat16", 16, lost);
+        for (const auto &[what, bad] : fat_failing_sectors(fat))
+            disk_seed("part_search", "mbr-emptied-recover-fat16-" + what, 16, lost, shifted(bad, 2048));
         const uint64_t root = 2048 * 512 + (le_at(fat, 14, 2) + fat[16] * le_at(fat, 22, 2)) * 512;
         std::fill(lost.begin() + static_cast<long>(root), lost.begin() + static_cast<long>(root + 32 * le_at(fat, 17, 2)),
                   0);

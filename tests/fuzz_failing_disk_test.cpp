@@ -1,0 +1,275 @@
+// The fuzz harness's failing disks: the sparse input's mark for sectors
+// that fail to read, the disk that fails them with EIO (behind the read
+// cache too), and the check that no file the copy calls whole holds bytes
+// of such a sector.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "fuzz/fuzz_copy.h"
+#include "fuzz/fuzz_support.h"
+#include "librv_src/librv/core/RVDirTree.h"
+#include "librv_src/librv/core/RVFileDescriptor.h"
+
+namespace {
+
+using rvfuzz::Bytes;
+
+void put32(Bytes &out, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// The head of a sparse input of the given number of sectors.
+Bytes sparse_head(uint32_t sectors)
+{
+    Bytes out = {'R', 'V', 'S', 'P', 'A', 'R', 'S', 'E'};
+    put32(out, sectors);
+    return out;
+}
+
+void data_record(Bytes &out, uint32_t head, uint8_t fill)
+{
+    put32(out, head);
+    out.insert(out.end(), 512, fill);
+}
+
+void run_record(Bytes &out, uint32_t head, uint32_t count, uint8_t fill)
+{
+    put32(out, head | 0x80000000u);
+    put32(out, count);
+    out.push_back(fill);
+}
+
+TEST(FuzzSparseMark, MarkedRecordsNameTheFailingSectorsAndKeepTheirBytes)
+{
+    const uint32_t mark = rvfuzz::kFailBit;
+    struct Case {
+        const char *what;
+        Bytes records;
+        std::set<uint64_t> bad;
+        // One sector's expected fill.
+        uint64_t sector;
+        uint8_t fill;
+    } cases[] = {
+        {"plain data record", {}, {}, 1, 0x21},
+        {"marked data record", {}, {2}, 2, 0x22},
+        {"marked run", {}, {3, 4, 5}, 4, 0x23},
+        {"marked run past the end", {}, {6, 7}, 7, 0x24},
+        {"marked record past the end", {}, {}, 7, 0},
+        {"marked zero run", {}, {1, 2}, 1, 0},
+    };
+    data_record(cases[0].records, 1, 0x21);
+    data_record(cases[1].records, 2 | mark, 0x22);
+    run_record(cases[2].records, 3 | mark, 3, 0x23);
+    run_record(cases[3].records, 6 | mark, 100, 0x24);
+    data_record(cases[4].records, 9 | mark, 0x25);
+    run_record(cases[5].records, 1 | mark, 2, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes input = sparse_head(8);
+        input.insert(input.end(), c.records.begin(), c.records.end());
+        Bytes volume;
+        std::set<uint64_t> bad = {99};
+        ASSERT_TRUE(rvfuzz::decode_sparse(input.data(), input.size(), volume, &bad));
+        ASSERT_EQ(8u * 512, volume.size());
+        EXPECT_EQ(c.bad, bad);
+        EXPECT_EQ(Bytes(512, c.fill), Bytes(volume.begin() + c.sector * 512, volume.begin() + (c.sector + 1) * 512));
+        // Without a set to fill the marks are plain records.
+        Bytes plain;
+        ASSERT_TRUE(rvfuzz::decode_sparse(input.data(), input.size(), plain));
+        EXPECT_EQ(volume, plain);
+    }
+}
+
+TEST(FuzzSparseMark, EncodingKeepsBytesAndFailingSectors)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::pair<uint64_t, uint8_t>> fills; // sector, fill (0xFF: varied bytes)
+        std::set<uint64_t> bad;
+    } cases[] = {
+        {"no failing sector", {{1, 7}, {2, 7}, {4, 0xFF}}, {}},
+        {"failing zero sectors", {{1, 7}}, {0, 5, 6}},
+        {"failing sector inside a run", {{1, 7}, {2, 7}, {3, 7}}, {2}},
+        {"failing sectors of varied bytes", {{2, 0xFF}, {3, 0xFF}}, {3}},
+        {"last sector fails", {{7, 9}}, {7}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes volume(8 * 512, 0);
+        for (const auto &[sector, fill] : c.fills)
+            for (size_t i = 0; i < 512; i++)
+                volume[sector * 512 + i] = fill != 0xFF ? fill : static_cast<uint8_t>(i * 7 + sector);
+        const Bytes encoded = rvfuzz::encode_sparse(volume, c.bad);
+        Bytes decoded;
+        std::set<uint64_t> bad;
+        ASSERT_TRUE(rvfuzz::decode_sparse(encoded.data(), encoded.size(), decoded, &bad));
+        EXPECT_EQ(volume, decoded);
+        EXPECT_EQ(c.bad, bad);
+        if (c.bad.empty()) {
+            EXPECT_EQ(rvfuzz::encode_sparse(volume), encoded);
+        }
+    }
+}
+
+// A volume of 16 sectors, sector n filled with n + 1, whose sectors 5 and
+// 9 fail.
+Bytes failing_volume_input()
+{
+    Bytes input = sparse_head(16);
+    for (uint32_t s = 0; s < 16; s++)
+        data_record(input, s | (s == 5 || s == 9 ? rvfuzz::kFailBit : 0), static_cast<uint8_t>(s + 1));
+    return input;
+}
+
+// The same as a whole-disk input of 512-byte sectors (cached_disk).
+Bytes cached_disk_input()
+{
+    Bytes input = {0};
+    const Bytes volume = failing_volume_input();
+    input.insert(input.end(), volume.begin(), volume.end());
+    return input;
+}
+
+TEST(FuzzFailingDisk, ReadsTouchingAFailingSectorFailWithEio)
+{
+    const Bytes input = failing_volume_input();
+    struct Case {
+        const char *what;
+        uint32_t sectorSize;
+        bool cached;
+        uint64_t offset;
+        uint32_t count;
+        bool fails;
+    } cases[] = {
+        {"sector before", 512, false, 4 * 512, 512, false},
+        {"the failing sector", 512, false, 5 * 512, 512, true},
+        {"a read over it", 512, false, 3 * 512, 4 * 512, true},
+        {"its last byte", 512, false, 6 * 512 - 1, 1, true},
+        {"sector after", 512, false, 6 * 512, 512, false},
+        {"behind the cache", 512, true, 9 * 512, 512, true},
+        {"beside it behind the cache", 512, true, 10 * 512, 512, false},
+        // 4096-byte sectors: the one holding 512-byte sector 5 fails whole.
+        {"large sector holding it", 4096, false, 0, 512, true},
+        {"next large sector", 4096, false, 4096, 512, true},
+        {"large sector behind the cache", 4096, true, 100, 8, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<rvfuzz::NoWriteDisk> disk = rvfuzz::sparse_disk(input.data(), input.size(), c.sectorSize);
+        ASSERT_TRUE(disk);
+        if (c.cached)
+            disk->cache();
+        EXPECT_EQ(c.fails, disk->fails(c.offset, c.count));
+        std::vector<uint8_t> buffer(c.count);
+        errno = 0;
+        disk_record *record = disk->record();
+        const int got = record->pread(record, buffer.data(), c.count, c.offset);
+        if (c.fails) {
+            EXPECT_GT(static_cast<int>(c.count), got);
+            if (got < 0 && !c.cached) {
+                EXPECT_EQ(EIO, errno);
+            }
+        } else {
+            EXPECT_EQ(static_cast<int>(c.count), got);
+            EXPECT_EQ(c.offset / 512 + 1, buffer[0]);
+        }
+    }
+}
+
+TEST(FuzzFailingDisk, CachedDiskTakesTheMarksBehindItsFirstByte)
+{
+    const Bytes input = cached_disk_input();
+    std::unique_ptr<rvfuzz::NoWriteDisk> disk = rvfuzz::cached_disk(input.data(), input.size());
+    ASSERT_TRUE(disk);
+    uint8_t buffer[512];
+    EXPECT_GT(512, disk->record()->pread(disk->record(), buffer, 512, 5 * 512));
+    EXPECT_EQ(512, disk->record()->pread(disk->record(), buffer, 512, 4 * 512));
+    // A volume larger than the limit is refused before it is read.
+    EXPECT_FALSE(rvfuzz::cached_disk(input.data(), input.size(), 8 * 512));
+}
+
+struct FileDef {
+    std::string name;
+    std::vector<std::pair<int64_t, int64_t>> blocks; // disk offset, size
+    int64_t size;                                    // -1: the blocks' sum
+    bool hole = false;
+};
+
+boost::shared_ptr<RVDirTree> tree_of(const std::vector<FileDef> &files, RVDisk *disk)
+{
+    boost::shared_ptr<RVDirTree> tree(new RVDirTree());
+    tree->mName = "丢失的文件";
+    tree->mRoot->Name = tree->mName;
+    int64_t id = 10;
+    for (const FileDef &f : files) {
+        RVDataBlockList blocks;
+        int64_t sum = 0;
+        for (const auto &[offset, size] : f.blocks) {
+            blocks.push_back(
+                boost::shared_ptr<RVFileDataBlock>(new RVCommonDataBlock(offset, size, disk, f.hole)));
+            sum += size;
+        }
+        tree->Insert(boost::shared_ptr<RVFileDescriptor>(new RVFileDescriptor(
+            id++, 0, false, f.name, f.size < 0 ? sum : f.size, 0, 0, 0, true, blocks, false)));
+    }
+    EXPECT_EQ(0, tree->BuildDirTree());
+    return tree;
+}
+
+TEST(FuzzWholeCopyCheck, FindsAWholeFileOnAFailingSector)
+{
+    const Bytes input = failing_volume_input();
+    std::unique_ptr<rvfuzz::NoWriteDisk> disk = rvfuzz::sparse_disk(input.data(), input.size());
+    ASSERT_TRUE(disk);
+    struct Case {
+        const char *what;
+        std::vector<FileDef> files;
+        std::vector<std::string> reported; // names told incomplete
+        bool finding;
+    } cases[] = {
+        {"whole file on a failing sector", {{"a.bin", {{4 * 512, 1024}}, -1}}, {}, true},
+        {"second block on it", {{"a.bin", {{0, 512}, {9 * 512 + 100, 10}}, -1}}, {}, true},
+        {"told incomplete", {{"a.bin", {{4 * 512, 1024}}, -1}}, {"a.bin"}, false},
+        {"clear of failing sectors", {{"a.bin", {{0, 2048}, {6 * 512, 1536}}, -1}}, {}, false},
+        {"failing sector past its size", {{"a.bin", {{4 * 512, 1024}}, 512}}, {}, false},
+        {"a hole", {{"a.bin", {{5 * 512, 512}}, -1, true}}, {}, false},
+        {"one of two of a name told", {{"a.bin", {{5 * 512, 512}}, -1}, {"a.bin", {{9 * 512, 512}}, -1}}, {"a.bin"}, true},
+        {"another file told", {{"a.bin", {{5 * 512, 512}}, -1}, {"b.bin", {{9 * 512, 512}}, -1}}, {"a.bin"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RVDirTreeList trees{tree_of(c.files, disk->disk())};
+        RVCopyCounts counts;
+        for (const std::string &name : c.reported) {
+            RVCopyProblem problem;
+            problem.name = name;
+            for (const auto &entry : trees.front()->mFilMap)
+                if (entry.second->Name == name)
+                    problem.folder = entry.second->TreePath.str();
+            problem.incomplete = true;
+            counts.problems.push_back(problem);
+        }
+        const std::string finding = rvfuzz::whole_file_on_failed_sector(trees, counts, *disk);
+        EXPECT_EQ(c.finding, !finding.empty()) << finding;
+    }
+}
+
+TEST(FuzzWholeCopyCheck, CopyOfAFileOnAFailingSectorBehindTheCachePasses)
+{
+    const Bytes input = cached_disk_input();
+    std::unique_ptr<rvfuzz::NoWriteDisk> disk = rvfuzz::cached_disk(input.data(), input.size());
+    ASSERT_TRUE(disk);
+    RVDirTreeList trees{tree_of({{"a.bin", {{3 * 512, 4 * 512}}, -1}, {"b.bin", {{0, 1024}}, -1}}, disk->disk())};
+    rvfuzz::copy_out_and_check(trees, *disk);
+}
+
+} // namespace
