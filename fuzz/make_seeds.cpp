@@ -995,6 +995,18 @@ void disk_cache_seeds()
     }
 }
 
+// Claims inputs of entries in several runs: a file at 4-5 and 7-8 around
+// live cluster 6 and one of its time at 9-10; one inside the second run of
+// the first whose runs go back before it, then on past its own.
+void fat_claims_run_seeds()
+{
+    const Bytes runs = {48, 1, 4, 0,
+                        0x80, 2, 0x01, 0, 0, 0x01,      // 4 +2, 7 +2, 2048 bytes
+                        0x00, 7, 0x01, 0, 0,            // 9 +2
+                        0x82, 0x10, 0x09, 0, 2, 0xC2, 0x11}; // 8 +2, 4 +3, 10 +2, its rest guessed
+    seed("fat_claims", "several-runs", runs);
+}
+
 // Claims inputs (fuzz_fat_claims.cpp): a volume of 64 clusters with live
 // ones and a head, entries of one time in one another's holes, then bytes
 // that any decode takes as more entries.
@@ -1076,6 +1088,7 @@ int main(int argc, char **argv)
     byte_search_seeds();
     disk_cache_seeds();
     fat_claims_seeds();
+    fat_claims_run_seeds();
     ntfs_decompress_seeds();
     found_inputs();
     printf("%d seeds in %s\n", gWritten, gOut.c_str());
