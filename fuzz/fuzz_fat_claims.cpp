@@ -8,11 +8,15 @@
 // one byte each. Then entries of 5 bytes each, up to 16. Byte 0: bits 0-1
 // where it begins (at the cluster of byte 1; on the first cluster of the
 // earlier entry byte 1 names; 1 + byte 3 % (its clusters + 1) clusters
-// past that first cluster; or that entry listed again in the other tree),
-// bit 2 a folder, bit 3 a JPEG, bit 4 tree 1, bit 5 the later write
-// time, bit 6 the later creation time. Byte 2: clusters - 1 (bits 0-2)
-// and the size against them (bits 3-4: up to a cluster less, a few bytes
-// more, whole clusters more), by the amount in bytes 3-4.
+// past the first cluster of that entry's run byte 1 / 16 names; or that
+// entry listed again in the other tree), bit 2 a folder, bit 3 a JPEG,
+// bit 4 tree 1, bit 5 the later write time, bit 6 the later creation time,
+// bit 7 a byte of a further run follows the entry. Byte 2: clusters - 1
+// of its first run (bits 0-2) and the size against all its runs (bits
+// 3-4: up to a cluster less, a few bytes more, whole clusters more), by
+// the amount in bytes 3-4. A further run's byte: clusters - 1 (bits 0-2),
+// clusters between it and the run before - 1 (bits 3-5), bit 6 it lies
+// before that run, bit 7 another run's byte follows; up to 4 runs.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +28,7 @@
 namespace {
 
 const size_t kMaxEntries = 16;
+const size_t kMaxRuns = 4;
 
 } // namespace
 
@@ -39,32 +44,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         c.live.insert(2 + data[at++] % c.clusters);
     for (unsigned heads = at < size ? data[at++] % 4 : 0; heads > 0 && at < size; heads--)
         c.heads.insert(2 + data[at++] % c.clusters);
-    for (; at + 5 <= size && c.entries.size() < kMaxEntries; at += 5) {
-        const uint8_t flags = data[at];
+    while (at + 5 <= size && c.entries.size() < kMaxEntries) {
+        const uint8_t *entry = data + at;
+        at += 5;
+        const uint8_t flags = entry[0];
         const unsigned where = c.entries.empty() ? 0 : flags & 3;
         if (where == 3) {
-            rvtest::ClaimsEntry again = c.entries[data[at + 1] % c.entries.size()];
+            rvtest::ClaimsEntry again = c.entries[entry[1] % c.entries.size()];
             again.tree = 1 - again.tree;
             c.entries.push_back(again);
             continue;
         }
         rvtest::ClaimsEntry e{};
-        const rvtest::ClaimsEntry &near = c.entries.empty() ? e : c.entries[data[at + 1] % c.entries.size()];
-        if (where == 0)
-            e.first = 2 + data[at + 1] % c.clusters;
-        else if (where == 1)
-            e.first = near.first;
-        else
-            e.first = std::min(last, near.first + 1 + data[at + 3] % (near.clusters + 1));
-        e.clusters = std::min<uint32_t>(1 + (data[at + 2] & 7), last - e.first + 1);
+        uint32_t first;
+        if (where == 0) {
+            first = 2 + entry[1] % c.clusters;
+        } else {
+            const rvtest::ClaimsEntry &near = c.entries[entry[1] % c.entries.size()];
+            const rvtest::ClaimsRun &in = near.runs[(entry[1] / 16) % near.runs.size()];
+            first = where == 1 ? near.first() : std::min(last, in.first + 1 + entry[3] % (in.clusters + 1));
+        }
+        e.runs = {{first, std::min<uint32_t>(1 + (entry[2] & 7), last - first + 1)}};
+        for (bool more = (flags & 0x80) != 0; more && at < size; at++) {
+            const uint8_t run = data[at];
+            if (e.runs.size() < kMaxRuns)
+                rvtest::append_run(e, 1 + ((run >> 3) & 7), 1 + (run & 7), (run & 0x40) != 0, last);
+            more = (run & 0x80) != 0;
+        }
         e.folder = (flags & 4) != 0;
         e.jpeg = !e.folder && (flags & 8) != 0;
         e.tree = (flags & 16) != 0 ? 1 : 0;
         e.written = (flags & 32) != 0 ? 200 : 100;
         e.created = (flags & 64) != 0 ? 50 : 0;
-        const int64_t held = static_cast<int64_t>(e.clusters) * 512;
-        const unsigned amount = data[at + 3] | (data[at + 4] << 8);
-        switch (e.folder ? 0 : (data[at + 2] >> 3) & 3) {
+        const int64_t held = static_cast<int64_t>(e.clusters()) * 512;
+        const unsigned amount = entry[3] | (entry[4] << 8);
+        switch (e.folder ? 0 : (entry[2] >> 3) & 3) {
         case 0:
             e.size = e.folder ? 0 : held - amount % 512;
             break;

@@ -17,6 +17,7 @@
 #include "disklayer/partition/part_table_types.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/support/core_support.h"
+#include "tests/support/exfat_image_support.h"
 #include "tests/support/fat_image_support.h"
 #include "tests/support/ntfs_edit_support.h"
 #include "tests/support/ntfs_support.h"
@@ -328,6 +329,44 @@ Bytes indesign_document()
     return b;
 }
 
+// A file a tool makes: its command ({out} the file, {note} a text file,
+// {work} the scratch folder) and the signature it must hold.
+struct ToolFile {
+    const char *name, *tool, *command;
+    uint64_t signatureAt;
+    std::string signature;
+};
+
+// The file m's tool made, empty when the tool is missing; make_seeds stops
+// when it holds no signature.
+Bytes made_by_tool(const ToolFile &m, const std::string &work, const std::string &note)
+{
+    if (!rvtest::have_tool(m.tool))
+        return Bytes();
+    const std::string out = work + "/" + m.name;
+    std::string command = m.command;
+    for (const auto &[key, value] :
+         {std::pair<std::string, std::string>{"{out}", out}, {"{note}", note}, {"{work}", work}})
+        for (size_t at; (at = command.find(key)) != std::string::npos;)
+            command.replace(at, key.size(), value);
+    rvtest::run(command + " >/dev/null 2>&1");
+    const Bytes file = file_or_empty(out);
+    expect_signature(std::string("deep_recovery/") + m.name, file, m.signatureAt, m.signature);
+    return file;
+}
+
+// A deep recovery seed: the file on a small disk, 4096 bytes in, with 8 KiB
+// and more behind it.
+void place_for_carving(const std::string &name, const Bytes &file)
+{
+    if (file.empty() || file.size() > 900 * 1024)
+        return;
+    Bytes disk(4096, 0);
+    disk.insert(disk.end(), file.begin(), file.end());
+    disk.resize((disk.size() + 8192 + 511) / 512 * 512, 0);
+    seed("deep_recovery", name, disk);
+}
+
 // Files of the formats whose checks want their own signatures, each on a
 // small disk at a sector boundary: OLE (gsf; one of them a Word document
 // with its SummaryInformation), PSD, TIFF, GIF and BMP (ImageMagick), MKV,
@@ -343,11 +382,7 @@ void format_seeds(const std::string &work)
     fs::create_directories(words);
     rvtest::write_file(words + "/WordDocument", rvtest::pattern_bytes(5000, 22));
     rvtest::write_file(words + "/\005SummaryInformation", summary_information());
-    const struct {
-        const char *name, *tool, *command;
-        uint64_t signatureAt;
-        std::string signature;
-    } makers[] = {
+    const ToolFile makers[] = {
         {"ole.doc", "gsf", "gsf createole {out} {note}", 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"},
         {"word.doc", "gsf", "cd {work}/words && gsf createole {out} WordDocument \"$(printf '\\005')SummaryInformation\"", 0,
          "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"},
@@ -366,31 +401,103 @@ void format_seeds(const std::string &work)
         {"letter.tar", "tar", "cd {work} && tar cf {out} letter.txt", 257, "ustar"},
         {"doc.ps", "gs", "gs -q -dNOPAUSE -dBATCH -sDEVICE=ps2write -sOutputFile={out} {work}/page.ps", 0, "%!PS"},
     };
-    auto place = [](const std::string &name, const Bytes &file) {
-        if (file.empty() || file.size() > 900 * 1024)
-            return;
-        Bytes disk(4096, 0);
-        disk.insert(disk.end(), file.begin(), file.end());
-        disk.resize((disk.size() + 8192 + 511) / 512 * 512, 0);
-        seed("deep_recovery", name, disk);
+    for (const ToolFile &m : makers)
+        place_for_carving(m.name, made_by_tool(m, work, note));
+    place_for_carving("letter.rar", rar_of("letter.txt", rvtest::pattern_bytes(3000, 21)));
+    place_for_carving("tool.exe", pe_executable());
+    place_for_carving("layout.indd", indesign_document());
+}
+
+Bytes concat_bytes(Bytes head, const Bytes &tail)
+{
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+// The tags that may trail MPEG audio frames, built byte by byte: an APEv2
+// tag (header, one item, footer), a Lyrics3 v2 block and an ID3v1 tag.
+Bytes trailing_audio_tags()
+{
+    const std::string key = "Title", value = "Seed";
+    Bytes item(8, 0);
+    put_le_at(item, 0, 4, value.size());
+    item.insert(item.end(), key.begin(), key.end());
+    item.push_back(0);
+    item.insert(item.end(), value.begin(), value.end());
+    auto ape = [&](bool header) {
+        Bytes b = text("APETAGEX");
+        b.resize(32, 0);
+        put_le_at(b, 8, 4, 2000);
+        put_le_at(b, 12, 4, item.size() + 32); // items and footer
+        put_le_at(b, 16, 4, 1);
+        put_le_at(b, 20, 4, header ? 0xA0000000u : 0x80000000u);
+        return b;
     };
-    for (const auto &m : makers) {
-        if (!rvtest::have_tool(m.tool))
+    Bytes tags = concat_bytes(concat_bytes(ape(true), item), ape(false));
+    // Fields of a name, a five-digit length and the text; then the length
+    // of it all in six digits.
+    const std::string lyrics = "LYRICSBEGIN" "IND00002" "11" "LYR00011" "[00:01]Seed";
+    std::string size = std::to_string(lyrics.size());
+    size.insert(0, 6 - size.size(), '0');
+    tags = concat_bytes(tags, text(lyrics + size + "LYRICS200"));
+    Bytes id3v1 = text("TAG" "Seed");
+    id3v1.resize(128, 0);
+    id3v1[127] = 12;
+    return concat_bytes(tags, id3v1);
+}
+
+// Media the carver follows by their own structure, each placed as the
+// format seeds are: MPEG audio (MPEG-1 Layer III behind an ID3v2 tag and
+// with an ID3v1 tag, MPEG-2 Layer III alone and with the other trailing
+// tags), MP4, 3GP and QuickTime files (one of them without its ftyp atom:
+// a movie header first), PNG, MNG and JNG pictures, MPEG-1 and DVD program
+// streams and an MPEG-2 video stream, their end codes added.
+void media_seeds(const std::string &work)
+{
+    const char *const clip = "ffmpeg -v quiet -f lavfi -i testsrc=duration=0.2:size=32x24:rate=25";
+    // A frame chain is taken for MPEG audio when it runs on past 2047 bytes.
+    const char *const tone = "ffmpeg -v quiet -f lavfi -i sine=frequency=440:duration=1.5";
+    const std::string commands[] = {
+        std::string(clip) + " -c:v mpeg4 {out}",
+        std::string(clip) + " -c:v mpeg4 -movflags +faststart {out}",
+        std::string(clip) + " -c:v mpeg1video -f mpeg {out}",
+        std::string(clip) + " -c:v mpeg2video -f vob {out}",
+        std::string(clip) + " -c:v mpeg2video -f mpeg2video {out}",
+        std::string(tone) + " -c:a libmp3lame -b:a 32k -metadata title=Seed -write_id3v1 1 {out}",
+        std::string(tone) + ":sample_rate=22050 -c:a libmp3lame -b:a 16k -id3v2_version 0 -write_xing 0 {out}"};
+    const ToolFile makers[] = {
+        {"clip.mp4", "ffmpeg", commands[0].c_str(), 4, "ftypisom"},
+        {"clip.3gp", "ffmpeg", commands[0].c_str(), 4, "ftyp3gp"},
+        {"clip.mov", "ffmpeg", commands[1].c_str(), 4, "ftypqt"},
+        {"clip.mpg", "ffmpeg", commands[2].c_str(), 0, std::string("\0\0\1\xBA", 4)},
+        {"clip.vob", "ffmpeg", commands[3].c_str(), 0, std::string("\0\0\1\xBA", 4)},
+        {"clip.m2v", "ffmpeg", commands[4].c_str(), 0, std::string("\0\0\1\xB3", 4)},
+        {"tone.mp3", "ffmpeg", commands[5].c_str(), 0, "ID3"},
+        {"tone-22k.mp3", "ffmpeg", commands[6].c_str(), 0, "\xFF"},
+        {"pic.png", "convert", "convert -size 24x16 gradient:red-blue {out}", 0, "\x89PNG"},
+        {"pic.mng", "convert", "convert -size 24x16 gradient:red-blue {out}", 0, "\x8AMNG"},
+        {"pic.jng", "convert", "convert -size 24x16 gradient:red-blue {out}", 0, "\x8BJNG"},
+    };
+    const std::string note = work + "/letter.txt";
+    for (const ToolFile &m : makers) {
+        const Bytes file = made_by_tool(m, work, note);
+        place_for_carving(m.name, file);
+        if (file.empty())
             continue;
-        const std::string out = work + "/" + m.name;
-        std::string command = m.command;
-        for (const auto &[key, value] : {std::pair<std::string, std::string>{"{out}", out}, {"{note}", note},
-                                         {"{work}", work}})
-            for (size_t at; (at = command.find(key)) != std::string::npos;)
-                command.replace(at, key.size(), value);
-        rvtest::run(command + " >/dev/null 2>&1");
-        const Bytes file = file_or_empty(out);
-        expect_signature(std::string("deep_recovery/") + m.name, file, m.signatureAt, m.signature);
-        place(m.name, file);
+        const std::string name = m.name;
+        if (name == "clip.mov" && file.size() > 8 && file[0] == 0 && file[1] == 0 && file[2] == 0) {
+            // The ftyp atom's size is big-endian, at most 255 here.
+            const size_t ftyp = file[3];
+            place_for_carving("clip-moov-first.mov", Bytes(file.begin() + static_cast<long>(ftyp), file.end()));
+        } else if (name == "clip.mpg" || name == "clip.vob") {
+            // A program end behind the last pack's padding.
+            place_for_carving(name + "-end", concat_bytes(file, Bytes{0, 0, 1, 0xB9}));
+        } else if (name == "clip.m2v") {
+            place_for_carving("clip-end.m2v", concat_bytes(file, Bytes{0, 0, 1, 0xB7, 0, 0, 1, 0xB9}));
+        } else if (name == "tone-22k.mp3") {
+            place_for_carving("tone-22k-tags.mp3", concat_bytes(file, trailing_audio_tags()));
+        }
     }
-    place("letter.rar", rar_of("letter.txt", rvtest::pattern_bytes(3000, 21)));
-    place("tool.exe", pe_executable());
-    place("layout.indd", indesign_document());
 }
 
 void carving_seeds()
@@ -669,6 +776,65 @@ void exfat_seeds(const std::string &work)
     expect_signature("exfat/empty", volume, 3, "EXFAT   ");
     seed("exfat", "empty", rvfuzz::encode_sparse(volume));
     kind_seeds({"listing", "deep_partition"}, "exfat", 3, volume);
+}
+
+// An exFAT volume of 512-byte clusters made by mkfs.exfat, then, byte by
+// byte: in the root (which grows to a second cluster) a fragmented file with
+// a long name of three name entries, a contiguous file, a deleted one whose
+// run a live file's cluster interrupts, a name with a lone surrogate, a
+// chained folder of two clusters and a contiguous one, each holding files.
+Bytes exfat_with_files(const std::string &path)
+{
+    if (!rvtest::have_tool("mkfs.exfat") ||
+        rvtest::run("rm -f " + path + " && truncate -s 8M " + path + " && mkfs.exfat -c 512 -L RVFILES " + path +
+                    " >/dev/null 2>&1") != 0)
+        return Bytes();
+    exfatimg::ExfatVolume v(rvtest::read_file(path));
+    const uint32_t when = exfatimg::stamp(2016, 3, 4, 5, 6, 8);
+    uint32_t pattern = 50;
+    auto file = [&](const std::u16string &name, size_t size, bool contiguous, bool deleted) {
+        return exfatimg::file_entry(name, rvtest::pattern_bytes(size, pattern++), when, contiguous, deleted);
+    };
+    const uint32_t cs = v.cluster_size();
+    exfatimg::Added fragmented = file(u"Quarterly report \u62A5\u544A of the year, final.txt", 3 * cs - 40, false, false);
+    v.add_file(v.root(), fragmented, v.allocate(3, 100, 5));
+    exfatimg::Added contiguous = file(u"run.bin", 3 * cs, true, false);
+    v.add_file(v.root(), contiguous, v.allocate_run(3));
+    // The deleted file's FAT entries are 0; the live file's cluster in its
+    // run is passed over by a copy.
+    const std::vector<uint32_t> run = v.allocate_run(3);
+    exfatimg::Added live = file(u"live.bin", cs, false, false);
+    v.add_file(v.root(), live, {run[1]});
+    exfatimg::Added gone = file(u"gone.dat", 2 * cs - 7, false, true);
+    memcpy(v.cluster(run[0]), gone.content.data(), cs);
+    memcpy(v.cluster(run[2]), gone.content.data() + cs, gone.content.size() - cs);
+    gone.first_cluster = run[0];
+    v.add_entries(v.root(), gone, gone.content.size());
+    exfatimg::Added odd = file(u"odd \xD800 name.txt", 100, false, false);
+    v.add_file(v.root(), odd, v.allocate(1));
+    for (const bool chained : {true, false}) {
+        exfatimg::Added folder;
+        folder.name = chained ? u"Chained Folder" : u"Run Folder";
+        folder.contiguous = !chained;
+        folder.modified = when;
+        const uint32_t first = v.add_folder(v.root(), folder, 2);
+        for (int i = 0; i < 3; i++) {
+            exfatimg::Added inner = file(u"inner " + std::u16string(1, static_cast<char16_t>(u'a' + i)) + u".txt",
+                                         200 + 400 * i, false, false);
+            v.add_file(first, inner, v.allocate((inner.content.size() + cs - 1) / cs, 2000));
+        }
+    }
+    return v.bytes();
+}
+
+void exfat_file_seeds(const std::string &work)
+{
+    const Bytes volume = exfat_with_files(work + "/exfat-files.img");
+    if (volume.empty())
+        return;
+    expect_signature("exfat/files", volume, 3, "EXFAT   ");
+    seed("exfat", "files", rvfuzz::encode_sparse(volume));
+    kind_seeds({"listing"}, "exfat-files", 3, volume);
 }
 
 // A sparse disk seed behind its first byte (the sector size and flags),
@@ -1123,6 +1289,18 @@ void disk_cache_seeds()
     }
 }
 
+// Claims inputs of entries in several runs: a file at 4-5 and 7-8 around
+// live cluster 6 and one of its time at 9-10; one inside the second run of
+// the first whose runs go back before it, then on past its own.
+void fat_claims_run_seeds()
+{
+    const Bytes runs = {48, 1, 4, 0,
+                        0x80, 2, 0x01, 0, 0, 0x01,      // 4 +2, 7 +2, 2048 bytes
+                        0x00, 7, 0x01, 0, 0,            // 9 +2
+                        0x82, 0x10, 0x09, 0, 2, 0xC2, 0x11}; // 8 +2, 4 +3, 10 +2, its rest guessed
+    seed("fat_claims", "several-runs", runs);
+}
+
 // Claims inputs (fuzz_fat_claims.cpp): a volume of 64 clusters with live
 // ones and a head, entries of one time in one another's holes, then bytes
 // that any decode takes as more entries.
@@ -1193,9 +1371,11 @@ int main(int argc, char **argv)
     preview_seeds(work.path());
     carving_seeds();
     format_seeds(work.path());
+    media_seeds(work.path());
     fat_seeds(work.path());
     ntfs_seeds(work.path());
     exfat_seeds(work.path());
+    exfat_file_seeds(work.path());
     partition_seeds(work.path());
     signature_seeds();
     image_seeds(work.path());
@@ -1204,6 +1384,7 @@ int main(int argc, char **argv)
     byte_search_seeds();
     disk_cache_seeds();
     fat_claims_seeds();
+    fat_claims_run_seeds();
     ntfs_decompress_seeds();
     found_inputs();
     printf("%d seeds in %s\n", gWritten, gOut.c_str());

@@ -18,6 +18,7 @@
 #include "disklayer/fs/exfat_dir.h"
 #include "disklayer/image/le.h"
 #include "disklayer/partition/part_table_types.h"
+#include "tests/support/exfat_image_support.h"
 #include "tests/support/fat_support.h"
 #include "tests/support/test_support.h"
 
@@ -27,16 +28,11 @@ using rvtest::TempDir;
 
 namespace {
 
+using exfatimg::Added;
+using exfatimg::ExfatVolume;
+using exfatimg::stamp;
+
 const fattest::FixedImageEnvironment fixed_environment;
-
-using Entry = std::vector<uint8_t>; // 32 bytes
-
-uint32_t stamp(int year, int month, int day, int hour, int minute, int second)
-{
-    const uint32_t date = static_cast<uint32_t>(((year - 1980) << 9) | (month << 5) | day);
-    const uint32_t time = static_cast<uint32_t>((hour << 11) | (minute << 5) | (second / 2));
-    return (date << 16) | time;
-}
 
 int32_t unix_of(int year, int month, int day, int hour, int minute, int second)
 {
@@ -49,195 +45,6 @@ int32_t unix_of(int year, int month, int day, int hour, int minute, int second)
     t.tm_sec = second;
     return static_cast<int32_t>(timegm(&t));
 }
-
-// A file or folder added to the volume.
-struct Added {
-    std::u16string name;
-    bool directory = false;
-    bool deleted = false;
-    bool contiguous = false; // the no-FAT-chain flag
-    uint32_t first_cluster = 0;
-    std::vector<uint8_t> content;
-    uint32_t modified = 0;
-};
-
-// An mkfs.exfat volume held in memory, to which folders and files are added
-// the way a driver would write them (bitmap, FAT, entry sets).
-class ExfatVolume {
-public:
-    explicit ExfatVolume(std::vector<uint8_t> bytes) : mBytes(std::move(bytes))
-    {
-        const uint8_t *bs = mBytes.data();
-        mFatOffset = le32(bs + 80);
-        mHeapOffset = le32(bs + 88);
-        mClusterCount = le32(bs + 92);
-        mRoot = le32(bs + 96);
-        mSectorShift = bs[108];
-        mClusterSize = 1u << (bs[108] + bs[109]);
-        for (uint32_t i = 0; i < mClusterSize / 32; i++) {
-            const uint8_t *e = cluster(mRoot) + 32 * i;
-            if (e[0] == 0x81)
-                mBitmap = le32(e + 20);
-        }
-        mDirs[mRoot] = {mRoot};
-        mNextEntry[mRoot] = 0;
-        while (cluster(mRoot)[32 * mNextEntry[mRoot]] != 0)
-            mNextEntry[mRoot]++;
-    }
-
-    uint32_t cluster_size() const { return mClusterSize; }
-    uint32_t root() const { return mRoot; }
-    uint32_t cluster_count() const { return mClusterCount; }
-    uint64_t cluster_offset(uint32_t c) const
-    {
-        return (static_cast<uint64_t>(mHeapOffset) << mSectorShift) +
-               static_cast<uint64_t>(c - 2) * mClusterSize;
-    }
-    uint8_t *cluster(uint32_t c) { return mBytes.data() + cluster_offset(c); }
-    void set_fat(uint32_t c, uint32_t value)
-    {
-        put_le32(mBytes.data() + (static_cast<uint64_t>(mFatOffset) << mSectorShift) + 4ull * c,
-                 value);
-    }
-    uint32_t fat(uint32_t c) const
-    {
-        return le32(mBytes.data() + (static_cast<uint64_t>(mFatOffset) << mSectorShift) + 4ull * c);
-    }
-
-    // n free clusters from the first free one at or after from, marked used.
-    std::vector<uint32_t> allocate(uint32_t n, uint32_t from = 2, uint32_t step = 1)
-    {
-        std::vector<uint32_t> out;
-        for (uint32_t c = from; out.size() < n && c < mClusterCount + 2; c += step) {
-            if (used(c))
-                continue;
-            mark(c);
-            out.push_back(c);
-        }
-        return out;
-    }
-    bool used(uint32_t c) const
-    {
-        const uint8_t *bitmap = mBytes.data() + cluster_offset(mBitmap);
-        return (bitmap[(c - 2) / 8] >> ((c - 2) % 8)) & 1;
-    }
-    void mark(uint32_t c)
-    {
-        uint8_t *bitmap = cluster(mBitmap);
-        bitmap[(c - 2) / 8] |= static_cast<uint8_t>(1u << ((c - 2) % 8));
-    }
-
-    // Chains clusters in the FAT (unless contiguous) and writes data into them.
-    void put_data(const std::vector<uint32_t> &clusters, const std::vector<uint8_t> &data,
-                  bool chain)
-    {
-        for (size_t i = 0; i < clusters.size(); i++) {
-            if (chain)
-                set_fat(clusters[i], i + 1 < clusters.size() ? clusters[i + 1] : 0xFFFFFFFFu);
-            const size_t at = i * mClusterSize;
-            if (at < data.size())
-                memcpy(cluster(clusters[i]), data.data() + at,
-                       std::min<size_t>(mClusterSize, data.size() - at));
-        }
-    }
-
-    // Appends the entry set of what into folder dir, growing the folder's
-    // chain when it is full.
-    void add_entries(uint32_t dir, const Added &what, uint64_t length)
-    {
-        const size_t name_entries = (what.name.size() + 14) / 15;
-        std::vector<Entry> set;
-        Entry file(32, 0), stream(32, 0);
-        file[0] = 0x85;
-        file[1] = static_cast<uint8_t>(1 + name_entries);
-        put_le16(&file[4], what.directory ? 0x10 : 0x20);
-        put_le32(&file[8], what.modified);
-        put_le32(&file[12], what.modified);
-        put_le32(&file[16], what.modified);
-        stream[0] = 0xC0;
-        stream[1] = static_cast<uint8_t>(0x01 | (what.contiguous ? 0x02 : 0));
-        stream[3] = static_cast<uint8_t>(what.name.size());
-        put_le64(&stream[8], length);
-        put_le32(&stream[20], what.first_cluster);
-        put_le64(&stream[24], length);
-        set.push_back(file);
-        set.push_back(stream);
-        for (size_t k = 0; k < name_entries; k++) {
-            Entry n(32, 0);
-            n[0] = 0xC1;
-            for (size_t i = 0; i < 15 && k * 15 + i < what.name.size(); i++)
-                put_le16(&n[2 + 2 * i], what.name[k * 15 + i]);
-            set.push_back(n);
-        }
-        for (Entry &e : set) {
-            if (what.deleted)
-                e[0] &= 0x7F;
-            std::vector<uint32_t> &chain = mDirs[dir];
-            const uint32_t per_cluster = mClusterSize / 32;
-            if (mNextEntry[dir] == per_cluster * chain.size()) {
-                const uint32_t more = allocate(1, chain.back() + 2)[0];
-                set_fat(chain.back(), more);
-                set_fat(more, 0xFFFFFFFFu);
-                memset(cluster(more), 0, mClusterSize);
-                chain.push_back(more);
-            }
-            const uint32_t slot = mNextEntry[dir]++;
-            memcpy(cluster(chain[slot / per_cluster]) + 32 * (slot % per_cluster), e.data(), 32);
-        }
-    }
-
-    // A folder of n clusters (chained unless contiguous) inside parent.
-    uint32_t add_folder(uint32_t parent, Added what, uint32_t clusters)
-    {
-        const std::vector<uint32_t> got =
-            what.contiguous ? allocate_run(clusters) : allocate(clusters, 2, 3);
-        for (uint32_t c : got)
-            memset(cluster(c), 0, mClusterSize);
-        put_data(got, {}, !what.contiguous);
-        what.directory = true;
-        what.first_cluster = got[0];
-        add_entries(parent, what, static_cast<uint64_t>(clusters) * mClusterSize);
-        mDirs[got[0]] = got;
-        mNextEntry[got[0]] = 0;
-        return got[0];
-    }
-
-    std::vector<uint32_t> allocate_run(uint32_t n)
-    {
-        for (uint32_t start = 2; start + n <= mClusterCount + 2; start++) {
-            bool free_run = true;
-            for (uint32_t c = start; c < start + n && free_run; c++)
-                free_run = !used(c);
-            if (free_run) {
-                std::vector<uint32_t> out;
-                for (uint32_t c = start; c < start + n; c++) {
-                    mark(c);
-                    out.push_back(c);
-                }
-                return out;
-            }
-        }
-        return {};
-    }
-
-    // A contiguous folder's entries go into its own clusters, never grown.
-    void add_file(uint32_t dir, Added &what, const std::vector<uint32_t> &clusters)
-    {
-        if (!clusters.empty())
-            what.first_cluster = clusters[0];
-        put_data(clusters, what.content, !what.contiguous && !what.deleted);
-        add_entries(dir, what, what.content.size());
-    }
-
-    const std::vector<uint8_t> &bytes() const { return mBytes; }
-
-private:
-    std::vector<uint8_t> mBytes;
-    uint32_t mFatOffset = 0, mHeapOffset = 0, mClusterCount = 0, mRoot = 0, mBitmap = 0;
-    uint32_t mSectorShift = 9, mClusterSize = 512;
-    std::map<uint32_t, std::vector<uint32_t>> mDirs;
-    std::map<uint32_t, uint32_t> mNextEntry;
-};
 
 std::string utf8(const std::u16string &s)
 {
@@ -295,13 +102,7 @@ bool make_fixture(const TempDir &dir, Fixture &fx)
     uint32_t seed = 1;
     auto file = [&](const std::u16string &name, size_t size, bool contiguous, bool deleted,
                     uint32_t when) {
-        Added a;
-        a.name = name;
-        a.contiguous = contiguous;
-        a.deleted = deleted;
-        a.content = rvtest::pattern_bytes(size, seed++);
-        a.modified = when;
-        return a;
+        return exfatimg::file_entry(name, rvtest::pattern_bytes(size, seed++), when, contiguous, deleted);
     };
     const uint32_t when = stamp(2015, 6, 7, 8, 9, 10);
 

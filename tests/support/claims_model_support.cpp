@@ -22,23 +22,33 @@ typedef std::pair<int32_t, int32_t> Written; // write time, creation time
 
 bool same_identity(const ClaimsEntry &a, const ClaimsEntry &b)
 {
-    return a.first == b.first && a.size == b.size && a.written == b.written && a.created == b.created &&
+    return a.first() == b.first() && a.size == b.size && a.written == b.written && a.created == b.created &&
            a.folder == b.folder;
 }
 
 // An entry listed again (same first cluster, size, times and kind) is the
-// same entry: it takes the extent of the first listing.
+// same entry: it takes the runs of the first listing.
 ClaimsCase canonical(const ClaimsCase &c)
 {
     ClaimsCase out = c;
     for (size_t i = 0; i < out.entries.size(); i++)
         for (size_t j = 0; j < i; j++)
             if (same_identity(out.entries[i], out.entries[j])) {
-                out.entries[i].clusters = out.entries[j].clusters;
+                out.entries[i].runs = out.entries[j].runs;
                 out.entries[i].jpeg = out.entries[j].jpeg;
                 break;
             }
     return out;
+}
+
+// The clusters of the entry's runs in the order of its data.
+std::vector<uint32_t> laid_clusters(const ClaimsEntry &e)
+{
+    std::vector<uint32_t> laid;
+    for (const ClaimsRun &run : e.runs)
+        for (uint32_t k = run.first; k < run.first + run.clusters; k++)
+            laid.push_back(k);
+    return laid;
 }
 
 class Model {
@@ -52,7 +62,7 @@ public:
         if (mCase.heads.count(k))
             return true;
         for (const ClaimsEntry &e : mCase.entries)
-            if (e.jpeg && e.first == k)
+            if (e.jpeg && e.first() == k)
                 return true;
         return false;
     }
@@ -87,38 +97,39 @@ public:
                 }
         }
 
-        // Every cluster an owner claims: by its extent (true) or guessed
+        // Every cluster an owner claims: by its runs (true) or guessed
         // (false).
         std::vector<std::map<uint32_t, bool>> claims(n);
         for (size_t o = 0; o < n; o++) {
             if (ownerOf[o] != o)
                 continue;
             const ClaimsEntry &e = entries[o];
-            for (uint32_t k = e.first; k < e.first + e.clusters; k++)
+            const std::vector<uint32_t> own = laid_clusters(e);
+            for (const uint32_t k : own)
                 if (Free(k))
                     claims[o][k] = true;
-            const int64_t held = static_cast<int64_t>(e.clusters) * kClusterBytes;
+            const int64_t held = static_cast<int64_t>(own.size()) * kClusterBytes;
             if (e.folder || e.size <= held)
                 continue;
-            // The rest goes on through the next free clusters.
+            // The rest goes on through the free clusters after its last run.
             const uint64_t more = static_cast<uint64_t>(e.size - held + kClusterBytes - 1) / kClusterBytes;
             std::vector<uint32_t> guess;
-            for (uint64_t k = static_cast<uint64_t>(e.first) + e.clusters; k <= mLast && guess.size() < more; k++)
+            for (uint64_t k = static_cast<uint64_t>(e.runs.back().first) + e.runs.back().clusters;
+                 k <= mLast && guess.size() < more; k++)
                 if (Free(k))
                     guess.push_back(static_cast<uint32_t>(k));
             // A guess ends at the first cluster where the file's check
-            // finds damage; damage inside the extent says nothing of it.
+            // finds damage; damage inside the runs says nothing of it.
             if (e.jpeg) {
-                std::vector<uint32_t> laid;
-                for (uint32_t k = e.first; k < e.first + e.clusters; k++)
-                    laid.push_back(k);
+                std::vector<uint32_t> laid = own;
                 laid.insert(laid.end(), guess.begin(), guess.end());
                 const long damaged = FirstDamagedCluster(laid, e.size);
-                if (damaged >= static_cast<long>(e.clusters))
-                    guess.resize(static_cast<size_t>(damaged) - e.clusters);
+                if (damaged >= static_cast<long>(own.size()))
+                    guess.resize(static_cast<size_t>(damaged) - own.size());
             }
+            // A guess over the entry's own runs claims no more than they do.
             for (const uint32_t k : guess)
-                claims[o][k] = false;
+                claims[o].emplace(k, false);
         }
 
         std::vector<bool> lost(n, false), maybe(n, false), won(n, false);
@@ -145,7 +156,7 @@ public:
                 ofLatest.push_back(o);
                 if (claims[o].at(k)) {
                     sure.push_back(o);
-                    if (entries[o].first == k)
+                    if (entries[o].first() == k)
                         firsts.push_back(o);
                 }
             }
@@ -176,7 +187,8 @@ public:
             const ClaimsEntry &e = entries[i];
             const size_t o = ownerOf[i];
             ClaimsVerdict &v = verdicts[i];
-            v.kept = e.clusters;
+            std::vector<uint32_t> laid = laid_clusters(e);
+            v.kept = static_cast<uint32_t>(laid.size());
             if (e.folder)
                 continue;
             if (lost[o] || (cutAt[o] != kNoCut && !won[o])) {
@@ -184,14 +196,13 @@ public:
                 continue;
             }
             v.maybe = maybe[o];
+            // A cut keeps the data in front of the cluster it lost.
             if (cutAt[o] != kNoCut)
-                v.kept = cutAt[o] - e.first;
+                v.kept = static_cast<uint32_t>(std::find(laid.begin(), laid.end(), cutAt[o]) - laid.begin());
             // An entry that kept its first cluster against another's
             // assumed run: its check runs over what it keeps.
             if (won[o] && e.jpeg) {
-                std::vector<uint32_t> laid;
-                for (uint32_t k = e.first; k < e.first + v.kept; k++)
-                    laid.push_back(k);
+                laid.resize(v.kept);
                 const long damaged = FirstDamagedCluster(laid, e.size);
                 if (damaged > 0)
                     v.kept = static_cast<uint32_t>(damaged);
@@ -213,7 +224,56 @@ std::string verdict_text(const ClaimsVerdict &v)
            std::to_string(v.kept);
 }
 
+// The extents the entry keeps of its runs when it keeps kept clusters, as
+// " offset+bytes" each.
+std::string kept_extents_text(const fatimg::VolumeBuilder &b, const ClaimsEntry &e, uint32_t kept)
+{
+    std::string text;
+    for (const ClaimsRun &run : e.runs) {
+        if (kept == 0)
+            break;
+        const uint32_t take = std::min(kept, run.clusters);
+        text += " " + std::to_string(b.offset_of(run.first)) + "+" +
+                std::to_string(static_cast<uint64_t>(take) * kClusterBytes);
+        kept -= take;
+    }
+    return text;
+}
+
 } // namespace
+
+uint32_t ClaimsEntry::clusters() const
+{
+    uint32_t total = 0;
+    for (const ClaimsRun &run : runs)
+        total += run.clusters;
+    return total;
+}
+
+bool append_run(ClaimsEntry &e, uint32_t gap, uint32_t clusters, bool before, uint32_t last)
+{
+    if (e.runs.empty() || gap == 0 || clusters == 0)
+        return false;
+    const ClaimsRun &previous = e.runs.back();
+    ClaimsRun run{0, clusters};
+    if (before) {
+        if (previous.first < 3 + gap)
+            return false;
+        const uint32_t end = previous.first - gap; // one past the run
+        run.first = end >= 2 + clusters ? end - clusters : 2;
+        run.clusters = end - run.first;
+    } else {
+        run.first = previous.first + previous.clusters + gap;
+        if (run.first > last)
+            return false;
+        run.clusters = std::min(clusters, last - run.first + 1);
+    }
+    for (const ClaimsRun &other : e.runs)
+        if (run.first < other.first + other.clusters && other.first < run.first + run.clusters)
+            return false;
+    e.runs.push_back(run);
+    return true;
+}
 
 std::vector<uint8_t> jpeg_head_then_scan(size_t bytes)
 {
@@ -247,8 +307,10 @@ std::string claims_case_text(const ClaimsCase &c)
     text += "\n";
     for (size_t i = 0; i < c.entries.size(); i++) {
         const ClaimsEntry &e = c.entries[i];
-        text += "  " + std::to_string(i) + ": " + std::to_string(e.first) + " +" + std::to_string(e.clusters) +
-                ", " + std::to_string(e.size) + " bytes, at " + std::to_string(e.written) + "/" +
+        text += "  " + std::to_string(i) + ":";
+        for (const ClaimsRun &run : e.runs)
+            text += " " + std::to_string(run.first) + " +" + std::to_string(run.clusters) + ",";
+        text += " " + std::to_string(e.size) + " bytes, at " + std::to_string(e.written) + "/" +
                 std::to_string(e.created) + (e.folder ? ", folder" : e.jpeg ? ", jpg" : ", bin") + ", tree " +
                 std::to_string(e.tree) + "\n";
     }
@@ -279,8 +341,9 @@ std::string run_claims_model(const ClaimsCase &given)
         file->IsDirectory = e.folder;
         file->ModifyTime = e.written;
         file->CreateTime = e.created;
-        file->AddDataBlock(static_cast<int64_t>(b.offset_of(e.first)), static_cast<int64_t>(e.clusters) * kClusterBytes,
-                           v.disk.disk());
+        for (const ClaimsRun &run : e.runs)
+            file->AddDataBlock(static_cast<int64_t>(b.offset_of(run.first)),
+                               static_cast<int64_t>(run.clusters) * kClusterBytes, v.disk.disk());
         file->Size = e.size;
         trees[e.tree == 1 ? 1 : 0].Insert(file);
         files.push_back(file);
@@ -302,8 +365,7 @@ std::string run_claims_model(const ClaimsCase &given)
             }
             extents += " " + std::to_string(extent->mOffset) + "+" + std::to_string(extent->mSize);
         }
-        const std::string wantExtents = " " + std::to_string(b.offset_of(c.entries[i].first)) + "+" +
-                                        std::to_string(static_cast<uint64_t>(want[i].kept) * kClusterBytes);
+        const std::string wantExtents = kept_extents_text(b, c.entries[i], want[i].kept);
         got.kept = extents == wantExtents ? want[i].kept : UINT32_MAX;
         if (!(got == want[i]) || (file.Corrupted & ~(RV_DAMAGE_OVERWRITTEN | RV_DAMAGE_MAYBE_OVERWRITTEN)) != 0 ||
             file.Size != c.entries[i].size)

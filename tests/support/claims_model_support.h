@@ -15,16 +15,32 @@
 
 namespace rvtest {
 
-// A deleted entry of one extent: clusters first .. first + clusters - 1.
-struct ClaimsEntry {
+// clusters first .. first + clusters - 1.
+struct ClaimsRun {
     uint32_t first;
     uint32_t clusters;
+};
+
+// A deleted entry: its extents, in the order of the file's data (as a
+// chain or the free clusters after its first one give them), never
+// overlapping and none starting right after the one before it.
+struct ClaimsEntry {
+    std::vector<ClaimsRun> runs; // at least one
     int64_t size;
     int32_t written, created;
     bool folder;
     bool jpeg; // named ".jpg" (its type has a data check), else ".bin"
     int tree;  // 0 or 1
+
+    uint32_t first() const { return runs.front().first; }
+    uint32_t clusters() const; // of all its runs
 };
+
+// Appends to e a run of up to clusters clusters, gap clusters (at least 1)
+// after the end of its last run, or before its start when before is set,
+// cut at cluster last; false, leaving e as it was, where no cluster of it
+// fits or it would overlap a run of e.
+bool append_run(ClaimsEntry &e, uint32_t gap, uint32_t clusters, bool before, uint32_t last);
 
 struct ClaimsCase {
     uint32_t clusters = 64;  // clusters 2 .. clusters + 1
@@ -39,7 +55,7 @@ struct ClaimsCase {
 struct ClaimsVerdict {
     bool overwritten = false;
     bool maybe = false;
-    uint32_t kept = 0; // clusters of its extent it keeps, from the first on
+    uint32_t kept = 0; // clusters of its runs it keeps, from the first on
     bool operator==(const ClaimsVerdict &o) const
     {
         return overwritten == o.overwritten && maybe == o.maybe && kept == o.kept;
