@@ -102,8 +102,55 @@ std::string named_differently(disk_record *disk, const std::set<uint64_t> &unrea
     return "";
 }
 
+// The sectors the cache passed over in dead areas, read under its lock.
+std::set<uint64_t> passed_sectors(disk_record *disk)
+{
+    disk_cache *cache = static_cast<disk_cache *>(disk->backend_data);
+    std::set<uint64_t> passed;
+    pthread_mutex_lock(&cache->lock);
+    for (size_t i = 0; i < cache->passed.count; i++)
+        for (uint64_t s = cache->passed.ranges[i][0]; s <= cache->passed.ranges[i][1]; s++)
+            passed.insert(s);
+    pthread_mutex_unlock(&cache->lock);
+    return passed;
+}
+
+// Why a run of passed sectors is not one the cache may pass over, or "": it
+// must follow DISK_CACHE_DEAD_RUN bad sectors in a row and end in front of a
+// good sector or at the disk's end.
+std::string passed_wrongly(const std::set<uint64_t> &passed, const CacheModelCase &c)
+{
+    const uint64_t sectors = (c.data.size() + c.sectorSize - 1) / c.sectorSize;
+    for (auto it = passed.begin(); it != passed.end();) {
+        const uint64_t first = *it;
+        uint64_t last = first;
+        while (++it != passed.end() && *it == last + 1)
+            last++;
+        const std::string run = "sectors " + std::to_string(first) + "-" + std::to_string(last);
+        if (first < DISK_CACHE_DEAD_RUN)
+            return run + " are passed over behind fewer bad sectors than a dead area's";
+        for (uint64_t k = first - DISK_CACHE_DEAD_RUN; k < first; k++)
+            if (c.bad.count(k) == 0)
+                return run + " are passed over, but sector " + std::to_string(k) + " in front is good";
+        if (last + 1 < sectors && c.bad.count(last + 1) != 0)
+            return run + " are passed over, but the bad sector " + std::to_string(last + 1) + " ends them";
+        if (last >= sectors)
+            return run + " are passed over past the disk's end";
+    }
+    return "";
+}
+
+std::set<uint64_t> joined(const std::set<uint64_t> &a, const std::set<uint64_t> &b)
+{
+    std::set<uint64_t> all = a;
+    all.insert(b.begin(), b.end());
+    return all;
+}
+
 // With each set, the cache's count of unreadable sectors is compared after
-// every read (only one thread reads).
+// every read (only one thread reads). The sectors the cache passed over in
+// dead areas count as bad: those passed before the read or, when another
+// thread read meanwhile, after it.
 void run_reads(disk_record *disk, const SectorModel &model, const CacheModelCase &c, unsigned thread, bool each,
                ThreadRun &out)
 {
@@ -112,11 +159,30 @@ void run_reads(disk_record *disk, const SectorModel &model, const CacheModelCase
         const CacheModelRead &r = c.reads[i];
         if (r.thread != thread)
             continue;
-        const SectorModel::Answer want = model.read(r.offset, r.count);
-        out.unreadable.insert(want.unreadable.begin(), want.unreadable.end());
+        const std::set<uint64_t> before = passed_sectors(disk);
         got.assign(r.count, 0xAA);
+        int result = 0;
+        const void *p = nullptr;
+        if (r.fast)
+            p = disk->pread_buffer(disk, got.data(), r.count, r.offset);
+        else
+            result = disk->pread(disk, got.data(), r.count, r.offset);
+        const std::set<uint64_t> after = passed_sectors(disk);
+        out.first = passed_wrongly(after, c);
+        if (!out.first.empty()) {
+            out.first = where(i, r) + ": " + out.first;
+            break;
+        }
+        const std::set<uint64_t> badAfter = joined(c.bad, after);
+        const SectorModel modelAfter(c.data, badAfter, c.sectorSize);
+        SectorModel::Answer want = after.empty() ? model.read(r.offset, r.count) : modelAfter.read(r.offset, r.count);
+        if (before != after && (r.fast ? (p != nullptr) != (want.result == static_cast<int>(r.count))
+                                       : result != want.result || got != want.bytes)) {
+            const std::set<uint64_t> badBefore = joined(c.bad, before);
+            want = SectorModel(c.data, badBefore, c.sectorSize).read(r.offset, r.count);
+        }
+        out.unreadable.insert(want.unreadable.begin(), want.unreadable.end());
         if (r.fast) {
-            const void *p = disk->pread_buffer(disk, got.data(), r.count, r.offset);
             if ((p != nullptr) != (want.result == static_cast<int>(r.count)))
                 out.first = where(i, r) + ": " + (p != nullptr ? "answered" : "refused") + ", the model " +
                             std::to_string(want.result);
@@ -125,7 +191,6 @@ void run_reads(disk_record *disk, const SectorModel &model, const CacheModelCase
             else if (p == nullptr && got != want.bytes)
                 out.first = where(i, r) + ": the bytes of the refused read differ";
         } else {
-            const int result = disk->pread(disk, got.data(), r.count, r.offset);
             if (result != want.result) {
                 out.first = where(i, r) + ": " + std::to_string(result) + ", the model " +
                             std::to_string(want.result);
