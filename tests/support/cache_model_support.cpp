@@ -116,8 +116,9 @@ std::set<uint64_t> passed_sectors(disk_record *disk)
 }
 
 // Why a run of passed sectors is not one the cache may pass over, or "": it
-// must follow DISK_CACHE_DEAD_RUN bad sectors in a row and end in front of a
-// good sector or at the disk's end.
+// must follow DISK_CACHE_DEAD_RUN bad sectors in a row and end with a bad
+// sector (the last one the search for its edge read) in front of a good one
+// or at the disk's end.
 std::string passed_wrongly(const std::set<uint64_t> &passed, const CacheModelCase &c)
 {
     const uint64_t sectors = (c.data.size() + c.sectorSize - 1) / c.sectorSize;
@@ -132,6 +133,8 @@ std::string passed_wrongly(const std::set<uint64_t> &passed, const CacheModelCas
         for (uint64_t k = first - DISK_CACHE_DEAD_RUN; k < first; k++)
             if (c.bad.count(k) == 0)
                 return run + " are passed over, but sector " + std::to_string(k) + " in front is good";
+        if (c.bad.count(last) == 0)
+            return run + " are passed over, but the last of them is good";
         if (last + 1 < sectors && c.bad.count(last + 1) != 0)
             return run + " are passed over, but the bad sector " + std::to_string(last + 1) + " ends them";
         if (last >= sectors)
