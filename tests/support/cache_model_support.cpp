@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "disklayer/image/disk_cache.h"
@@ -102,17 +103,28 @@ std::string named_differently(disk_record *disk, const std::set<uint64_t> &unrea
     return "";
 }
 
-// The sectors the cache passed over in dead areas, read under its lock.
-std::set<uint64_t> passed_sectors(disk_record *disk)
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// The ranges of sectors the cache passed over in dead areas (first, last),
+// read under its lock.
+Ranges passed_ranges(disk_record *disk)
 {
     disk_cache *cache = static_cast<disk_cache *>(disk->backend_data);
-    std::set<uint64_t> passed;
+    Ranges passed;
     pthread_mutex_lock(&cache->lock);
     for (size_t i = 0; i < cache->passed.count; i++)
-        for (uint64_t s = cache->passed.ranges[i][0]; s <= cache->passed.ranges[i][1]; s++)
-            passed.insert(s);
+        passed.emplace_back(cache->passed.ranges[i][0], cache->passed.ranges[i][1]);
     pthread_mutex_unlock(&cache->lock);
     return passed;
+}
+
+std::set<uint64_t> sectors_of(const Ranges &ranges)
+{
+    std::set<uint64_t> sectors;
+    for (const auto &r : ranges)
+        for (uint64_t s = r.first; s <= r.second; s++)
+            sectors.insert(s);
+    return sectors;
 }
 
 // Why a run of passed sectors is not one the cache may pass over, or "": it
@@ -143,10 +155,13 @@ std::string passed_wrongly(const std::set<uint64_t> &passed, const CacheModelCas
     return "";
 }
 
-std::set<uint64_t> joined(const std::set<uint64_t> &a, const std::set<uint64_t> &b)
+// The model's bad sectors: the disk's and those passed over.
+std::set<uint64_t> joined(const std::set<uint64_t> &bad, const Ranges &passed)
 {
-    std::set<uint64_t> all = a;
-    all.insert(b.begin(), b.end());
+    std::set<uint64_t> all = bad;
+    for (const auto &r : passed)
+        for (uint64_t s = r.first; s <= r.second; s++)
+            all.insert(s);
     return all;
 }
 
@@ -158,11 +173,15 @@ void run_reads(disk_record *disk, const SectorModel &model, const CacheModelCase
                ThreadRun &out)
 {
     std::vector<uint8_t> got;
+    // The passed-over sectors seen so far, and the model that counts them bad.
+    Ranges known;
+    std::set<uint64_t> badKnown;
+    std::unique_ptr<SectorModel> knownModel;
     for (size_t i = 0; i < c.reads.size() && out.first.empty(); i++) {
         const CacheModelRead &r = c.reads[i];
         if (r.thread != thread)
             continue;
-        const std::set<uint64_t> before = passed_sectors(disk);
+        const Ranges before = passed_ranges(disk);
         got.assign(r.count, 0xAA);
         int result = 0;
         const void *p = nullptr;
@@ -170,15 +189,19 @@ void run_reads(disk_record *disk, const SectorModel &model, const CacheModelCase
             p = disk->pread_buffer(disk, got.data(), r.count, r.offset);
         else
             result = disk->pread(disk, got.data(), r.count, r.offset);
-        const std::set<uint64_t> after = passed_sectors(disk);
-        out.first = passed_wrongly(after, c);
-        if (!out.first.empty()) {
-            out.first = where(i, r) + ": " + out.first;
-            break;
+        const Ranges after = passed_ranges(disk);
+        if (after != known) {
+            // Passed over only now: checked, and counted bad from now on.
+            out.first = passed_wrongly(sectors_of(after), c);
+            if (!out.first.empty()) {
+                out.first = where(i, r) + ": " + out.first;
+                break;
+            }
+            known = after;
+            badKnown = joined(c.bad, known);
+            knownModel.reset(new SectorModel(c.data, badKnown, c.sectorSize));
         }
-        const std::set<uint64_t> badAfter = joined(c.bad, after);
-        const SectorModel modelAfter(c.data, badAfter, c.sectorSize);
-        SectorModel::Answer want = after.empty() ? model.read(r.offset, r.count) : modelAfter.read(r.offset, r.count);
+        SectorModel::Answer want = known.empty() ? model.read(r.offset, r.count) : knownModel->read(r.offset, r.count);
         if (before != after && (r.fast ? (p != nullptr) != (want.result == static_cast<int>(r.count))
                                        : result != want.result || got != want.bytes)) {
             const std::set<uint64_t> badBefore = joined(c.bad, before);
