@@ -377,8 +377,8 @@ TEST(DeviceGone, FailsTheRestOfTheJobAtOnce)
 
 // While a copy retries, a sector that failed is read once more: one that
 // reads now is handed out, one that fails again stays failed and is not
-// read a fourth time in the job; a new job retries once more. Sectors passed
-// over in a dead area are not retried.
+// read a fourth time in the job; a new job retries once more. The sectors of
+// a dead area are not retried.
 TEST(RetryFailed, ASectorThatFailedIsReadOnceMore)
 {
     const struct {
@@ -429,11 +429,10 @@ TEST(RetryFailed, ASectorThatFailedIsReadOnceMore)
         d.faults.deadFrom = 5000 * kSector;
         d.faults.deadTo = 17000 * kSector;
         read_through(d, 4096);
-        const uint64_t before = d.faults.failed;
         disk_cache_retry_failed(d.disk, 1);
         d.faults.forget();
         EXPECT_EQ(read_through(d, 1 << 20), sector_set(5000, 17000));
-        EXPECT_LE(d.faults.failed, before) << "only the sectors read on their own are retried";
+        EXPECT_EQ(d.faults.failed, 0u) << "a dead area is not retried sector by sector";
         disk_cache_retry_failed(d.disk, 0);
     }
 }
@@ -597,27 +596,40 @@ TEST(DeadAreaScan, UndeleteTellsTheBandAndCopiesTheRest)
     EXPECT_EQ(got.told, 0);
 }
 
-// The card pulled in the middle of the scan: every read from then on fails
-// with "no medium". The scan ends at once, says what could not be read, and
-// the copy after it fails at once too.
+// The card pulled in the middle of the scan: every read from then on fails,
+// with "no medium" or, from a reader that does not say so, as an I/O error.
+// The scan ends in a few failed reads and says what could not be read; the
+// copy after it fails as promptly.
 TEST(DeadAreaScan, ACardPulledMidScanEndsTheScanAtOnce)
 {
     REQUIRE_FAT_TOOLS();
     rvtest::TempDir dir;
     const std::string path = dir.file("disk.img");
     ASSERT_TRUE(make_forty_file_disk(path));
-    const ScanAndCopy pulled = scan_and_copy(path, dir.file("pulled"), [](FaultyReads &f) {
-        f.goneAfter = 40;
-        f.goneErrno = ENOMEDIUM;
-    });
-    printf("card pulled: scan %llu failed of %llu reads, copy %llu failed of %llu\n",
-           static_cast<unsigned long long>(pulled.scanFailed), static_cast<unsigned long long>(pulled.scanReads),
-           static_cast<unsigned long long>(pulled.copyFailed), static_cast<unsigned long long>(pulled.copyReads));
-    EXPECT_LT(pulled.result, 0);
-    EXPECT_NE(pulled.errors.find("无法读取"), std::string::npos) << pulled.errors;
-    EXPECT_LE(pulled.scanFailed, 1u);
-    EXPECT_LE(pulled.copyFailed, 1u);
-    EXPECT_EQ(figures(pulled).wrong, 0);
+    const struct {
+        int err;
+        uint64_t mostScanFailures, mostCopyFailures;
+    } cases[] = {
+        {ENOMEDIUM, 1, 1},
+        {ENODEV, 1, 1},
+        {EIO, 150, 200},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(strerror(c.err));
+        const ScanAndCopy pulled = scan_and_copy(path, dir.file("pulled" + std::to_string(n++)), [&](FaultyReads &f) {
+            f.goneAfter = 40;
+            f.goneErrno = c.err;
+        });
+        printf("card pulled (%s): scan %llu failed of %llu reads, copy %llu failed of %llu\n", strerror(c.err),
+               static_cast<unsigned long long>(pulled.scanFailed), static_cast<unsigned long long>(pulled.scanReads),
+               static_cast<unsigned long long>(pulled.copyFailed), static_cast<unsigned long long>(pulled.copyReads));
+        EXPECT_LT(pulled.result, 0);
+        EXPECT_NE(pulled.errors.find("无法读取"), std::string::npos) << pulled.errors;
+        EXPECT_LE(pulled.scanFailed, c.mostScanFailures);
+        EXPECT_LE(pulled.copyFailed, c.mostCopyFailures);
+        EXPECT_EQ(figures(pulled).wrong, 0);
+    }
 }
 
 // Disk sector 8200, inside the deleted F11.BIN, fails its first two reads

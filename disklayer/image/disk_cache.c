@@ -361,9 +361,19 @@ stopped:
   free(scratch);
 }
 
-/* While the cache retries, each failed sector of first..last that was read
- * on its own and not retried yet is read once more; one that reads now is
- * no longer failed and is filed in a slot. Whether any read. */
+/* Whether sector lies in a run of at least DISK_CACHE_DEAD_RUN failed
+ * sectors: a dead area, passed over or not. */
+static int in_dead_area(const disk_cache *cache, uint64_t sector)
+{
+  const size_t i = range_from(&cache->failed, sector);
+  return i < cache->failed.count && cache->failed.ranges[i][0] <= sector &&
+         cache->failed.ranges[i][1] - cache->failed.ranges[i][0] + 1 >= DISK_CACHE_DEAD_RUN;
+}
+
+/* While the cache retries, each failed sector of first..last that is not
+ * retried yet is read once more, unless it lies in a dead area (those are
+ * not retried one by one); one that reads now is no longer failed and is
+ * filed in a slot. Whether any read. */
 static int retry_failed_sectors(disk_record *disk, uint64_t first, uint64_t last)
 {
   disk_cache *cache = cache_of(disk);
@@ -375,7 +385,7 @@ static int retry_failed_sectors(disk_record *disk, uint64_t first, uint64_t last
     const uint32_t piece = size - sector * s < s ? (uint32_t)(size - sector * s) : s;
     cache_slot *slot;
     int result;
-    if (!holds_sector(&cache->failed, sector) || holds_sector(&cache->passed, sector) ||
+    if (!holds_sector(&cache->failed, sector) || in_dead_area(cache, sector) ||
         !add_sector(&cache->retried, sector))
       continue;
     slot = claim_slot(cache, piece, sector * s);

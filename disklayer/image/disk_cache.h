@@ -82,7 +82,7 @@ typedef struct disk_cache {
    * those a skip over a dead area passed over. */
   sector_ranges passed;
   /* While retrying is set (a copy), a failed sector a request asks for is
-   * read once more, unless it was passed over or retried already. */
+   * read once more, unless it lies in a dead area or was retried already. */
   int retrying;
   sector_ranges retried;
   /* The device went away: until the next job, a read that misses the slots
@@ -117,8 +117,8 @@ void disk_cache_keep_reads(disk_record *disk, int keep);
  * Nothing when disk is no cache record. */
 void disk_cache_start_tally(disk_record *disk);
 
-/* With retry set, a failed sector (not one passed over in a dead area) that
- * a request asks for is read once more, once until retry is set again: a
+/* With retry set, a failed sector (not one of a dead area's) that a
+ * request asks for is read once more, once until retry is set again: a
  * copy sets it for its run, so that a sector that failed in the scan and
  * reads now is not lost. Setting it also ends a device-gone state. Nothing
  * when disk is no cache record. */
