@@ -424,6 +424,24 @@ TEST(RetryFailed, ASectorThatFailedIsReadOnceMore)
         disk_cache_retry_failed(d.disk, 0);
     }
     {
+        SCOPED_TRACE("the middle one of three failed sectors reads");
+        CachedDisk d(8000);
+        for (uint64_t s = 2000; s < 2003; s++)
+            d.faults.failFirst[s] = s == 2001 ? 2 : 1000;
+        std::vector<uint8_t> got;
+        EXPECT_EQ(d.read(1990 * kSector, 8192, got), 10 * static_cast<int>(kSector));
+        disk_cache_retry_failed(d.disk, 1);
+        for (int again = 0; again < 2; again++) {
+            EXPECT_EQ(d.read(1990 * kSector, 8192, got), 10 * static_cast<int>(kSector));
+            std::vector<uint8_t> want(d.data.begin() + 1990 * kSector, d.data.begin() + 2006 * kSector);
+            std::fill(want.begin() + 10 * kSector, want.begin() + 11 * kSector, 0);
+            std::fill(want.begin() + 12 * kSector, want.begin() + 13 * kSector, 0);
+            EXPECT_TRUE(got == want);
+        }
+        EXPECT_EQ(d.unreadableText(), "扇区2000-2002");
+        disk_cache_retry_failed(d.disk, 0);
+    }
+    {
         SCOPED_TRACE("a dead area");
         CachedDisk d(24000);
         d.faults.deadFrom = 5000 * kSector;
