@@ -5,7 +5,8 @@
 //
 // Byte 0: bits 0-1 the read-ahead (none, 8 KiB, 32 KiB, 32 KiB), bit 2 reads
 // that stop at a bad sector (else they fail whole), bit 3 4096-byte sectors,
-// bit 4 two threads. Bytes 1-2 the size in sectors, byte 3 how much of the
+// bit 4 two threads, bit 5 dead areas (each bad run DISK_CACHE_DEAD_RUN
+// sectors or more long; one thread then). Bytes 1-2 the size in sectors, byte 3 how much of the
 // last sector is missing (in 256ths), byte 4 the number of bad runs (up to
 // 15), each 3 bytes: first sector (16 bits) and length - 1 (3 bits). Then
 // reads of 7 bytes each: flags (bit 0 fast, bit 1 the second thread, bits
@@ -50,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     c.mode = modes[data[0] & 3];
     c.shortReads = (data[0] & 4) != 0;
     c.sectorSize = (data[0] & 8) != 0 ? 4096 : 512;
-    const bool twoThreads = (data[0] & 16) != 0;
+    const bool deadAreas = (data[0] & 32) != 0;
+    const bool twoThreads = (data[0] & 16) != 0 && !deadAreas;
     const uint32_t s = c.sectorSize;
     const uint64_t sectors = le16_at(data + 1) % (kMaxBytes / s) + 1;
     const uint64_t bytes = sectors * s - data[3] * s / 256;
@@ -58,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t at = 5;
     for (unsigned runs = data[4] % 16; runs > 0 && at + 3 <= size; runs--, at += 3) {
         const uint64_t first = le16_at(data + at) % sectors;
-        for (uint64_t k = 0; k <= (data[at + 2] & 7u); k++)
+        const uint64_t length =
+            deadAreas ? DISK_CACHE_DEAD_RUN + (data[at + 2] & 7u) * 32 : (data[at + 2] & 7u) + 1;
+        for (uint64_t k = 0; k < length && (!deadAreas || first + k < sectors); k++)
             c.bad.insert(first + k);
     }
     for (; at + 7 <= size && c.reads.size() < kMaxReads; at += 7) {

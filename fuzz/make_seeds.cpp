@@ -1279,7 +1279,8 @@ void disk_cache_seeds()
     const struct {
         const char *name;
         uint8_t flags;
-    } kinds[] = {{"failed-32k", 0x02}, {"short-8k", 0x05}, {"short-4k-sectors", 0x0E}, {"two-threads", 0x16}};
+    } kinds[] = {{"failed-32k", 0x02}, {"short-8k", 0x05}, {"short-4k-sectors", 0x0E}, {"two-threads", 0x16},
+                  {"dead-areas-32k", 0x22}, {"dead-areas-short-8k", 0x25}};
     uint32_t n = 1;
     for (const auto &k : kinds) {
         Bytes input = {k.flags, 0x90, 0x01, 0x40, 8};

@@ -129,6 +129,14 @@ std::set<uint64_t> random_bad_sectors(std::mt19937 &rng, uint64_t sectors, unsig
     return bad;
 }
 
+// Which random case failed.
+std::string round_text(unsigned seed, int round, const CacheModelCase &c)
+{
+    return "seed " + std::to_string(seed) + " round " + std::to_string(round) + ": " + std::to_string(c.data.size()) +
+           " bytes, " + std::to_string(c.sectorSize) + "-byte sectors, mode " + std::to_string(c.mode) +
+           (c.shortReads ? ", short reads" : ", failed reads");
+}
+
 TEST(DiskCacheModelTest, RandomReadsAgreeWithTheSectorModel)
 {
     const int modes[] = {0, DISK_MODE_READ_AHEAD_8K, DISK_MODE_READ_AHEAD_32K};
@@ -149,9 +157,7 @@ TEST(DiskCacheModelTest, RandomReadsAgreeWithTheSectorModel)
         for (int i = 0; i < 250; i++)
             c.reads.push_back(random_read(rng, c, twoThreads));
         const std::string finding = rvtest::run_cache_model(c);
-        ASSERT_EQ(finding, "") << "seed " << seed << " round " << round << ": " << c.data.size() << " bytes, "
-                               << c.sectorSize << "-byte sectors, mode " << c.mode
-                               << (c.shortReads ? ", short reads" : ", failed reads");
+        ASSERT_EQ(finding, "") << round_text(seed, round, c);
     }
 }
 
@@ -198,6 +204,43 @@ TEST(DiskCacheModelTest, SmallLookUpsReadABadSectorAtMostThrice)
         ASSERT_EQ(finding, "") << "seed " << seed << " round " << round << ": " << c.sectorSize
                                << "-byte sectors, mode " << c.mode
                                << (c.shortReads ? ", short reads" : ", failed reads");
+    }
+}
+
+// Dead areas: runs of bad sectors longer than DISK_CACHE_DEAD_RUN, some with
+// a good sector inside and some up to the disk's end, read front to back in
+// pieces of one size and at random: what the cache passes over without
+// reading follows a dead area's rule (behind DISK_CACHE_DEAD_RUN bad sectors,
+// up to a good one or the end), every read agrees with the model once those
+// sectors count as bad, and no bad sector is read more than twice.
+TEST(DiskCacheModelTest, DeadAreasAgreeWithTheSectorModel)
+{
+    const int modes[] = {0, DISK_MODE_READ_AHEAD_8K, DISK_MODE_READ_AHEAD_32K};
+    const unsigned seed = 20261218;
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 36; round++) {
+        CacheModelCase c;
+        c.sectorSize = round % 6 == 5 ? 4096 : 512;
+        const uint64_t sectors = 400 + rng() % 1600;
+        c.data = rvtest::pattern_bytes(sectors * c.sectorSize, static_cast<uint32_t>(round));
+        for (unsigned runs = 1 + rng() % 3; runs > 0; runs--) {
+            const uint64_t first = rng() % sectors;
+            const uint64_t length = DISK_CACHE_DEAD_RUN + rng() % 700;
+            for (uint64_t k = first; k < first + length && k < sectors; k++)
+                c.bad.insert(k);
+            if (rng() % 3 == 0)
+                c.bad.erase(first + DISK_CACHE_DEAD_RUN + rng() % length);
+        }
+        c.mode = modes[round % 3];
+        c.shortReads = (round / 3) % 2 == 1;
+        c.maxBadSectorReads = 2;
+        const uint32_t piece = round % 4 == 0 ? 4096 : round % 4 == 1 ? 1 << 20 : c.sectorSize;
+        for (uint64_t at = 0; at < c.data.size(); at += piece)
+            c.reads.push_back({at, piece, rng() % 4 == 0, 0});
+        for (int i = 0; i < 200; i++)
+            c.reads.push_back(random_read(rng, c, false));
+        const std::string finding = rvtest::run_cache_model(c);
+        ASSERT_EQ(finding, "") << round_text(seed, round, c);
     }
 }
 

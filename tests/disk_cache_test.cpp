@@ -272,21 +272,32 @@ TEST(DiskCacheTest, ABadSectorIsRetriedSectorBySector)
     EXPECT_STREQ(text, "扇区4");
 }
 
-// A large read over a failing area is retried sector by sector; a stop of
-// the job ends that retry at the next sector, whichever read it came in.
+// A large read over a failing area is retried sector by sector, and past a
+// dead area's first sectors the search for its end; a stop of the job ends
+// that retry at the next sector, whichever read it came in.
 TEST(DiskCacheTest, AStopEndsTheSectorRetryOfAFailedRead)
 {
     std::set<uint64_t> bad;
     for (uint64_t sector = 0; sector < 2048; sector++)
         bad.insert(sector);
-    for (const uint64_t nth : {1, 2, 100, 2049}) {
+    uint64_t unstopped;
+    {
+        CachedFake cached(one_mib(), DISK_MODE_READ_AHEAD_32K, bad);
+        rvtest::StopAfterReads counter(cached.cache()->inner, 0, [] {});
+        std::vector<uint8_t> out;
+        EXPECT_EQ(cached.read(0, 1 << 20, out), -1);
+        unstopped = counter.reads();
+        EXPECT_GT(unstopped, 1u + DISK_CACHE_DEAD_RUN);
+        EXPECT_LT(unstopped, 100u) << "the whole disk is dead: not read sector by sector";
+    }
+    for (const uint64_t nth : {uint64_t{1}, uint64_t{2}, uint64_t{DISK_CACHE_DEAD_RUN + 3}, unstopped + 1}) {
         SCOPED_TRACE(nth);
         CachedFake cached(one_mib(), DISK_MODE_READ_AHEAD_32K, bad);
         rvtest::StopAfterReads counter(cached.cache()->inner, nth, [] { task_set_stop(1); });
         std::vector<uint8_t> out;
         EXPECT_EQ(cached.read(0, 1 << 20, out), -1);
         EXPECT_EQ(out, zeros(1 << 20));
-        EXPECT_EQ(counter.reads(), std::min<uint64_t>(nth, 2049)) << "the unstopped retry makes 2049";
+        EXPECT_EQ(counter.reads(), std::min<uint64_t>(nth, unstopped));
         EXPECT_EQ(counter.readsAfterStop(), 0u);
         task_set_stop(0);
     }

@@ -5,6 +5,7 @@
  * the look-up hands those zeros out as data that was read. */
 #include "disklayer/image/disk_cache.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -137,42 +138,86 @@ static size_t range_from(const sector_ranges *set, uint64_t sector)
   return lo;
 }
 
+/* Whether set holds sector. */
+static int holds_sector(const sector_ranges *set, uint64_t sector)
+{
+  const size_t i = range_from(set, sector);
+  return i < set->count && set->ranges[i][0] <= sector;
+}
+
+/* Room for a range at index i of set, the ranges from i on moved up one. */
+static void open_range_at(sector_ranges *set, size_t i)
+{
+  const size_t n = set->count;
+  if (n == set->capacity) {
+    const size_t capacity = n == 0 ? 16 : 2 * n;
+    uint64_t(*grown)[2] = (uint64_t(*)[2])alloc_zeroed_or_exit(capacity * sizeof set->ranges[0]);
+    if (n != 0)
+      memcpy(grown, set->ranges, n * sizeof set->ranges[0]);
+    free(set->ranges);
+    set->ranges = grown;
+    set->capacity = capacity;
+  }
+  memmove(set->ranges[i + 1], set->ranges[i], (n - i) * sizeof set->ranges[0]);
+  set->count++;
+}
+
+/* Adds the sectors first..last to set, joining the ranges they touch. */
+static void add_sectors(sector_ranges *set, uint64_t first, uint64_t last)
+{
+  /* The ranges from lo up to hi (exclusive) overlap or touch first..last. */
+  const size_t lo = first == 0 ? 0 : range_from(set, first - 1);
+  size_t hi = lo;
+  uint64_t(*r)[2];
+  while (hi < set->count && (last == UINT64_MAX || set->ranges[hi][0] <= last + 1))
+    hi++;
+  if (hi == lo) {
+    open_range_at(set, lo);
+    set->ranges[lo][0] = first;
+    set->ranges[lo][1] = last;
+    return;
+  }
+  r = set->ranges;
+  if (r[lo][0] < first)
+    first = r[lo][0];
+  if (r[hi - 1][1] > last)
+    last = r[hi - 1][1];
+  r[lo][0] = first;
+  r[lo][1] = last;
+  memmove(r[lo + 1], r[hi], (set->count - hi) * sizeof r[0]);
+  set->count -= hi - lo - 1;
+}
+
 /* Adds sector to set; 0 when it was there already. */
 static int add_sector(sector_ranges *set, uint64_t sector)
 {
-  uint64_t(*r)[2] = set->ranges;
-  const size_t n = set->count;
-  /* The first range that holds the sector or ends right in front of it. */
-  const size_t lo = sector == 0 ? 0 : range_from(set, sector - 1);
-  if (lo < n && r[lo][0] <= sector && sector <= r[lo][1])
+  if (holds_sector(set, sector))
     return 0;
-  if (lo < n && r[lo][1] + 1 == sector) {
-    r[lo][1] = sector;
-    if (lo + 1 < n && r[lo + 1][0] == sector + 1) {
-      r[lo][1] = r[lo + 1][1];
-      memmove(r[lo + 1], r[lo + 2], (n - lo - 2) * sizeof r[0]);
-      set->count--;
-    }
-    return 1;
-  }
-  if (lo < n && r[lo][0] == sector + 1) {
-    r[lo][0] = sector;
-    return 1;
-  }
-  if (n == set->capacity) {
-    const size_t capacity = n == 0 ? 16 : 2 * n;
-    uint64_t(*grown)[2] = (uint64_t(*)[2])alloc_zeroed_or_exit(capacity * sizeof r[0]);
-    if (n != 0)
-      memcpy(grown, r, n * sizeof r[0]);
-    free(r);
-    set->ranges = r = grown;
-    set->capacity = capacity;
-  }
-  memmove(r[lo + 1], r[lo], (n - lo) * sizeof r[0]);
-  r[lo][0] = sector;
-  r[lo][1] = sector;
-  set->count++;
+  add_sectors(set, sector, sector);
   return 1;
+}
+
+/* Takes sector out of set. */
+static void remove_sector(sector_ranges *set, uint64_t sector)
+{
+  const size_t i = range_from(set, sector);
+  uint64_t(*r)[2] = set->ranges;
+  if (i == set->count || r[i][0] > sector)
+    return;
+  if (r[i][0] == r[i][1]) {
+    memmove(r[i], r[i + 1], (set->count - i - 1) * sizeof r[0]);
+    set->count--;
+  } else if (r[i][0] == sector) {
+    r[i][0]++;
+  } else if (r[i][1] == sector) {
+    r[i][1]--;
+  } else {
+    const uint64_t last = r[i][1];
+    open_range_at(set, i + 1);
+    set->ranges[i][1] = sector - 1;
+    set->ranges[i + 1][0] = sector + 1;
+    set->ranges[i + 1][1] = last;
+  }
 }
 
 /* The first sector of set at or after sector; UINT64_MAX when none. */
@@ -186,10 +231,9 @@ static uint64_t next_sector_in(const sector_ranges *set, uint64_t sector)
 
 /* A sector that a request asked for and could not get: counted once and
  * named. */
-static void note_bad_sector(disk_cache *cache, uint64_t sector)
+static void tally_bad_sector(disk_cache *cache, uint64_t sector)
 {
   const unsigned int n = cache->bad_range_count;
-  add_sector(&cache->failed, sector);
   if (!add_sector(&cache->met, sector))
     return;
   cache->bad_sectors++;
@@ -200,6 +244,161 @@ static void note_bad_sector(disk_cache *cache, uint64_t sector)
     cache->bad_ranges[n][1] = sector;
     cache->bad_range_count++;
   }
+}
+
+/* As tally_bad_sector, and the sector is not read again. */
+static void note_bad_sector(disk_cache *cache, uint64_t sector)
+{
+  add_sector(&cache->failed, sector);
+  tally_bad_sector(cache, sector);
+}
+
+/* A read of the record the cache wraps. One that fails because the device
+ * is gone puts the cache in the gone state. */
+static int inner_read(disk_cache *cache, void *buffer, uint32_t count, uint64_t offset)
+{
+  disk_record *inner = cache->inner;
+  int result;
+  errno = 0;
+  result = inner->pread(inner, buffer, count, offset);
+  if ((result < 0 || (uint32_t)result < count) &&
+      (errno == ENODEV || errno == ENXIO
+#ifdef ENOMEDIUM
+       || errno == ENOMEDIUM
+#endif
+       ))
+    cache->gone = 1;
+  return result;
+}
+
+/* A request that misses the slots of a cache whose device is gone: zeros,
+ * each sector of it on the disk named, no read. */
+static int fail_gone(disk_record *disk, unsigned char *buffer, uint32_t count, uint64_t offset,
+                     uint64_t total)
+{
+  disk_cache *cache = cache_of(disk);
+  const uint32_t s = disk->sector_size;
+  const uint64_t end = offset + count < cache->inner->real_size ? offset + count : cache->inner->real_size;
+  uint64_t sector;
+  memset(buffer, 0, count);
+  if (s != 0)
+    for (sector = offset / s; sector * s < end; sector++)
+      tally_bad_sector(cache, sector);
+  return bytes_or_failure(total);
+}
+
+/* One sector read on its own to find a dead area's edge: 1 when it reads,
+ * 0 when it fails (kept as failed), -1 when the job stops or the device is
+ * gone. A sector known failed is not read. */
+static int probe_sector(disk_cache *cache, unsigned char *scratch, uint32_t s, uint64_t sector)
+{
+  const uint64_t at = sector * s;
+  const uint64_t size = cache->inner->real_size;
+  const uint32_t piece = size - at < s ? (uint32_t)(size - at) : s;
+  int result;
+  if (holds_sector(&cache->failed, sector))
+    return 0;
+  result = inner_read(cache, scratch, piece, at);
+  if (result >= 0 && (uint32_t)result >= piece)
+    return 1;
+  if (task_get_stop() || cache->gone)
+    return -1;
+  add_sector(&cache->failed, sector);
+  return 0;
+}
+
+/* The sector, read on its own, failed. When it ends a run of
+ * DISK_CACHE_DEAD_RUN failed sectors, the disk is read ahead of it one
+ * sector at a time, the step doubling, until a sector reads; the first good
+ * sector behind the run is then found by halving, and every sector between
+ * is kept as failed and passed over, unread (to the disk's end when no
+ * sector reads). A stop leaves what was not decided unmarked. */
+static void pass_dead_area(disk_record *disk, uint64_t sector)
+{
+  disk_cache *cache = cache_of(disk);
+  const uint32_t s = disk->sector_size;
+  const size_t i = range_from(&cache->failed, sector);
+  uint64_t last, bad, good, step;
+  unsigned char *scratch;
+  int found = 0;
+  if (s == 0 || cache->inner->real_size == 0 || i == cache->failed.count ||
+      cache->failed.ranges[i][0] > sector || cache->failed.ranges[i][1] != sector ||
+      sector - cache->failed.ranges[i][0] + 1 < DISK_CACHE_DEAD_RUN)
+    return;
+  last = (cache->inner->real_size - 1) / s;
+  if (sector >= last)
+    return;
+  scratch = (unsigned char *)alloc_zeroed_or_exit(s);
+  bad = sector;
+  good = last + 1;
+  for (step = DISK_CACHE_DEAD_RUN; bad < last; step = step < UINT64_MAX / 2 ? 2 * step : step) {
+    const uint64_t probe = step < last - bad ? bad + step : last;
+    const int r = probe_sector(cache, scratch, s, probe);
+    if (r < 0)
+      goto stopped;
+    if (r == 1) {
+      good = probe;
+      found = 1;
+      break;
+    }
+    bad = probe;
+  }
+  while (found && good - bad > 1) {
+    const uint64_t mid = bad + (good - bad) / 2;
+    const int r = probe_sector(cache, scratch, s, mid);
+    if (r < 0)
+      goto stopped;
+    if (r == 1)
+      good = mid;
+    else
+      bad = mid;
+  }
+  if (good - 1 > sector) {
+    add_sectors(&cache->failed, sector + 1, good - 1);
+    add_sectors(&cache->passed, sector + 1, good - 1);
+  }
+stopped:
+  free(scratch);
+}
+
+/* Whether sector lies in a run of at least DISK_CACHE_DEAD_RUN failed
+ * sectors: a dead area, passed over or not. */
+static int in_dead_area(const disk_cache *cache, uint64_t sector)
+{
+  const size_t i = range_from(&cache->failed, sector);
+  return i < cache->failed.count && cache->failed.ranges[i][0] <= sector &&
+         cache->failed.ranges[i][1] - cache->failed.ranges[i][0] + 1 >= DISK_CACHE_DEAD_RUN;
+}
+
+/* While the cache retries, each failed sector of first..last that is not
+ * retried yet is read once more, unless it lies in a dead area (those are
+ * not retried one by one); one that reads now is no longer failed and is
+ * filed in a slot. Whether any read. */
+static int retry_failed_sectors(disk_record *disk, uint64_t first, uint64_t last)
+{
+  disk_cache *cache = cache_of(disk);
+  const uint32_t s = disk->sector_size;
+  const uint64_t size = cache->inner->real_size;
+  uint64_t sector;
+  int any = 0;
+  for (sector = first; sector <= last && sector * s < size && !task_get_stop() && !cache->gone; sector++) {
+    const uint32_t piece = size - sector * s < s ? (uint32_t)(size - sector * s) : s;
+    cache_slot *slot;
+    int result;
+    if (!holds_sector(&cache->failed, sector) || in_dead_area(cache, sector) ||
+        !add_sector(&cache->retried, sector))
+      continue;
+    slot = claim_slot(cache, piece, sector * s);
+    result = inner_read(cache, slot->data, piece, sector * s);
+    slot->result = result;
+    if (result >= 0 && (uint32_t)result >= piece) {
+      remove_sector(&cache->failed, sector);
+      any = 1;
+    } else {
+      slot->covered_length = 0;
+    }
+  }
+  return any;
 }
 
 static int cache_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset);
@@ -227,6 +426,22 @@ void disk_cache_start_tally(disk_record *disk)
   cache->met.count = 0;
   cache->bad_sectors = 0;
   cache->bad_range_count = 0;
+  cache->gone = 0;
+  pthread_mutex_unlock(&cache->lock);
+}
+
+void disk_cache_retry_failed(disk_record *disk, int retry)
+{
+  disk_cache *cache;
+  if (disk == NULL || disk->pread != cache_pread)
+    return;
+  cache = cache_of(disk);
+  pthread_mutex_lock(&cache->lock);
+  cache->retrying = retry != 0;
+  if (retry) {
+    cache->retried.count = 0;
+    cache->gone = 0;
+  }
   pthread_mutex_unlock(&cache->lock);
 }
 
@@ -296,7 +511,6 @@ static void split_read_ahead(disk_record *disk, const unsigned char *read, uint3
                              uint64_t offset)
 {
   disk_cache *cache = cache_of(disk);
-  disk_record *inner = cache->inner;
   const uint32_t s = disk->sector_size;
   unsigned char *window = (unsigned char *)alloc_zeroed_or_exit(n);
   uint32_t done, piece, run = 0, first_run_end = UINT32_MAX;
@@ -308,16 +522,19 @@ static void split_read_ahead(disk_record *disk, const unsigned char *read, uint3
     const uint32_t to_boundary = s - (uint32_t)(at % s);
     int result = -1;
     piece = n - done < to_boundary ? n - done : to_boundary;
-    if (next_sector_in(&cache->failed, at / s) != at / s)
-      result = inner->pread(inner, window + done, piece, at);
-    if (result >= 0 && (uint32_t)result >= piece)
-      continue;
-    /* Cut short by a stop of the job, maybe by the stop itself. */
-    if (task_get_stop())
-      break;
+    if (next_sector_in(&cache->failed, at / s) != at / s) {
+      result = inner_read(cache, window + done, piece, at);
+      if (result >= 0 && (uint32_t)result >= piece)
+        continue;
+      /* Cut short by a stop of the job, maybe by the stop itself, or the
+       * device went away: the request fails on its own. */
+      if (task_get_stop() || cache->gone)
+        break;
+      /* Named only once a request asks for it. */
+      add_sector(&cache->failed, at / s);
+      pass_dead_area(disk, at / s);
+    }
     memset(window + done, 0, piece);
-    /* Named only once a request asks for it. */
-    add_sector(&cache->failed, at / s);
     if (first_run_end == UINT32_MAX)
       first_run_end = done;
     else
@@ -380,6 +597,8 @@ static int read_between_failed(disk_record *disk, unsigned char *buffer, uint32_
   }
 
   /* Miss. */
+  if (cache->gone)
+    return fail_gone(disk, buffer, count, offset, total);
   n = count;
   if (read_ahead_allowed && cache->read_ahead > count && offset < inner->real_size &&
       cache->read_ahead < inner->real_size - offset)
@@ -403,7 +622,7 @@ static int read_between_failed(disk_record *disk, unsigned char *buffer, uint32_
   if (n >= DISK_CACHE_DIRECT_BYTES) {
     /* Large reads go straight into the caller's buffer; only one that comes
      * back short is filed in a slot, for the retry below. */
-    result = inner->pread(inner, buffer, n, offset);
+    result = inner_read(cache, buffer, n, offset);
     if (result >= 0 && (uint32_t)result >= n) {
       cache->short_reads = 0;
       return (int)(total + n);
@@ -412,9 +631,13 @@ static int read_between_failed(disk_record *disk, unsigned char *buffer, uint32_
     memcpy(slot->data, buffer, result > 0 ? (uint32_t)result : 0);
   } else {
     slot = claim_slot(cache, n, offset);
-    result = inner->pread(inner, slot->data, n, offset);
+    result = inner_read(cache, slot->data, n, offset);
   }
   slot->result = result;
+  if ((result < 0 || (uint32_t)result < n) && cache->gone) {
+    slot->covered_length = 0;
+    return fail_gone(disk, buffer, count, offset, total);
+  }
   if ((result < 0 || (uint32_t)result < n) && task_get_stop()) {
     /* Cut short while the job stops, maybe by the stop itself: not named
      * unreadable, not kept for the next job, not retried. */
@@ -432,8 +655,10 @@ static int read_between_failed(disk_record *disk, unsigned char *buffer, uint32_
     /* A read within one sector that falls short names its sector, unless
      * it only ran past the disk's end; one across a boundary is split below. */
     if (disk->sector_size != 0 && offset % disk->sector_size + n <= disk->sector_size &&
-        offset + got < inner->real_size)
+        offset + got < inner->real_size) {
       note_bad_sector(cache, (offset + got) / disk->sector_size);
+      pass_dead_area(disk, (offset + got) / disk->sector_size);
+    }
   }
   if (n > count && disk->sector_size != 0 && (result < 0 || (uint32_t)result < n)) {
     /* The read-ahead ran into a bad sector: the window is split once, and
@@ -513,6 +738,8 @@ static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, 
   bad = next_sector_in(&cache->failed, offset / s);
   if (bad == UINT64_MAX || (bad * s >= offset && bad * s - offset >= count))
     return read_between_failed(disk, buffer, count, offset, read_ahead_allowed);
+  if (cache->retrying && retry_failed_sectors(disk, bad, (offset + count - 1) / s))
+    return cache_read(disk, buffer, count, offset, read_ahead_allowed);
   front = bad * s > offset ? (uint32_t)(bad * s - offset) : 0;
   {
     /* The run of failed sectors that holds bad ends behind it. */
@@ -648,6 +875,8 @@ static int cache_clean(disk_record *disk)
   let_kept_go(cache);
   free(cache->met.ranges);
   free(cache->failed.ranges);
+  free(cache->passed.ranges);
+  free(cache->retried.ranges);
   free(cache->inner); /* its texts are the cache record's, freed by the caller */
   pthread_mutex_destroy(&cache->lock);
   free(cache);

@@ -2,7 +2,11 @@
  * read-ahead on a miss, and a sector-by-sector retry after a failed read.
  * Reads of DISK_CACHE_DIRECT_BYTES or more that miss bypass the slots. A
  * sector the disk failed to read is not read again: a request that asks for
- * it fails there at once.
+ * it fails there at once. After DISK_CACHE_DEAD_RUN failed sectors in a row
+ * the reads skip ahead, the step doubling, until one succeeds, and the edge
+ * between is found by halving: the sectors passed over count as unreadable
+ * without being read. A read that fails because the device is gone (ENODEV,
+ * ENXIO, ENOMEDIUM) fails every later read of the job at once.
  *
  * A cache record may be read from several threads at once (a preview while
  * a copy runs): one lock per cache covers its slots and every call into the
@@ -30,7 +34,9 @@ enum {
   /* Ranges of unreadable sectors kept for the messages. */
   DISK_CACHE_BAD_RANGES = 8,
   /* Bytes of the slots kept aside while a disk is listed. */
-  DISK_CACHE_KEPT_BYTES = 4194304
+  DISK_CACHE_KEPT_BYTES = 4194304,
+  /* Failed sectors in a row after which the reads skip ahead. */
+  DISK_CACHE_DEAD_RUN = 64
 };
 
 /* Sorted disjoint ranges of sectors (first, last; neighbours joined); null
@@ -72,6 +78,16 @@ typedef struct disk_cache {
    * request that asks for one fails there at once. One range per failed
    * read at most, so it grows only as slowly as failing reads come. */
   sector_ranges failed;
+  /* The failed sectors taken as unreadable without a read of their own:
+   * those a skip over a dead area passed over. */
+  sector_ranges passed;
+  /* While retrying is set (a copy), a failed sector a request asks for is
+   * read once more, unless it lies in a dead area or was retried already. */
+  int retrying;
+  sector_ranges retried;
+  /* The device went away: until the next job, a read that misses the slots
+   * fails at once. */
+  int gone;
   /* While keeping is set, a slot that the cycle is about to reuse is moved
    * here instead (DISK_CACHE_KEPT_BYTES of buffers at most) and still
    * answers look-ups after the sixteen, oldest last. */
@@ -97,8 +113,16 @@ void disk_cache_keep_reads(disk_record *disk, int keep);
 /* The unreadable sectors met so far are no longer counted or named: from
  * now on each is counted and named again the first time a request asks for
  * it, as a job that starts its own tally wants (a sector that failed before
- * is still not read again). Nothing when disk is no cache record. */
+ * is still not read again). A device-gone state ends with the job before.
+ * Nothing when disk is no cache record. */
 void disk_cache_start_tally(disk_record *disk);
+
+/* With retry set, a failed sector (not one of a dead area's) that a
+ * request asks for is read once more, once until retry is set again: a
+ * copy sets it for its run, so that a sector that failed in the scan and
+ * reads now is not lost. Setting it also ends a device-gone state. Nothing
+ * when disk is no cache record. */
+void disk_cache_retry_failed(disk_record *disk, int retry);
 
 /* The unreadable sectors a cache record met so far, as "扇区a-b, c" (the
  * first ranges, then " 等"), into text (size bytes, terminated); their

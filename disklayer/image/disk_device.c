@@ -90,9 +90,11 @@ static int device_raw_read(disk_record *disk, void *buffer, uint32_t count, uint
 {
   const int fd = backend_of(disk)->fd;
   ssize_t got;
+  int failed_errno;
   if (count == 0)
     return 0;
   got = rv_platform_pread(fd, buffer, count, offset);
+  failed_errno = got < 0 ? errno : 0;
   if (got < 0 && errno == EINVAL && offset > (uint64_t)INT64_MAX) {
     write_log(LOG_LEVEL_ERROR, "file_win32_pread(%d,%u,buffer,%lu(%u/%u/%u)) seek err %s\n",
               DISK_IO_LOG_ARGS(disk, fd, count, offset), strerror(EINVAL));
@@ -111,6 +113,8 @@ static int device_raw_read(disk_record *disk, void *buffer, uint32_t count, uint
     write_log(LOG_LEVEL_ERROR, "file_win32_pread(%d,%u,buffer,%lu(%u/%u/%u)) read err: %s",
               DISK_IO_LOG_ARGS(disk, fd, count, offset), "read after end of file\n");
   memset(buffer, 0, count);
+  /* The caller tells a device that is gone by the error, not the log's. */
+  errno = failed_errno;
   return -1;
 }
 

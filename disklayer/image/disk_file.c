@@ -87,6 +87,8 @@ static int file_raw_read(disk_record *disk, void *buffer, uint32_t count, uint64
   }
   /* Bytes read before an error are kept, as a short read's are. */
   memset((unsigned char *)buffer + done, 0, count - done);
+  /* The caller tells a device that is gone by the error, not the log's. */
+  errno = failed_errno;
   return done > 0 ? (int)done : -1;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "disklayer/image/disk_cache.h"
@@ -102,21 +103,112 @@ std::string named_differently(disk_record *disk, const std::set<uint64_t> &unrea
     return "";
 }
 
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// The ranges of sectors the cache passed over in dead areas (first, last),
+// read under its lock.
+Ranges passed_ranges(disk_record *disk)
+{
+    disk_cache *cache = static_cast<disk_cache *>(disk->backend_data);
+    Ranges passed;
+    pthread_mutex_lock(&cache->lock);
+    for (size_t i = 0; i < cache->passed.count; i++)
+        passed.emplace_back(cache->passed.ranges[i][0], cache->passed.ranges[i][1]);
+    pthread_mutex_unlock(&cache->lock);
+    return passed;
+}
+
+std::set<uint64_t> sectors_of(const Ranges &ranges)
+{
+    std::set<uint64_t> sectors;
+    for (const auto &r : ranges)
+        for (uint64_t s = r.first; s <= r.second; s++)
+            sectors.insert(s);
+    return sectors;
+}
+
+// Why a run of passed sectors is not one the cache may pass over, or "": it
+// must follow DISK_CACHE_DEAD_RUN bad sectors in a row and end with a bad
+// sector (the last one the search for its edge read) in front of a good one
+// or at the disk's end.
+std::string passed_wrongly(const std::set<uint64_t> &passed, const CacheModelCase &c)
+{
+    const uint64_t sectors = (c.data.size() + c.sectorSize - 1) / c.sectorSize;
+    for (auto it = passed.begin(); it != passed.end();) {
+        const uint64_t first = *it;
+        uint64_t last = first;
+        while (++it != passed.end() && *it == last + 1)
+            last++;
+        const std::string run = "sectors " + std::to_string(first) + "-" + std::to_string(last);
+        if (first < DISK_CACHE_DEAD_RUN)
+            return run + " are passed over behind fewer bad sectors than a dead area's";
+        for (uint64_t k = first - DISK_CACHE_DEAD_RUN; k < first; k++)
+            if (c.bad.count(k) == 0)
+                return run + " are passed over, but sector " + std::to_string(k) + " in front is good";
+        if (c.bad.count(last) == 0)
+            return run + " are passed over, but the last of them is good";
+        if (last + 1 < sectors && c.bad.count(last + 1) != 0)
+            return run + " are passed over, but the bad sector " + std::to_string(last + 1) + " ends them";
+        if (last >= sectors)
+            return run + " are passed over past the disk's end";
+    }
+    return "";
+}
+
+// The model's bad sectors: the disk's and those passed over.
+std::set<uint64_t> joined(const std::set<uint64_t> &bad, const Ranges &passed)
+{
+    std::set<uint64_t> all = bad;
+    for (const auto &r : passed)
+        for (uint64_t s = r.first; s <= r.second; s++)
+            all.insert(s);
+    return all;
+}
+
 // With each set, the cache's count of unreadable sectors is compared after
-// every read (only one thread reads).
+// every read (only one thread reads). The sectors the cache passed over in
+// dead areas count as bad: those passed before the read or, when another
+// thread read meanwhile, after it.
 void run_reads(disk_record *disk, const SectorModel &model, const CacheModelCase &c, unsigned thread, bool each,
                ThreadRun &out)
 {
     std::vector<uint8_t> got;
+    // The passed-over sectors seen so far, and the model that counts them bad.
+    Ranges known;
+    std::set<uint64_t> badKnown;
+    std::unique_ptr<SectorModel> knownModel;
     for (size_t i = 0; i < c.reads.size() && out.first.empty(); i++) {
         const CacheModelRead &r = c.reads[i];
         if (r.thread != thread)
             continue;
-        const SectorModel::Answer want = model.read(r.offset, r.count);
-        out.unreadable.insert(want.unreadable.begin(), want.unreadable.end());
+        const Ranges before = passed_ranges(disk);
         got.assign(r.count, 0xAA);
+        int result = 0;
+        const void *p = nullptr;
+        if (r.fast)
+            p = disk->pread_buffer(disk, got.data(), r.count, r.offset);
+        else
+            result = disk->pread(disk, got.data(), r.count, r.offset);
+        const Ranges after = passed_ranges(disk);
+        if (after != known) {
+            // Passed over only now: checked, and counted bad from now on.
+            out.first = passed_wrongly(sectors_of(after), c);
+            if (!out.first.empty()) {
+                out.first = where(i, r) + ": " + out.first;
+                break;
+            }
+            known = after;
+            badKnown = joined(c.bad, known);
+            knownModel.reset(new SectorModel(c.data, badKnown, c.sectorSize));
+        }
+        SectorModel::Answer want = known.empty() ? model.read(r.offset, r.count) : knownModel->read(r.offset, r.count);
+        if (before != after && (r.fast ? (p != nullptr) != (want.result == static_cast<int>(r.count))
+                                       : result != want.result || got != want.bytes)) {
+            const std::set<uint64_t> badBefore = joined(c.bad, before);
+            want = SectorModel(c.data, badBefore, c.sectorSize).read(r.offset, r.count);
+        }
+        out.unreadable.insert(want.unreadable.begin(), want.unreadable.end());
         if (r.fast) {
-            const void *p = disk->pread_buffer(disk, got.data(), r.count, r.offset);
             if ((p != nullptr) != (want.result == static_cast<int>(r.count)))
                 out.first = where(i, r) + ": " + (p != nullptr ? "answered" : "refused") + ", the model " +
                             std::to_string(want.result);
@@ -125,7 +217,6 @@ void run_reads(disk_record *disk, const SectorModel &model, const CacheModelCase
             else if (p == nullptr && got != want.bytes)
                 out.first = where(i, r) + ": the bytes of the refused read differ";
         } else {
-            const int result = disk->pread(disk, got.data(), r.count, r.offset);
             if (result != want.result) {
                 out.first = where(i, r) + ": " + std::to_string(result) + ", the model " +
                             std::to_string(want.result);

@@ -15,6 +15,7 @@
 
 #include "base/RVError.h"
 #include "base/TaskProgress.h"
+#include "disklayer/image/disk_cache.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVFileDataBlock.h"
 #include "librv_src/librv/core/RVTargetPath.h"
@@ -85,6 +86,8 @@ public:
         if (mTargetParent >= 0)
             ::close(mTargetParent);
         rv_platform_mount_watch_close(mMounts.get());
+        for (disk_record *disk : mRetrying)
+            disk_cache_retry_failed(disk, 0);
     }
 
     // The disks the ticked files of trees are read from, and for the
@@ -101,8 +104,13 @@ public:
                 if (common->mpDisk == nullptr || common->mpDisk->mpDiskRecord == nullptr)
                     continue;
                 std::unique_ptr<RVScannedDisk> &scanned = mScanned[common->mpDisk->mpDiskRecord];
-                if (!scanned)
+                if (!scanned) {
                     scanned.reset(new RVScannedDisk(common->mpDisk->mpDiskRecord));
+                    // A sector that failed in the scan is read once more
+                    // before the copy writes it as zeros.
+                    disk_cache_retry_failed(common->mpDisk->mpDiskRecord, 1);
+                    mRetrying.push_back(common->mpDisk->mpDiskRecord);
+                }
                 if (mRule == RVTargetRule::ReadExtents && !common->mFlagA && common->mOffset >= 0 &&
                     common->mSize > 0)
                     scanned->Guard(static_cast<uint64_t>(common->mOffset), static_cast<uint64_t>(common->mSize));
@@ -552,6 +560,8 @@ private:
     RVTargetRule mRule;
     RVCopyCounts &mCounts;
     std::map<const disk_record *, std::unique_ptr<RVScannedDisk>> mScanned;
+    // The disks of mScanned, whose failed sectors the copy reads once more.
+    std::vector<disk_record *> mRetrying;
     // The folder the target was made in, and the target's name there.
     int mTargetParent = -1;
     std::string mTargetName;
