@@ -8,6 +8,7 @@
 #include "ui/RVAppStatus.h"
 #include "ui/RVCopyPage.h"
 #include "ui/RVPathPage.h"
+#include "ui/RVProgramEnd.h"
 #include "ui/RVResultPage.h"
 #include "ui/RVQuitDialog.h"
 #include "ui/RVRecoveryModePage.h"
@@ -48,7 +49,9 @@ RVDataRecoveryWizardFace::RVDataRecoveryWizardFace(QWidget *parent) : RVDialog(p
 
 RVDataRecoveryWizardFace::~RVDataRecoveryWizardFace()
 {
-    appStatus.stopWorkersAndWait();
+    // The window goes at once, also while a worker still waits for a read.
+    hide();
+    EndWorkers(this, result());
 }
 
 void RVDataRecoveryWizardFace::showPage(RVWizardPage *page, bool callEnter)
