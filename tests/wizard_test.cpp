@@ -779,3 +779,41 @@ TEST_F(WizardTest, FailureTextNamesEveryReasonAndAScanThatWorksShowsNoBox)
     wizard->showPage(wizard->modePage, true);
     appStatus.selectedDisk.reset();
 }
+
+// The row the user chose stays chosen when a failed scan's box brings the
+// device page back, which lists the disks afresh: not the first row again.
+TEST_F(WizardTest, FailedScanReturnsToTheRowTheUserChose)
+{
+    Images images;
+    if (!images.reason.empty())
+        GTEST_SKIP() << images.reason;
+    const std::string second = images.dir.file("second.img");
+    ASSERT_EQ(rvtest::run("mkfs.vfat -F 16 -C " + second + " 16384 >/dev/null"), 0);
+    rvtest::ScopedEnv disks("RV_DISKS", (images.fat + ":" + second).c_str());
+    RVScanDrivers failing = RecordingDrivers::table();
+    failing.undelete = failing_undelete;
+    appStatus.scanThread.setDrivers(failing);
+    g_partial = false;
+    appStatus.recType = RecoveryModeUndelete;
+    ASSERT_TRUE(uitest::enter_device_page(*wizard));
+    QTableWidget *table = deviceTable();
+    ASSERT_EQ(table->rowCount(), 2);
+    for (const int chosen : {1, 0}) {
+        SCOPED_TRACE(chosen);
+        BoxLog boxes;
+        table->setCurrentCell(chosen, 0);
+        const QString device = table->item(chosen, 1)->text();
+        QMetaObject::invokeMethod(wizard->devicePage, "next");
+        ASSERT_TRUE(waitForPage(wizard->devicePage));
+        ASSERT_TRUE(uitest::wait_for_devices(*wizard->devicePage));
+        ASSERT_EQ(boxes.asked.size(), 1u);
+        EXPECT_EQ(boxes.asked[0].title, "扫描失败");
+        ASSERT_EQ(table->rowCount(), 2);
+        EXPECT_EQ(table->currentRow(), chosen);
+        const QList<QTableWidgetItem *> highlighted = table->selectedItems();
+        EXPECT_TRUE(!highlighted.isEmpty() && highlighted.first()->row() == chosen);
+        ASSERT_TRUE(appStatus.selectedPartition);
+        EXPECT_EQ(RVDeviceList::unmountedPartitionName(appStatus.selectedPartition.get()), device)
+            << "the scan's choice is the highlighted row";
+    }
+}
