@@ -47,6 +47,16 @@ void RVAppStatus::requestWorkersStop()
         mCopyStop->Request();
 }
 
+bool RVAppStatus::scanStopPending() const
+{
+    return scanThread.isRunning() && mScanStop && mScanStop->asked;
+}
+
+bool RVAppStatus::copyStopPending() const
+{
+    return recoverThread.isRunning() && mCopyStop && mCopyStop->asked;
+}
+
 void RVAppStatus::startThread(QThread &thread, std::shared_ptr<RVStopToken> &stop)
 {
     if (thread.isRunning())

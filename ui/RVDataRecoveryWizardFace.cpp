@@ -128,8 +128,13 @@ void RVDataRecoveryWizardFace::done(int val)
     const bool scanRuns = appStatus.startScan() && !appStatus.finishScan();
     const bool copyRuns = appStatus.startRecover() && !appStatus.finishRecover();
     const RVRecoveryModeRow &mode = RecoveryModeRow(appStatus.recType);
+    // The user asked the running scan or copy to stop, and it still waits
+    // for a read: a further close ends the program, which waits no longer.
+    const bool stopPending = (scanRuns && appStatus.scanStopPending()) || (copyRuns && appStatus.copyStopPending());
     if (currentPage == devicePage) {
         showPage(modePage, true);
+    } else if (stopPending) {
+        QCoreApplication::exit(0);
     } else if (scanRuns) {
         scanningPage->stopScanning();
     } else if (currentPage == resultPage) {
@@ -154,8 +159,7 @@ void RVDataRecoveryWizardFace::done(int val)
         showPage(resultPage, false);
     } else if (copyRuns) {
         RVCopyFilePage *copy = static_cast<RVCopyFilePage *>(copyPage);
-        if (copy->stopping() ||
-            askQuestion(this, tr("警告"), tr("恢复尚未完成，确定要中断恢复？")) == QMessageBox::No)
+        if (askQuestion(this, tr("警告"), tr("恢复尚未完成，确定要中断恢复？")) == QMessageBox::No)
             return;
         copy->interruptCopy(pathPage, true);
     } else if (currentPage == modePage) {
