@@ -30,6 +30,7 @@
 #include "ui/RVAppStatus.h"
 #include "ui/RVCopyPage.h"
 #include "ui/RVDataRecoveryWizardFace.h"
+#include "ui/RVProgramEnd.h"
 #include "ui/RVPushButton.h"
 #include "ui/RVQuitDialog.h"
 #include "ui/RVRecoveryModePage.h"
@@ -607,7 +608,12 @@ TEST(ScanningPageBar, FractionsGiveBusyOrTenThousandSteps)
 }
 
 // Closing during a copy asks; No changes nothing, Yes stops the copy before
-// its next file and shows the path page.
+// its next file and shows the path page; closed again while it stops, the
+// program ends.
+namespace {
+int loopEnds = 0;
+} // namespace
+
 TEST_F(WizardTest, ClosingDuringACopyAsksAndStopsOnYes)
 {
     rvtest::TempDir target;
@@ -634,8 +640,15 @@ TEST_F(WizardTest, ClosingDuringACopyAsksAndStopsOnYes)
     wizard->done(0);
     EXPECT_EQ(wizard->currentPage, wizard->copyPage);
     EXPECT_TRUE(static_cast<RVCopyFilePage *>(wizard->copyPage)->stopping());
+    // Closed again while the stopped copy still waits for its read: nothing
+    // is asked, and the program's event loop is ended (the wizard's end
+    // does not wait for the copy beyond a second).
+    loopEnds = 0;
+    const RVEventLoopEnd earlier = SetEventLoopEnd([] { loopEnds++; });
     wizard->done(0);
+    SetEventLoopEnd(earlier);
     EXPECT_EQ(boxes.asked.size(), 2u) << "closing again while it stops asks nothing";
+    EXPECT_EQ(loopEnds, 1) << "closing again while it stops ends the program";
     gate.open();
     ASSERT_TRUE(waitForPage(wizard->pathPage));
     EXPECT_FALSE(appStatus.recoverThread.isRunning());

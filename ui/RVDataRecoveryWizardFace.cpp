@@ -134,7 +134,7 @@ void RVDataRecoveryWizardFace::done(int val)
     if (currentPage == devicePage) {
         showPage(modePage, true);
     } else if (stopPending) {
-        QCoreApplication::exit(0);
+        EndEventLoop();
     } else if (scanRuns) {
         scanningPage->stopScanning();
     } else if (currentPage == resultPage) {
@@ -163,7 +163,7 @@ void RVDataRecoveryWizardFace::done(int val)
             return;
         copy->interruptCopy(pathPage, true);
     } else if (currentPage == modePage) {
-        QCoreApplication::exit(0);
+        EndEventLoop();
     } else {
         QCoreApplication::exit(0);
         RVDialog::done(val);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QList>
 #include <QThread>
@@ -39,6 +40,22 @@ void EndWorkers(QObject *owner, int exitCode)
         action(exitCode);
     for (QThread *worker : workers)
         worker->wait();
+}
+
+static std::atomic<RVEventLoopEnd> installedLoopEnd(nullptr);
+
+RVEventLoopEnd SetEventLoopEnd(RVEventLoopEnd end)
+{
+    return installedLoopEnd.exchange(end);
+}
+
+void EndEventLoop()
+{
+    const RVEventLoopEnd end = installedLoopEnd.load();
+    if (end != nullptr)
+        end();
+    else
+        QCoreApplication::exit(0);
 }
 
 void EndProcessNow(int exitCode)

@@ -22,6 +22,13 @@ RVHungWorkersAction SetHungWorkersAction(RVHungWorkersAction action);
 // it returns (or when none is installed) are they waited for.
 void EndWorkers(QObject *owner, int exitCode);
 
+// Ends the wizard's event loop, which is the program's: QCoreApplication's
+// exit with 0, unless a test has put in a function of its own. Returns the
+// one installed before; null restores the exit.
+typedef void (*RVEventLoopEnd)();
+RVEventLoopEnd SetEventLoopEnd(RVEventLoopEnd end);
+void EndEventLoop();
+
 // Ends the process now with exitCode, without destructors: they would free
 // what a worker still running uses. Output is flushed first.
 void EndProcessNow(int exitCode);
