@@ -12,6 +12,7 @@
 #include "ui/RVAppStatus.h"
 #include "ui/RVDataRecoveryWizardFace.h"
 #include "ui/RVInstanceGuard.h"
+#include "ui/RVProgramEnd.h"
 #include "ui/RVSettings.h"
 #include "ui/RVStandardBox.h"
 #include "ui/RVUpdate.h"
@@ -56,6 +57,9 @@ int main(int argc, char *argv[])
         return 0;
     }
 
+    // Closed while a read hangs, the window goes and the process ends soon
+    // after: a worker still waiting for its disk is not waited for.
+    SetHungWorkersAction(EndProcessNow);
     RVDataRecoveryWizardFace *wizard = new RVDataRecoveryWizardFace(nullptr);
     wizard->setAttribute(Qt::WA_DeleteOnClose);
     wizard->setAttribute(Qt::WA_QuitOnClose);

@@ -181,8 +181,12 @@ int rv_platform_free_space(const char *path, uint64_t *bytes);
  * it is not our own real folder; never in a folder another user can own.
  * Returns 1 and the held descriptor in *fd when this process is the first,
  * 0 when another process holds the lock, -1 (errno set) when no lock file
- * could be made. The descriptor stays open for the life of the process. */
+ * could be made. The lock is held until the descriptor is given to
+ * rv_platform_instance_unlock, or the process ends. */
 int rv_platform_instance_lock(const char *name, int *fd);
+/* Gives up the lock rv_platform_instance_lock took: another process may take
+ * it from then on. 0, or -1 with errno. */
+int rv_platform_instance_unlock(int fd);
 
 /* Starts program (an absolute path) with argv (argv[0] first, NULL-ended)
  * without a shell and without waiting for it. 0, or -1 with errno (also

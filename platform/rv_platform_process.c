@@ -117,6 +117,19 @@ int rv_platform_instance_lock(const char *name, int *fd)
   return lock_in(folder, name, fd);
 }
 
+int rv_platform_instance_unlock(int fd)
+{
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  /* Closing the only descriptor of the open file drops its flock; a close
+   * that EINTR interrupted has freed the descriptor all the same. */
+  if (close(fd) != 0 && errno != EINTR)
+    return -1;
+  return 0;
+}
+
 int rv_platform_spawn(const char *program, char *const argv[])
 {
   pid_t pid;

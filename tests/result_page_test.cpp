@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QSplitter>
 #include <QStandardItemModel>
+#include <QTest>
 #include <QTextDocument>
 #include <QToolTip>
 
@@ -761,4 +762,41 @@ TEST(ResultPageNames, NamesThatReadLikeMarkupShowInTheirTipAsTheyRead)
         EXPECT_EQ(read.toPlainText().trimmed().toStdString(), tip.toStdString());
     }
     appStatus.results.clear();
+}
+
+// The list moved into another folder by a double click on the folder's row
+// in it, or by a click on the folder's arrow in the tree (which selects
+// nothing of itself): the tree's highlight follows to the folder the list
+// shows.
+TEST_F(ResultPageTest, TheTreeHighlightsTheFolderTheListShows)
+{
+    page->treeView->expand(treeItem->index());
+    page->treeView->setCurrentIndex(treeItem->index());
+    ASSERT_EQ(page->tableView->rootIndex(), treeItem->index());
+    ASSERT_FALSE(page->treeView->isExpanded(itemA->index()));
+
+    const struct {
+        const char *how;
+        bool treeArrow; // else a double click on the folder's row in the list
+        QStandardItem *folder;
+    } cases[] = {
+        {"a click on A's arrow in the tree", true, itemA},
+        {"a double click on B's row in the list", false, itemB},
+        // The folder that holds the highlighted one, closed by its arrow.
+        {"a click on the top tree's arrow", true, treeItem},
+    };
+    for (const auto &c : cases) {
+        if (c.treeArrow) {
+            const QRect row = page->treeView->visualRect(c.folder->index());
+            const QPoint arrow(row.left() - page->treeView->indentation() / 2, row.center().y());
+            QTest::mouseClick(page->treeView->viewport(), Qt::LeftButton, Qt::NoModifier, arrow);
+        } else {
+            const QRect row = page->tableView->visualRect(c.folder->index());
+            QTest::mouseDClick(page->tableView->viewport(), Qt::LeftButton, Qt::NoModifier, row.center());
+        }
+        EXPECT_EQ(page->tableView->rootIndex(), c.folder->index()) << c.how << ": the list";
+        EXPECT_EQ(page->treeView->currentIndex(), c.folder->index()) << c.how << ": the tree's current item";
+        const QModelIndexList selected = page->treeView->selectionModel()->selectedRows();
+        EXPECT_TRUE(selected.size() == 1 && selected.first() == c.folder->index()) << c.how << ": the highlight";
+    }
 }

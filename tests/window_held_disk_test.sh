@@ -9,27 +9,10 @@ set -u
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/window_lib.sh"
-need_tools Xvfb openbox xdotool import compare mkfs.vfat cc
+need_tools Xvfb openbox xdotool import compare
 install_program
 start_display
-
-cc -shared -fPIC -o "$work/hold.so" "$here/support/hold_reads_preload.c" -ldl || fail "the read-holding library does not build"
-mkfs.vfat -F 16 -C "$work/held.img" 16384 >/dev/null || fail "mkfs.vfat failed"
-touch "$work/gate"
-
-private_session
-export RV_DISKS=$work/held.img RV_HOLD_NAME=/held.img RV_HOLD_GATE=$work/gate
-export LD_PRELOAD=$work/hold.so
-start_wizard held
-unset LD_PRELOAD
-ox=$wx oy=$wy
-# The page's heading, above the buttons and their hover frames.
-area=(500 30 $((wx + 40)) $((wy + 130)))
-shot "$work/modes.png"
-click_until_change 134 229 "$work/modes.png" "${area[@]}" || fail "the undelete button did not open the device page"
-poll 600 test -e "$work/gate.held" || fail "no read of the image was held"
-# The status line says that a disk is being read.
-! listed || fail "the device page does not say that it reads a disk"
+held_disk_wizard held
 # The program's threads and descriptors while the read hangs.
 held_counts() { echo "$(ls /proc/$first/task | wc -l) threads, $(ls /proc/$first/fd | wc -l) descriptors"; }
 counts=$(held_counts)

@@ -323,3 +323,26 @@ end_wizard() {
   [ "$rc" = 0 ] || fail "the program ended with $rc"
 }
 
+
+# Starts the wizard (log $1) on one FAT16 image whose reads hang while the
+# file $work/gate exists (tests/support/hold_reads_preload.c, preloaded into
+# the program only) and opens the undelete mode: the device page reads the
+# image and $work/gate.held tells that a read hangs. Sets ox, oy and "area"
+# as open_mode does, and leaves the mode page's shot in $work/modes.png.
+held_disk_wizard() {
+  need_tools mkfs.vfat cc
+  cc -shared -fPIC -o "$work/hold.so" "$here/support/hold_reads_preload.c" -ldl ||
+    fail "the read-holding library does not build"
+  mkfs.vfat -F 16 -C "$work/held.img" 16384 >/dev/null || fail "mkfs.vfat failed"
+  touch "$work/gate"
+  private_session
+  export RV_DISKS=$work/held.img RV_HOLD_NAME=/held.img RV_HOLD_GATE=$work/gate
+  LD_PRELOAD=$work/hold.so start_wizard "$1"
+  ox=$wx oy=$wy
+  area=(500 30 $((wx + 40)) $((wy + 130)))
+  shot "$work/modes.png"
+  click_until_change 134 229 "$work/modes.png" "${area[@]}" || fail "the undelete button did not open the device page"
+  poll 600 test -e "$work/gate.held" || fail "no read of the image was held"
+  # The status line says that a disk is being read.
+  ! listed || fail "the device page does not say that it reads a disk"
+}

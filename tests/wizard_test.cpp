@@ -30,6 +30,7 @@
 #include "ui/RVAppStatus.h"
 #include "ui/RVCopyPage.h"
 #include "ui/RVDataRecoveryWizardFace.h"
+#include "ui/RVProgramEnd.h"
 #include "ui/RVPushButton.h"
 #include "ui/RVQuitDialog.h"
 #include "ui/RVRecoveryModePage.h"
@@ -607,7 +608,12 @@ TEST(ScanningPageBar, FractionsGiveBusyOrTenThousandSteps)
 }
 
 // Closing during a copy asks; No changes nothing, Yes stops the copy before
-// its next file and shows the path page.
+// its next file and shows the path page; closed again while it stops, the
+// program ends.
+namespace {
+int loopEnds = 0;
+} // namespace
+
 TEST_F(WizardTest, ClosingDuringACopyAsksAndStopsOnYes)
 {
     rvtest::TempDir target;
@@ -634,8 +640,15 @@ TEST_F(WizardTest, ClosingDuringACopyAsksAndStopsOnYes)
     wizard->done(0);
     EXPECT_EQ(wizard->currentPage, wizard->copyPage);
     EXPECT_TRUE(static_cast<RVCopyFilePage *>(wizard->copyPage)->stopping());
+    // Closed again while the stopped copy still waits for its read: nothing
+    // is asked, and the program's event loop is ended (the wizard's end
+    // does not wait for the copy beyond a second).
+    loopEnds = 0;
+    const RVEventLoopEnd earlier = SetEventLoopEnd([] { loopEnds++; });
     wizard->done(0);
+    SetEventLoopEnd(earlier);
     EXPECT_EQ(boxes.asked.size(), 2u) << "closing again while it stops asks nothing";
+    EXPECT_EQ(loopEnds, 1) << "closing again while it stops ends the program";
     gate.open();
     ASSERT_TRUE(waitForPage(wizard->pathPage));
     EXPECT_FALSE(appStatus.recoverThread.isRunning());
@@ -778,4 +791,42 @@ TEST_F(WizardTest, FailureTextNamesEveryReasonAndAScanThatWorksShowsNoBox)
     EXPECT_TRUE(boxes.asked.empty());
     wizard->showPage(wizard->modePage, true);
     appStatus.selectedDisk.reset();
+}
+
+// The row the user chose stays chosen when a failed scan's box brings the
+// device page back, which lists the disks afresh: not the first row again.
+TEST_F(WizardTest, FailedScanReturnsToTheRowTheUserChose)
+{
+    Images images;
+    if (!images.reason.empty())
+        GTEST_SKIP() << images.reason;
+    const std::string second = images.dir.file("second.img");
+    ASSERT_EQ(rvtest::run("mkfs.vfat -F 16 -C " + second + " 16384 >/dev/null"), 0);
+    rvtest::ScopedEnv disks("RV_DISKS", (images.fat + ":" + second).c_str());
+    RVScanDrivers failing = RecordingDrivers::table();
+    failing.undelete = failing_undelete;
+    appStatus.scanThread.setDrivers(failing);
+    g_partial = false;
+    appStatus.recType = RecoveryModeUndelete;
+    ASSERT_TRUE(uitest::enter_device_page(*wizard));
+    QTableWidget *table = deviceTable();
+    ASSERT_EQ(table->rowCount(), 2);
+    for (const int chosen : {1, 0}) {
+        SCOPED_TRACE(chosen);
+        BoxLog boxes;
+        table->setCurrentCell(chosen, 0);
+        const QString device = table->item(chosen, 1)->text();
+        QMetaObject::invokeMethod(wizard->devicePage, "next");
+        ASSERT_TRUE(waitForPage(wizard->devicePage));
+        ASSERT_TRUE(uitest::wait_for_devices(*wizard->devicePage));
+        ASSERT_EQ(boxes.asked.size(), 1u);
+        EXPECT_EQ(boxes.asked[0].title, "扫描失败");
+        ASSERT_EQ(table->rowCount(), 2);
+        EXPECT_EQ(table->currentRow(), chosen);
+        const QList<QTableWidgetItem *> highlighted = table->selectedItems();
+        EXPECT_TRUE(!highlighted.isEmpty() && highlighted.first()->row() == chosen);
+        ASSERT_TRUE(appStatus.selectedPartition);
+        EXPECT_EQ(RVDeviceList::unmountedPartitionName(appStatus.selectedPartition.get()), device)
+            << "the scan's choice is the highlighted row";
+    }
 }

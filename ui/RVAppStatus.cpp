@@ -33,13 +33,28 @@ RVAppStatus::~RVAppStatus()
 void RVAppStatus::stopWorkersAndWait()
 {
     while (scanThread.isRunning() || recoverThread.isRunning()) {
-        if (scanThread.isRunning() && mScanStop)
-            mScanStop->Request();
-        if (recoverThread.isRunning() && mCopyStop)
-            mCopyStop->Request();
+        requestWorkersStop();
         scanThread.wait(100);
         recoverThread.wait(100);
     }
+}
+
+void RVAppStatus::requestWorkersStop()
+{
+    if (scanThread.isRunning() && mScanStop)
+        mScanStop->Request();
+    if (recoverThread.isRunning() && mCopyStop)
+        mCopyStop->Request();
+}
+
+bool RVAppStatus::scanStopPending() const
+{
+    return scanThread.isRunning() && mScanStop && mScanStop->asked;
+}
+
+bool RVAppStatus::copyStopPending() const
+{
+    return recoverThread.isRunning() && mCopyStop && mCopyStop->asked;
 }
 
 void RVAppStatus::startThread(QThread &thread, std::shared_ptr<RVStopToken> &stop)

@@ -65,6 +65,11 @@ public:
     void requestStop();
     // Asks both threads to stop until they have ended.
     void stopWorkersAndWait();
+    // Asks each of the two threads that runs to stop; waits for neither.
+    void requestWorkersStop();
+    // The running scan (or copy) has been asked to stop and still runs.
+    bool scanStopPending() const;
+    bool copyStopPending() const;
     // The last scan was asked to stop: its result is what it found until
     // then. Read only once finishScan is true.
     bool scanStopped() const;

@@ -8,6 +8,7 @@
 #include "ui/RVAppStatus.h"
 #include "ui/RVCopyPage.h"
 #include "ui/RVPathPage.h"
+#include "ui/RVProgramEnd.h"
 #include "ui/RVResultPage.h"
 #include "ui/RVQuitDialog.h"
 #include "ui/RVRecoveryModePage.h"
@@ -48,7 +49,9 @@ RVDataRecoveryWizardFace::RVDataRecoveryWizardFace(QWidget *parent) : RVDialog(p
 
 RVDataRecoveryWizardFace::~RVDataRecoveryWizardFace()
 {
-    appStatus.stopWorkersAndWait();
+    // The window goes at once, also while a worker still waits for a read.
+    hide();
+    EndWorkers(this, result());
 }
 
 void RVDataRecoveryWizardFace::showPage(RVWizardPage *page, bool callEnter)
@@ -125,8 +128,13 @@ void RVDataRecoveryWizardFace::done(int val)
     const bool scanRuns = appStatus.startScan() && !appStatus.finishScan();
     const bool copyRuns = appStatus.startRecover() && !appStatus.finishRecover();
     const RVRecoveryModeRow &mode = RecoveryModeRow(appStatus.recType);
+    // The user asked the running scan or copy to stop, and it still waits
+    // for a read: a further close ends the program, which waits no longer.
+    const bool stopPending = (scanRuns && appStatus.scanStopPending()) || (copyRuns && appStatus.copyStopPending());
     if (currentPage == devicePage) {
         showPage(modePage, true);
+    } else if (stopPending) {
+        EndEventLoop();
     } else if (scanRuns) {
         scanningPage->stopScanning();
     } else if (currentPage == resultPage) {
@@ -151,12 +159,11 @@ void RVDataRecoveryWizardFace::done(int val)
         showPage(resultPage, false);
     } else if (copyRuns) {
         RVCopyFilePage *copy = static_cast<RVCopyFilePage *>(copyPage);
-        if (copy->stopping() ||
-            askQuestion(this, tr("警告"), tr("恢复尚未完成，确定要中断恢复？")) == QMessageBox::No)
+        if (askQuestion(this, tr("警告"), tr("恢复尚未完成，确定要中断恢复？")) == QMessageBox::No)
             return;
         copy->interruptCopy(pathPage, true);
     } else if (currentPage == modePage) {
-        QCoreApplication::exit(0);
+        EndEventLoop();
     } else {
         QCoreApplication::exit(0);
         RVDialog::done(val);

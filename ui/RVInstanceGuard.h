@@ -9,4 +9,8 @@
 // and says so on standard error: a broken guard never blocks every start.
 bool isFirstInstance(const QString &name = QString());
 
+// Gives up the lock that isFirstInstance took, if it took one: a new start
+// runs from then on, even while this process still ends.
+void releaseInstanceLock();
+
 #endif

@@ -538,7 +538,8 @@ void RVRecoveryPage::folderSelectionChanged(const QItemSelection &selected, cons
 {
     previewWindow->hide();
     for (const QModelIndex &index : selected.indexes()) {
-        QStandardItem *item = model->itemFromIndex(index);
+        // A whole row is selected: its name stands for it.
+        QStandardItem *item = index.column() == 0 ? model->itemFromIndex(index) : nullptr;
         if (item == nullptr)
             continue;
         if (isFolder(item)) {
@@ -567,6 +568,13 @@ void RVRecoveryPage::showFolder(QStandardItem *folder)
     if (folder->rowCount() == 0)
         folder->setColumnCount(model->columnCount());
     tableView->setRootIndex(folder->index());
+    // The tree shows the folder the list shows, also when the list moved
+    // by a double click in it or by the tree's arrow, which select nothing.
+    const QModelIndex index = folder->index();
+    if (treeView->currentIndex() != index) {
+        treeView->scrollTo(index);
+        treeView->setCurrentIndex(index);
+    }
 }
 
 void RVRecoveryPage::tableViewSpreadAt(int i)

@@ -92,6 +92,9 @@ int RVSelectDevicePage::enterPage()
     unreadable->clear();
     unreadable->hide();
     mUserChose = false;
+    // Only a failed scan comes back here: from the modes the choice is new.
+    if (!wizard() || wizard()->currentPage != wizard()->scanningPage)
+        mChosenRow.clear();
     mVisit = true;
     if (mJob == 0) {
         startListing();
@@ -229,22 +232,35 @@ void RVSelectDevicePage::listingFinished(int job, const QString &failed)
     emit devicesListed();
 }
 
+QStringList RVSelectDevicePage::rowKey(const DeviceRow &row)
+{
+    return {QString::number(row.kind), row.name, row.device, row.description, row.sizeText};
+}
+
 void RVSelectDevicePage::chooseFirstRow()
 {
     if (mUserChose || deviceList->rowCount() == 0)
         return;
+    int chosen = 0;
+    for (int i = 0; !mChosenRow.isEmpty() && i < deviceList->rowCount(); i++)
+        if (rowKey(*deviceList->row(i)) == mChosenRow) {
+            chosen = i;
+            break;
+        }
     mFilling = true;
-    table->selectRow(0);
+    table->selectRow(chosen);
     mFilling = false;
-    // Row 0 may have been current already, without a change to tell.
-    deviceList->select(0);
+    // The row may have been current already, without a change to tell.
+    deviceList->select(chosen);
 }
 
 void RVSelectDevicePage::selectChanged(int currentRow, int, int, int)
 {
     deviceList->select(currentRow);
-    if (!mFilling)
-        mUserChose = true;
+    if (mFilling || currentRow < 0 || currentRow >= deviceList->rowCount())
+        return;
+    mUserChose = true;
+    mChosenRow = rowKey(*deviceList->row(currentRow));
 }
 
 void RVSelectDevicePage::next()

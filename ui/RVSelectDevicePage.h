@@ -9,6 +9,7 @@
 #define RV_SELECT_DEVICE_PAGE_H
 
 #include <QPointer>
+#include <QStringList>
 
 #include "ui/RVDeviceList.h"
 #include "ui/RVWizardPage.h"
@@ -72,8 +73,10 @@ private:
     void showReading();
     // The disk's rows for the chosen mode into the table.
     void showDisk(RVListedDisk disk);
-    // Row 0 becomes the choice, unless the user has chosen a row.
+    // Row 0 becomes the choice, unless the user has chosen a row; after a
+    // failed scan, the row the user chose before it, once it is listed.
     void chooseFirstRow();
+    static QStringList rowKey(const DeviceRow &row);
 
     QPointer<RVDeviceListing> mListing;
     // The job number of the running listing, 0 when none runs.
@@ -89,6 +92,9 @@ private:
     bool mVisit = false;
     // The user has made a row current during this visit.
     bool mUserChose = false;
+    // What the row the user chose last shows, kept for the visit that a
+    // failed scan brings back; empty when the user chose none.
+    QStringList mChosenRow;
     // The page itself changes the table: its current cell moves with it.
     bool mFilling = false;
 };

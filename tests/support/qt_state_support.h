@@ -16,6 +16,7 @@
 
 #include "librv_src/librv/core/RVDirTree.h"
 #include "tests/support/model_support.h"
+#include "tests/support/qt_print.h"
 #include "ui/RVAppStatus.h"
 #include "ui/RVDeviceListing.h"
 #include "ui/RVScanModes.h"

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/qt_print.h"
+
 class QAbstractItemView;
 
 namespace rvtest {
