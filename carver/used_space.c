@@ -73,7 +73,7 @@ static uint32_t fat_removal(disk_record *disk, part_record *partition, search_ex
   /* Only the boot sector is needed: the sectors behind it are the first
    * FAT's on most volumes, and one of them unreadable is read from the
    * next FAT below. */
-  boot = (unsigned char *)alloc_zeroed_or_exit((size_t)3 * ss);
+  boot = (unsigned char *)alloc_zeroed_or_exit(ss);
   if (disk->pread(disk, boot, ss, part_offset) != (int)ss) {
     free(boot);
     return 0;

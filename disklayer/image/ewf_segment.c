@@ -128,9 +128,6 @@ typedef struct table_check {
   /* A "sectors" section met since the last table: the chunks of the next
    * table lie in it. */
   int sectors_pending;
-  /* The last table's chunks lie in one: its entries, and its copy's, carry
-   * a checksum. */
-  int checksummed;
   /* Where the last chunk of the current table and its copy ends; 0 before
    * the first table. */
   uint64_t chunks_end;
@@ -183,12 +180,11 @@ static int check_table(int fd, const ewf_section *table, table_check *check)
   uint64_t base, end, start = 0;
   uint32_t count, i, raw;
   int whole = 0; /* the entries are whole offsets */
-  if (!ewf_section_is(table, "table2"))
-    check->checksummed = check->sectors_pending;
   /* A table that runs past the file's end is where the segment file was cut
    * short: the walk ends there, its chunks are not read. A table whose
-   * entries fail their checksum is checked all the same. */
-  switch (ewf_judge_table(fd, table, check->checksummed, &judged)) {
+   * entries fail their checksum is checked all the same, so its checksum is
+   * not asked for. */
+  switch (ewf_judge_table(fd, table, 0, &judged)) {
   case EWF_TABLE_CUT:
     return -1;
   case EWF_TABLE_OVERFULL:
