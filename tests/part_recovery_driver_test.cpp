@@ -218,3 +218,36 @@ TEST(PartRecoveryDriver, UnreadableFoundPartitionIsReported)
     EXPECT_TRUE(none.empty());
     EXPECT_TRUE(no_disk_output.printed(std::string("ERROR:") + FAILED_TEXT));
 }
+
+// A lost FAT12 volume is found but not read by this mode: it is told in the
+// words the device page uses for file systems a mode does not read, not as
+// a failure of the program, and the FAT16 volume beside it still gives its
+// trees.
+TEST(PartRecoveryDriver, LostFat12VolumeIsToldUnsupported)
+{
+    const std::string missing = fat_tools_missing();
+    if (!missing.empty())
+        GTEST_SKIP() << missing << " is not installed";
+    rvtest::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    ASSERT_TRUE(make_mbr_disk(image, 24, "start=2048, size=32768, type=6\\nstart=36864, size=8192, type=1"));
+    const fatimg::Image v16 = format_fat_volume(image, 16, 2048, 16384, "-s 1");
+    const fatimg::Image v12 = format_fat_volume(image, 12, 36864, 4096, "");
+    ASSERT_TRUE(v16.ok && v12.ok);
+    ASSERT_EQ(fatimg::put_file(v16, "/CFILE.BIN", rvtest::pattern_bytes(1200, 23)), 0);
+    ASSERT_EQ(fatimg::put_file(v12, "/KEEP.TXT", rvtest::pattern_bytes(700, 1)), 0);
+    ASSERT_EQ(fatimg::put_file(v12, "/GONE.TXT", rvtest::pattern_bytes(900, 2)), 0);
+    ASSERT_EQ(fatimg::mdel(v12, "/GONE.TXT"), 0);
+    zero_bytes(image, 446, 64);
+
+    boost::shared_ptr<RVDisk> disk = open_disk(image);
+    ASSERT_TRUE(disk);
+    EngineOutput output;
+    RVDirTreeList results;
+    EXPECT_EQ(ScanPartRecovery(results, disk.get()), SCAN_FAILED);
+    ASSERT_EQ(tree_names(results), (std::vector<std::string>{"FAT16_0.015625GB_文件", "FAT16_0.015625GB_碎片"}));
+    EXPECT_EQ(paths_of(*results.front()), std::vector<std::string>{"cfile.bin"});
+    EXPECT_TRUE(output.printed("ERROR:暂不支持此种分区模式，请尝试使用深度恢复！")) << output.console();
+    EXPECT_FALSE(output.printed(FAILED_TEXT)) << output.console();
+    EXPECT_FALSE(output.printed("读取区块大小无效")) << output.console();
+}

@@ -371,3 +371,31 @@ TEST(UndeleteDriver, FatVolumeWithNothingDeleted)
     EXPECT_TRUE(paths_of(*results.front()).empty());
     EXPECT_TRUE(paths_of(*results.back()).empty());
 }
+
+// FAT12 is not read by this mode: a FAT12 volume is told so in the words the
+// device page uses for file systems the mode does not read, with nothing
+// appended and no failure of the FAT reader on the console.
+TEST(UndeleteDriver, Fat12VolumeIsToldUnsupported)
+{
+    const std::string missing = fatimg::missing_tool();
+    if (!missing.empty())
+        GTEST_SKIP() << missing << " is not installed";
+    rvtest::TempDir dir;
+    const fatimg::Image volume = fatimg::make_image(dir.file("fat12.img"), 4, 12);
+    ASSERT_TRUE(volume.ok);
+    ASSERT_EQ(fatimg::put_file(volume, "/KEEP.TXT", rvtest::pattern_bytes(700, 1)), 0);
+    ASSERT_EQ(fatimg::put_file(volume, "/GONE.TXT", rvtest::pattern_bytes(900, 2)), 0);
+    ASSERT_EQ(fatimg::mdel(volume, "/GONE.TXT"), 0);
+    boost::shared_ptr<RVDisk> disk = open_disk(volume.path);
+    boost::shared_ptr<RVPartition> part = first_partition(disk);
+    ASSERT_TRUE(part);
+    ASSERT_EQ(part->mpPart->upart_type, static_cast<uint32_t>(UP_FAT12));
+
+    EngineOutput output;
+    RVDirTreeList results;
+    EXPECT_EQ(ScanDeletedFileRecord(results, *part, disk.get()), SCAN_FAILED);
+    EXPECT_TRUE(results.empty());
+    EXPECT_TRUE(output.printed("ERROR:暂不支持此种分区模式，请尝试使用深度恢复！")) << output.console();
+    EXPECT_FALSE(output.printed("Failed!")) << output.console();
+    EXPECT_FALSE(output.printed("读取区块大小无效")) << output.console();
+}

@@ -243,6 +243,88 @@ TEST_F(WizardTest, DevicePageListsSelectsChecksTheFileSystemAndClosesToTheModePa
     EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->modePage));
 }
 
+// FAT12 is read by deep recovery only. With the real drivers: undelete and
+// the removable-media mode refuse the partition with the words they use for
+// every file system they do not read; the lost-partition search tells the
+// volume it found in the same words, not as a failure of the program; deep
+// recovery carves its deleted picture.
+TEST_F(WizardTest, Fat12IsToldUnsupportedWhereOnlyDeepRecoveryReadsIt)
+{
+    for (const char *tool : {"mkfs.vfat", "sfdisk", "mcopy", "mdel", "convert"})
+        if (!rvtest::have_tool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    rvtest::TempDir dir;
+    const std::string listed = dir.file("fat12.img"), lost = dir.file("lost.img");
+    const std::string volume = "'" + listed + "'@@1M";
+    ASSERT_EQ(rvtest::run("truncate -s 6M '" + listed + "' && echo 'start=2048, size=8192, type=1' | sfdisk -q '" +
+                          listed + "' && mkfs.vfat -F 12 --offset=2048 '" + listed + "' 4096 >/dev/null"),
+              0);
+    rvtest::write_file(dir.file("keep.txt"), rvtest::pattern_bytes(700, 1));
+    ASSERT_EQ(rvtest::run("convert -size 64x48 plasma:fractal -seed 5 '" + dir.file("gone.jpg") + "'"), 0);
+    ASSERT_EQ(rvtest::run("mcopy -i " + volume + " '" + dir.file("keep.txt") + "' '" + dir.file("gone.jpg") +
+                          "' :: && mdel -i " + volume + " ::/gone.jpg"),
+              0);
+    std::vector<uint8_t> wiped = rvtest::read_file(listed);
+    std::fill(wiped.begin() + 446, wiped.begin() + 510, 0);
+    rvtest::write_file(lost, wiped);
+    const QString words = "暂不支持此种分区模式，请尝试使用深度恢复！";
+    appStatus.scanThread.setDrivers(DefaultScanDrivers());
+
+    struct Case {
+        int mode;
+        const std::string &image;
+        const char *row; // kind of the row chosen
+        bool refused;    // by the device page, before any scan
+        bool fails;      // the scan's box
+    };
+    const Case cases[] = {
+        {RecoveryModeUndelete, listed, "分区", true, false},
+        {RecoveryModeRemovable, listed, "分区", true, false},
+        {RecoveryModeLostPartitions, lost, "硬盘", false, true},
+        {RecoveryModeDeep, listed, "分区", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        rvtest::ScopedEnv disks("RV_DISKS", c.image.c_str());
+        BoxLog boxes;
+        appStatus.recType = c.mode;
+        ASSERT_TRUE(uitest::enter_device_page(*wizard));
+        QTableWidget *table = deviceTable();
+        int row = 0;
+        while (row < table->rowCount() && table->item(row, 0)->text() != c.row)
+            row++;
+        ASSERT_LT(row, table->rowCount());
+        table->setCurrentCell(row, 0);
+        QMetaObject::invokeMethod(wizard->devicePage, "next");
+        if (c.refused) {
+            EXPECT_EQ(boxes.texts(), QStringList{words});
+            EXPECT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(wizard->devicePage));
+            EXPECT_FALSE(appStatus.startScan());
+            continue;
+        }
+        QWidget *next = c.fails ? static_cast<QWidget *>(wizard->devicePage) : wizard->resultPage;
+        ASSERT_TRUE(waitForPage(next));
+        ASSERT_TRUE(uitest::wait_for_devices(*wizard->devicePage));
+        if (c.fails) {
+            ASSERT_EQ(boxes.asked.size(), 1u);
+            const QString text = boxes.asked[0].text;
+            EXPECT_EQ(boxes.asked[0].title, "扫描失败");
+            EXPECT_TRUE(text.startsWith("扫描失败。<br><br>原因：<br>" + words)) << text.toStdString();
+            EXPECT_FALSE(text.contains("Failed!")) << text.toStdString();
+            EXPECT_FALSE(text.contains("读取区块大小无效")) << text.toStdString();
+        } else {
+            EXPECT_TRUE(boxes.asked.empty());
+            std::vector<std::string> folders;
+            for (const boost::shared_ptr<RVDirTree> &tree : appStatus.results)
+                for (const RVFileDescriptor *child : tree->mRoot->Children)
+                    folders.push_back(child->Name);
+            EXPECT_NE(std::find(folders.begin(), folders.end(), "jpg"), folders.end());
+        }
+        wizard->showPage(wizard->modePage, true);
+        appStatus.results.clear();
+    }
+}
+
 // An image named in RV_DISKS that does not open is named with its reason: in
 // the warning when nothing else is listed, under the table when others are.
 TEST_F(WizardTest, DevicePageNamesTheImagesThatDoNotOpenAndWhy)

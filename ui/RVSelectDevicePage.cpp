@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "librv_src/librv/core/RVPartition.h"
+#include "librv_src/librv/fs/ScanDriver.h"
 #include "ui/RVAppStatus.h"
 #include "ui/RVColumnFit.h"
 #include "ui/RVDataRecoveryWizardFace.h"
@@ -266,8 +267,7 @@ void RVSelectDevicePage::selectChanged(int currentRow, int, int, int)
 void RVSelectDevicePage::next()
 {
     const boost::shared_ptr<RVPartition> partition = appStatus.selectedPartition;
-    if (partition && RecoveryModeRow(appStatus.recType).needsKnownFileSystem && !partition->IsNTFS() &&
-        !partition->IsFAT()) {
+    if (partition && RecoveryModeRow(appStatus.recType).needsKnownFileSystem && !FileSystemIsRead(*partition)) {
         showWarning(this, tr("警告"), tr("暂不支持此种分区模式，请尝试使用深度恢复！"));
         return;
     }

@@ -80,6 +80,11 @@ bool RVPartition::IsFAT() const
     return t == UP_FAT12 || t == UP_FAT16 || t == UP_FAT32 || is_part_fat(mpPart);
 }
 
+bool RVPartition::IsFAT12() const
+{
+    return mpPart->upart_type == UP_FAT12;
+}
+
 bool RVPartition::IsFAT16() const
 {
     return mpPart->upart_type == UP_FAT16;

@@ -36,6 +36,7 @@ public:
 
     bool IsNTFS() const;
     bool IsFAT() const;
+    bool IsFAT12() const;
     bool IsFAT16() const;
     bool IsFAT32() const;
     bool IsExFAT() const;

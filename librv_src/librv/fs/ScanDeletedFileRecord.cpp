@@ -83,6 +83,9 @@ int ScanDeletedFileRecord(RVDirTreeList &results, RVPartition &partition, RVDisk
         std::unique_ptr<RVNTFSPartition> own;
         return ScanNTFS(results, *AsNTFSPartition(partition, own));
     }
+    // The FAT reader has no 12-bit entries.
+    if (partition.IsFAT12())
+        return ReportUnreadFileSystem();
     if (partition.IsFAT()) {
         std::unique_ptr<RVFATPartition> own;
         return ScanFAT(results, *AsFATPartition(partition, own));

@@ -44,6 +44,19 @@ int ReportScanFailure(const std::string &driver, const RVDisk *disk)
     return SCAN_FAILED;
 }
 
+bool FileSystemIsRead(const RVPartition &partition)
+{
+    if (partition.mpPart == nullptr)
+        return false;
+    return partition.IsNTFS() || (partition.IsFAT() && !partition.IsFAT12());
+}
+
+int ReportUnreadFileSystem()
+{
+    RVError::Error("暂不支持此种分区模式，请尝试使用深度恢复！", true, true, RV_REPORT_ERROR);
+    return SCAN_FAILED;
+}
+
 RVReadFailureWatch::Watched &RVReadFailureWatch::WatchedOf(const RVDisk *disk)
 {
     for (Watched &w : mDisks)

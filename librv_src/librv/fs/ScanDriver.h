@@ -49,6 +49,14 @@ std::string ScanFailureText(const std::string &driver, const RVDisk *disk = null
 // and SCAN_DONE is returned (the scan is told as stopped).
 int ReportScanFailure(const std::string &driver, const RVDisk *disk = nullptr);
 
+// The modes that read a file system's directories read NTFS, FAT16 and
+// FAT32; FAT12 and the others are left to deep recovery.
+bool FileSystemIsRead(const RVPartition &partition);
+
+// What a driver given a partition of a file system it does not read tells
+// (the words the device page uses), as an error. Returns SCAN_FAILED.
+int ReportUnreadFileSystem();
+
 // The sectors of the scanned disks that reads find unreadable while a scan
 // runs, and those of the scanned partitions that lie past their disk's end.
 // A result built over them lacks what they held, whatever the driver

@@ -53,12 +53,16 @@ int ScanPartRecovery(RVDirTreeList &results, RVDisk *disk, RVReadFailureWatch *w
             continue;
         int one = SCAN_DONE;
         const std::string mark = partition->PastDiskEndMark();
-        if (watch != nullptr && (partition->IsNTFS() || partition->IsFAT()))
+        if (watch != nullptr && FileSystemIsRead(*partition))
             watch->Watch(*partition);
         const size_t before = results.size();
         if (partition->IsNTFS()) {
             std::unique_ptr<RVNTFSPartition> own;
             one = RecoverNTFS(results, *AsNTFSPartition(*partition, own));
+        } else if (partition->IsFAT12()) {
+            // Found, but the FAT reader has no 12-bit entries: the user is
+            // pointed to deep recovery.
+            one = ReportUnreadFileSystem();
         } else if (partition->IsFAT()) {
             std::unique_ptr<RVFATPartition> own;
             if (RVFAUtils::PartRecoverFAT32(*AsFATPartition(*partition, own), results) < 0)
