@@ -281,6 +281,10 @@ int FinishCarvedFile(carve_record_t *record, const carve_pass_params *params,
         rvfile_set_modify_time(file, record->file_time);
       if (rest_unreadable)
         rvfile_mark_rest_unreadable(file);
+      // Short of its end marker where the disk gave every byte: the data
+      // broke off (a damaged byte, another file), the file holds its start.
+      else if ((record->flags & CARVE_FLAG_AWAITS_END_MARK) != 0)
+        rvfile_mark_end_missing(file);
       if (record->rename_fn != nullptr)
         record->rename_fn(record);
       if (record->stats != nullptr)

@@ -143,6 +143,7 @@ int jpg_header_check(const unsigned char *buffer, uint32_t buffer_size, uint32_t
   candidate->min_size = i;
   candidate->data_check_fn = jpg_marker_data_check;
   candidate->calculated_size = 2;
+  candidate->flags = CARVE_FLAG_AWAITS_END_MARK;
   candidate->file_check_fn = jpg_file_check;
   candidate->file_time = (int32_t)picture_time;
   return 1;
@@ -205,6 +206,7 @@ int jpg_marker_data_check(const unsigned char *buffer, uint32_t buffer_size,
     if (record->resume_state == JPG_AFTER_SCAN) {
       if (marker == JPG_EOI) {
         record->calculated_size = p + 2;
+        record->flags &= ~(uint32_t)CARVE_FLAG_AWAITS_END_MARK;
         return DC_STOP;
       }
       if (!between_scans(marker)) {
@@ -249,6 +251,7 @@ int jpg_scan_data_check(const unsigned char *buffer, uint32_t buffer_size,
   const unsigned char b = buffer[mark + 1];
   if (b == JPG_EOI) {
     record->calculated_size = after + 1;
+    record->flags &= ~(uint32_t)CARVE_FLAG_AWAITS_END_MARK;
     return DC_STOP;
   }
   /* A segment that may stand between scans ends the scan's data and the

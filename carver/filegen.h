@@ -60,6 +60,13 @@ enum {
  * limit), it ends there. */
 enum { CARVE_FLAG_ENDS_AT_CALCULATED = 8u };
 
+/* carve_record.flags bit of a file whose format ends it at a marker of its
+ * own that the data check has not met yet: set by the header check, cleared
+ * by the data check at the marker. A file kept with it set breaks off before
+ * its end (at a damaged byte, the next file's header, the end of the
+ * search). */
+enum { CARVE_FLAG_AWAITS_END_MARK = 16u };
+
 /* One carved format (static, read-only). */
 struct file_format {
   const char *extension;        /* extension of carved files; the format's key */

@@ -360,6 +360,12 @@ void rvfile_mark_rest_unreadable(rvfile_t *file)
     model_ops->mark_rest_unreadable(file->model);
 }
 
+void rvfile_mark_end_missing(rvfile_t *file)
+{
+  if (file != nullptr && file->model != nullptr)
+    model_ops->mark_end_missing(file->model);
+}
+
 const char *rvfile_name(const rvfile_t *file)
 {
   return file != nullptr ? model_ops->name(file->model) : nullptr;

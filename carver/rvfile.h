@@ -43,6 +43,9 @@ typedef struct carved_model_ops {
   /* Marks a file that ends where the disk stopped giving its bytes: the
    * rest of it lies in sectors that cannot be read. */
   void (*mark_rest_unreadable)(carved_model_file *file);
+  /* Marks a file that breaks off before the end marker of its format: what
+   * it holds is the file's start only. */
+  void (*mark_end_missing)(carved_model_file *file);
 } carved_model_ops;
 
 /* Files opened from now on are made by ops over model (both must outlive
@@ -90,6 +93,9 @@ void rvfile_set_modify_time(rvfile_t *file, int32_t unix_time);
 /* Marks the file as ending where the disk stopped giving its bytes; null
  * does nothing. */
 void rvfile_mark_rest_unreadable(rvfile_t *file);
+/* Marks the file as breaking off before its format's end marker; null does
+ * nothing. */
+void rvfile_mark_end_missing(rvfile_t *file);
 
 /* Read-only views for the carver and tests. */
 uint64_t rvfile_size(const rvfile_t *file);

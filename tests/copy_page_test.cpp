@@ -370,6 +370,34 @@ TEST_F(CopyPageTest, IncompleteFilesAreCountedApartInTheEndMessage)
     EXPECT_TRUE(copied("two.txt")) << "the part that is there is kept";
 }
 
+// A carved file that holds only its start, for its rest lies in sectors
+// that cannot be read or its data broke off before its end marker, is
+// kept and told incomplete, with why.
+TEST_F(CopyPageTest, CarvedFilesHoldingOnlyTheirStartAreToldIncomplete)
+{
+    const struct {
+        int32_t mark;
+        QString why;
+    } cases[] = {
+        {RV_DAMAGE_REST_UNREADABLE, "其余数据所在的扇区无法读取"},
+        {RV_DAMAGE_END_MISSING, "数据在此中断，缺少文件的结尾"},
+    };
+    gate.open();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why.toStdString());
+        boxes.asked.clear();
+        appStatus.results.front()->mFilMap[2]->Corrupted = c.mark;
+        appStatus.recoverPath = QString::fromStdString(dir.file("out-" + std::to_string(c.mark)));
+        wizard->showPage(wizard->copyPage, true);
+        ASSERT_TRUE(untilTimerStops());
+        ASSERT_EQ(boxes.asked.size(), 1u);
+        EXPECT_EQ(boxes.asked[0].title, "警告");
+        EXPECT_EQ(boxes.asked[0].text, "恢复结束：1个文件已完整恢复，1个文件恢复不完整，0个文件恢复失败！\n\n"
+                                       "/T/two.txt（恢复不完整）：只恢复了12字节，" + c.why);
+        EXPECT_TRUE(PathExists(appStatus.recoverPath.toStdString() + "/T/two.txt")) << "its start is kept";
+    }
+}
+
 // Past the first ten files that did not come out whole the box only counts
 // the rest; a name's hidden characters show as "_", as in the views.
 TEST_F(CopyPageTest, TheEndBoxNamesTheFirstTenFilesNotCopiedWholeAndCountsTheRest)

@@ -135,14 +135,16 @@ bool begins_with(const Bytes &whole, const Bytes &start)
     return whole.size() >= start.size() && std::equal(start.begin(), start.end(), whole.begin());
 }
 
-// Copies the tree out; the bytes of each copy by "folder/name".
-std::map<std::string, Bytes> copied_out(RVDirTreeList &results, const std::multimap<uint64_t, Found> &found)
+// Copies the tree out, of which incomplete files are told not whole; the
+// bytes of each copy by "folder/name".
+std::map<std::string, Bytes> copied_out(RVDirTreeList &results, const std::multimap<uint64_t, Found> &found,
+                                        uint64_t incomplete = 0)
 {
     rvtest::TempDir target;
     results.front()->SetAllSelected(true);
     uint64_t failed = 99;
     CopyTreesTo(results, target.path(), &failed);
-    EXPECT_EQ(0u, failed);
+    EXPECT_EQ(incomplete, failed);
     std::map<std::string, Bytes> copies;
     for (const auto &f : found) {
         const std::string key = f.second.folder + "/" + f.second.name;
@@ -349,7 +351,9 @@ TEST(DeepRecoveryEndToEnd, Fat32DeletedFilesComeBackContiguousExactFragmentedByT
     RVDirTreeList results;
     ScanDeepRecovery(results, *partitions.front(), disk.get(), false);
     const std::multimap<uint64_t, Found> found = found_files(results);
-    const std::map<std::string, Bytes> copies = copied_out(results, found);
+    // The fragmented picture breaks off before its end marker: its copy is
+    // told incomplete. The sound does not tell where it ends.
+    const std::map<std::string, Bytes> copies = copied_out(results, found, 1);
 
     // Each found file is claimed by the deleted file it holds; the rest are
     // false positives.
@@ -360,15 +364,19 @@ TEST(DeepRecoveryEndToEnd, Fat32DeletedFilesComeBackContiguousExactFragmentedByT
         const Bytes bytes = contents(*f.second.file);
         EXPECT_TRUE(copies.at(key) == bytes) << key;
         const char *owner = nullptr;
+        bool cut = false;
         for (const Entry &e : first)
             if (e.folder[0] != 0 && e.folder == f.second.folder && bytes == e.bytes)
                 owner = e.name;
         for (size_t i = 0; i < fragmented.size(); i++) {
             const Entry &e = fragmented[i];
             const Bytes piece(e.bytes.begin(), e.bytes.begin() + static_cast<long>(first_piece[i]));
-            if (e.folder == f.second.folder && begins_with(bytes, piece))
+            if (e.folder == f.second.folder && begins_with(bytes, piece)) {
                 owner = e.name;
+                cut = std::string(e.folder) == "jpg";
+            }
         }
+        EXPECT_EQ(f.second.file->Corrupted, cut ? RV_DAMAGE_END_MISSING : 0) << key;
         if (owner == nullptr)
             false_positives.push_back(key + " (" + std::to_string(bytes.size()) + " bytes)");
         else

@@ -856,3 +856,77 @@ TEST(DeepRecovery, BadSectorInFrontOfAPictureCostsOnlyItsOwnBytes)
     }
     disk_record_free(record);
 }
+
+// A deleted noise picture laid around a live file on a FAT volume: its first
+// piece fills the hole a deleted filler left, its rest follows the live
+// file. Carved from the whole disk, its data runs from the first piece into
+// the live file and breaks off at the first byte a JPEG cannot hold: the
+// file is its start, marked so, and its copy is told incomplete. Carved from
+// the free space of the volume, the two pieces meet and the picture ends at
+// its EOI marker: whole, with no mark.
+TEST(DeepRecovery, FragmentedJpegBrokenOffBeforeItsEndIsToldIncomplete)
+{
+    REQUIRE_TOOLS("convert", "mkfs.vfat", "mcopy", "mdel", "mshowfat");
+    rvtest::TempDir dir;
+    const std::string image = dir.file("fat.img");
+    ASSERT_EQ(0, rvtest::run("truncate -s 8M '" + image + "' && mkfs.vfat -F 16 -s 1 '" + image + "' >/dev/null"));
+    ASSERT_EQ(0, rvtest::run("convert -seed 3 -size 180x180 xc: +noise Random '" + dir.file("n.jpg") + "'"));
+    const std::vector<uint8_t> picture = rvtest::read_file(dir.file("n.jpg"));
+    const uint64_t piece = 37 * 512;
+    ASSERT_GT(picture.size(), piece);
+    rvtest::write_file(dir.file("fill.bin"), rvtest::pattern_bytes(piece, 1));
+    rvtest::write_file(dir.file("live.bin"), rvtest::pattern_bytes(30000, 2));
+    const std::string on = " -i '" + image + "' ";
+    ASSERT_EQ(0, rvtest::run("mcopy" + on + "'" + dir.file("fill.bin") + "' ::/FILL.BIN && mcopy" + on + "'" +
+                             dir.file("live.bin") + "' ::/LIVE.BIN && mdel" + on + "::/FILL.BIN && mcopy" + on + "'" +
+                             dir.file("n.jpg") + "' ::/N.JPG"));
+    ASSERT_EQ(0, rvtest::run("mshowfat" + on + "::/N.JPG | grep -q '<2-38> <'")) << "the picture is not in two pieces";
+    ASSERT_EQ(0, rvtest::run("mdel" + on + "::/N.JPG"));
+
+    struct Case {
+        const char *what;
+        bool wholeDisk;
+        int32_t corrupted;
+    };
+    const Case cases[] = {
+        {"whole disk: broken off in the live file", true, RV_DAMAGE_END_MISSING},
+        {"free space: the pieces meet, up to EOI", false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        boost::shared_ptr<RVDisk> disk = drivertest::open_disk(image);
+        ASSERT_TRUE(disk);
+        boost::shared_ptr<RVPartition> partition = only_partition(disk);
+        ASSERT_TRUE(partition);
+        RVPartition none;
+        RVDirTreeList results;
+        ScanDeepRecovery(results, c.wholeDisk ? none : *partition, disk.get(), c.wholeDisk);
+        const std::map<std::string, RVFileDescriptor *> jpegs = files_in(result_root(results), "jpg");
+        ASSERT_EQ(1u, jpegs.size());
+        RVFileDescriptor &carved = *jpegs.begin()->second;
+        const std::vector<uint8_t> bytes = contents(carved);
+        EXPECT_EQ(c.corrupted, carved.Corrupted);
+        if (c.corrupted != 0) {
+            ASSERT_GT(bytes.size(), piece);
+            EXPECT_LT(bytes.size(), picture.size());
+            EXPECT_TRUE(std::equal(picture.begin(), picture.begin() + static_cast<long>(piece), bytes.begin()));
+        } else {
+            EXPECT_TRUE(bytes == picture);
+        }
+
+        rvtest::TempDir target;
+        results.front()->SetAllSelected(true);
+        RVCopyCounts counts;
+        CopyTreesTo(results, target.path(), counts);
+        EXPECT_EQ(c.corrupted != 0 ? 0u : 1u, counts.whole);
+        ASSERT_EQ(c.corrupted != 0 ? 1u : 0u, counts.incomplete);
+        if (c.corrupted != 0) {
+            ASSERT_EQ(1u, counts.problems.size());
+            EXPECT_TRUE(counts.problems[0].incomplete);
+            EXPECT_EQ("只恢复了" + std::to_string(bytes.size()) + "字节，数据在此中断，缺少文件的结尾",
+                      counts.problems[0].reason);
+        }
+        EXPECT_TRUE(rvtest::read_file(target.path() + "/" + kTreeName + "/jpg/" + carved.Name) == bytes)
+            << "what was found is kept";
+    }
+}

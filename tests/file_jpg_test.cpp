@@ -462,14 +462,18 @@ TEST(JpgData, MarkerWalkAndScanFindTheEndOrTheDamage)
         for (const auto &c : cases) {
             carve_record_t r;
             reset_carve_record(&r);
-            r.data_check_fn = jpg_marker_data_check;
-            r.calculated_size = 2;
+            ASSERT_EQ(jpg_header_check(c.file.data(), static_cast<uint32_t>(c.file.size()), 0, nullptr, &r), 1)
+                << c.what;
+            ASSERT_EQ(r.data_check_fn, jpg_marker_data_check) << c.what;
             Bytes file = c.file;
             feed(file, B, &r);
             if (c.calculated != 0) {
                 EXPECT_EQ(r.calculated_size, c.calculated) << c.what << " B=" << B;
             }
             EXPECT_EQ(r.error_offset, c.error) << c.what << " B=" << B;
+            // The rows with an end are those that end at EOI: only they are
+            // no longer waiting for it.
+            EXPECT_EQ((r.flags & CARVE_FLAG_AWAITS_END_MARK) != 0, c.calculated == 0) << c.what << " B=" << B;
             if (c.calculated == 0 && c.error == 0) {
                 // Stopped in the marker walk, short of the scan.
                 EXPECT_EQ(r.data_check_fn, jpg_marker_data_check) << c.what << " B=" << B;
@@ -533,9 +537,12 @@ TEST(JpgData, ScanCheckAcrossBlockBoundaries)
         r.size = 1024;
         r.calculated_size = c.start;
         r.data_check_fn = jpg_scan_data_check;
+        r.flags = CARVE_FLAG_AWAITS_END_MARK;
         EXPECT_EQ(jpg_scan_data_check(window.data(), 1024, &r), c.result) << c.what;
         EXPECT_EQ(r.calculated_size, c.calculated) << c.what;
         EXPECT_EQ(r.error_offset, c.error) << c.what;
+        const bool eoi = c.result == 2 && c.error == 0;
+        EXPECT_EQ((r.flags & CARVE_FLAG_AWAITS_END_MARK) == 0, eoi) << c.what;
     }
 }
 
@@ -712,6 +719,7 @@ TEST_F(CjpegTest, CalculatedEndIsTheTrueEndOfThePicture)
         }
         EXPECT_EQ(carved.record.calculated_size, jpeg.size()) << c.what;
         EXPECT_EQ(carved.record.error_offset, 0u) << c.what;
+        EXPECT_EQ(carved.record.flags & CARVE_FLAG_AWAITS_END_MARK, 0u) << c.what << ": its EOI was met";
         EXPECT_EQ(carved.blocks, (jpeg.size() + c.B - 1) / c.B) << c.what;
         EXPECT_EQ(carved.record.data_check_fn, jpg_scan_data_check) << c.what;
     }
@@ -791,6 +799,7 @@ TEST_F(CjpegTest, ProgressivePicturesEndAtTheirEoi)
             ASSERT_EQ(carved.header, 1) << c.what;
             EXPECT_EQ(carved.record.calculated_size, c.jpeg.size()) << c.what << " B=" << B;
             EXPECT_EQ(carved.record.error_offset, 0u) << c.what << " B=" << B;
+            EXPECT_EQ(carved.record.flags & CARVE_FLAG_AWAITS_END_MARK, 0u) << c.what << " B=" << B;
             EXPECT_EQ(carved.blocks, (c.jpeg.size() + B - 1) / B) << c.what << " B=" << B;
         }
     }

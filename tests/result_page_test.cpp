@@ -585,6 +585,9 @@ TEST(ResultPageDamage, CopiedButNotWholeRowsSaySo)
         {RV_DAMAGE_MAYBE_OVERWRITTEN, 16384, 58949, maybe + "\n" + cut, incomplete},
         {RV_DAMAGE_CUT_SHORT, 16384, 58949, "已损坏，无法完整恢复：找到的数据少于文件大小", grey},
         {0, 0, 700, "不完整：只找到0字节，共700字节", incomplete},
+        // Carved files that hold their start only.
+        {RV_DAMAGE_REST_UNREADABLE, 4096, 4096, "不完整：只找到4096字节，其余数据所在的扇区无法读取", incomplete},
+        {RV_DAMAGE_END_MISSING, 19065, 19065, "不完整：只找到19065字节，数据在此中断，缺少文件的结尾", incomplete},
     };
     std::vector<FileDef> files;
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)

@@ -104,8 +104,8 @@ static QString entriesTip(uint64_t count)
 static const QColor kDamagedInk(150, 150, 150);
 // Ink of files that may have been written over: the copy writes them.
 static const QColor kMaybeOverwrittenInk(190, 100, 0);
-// Ink of files whose blocks end before their size: the copy writes the part
-// that is there.
+// Ink of files whose blocks end before their size, and of carved files that
+// hold only their start: the copy writes the part that is there.
 static const QColor kIncompleteInk(170, 0, 120);
 
 // Whether the copy of a file writes less than its size: its blocks, all the
@@ -162,8 +162,9 @@ static QString nameTip(const RVFileDescriptor &file, const QStringList &hidden)
         lines << damageTip(file.Corrupted & ~RV_DAMAGE_COPIED_ANYWAY);
     else if (file.Corrupted & RV_DAMAGE_MAYBE_OVERWRITTEN)
         lines << QObject::tr("可能已被覆盖：另一个已删除的文件可能写入过它所在的簇，恢复出的内容可能不是原文件");
-    if (!file.IsWithheld() && (file.Corrupted & RV_DAMAGE_REST_UNREADABLE))
-        lines << QObject::tr("不完整：只找到%1字节，其余数据所在的扇区无法读取").arg(file.GetSize());
+    for (const RVStartOnlyMark &mark : RV_START_ONLY_MARKS)
+        if (!file.IsWithheld() && (file.Corrupted & mark.mark))
+            lines << QObject::tr("不完整：只找到%1字节，%2").arg(file.GetSize()).arg(QObject::tr(mark.lacks));
     if (cutShort(file))
         lines << QObject::tr("不完整：只找到%1字节，共%2字节").arg(file.GetSize()).arg(file.Size);
     if (!hidden.isEmpty())
@@ -176,7 +177,7 @@ static void markDamaged(QStandardItem *item, const RVFileDescriptor &file)
 {
     if (file.IsWithheld())
         item->setForeground(kDamagedInk);
-    else if (cutShort(file) || (file.Corrupted & RV_DAMAGE_REST_UNREADABLE))
+    else if (cutShort(file) || (file.Corrupted & (RV_DAMAGE_REST_UNREADABLE | RV_DAMAGE_END_MISSING)))
         item->setForeground(kIncompleteInk);
     else if (file.Corrupted & RV_DAMAGE_MAYBE_OVERWRITTEN)
         item->setForeground(kMaybeOverwrittenInk);

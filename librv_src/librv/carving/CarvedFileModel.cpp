@@ -122,6 +122,11 @@ void mark_rest_unreadable(carved_model_file *file)
     file->descriptor.Corrupted |= RV_DAMAGE_REST_UNREADABLE;
 }
 
+void mark_end_missing(carved_model_file *file)
+{
+    file->descriptor.Corrupted |= RV_DAMAGE_END_MISSING;
+}
+
 void drop(carved_model_file *file)
 {
     RVItems::ItemDeleter<carved_model_file>()(file);
@@ -136,7 +141,7 @@ void take_into_list(void *context, carved_model_file *file)
 
 const carved_model_ops descriptor_ops = {
     open_file, add_extent_to, cut, read_file, rename_file, name_of, size_of, is_directory, set_modify_time, drop,
-    mark_rest_unreadable,
+    mark_rest_unreadable, mark_end_missing,
 };
 
 } // namespace

@@ -382,12 +382,13 @@ int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &f
         Tell(why, detail, "文件" + file.Name + "不完整：" + detail);
         result = RVCopyIncomplete;
     }
-    // A carved file that ran into sectors that cannot be read holds only
-    // what lies in front of them.
-    if ((file.Corrupted & RV_DAMAGE_REST_UNREADABLE) != 0) {
-        const std::string detail = "只恢复了" + std::to_string(copied) + "字节，其余数据所在的扇区无法读取";
-        Tell(why, detail, "文件" + file.Name + "不完整：" + detail);
-        result = RVCopyIncomplete;
-    }
+    // A carved file that ran into sectors that cannot be read, or whose data
+    // broke off before its end marker, holds only what lies in front.
+    for (const RVStartOnlyMark &mark : RV_START_ONLY_MARKS)
+        if ((file.Corrupted & mark.mark) != 0) {
+            const std::string detail = "只恢复了" + std::to_string(copied) + "字节，" + mark.lacks;
+            Tell(why, detail, "文件" + file.Name + "不完整：" + detail);
+            result = RVCopyIncomplete;
+        }
     return result;
 }

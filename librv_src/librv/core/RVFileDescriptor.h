@@ -21,7 +21,8 @@ class RVNTFSMFTRecord;
 // deleted file whose clusters a later deleted file took with
 // RV_DAMAGE_OVERWRITTEN. RV_DAMAGE_MAYBE_OVERWRITTEN alone does not keep a
 // file from the copy: only a guess says another file was written there; nor
-// does RV_DAMAGE_REST_UNREADABLE: what could be read is the file's start.
+// does RV_DAMAGE_REST_UNREADABLE or RV_DAMAGE_END_MISSING: what was found is
+// the file's start.
 enum RVDamageMark : int32_t {
     RV_DAMAGE_CLUSTERS_TAKEN = 1, // FAT: its clusters hold another file, or its entry points at none
     RV_DAMAGE_ENCRYPTED = 2,      // encrypted data
@@ -31,11 +32,23 @@ enum RVDamageMark : int32_t {
     RV_DAMAGE_OVERWRITTEN = 32,   // deleted, and its clusters were used again
     RV_DAMAGE_COMPRESSED = 64,    // compressed clusters, not expanded here
     RV_DAMAGE_MAYBE_OVERWRITTEN = 128, // deleted, and another deleted file may have been written over it
-    RV_DAMAGE_REST_UNREADABLE = 256    // carved: it ends where the disk stopped giving its bytes
+    RV_DAMAGE_REST_UNREADABLE = 256,   // carved: it ends where the disk stopped giving its bytes
+    RV_DAMAGE_END_MISSING = 512        // carved: its data breaks off before its format's end marker
 };
 
 // The marks that leave a file to the copy, which tells what they mean.
-const int32_t RV_DAMAGE_COPIED_ANYWAY = RV_DAMAGE_MAYBE_OVERWRITTEN | RV_DAMAGE_REST_UNREADABLE;
+const int32_t RV_DAMAGE_COPIED_ANYWAY =
+    RV_DAMAGE_MAYBE_OVERWRITTEN | RV_DAMAGE_REST_UNREADABLE | RV_DAMAGE_END_MISSING;
+
+// A mark of a carved file that holds only its start, and what it lacks.
+struct RVStartOnlyMark {
+    int32_t mark;
+    const char *lacks;
+};
+const RVStartOnlyMark RV_START_ONLY_MARKS[] = {
+    {RV_DAMAGE_REST_UNREADABLE, "其余数据所在的扇区无法读取"},
+    {RV_DAMAGE_END_MISSING, "数据在此中断，缺少文件的结尾"},
+};
 
 // Fixed offset added to file times for display: eight hours.
 uint32_t GetTimeZoneOffset();
