@@ -10,11 +10,11 @@ set -u
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/window_lib.sh"
-need_tools Xvfb openbox xdotool import compare mkfs.vfat cc
+need_tools Xvfb openbox xdotool import compare mkfs.vfat
 install_program
 start_display
 
-cc -shared -fPIC -o "$work/hold.so" "$here/support/hold_reads_preload.c" -ldl || fail "the read-holding library does not build"
+build_hold_library
 mkfs.vfat -F 12 -C "$work/a12.img" 2048 >/dev/null &&
   mkfs.vfat -F 16 -C "$work/b16.img" 16384 >/dev/null &&
   mkfs.vfat -F 32 -C "$work/c32.img" 34000 >/dev/null || fail "mkfs.vfat failed"

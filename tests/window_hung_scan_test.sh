@@ -13,11 +13,11 @@ set -u
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/window_lib.sh"
-need_tools Xvfb openbox xdotool import compare mkfs.vfat cc
+need_tools Xvfb openbox xdotool import compare mkfs.vfat
 install_program
 start_display
 
-cc -shared -fPIC -o "$work/hold.so" "$here/support/hold_reads_preload.c" -ldl || fail "the read-holding library does not build"
+build_hold_library
 mkfs.vfat -F 16 -C "$work/held.img" 16384 >/dev/null || fail "mkfs.vfat failed"
 private_session
 # The scanning page's lines, w h x y from the page's corner: its heading,

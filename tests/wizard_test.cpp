@@ -128,6 +128,17 @@ protected:
         return false;
     }
     QTableWidget *deviceTable() const { return wizard->devicePage->findChild<QTableWidget *>(); }
+    // Next on the device page, for a scan that fails: the failure box, then
+    // the device page listed again.
+    void nextToAFailedScan()
+    {
+        BoxLog boxes;
+        QMetaObject::invokeMethod(wizard->devicePage, "next");
+        ASSERT_TRUE(waitForPage(wizard->devicePage));
+        ASSERT_TRUE(uitest::wait_for_devices(*wizard->devicePage));
+        ASSERT_EQ(boxes.asked.size(), 1u);
+        EXPECT_EQ(boxes.asked[0].title, "扫描失败");
+    }
     // Runs the event loop until cond holds; false when it does not within ms.
     static bool waitUntil(const std::function<bool()> &cond, int ms = 60000)
     {
@@ -824,14 +835,9 @@ TEST_F(WizardTest, FailedScanReturnsToTheRowTheUserChose)
     ASSERT_EQ(table->rowCount(), 2);
     for (const int chosen : {1, 0}) {
         SCOPED_TRACE(chosen);
-        BoxLog boxes;
         table->setCurrentCell(chosen, 0);
         const QString device = table->item(chosen, 1)->text();
-        QMetaObject::invokeMethod(wizard->devicePage, "next");
-        ASSERT_TRUE(waitForPage(wizard->devicePage));
-        ASSERT_TRUE(uitest::wait_for_devices(*wizard->devicePage));
-        ASSERT_EQ(boxes.asked.size(), 1u);
-        EXPECT_EQ(boxes.asked[0].title, "扫描失败");
+        ASSERT_NO_FATAL_FAILURE(nextToAFailedScan());
         ASSERT_EQ(table->rowCount(), 2);
         EXPECT_EQ(table->currentRow(), chosen);
         const QList<QTableWidgetItem *> highlighted = table->selectedItems();
@@ -868,12 +874,7 @@ TEST_F(WizardTest, FailedScanKeepsThePartitionChosenWhoseRowTheFailureChanged)
     table->setCurrentCell(2, 0);
 
     reads.fail();
-    BoxLog boxes;
-    QMetaObject::invokeMethod(wizard->devicePage, "next");
-    ASSERT_TRUE(waitForPage(wizard->devicePage));
-    ASSERT_TRUE(uitest::wait_for_devices(*wizard->devicePage));
-    ASSERT_EQ(boxes.asked.size(), 1u);
-    EXPECT_EQ(boxes.asked[0].title, "扫描失败");
+    ASSERT_NO_FATAL_FAILURE(nextToAFailedScan());
     ASSERT_EQ(table->rowCount(), 3);
     EXPECT_EQ(table->item(2, 1)->text(), chosen);
     EXPECT_NE(table->item(2, 2)->text(), "FAT32分区") << "the failed listing still reads the boot sector";
