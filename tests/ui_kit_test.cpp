@@ -176,6 +176,12 @@ TEST_F(UiKitTest, ButtonShowsTheSpriteQuarterOfEachPointerState)
 
         button.setEnabled(false);
         EXPECT_EQ(pixelDifference(renderWidget(&button), frameOf(sprite, 3)), "");
+        // The pointer passing over it leaves a disabled button looking so.
+        for (const QEvent::Type passing : {QEvent::Enter, QEvent::Leave}) {
+            QEvent event(passing);
+            QApplication::sendEvent(&button, &event);
+            EXPECT_EQ(pixelDifference(renderWidget(&button), frameOf(sprite, 3)), "") << "after " << passing;
+        }
         button.setDisabled(false);
         EXPECT_EQ(pixelDifference(renderWidget(&button), frameOf(sprite, 0)), "");
     }

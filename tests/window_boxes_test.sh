@@ -8,11 +8,11 @@ set -u
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/window_lib.sh"
-need_tools Xvfb openbox xdotool import compare mkfs.vfat mkntfs cc
+need_tools Xvfb openbox xdotool import compare mkfs.vfat mkntfs
 install_program
 start_display
 
-cc -shared -fPIC -o "$work/hold.so" "$here/support/hold_reads_preload.c" -ldl || fail "the read-holding library does not build"
+build_hold_library
 # NTFS whose $MFT and its mirror were wiped: the volume cannot be read.
 truncate -s 32M "$work/failure.img"
 mkntfs -F -f -q "$work/failure.img" >/dev/null 2>&1 || fail "mkntfs failed"

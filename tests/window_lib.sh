@@ -324,15 +324,22 @@ end_wizard() {
 }
 
 
+# Builds $work/hold.so, the library a test preloads into the program to
+# hold or fail the reads of an image (tests/support/hold_reads_preload.c).
+build_hold_library() {
+  need_tools cc
+  cc -shared -fPIC -o "$work/hold.so" "$here/support/hold_reads_preload.c" -ldl ||
+    fail "the read-holding library does not build"
+}
+
 # Starts the wizard (log $1) on one FAT16 image whose reads hang while the
 # file $work/gate exists (tests/support/hold_reads_preload.c, preloaded into
 # the program only) and opens the undelete mode: the device page reads the
 # image and $work/gate.held tells that a read hangs. Sets ox, oy and "area"
 # as open_mode does, and leaves the mode page's shot in $work/modes.png.
 held_disk_wizard() {
-  need_tools mkfs.vfat cc
-  cc -shared -fPIC -o "$work/hold.so" "$here/support/hold_reads_preload.c" -ldl ||
-    fail "the read-holding library does not build"
+  need_tools mkfs.vfat
+  build_hold_library
   mkfs.vfat -F 16 -C "$work/held.img" 16384 >/dev/null || fail "mkfs.vfat failed"
   touch "$work/gate"
   private_session

@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,27 @@ protected:
         return false;
     }
     QTableWidget *deviceTable() const { return wizard->devicePage->findChild<QTableWidget *>(); }
+    // Next on the device page, for a scan that fails: the failure box, then
+    // the device page listed again.
+    void nextToAFailedScan()
+    {
+        BoxLog boxes;
+        QMetaObject::invokeMethod(wizard->devicePage, "next");
+        ASSERT_TRUE(waitForPage(wizard->devicePage));
+        ASSERT_TRUE(uitest::wait_for_devices(*wizard->devicePage));
+        ASSERT_EQ(boxes.asked.size(), 1u);
+        EXPECT_EQ(boxes.asked[0].title, "扫描失败");
+    }
+    // Runs the event loop until cond holds; false when it does not within ms.
+    static bool waitUntil(const std::function<bool()> &cond, int ms = 60000)
+    {
+        for (int waited = 0; waited < ms; waited += 20) {
+            if (cond())
+                return true;
+            QTest::qWait(20);
+        }
+        return cond();
+    }
 
     RecordingDrivers drivers;
     RVDataRecoveryWizardFace *wizard = nullptr;
@@ -895,14 +917,9 @@ TEST_F(WizardTest, FailedScanReturnsToTheRowTheUserChose)
     ASSERT_EQ(table->rowCount(), 2);
     for (const int chosen : {1, 0}) {
         SCOPED_TRACE(chosen);
-        BoxLog boxes;
         table->setCurrentCell(chosen, 0);
         const QString device = table->item(chosen, 1)->text();
-        QMetaObject::invokeMethod(wizard->devicePage, "next");
-        ASSERT_TRUE(waitForPage(wizard->devicePage));
-        ASSERT_TRUE(uitest::wait_for_devices(*wizard->devicePage));
-        ASSERT_EQ(boxes.asked.size(), 1u);
-        EXPECT_EQ(boxes.asked[0].title, "扫描失败");
+        ASSERT_NO_FATAL_FAILURE(nextToAFailedScan());
         ASSERT_EQ(table->rowCount(), 2);
         EXPECT_EQ(table->currentRow(), chosen);
         const QList<QTableWidgetItem *> highlighted = table->selectedItems();
@@ -911,4 +928,116 @@ TEST_F(WizardTest, FailedScanReturnsToTheRowTheUserChose)
         EXPECT_EQ(RVDeviceList::unmountedPartitionName(appStatus.selectedPartition.get()), device)
             << "the scan's choice is the highlighted row";
     }
+}
+
+// The chosen row stays chosen when its disk fails the scan from its start and
+// the listing after the failure box no longer reads the partition's boot
+// sector, so that the row shows another file system: the choice is the
+// partition (its disk and start), not what its row shows.
+TEST_F(WizardTest, FailedScanKeepsThePartitionChosenWhoseRowTheFailureChanged)
+{
+    if (!rvtest::have_tool("mkfs.vfat"))
+        GTEST_SKIP() << "mkfs.vfat missing (dosfstools)";
+    rvtest::TempDir dir;
+    const std::string fat12 = dir.file("a12.img"), fat16 = dir.file("b16.img"), fat32 = dir.file("c32.img");
+    ASSERT_EQ(rvtest::run("mkfs.vfat -F 12 -C " + fat12 + " 2048 >/dev/null"), 0);
+    ASSERT_EQ(rvtest::run("mkfs.vfat -F 16 -C " + fat16 + " 16384 >/dev/null"), 0);
+    ASSERT_EQ(rvtest::run("mkfs.vfat -F 32 -C " + fat32 + " 34000 >/dev/null"), 0);
+    rvtest::ScopedEnv disks("RV_DISKS", (fat12 + ":" + fat16 + ":" + fat32).c_str());
+    uitest::HeldListingReads reads(fat32, false);
+    appStatus.scanThread.setDrivers(DefaultScanDrivers());
+    appStatus.recType = RecoveryModeUndelete;
+    ASSERT_TRUE(uitest::enter_device_page(*wizard));
+    QTableWidget *table = deviceTable();
+    ASSERT_EQ(table->rowCount(), 3);
+    const QString chosen = QString::fromStdString(fat32 + " #0");
+    ASSERT_EQ(table->item(2, 1)->text(), chosen);
+    EXPECT_EQ(table->item(2, 2)->text(), "FAT32分区");
+    table->setCurrentCell(2, 0);
+
+    reads.fail();
+    ASSERT_NO_FATAL_FAILURE(nextToAFailedScan());
+    ASSERT_EQ(table->rowCount(), 3);
+    EXPECT_EQ(table->item(2, 1)->text(), chosen);
+    EXPECT_NE(table->item(2, 2)->text(), "FAT32分区") << "the failed listing still reads the boot sector";
+    EXPECT_EQ(table->currentRow(), 2);
+    ASSERT_TRUE(appStatus.selectedPartition);
+    EXPECT_EQ(RVDeviceList::unmountedPartitionName(appStatus.selectedPartition.get()), chosen)
+        << "Next would scan a partition the user did not choose";
+}
+
+// A scan whose device read hangs: the page counts the time itself every
+// second and, once the read has taken some seconds, says that it reads
+// sectors hard to read; the stop answered Yes tells at once that the scan
+// stops, its button off, while the read still hangs. The next scan's page
+// is the usual one again.
+TEST_F(WizardTest, ScanningPageMovesWhileAReadHangsAndTellsItsStop)
+{
+    Images images;
+    if (!images.reason.empty())
+        GTEST_SKIP() << images.reason;
+    rvtest::ScopedEnv disks("RV_DISKS", images.fat.c_str());
+    uitest::HeldListingReads reads(images.fat, false);
+    appStatus.scanThread.setDrivers(DefaultScanDrivers());
+    appStatus.recType = RecoveryModeUndelete;
+    ASSERT_TRUE(uitest::enter_device_page(*wizard));
+    ASSERT_TRUE(appStatus.selectedPartition);
+    RVScanningPage *page = wizard->scanningPage;
+    RVPushButton *stop = page->findChild<RVPushButton *>();
+    ASSERT_NE(stop, nullptr);
+    auto shown = [page](const QString &text) {
+        for (QLabel *label : page->findChildren<QLabel *>())
+            if (label->isVisible() && label->text().contains(text))
+                return true;
+        return false;
+    };
+
+    reads.hold();
+    BoxLog boxes;
+    QMetaObject::invokeMethod(wizard->devicePage, "next");
+    ASSERT_EQ(wizard->currentPage, static_cast<RVWizardPage *>(page));
+    ASSERT_TRUE(reads.held(1)) << (reads.readOnGuiThread() ? "the disk was read on the GUI thread" : "no read");
+    EXPECT_TRUE(waitUntil([&] { return shown("已花费时间: 0分1秒"); })) << "the time does not move";
+    EXPECT_TRUE(waitUntil([&] { return shown("正在读取难以读取的扇区…"); })) << "the long read is not told";
+    EXPECT_TRUE(waitUntil([&] { return shown("已花费时间: 0分4秒"); })) << "the time stops";
+    EXPECT_TRUE(shown("正在努力搜索文件"));
+    EXPECT_TRUE(stop->isEnabled());
+
+    boxes.answers = {QMessageBox::Yes};
+    QMetaObject::invokeMethod(stop, "click");
+    ASSERT_EQ(boxes.asked.size(), 1u);
+    EXPECT_TRUE(appStatus.scanThread.isRunning()) << "the read still hangs";
+    EXPECT_TRUE(shown("正在中断扫描，请稍候...")) << "the stop is not told";
+    EXPECT_FALSE(shown("正在努力搜索文件"));
+    EXPECT_FALSE(stop->isEnabled());
+
+    reads.release();
+    ASSERT_TRUE(waitUntil([&] { return wizard->currentPage != page; }));
+    EXPECT_FALSE(appStatus.scanThread.isRunning());
+
+    appStatus.scanThread.setDrivers(RecordingDrivers::table());
+    RecordingDrivers::untilStop = true;
+    wizard->showPage(page, true);
+    EXPECT_TRUE(shown("正在努力搜索文件"));
+    EXPECT_FALSE(shown("正在中断扫描"));
+    EXPECT_TRUE(stop->isEnabled());
+    EXPECT_TRUE(shown("已花费时间: 0分0秒"));
+    EXPECT_FALSE(shown("正在读取难以读取的扇区…"));
+    RecordingDrivers::untilStop = false;
+    appStatus.requestStop();
+    EXPECT_TRUE(waitUntil([&] { return wizard->currentPage != page; }));
+}
+
+TEST(ScanningPageTime, WholeMinutesAndTheSecondsLeft)
+{
+    rvtest::testApp();
+    const struct {
+        qint64 ms;
+        const char *text;
+    } cases[] = {
+        {0, "已花费时间: 0分0秒"},       {999, "已花费时间: 0分0秒"},      {1000, "已花费时间: 0分1秒"},
+        {59999, "已花费时间: 0分59秒"},  {60000, "已花费时间: 1分0秒"},    {3723000, "已花费时间: 62分3秒"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(RVScanningPage::elapsedText(c.ms), QString::fromUtf8(c.text)) << c.ms;
 }

@@ -75,7 +75,9 @@ void RVPushButton::mouseReleaseEvent(QMouseEvent *event)
 void RVPushButton::paintEvent(QPaintEvent *)
 {
     const QPixmap *picture = &normalPixmap;
-    switch (state) {
+    // The pointer passing over a disabled button moves its state, not its
+    // look.
+    switch (isEnabled() ? state : Disabled) {
     case Hover: picture = &hoverPixmap; break;
     case Pressed: picture = &pressedPixmap; break;
     case Disabled: picture = &disabledPixmap; break;

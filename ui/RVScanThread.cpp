@@ -31,10 +31,29 @@ void RVScanThread::setDrivers(const RVScanDrivers &drivers)
     mDrivers = drivers;
 }
 
+qint64 RVScanThread::readHeldMs() const
+{
+    return disk_read_watch_held_ms(&mReadWatch);
+}
+
+namespace {
+
+// The calling thread's device reads publish to watch while it lives.
+class ReadWatchScope {
+public:
+    explicit ReadWatchScope(disk_read_watch *watch) { disk_read_watch_set(watch); }
+    ~ReadWatchScope() { disk_read_watch_set(nullptr); }
+    ReadWatchScope(const ReadWatchScope &) = delete;
+    ReadWatchScope &operator=(const ReadWatchScope &) = delete;
+};
+
+} // namespace
+
 void RVScanThread::run()
 {
     const std::shared_ptr<RVStopToken> token = mStatus.mScanStop;
     const RVStopScope stop(token);
+    const ReadWatchScope watch(&mReadWatch);
     BeginWorkerRun("正在初始化扫描过程...");
     mStatus.mScanFailed = false;
     mStatus.mScanStopped = false;

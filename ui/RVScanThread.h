@@ -9,6 +9,7 @@
 
 #include <QThread>
 
+#include "disklayer/image/read_watch.h"
 #include "ui/RVScanModes.h"
 
 class RVAppStatus;
@@ -23,6 +24,9 @@ public:
     explicit RVScanThread(RVAppStatus &status);
     // Only while the thread is not running.
     void setDrivers(const RVScanDrivers &drivers);
+    // How long the device read the scan is waiting for has taken, in
+    // milliseconds; -1 while it waits for none. Any thread.
+    qint64 readHeldMs() const;
 
 protected:
     void run() override;
@@ -30,6 +34,7 @@ protected:
 private:
     RVAppStatus &mStatus;
     RVScanDrivers mDrivers;
+    disk_read_watch mReadWatch = {0};
 };
 
 #endif

@@ -18,9 +18,14 @@
 static const int kPollMs = 20;
 static const int kBarSteps = 10000;
 
+static QString headingText(const QString &text)
+{
+    return QStringLiteral("<B><font color=\"#000000\" size=4>") + text + QStringLiteral("</B>");
+}
+
 RVScanningPage::RVScanningPage(QWidget *parent) : RVWizardPage(parent)
 {
-    heading = new QLabel(QStringLiteral("<B><font color=\"#000000\" size=4>") + tr("正在努力搜索文件</B>"), this);
+    heading = new QLabel(headingText(tr("正在努力搜索文件")), this);
     heading->setFixedHeight(50);
     stageLabel = new QLabel(QStringLiteral("<font color=\"#000000\" size=3>") + tr("<B>当前扫描的文件为</B>"), this);
     stageLabel->setFixedHeight(30);
@@ -28,13 +33,16 @@ RVScanningPage::RVScanningPage(QWidget *parent) : RVWizardPage(parent)
     itemLabel->setFixedHeight(30);
     itemLabel->setWordWrap(true);
     itemLabel->setAlignment(Qt::AlignTop);
+    timeLabel = new QLabel(this);
+    timeLabel->setFixedHeight(30);
+    timeLabel->setAlignment(Qt::AlignTop);
     progressBar = new QProgressBar(this);
     progressBar->setRange(0, 0);
     progressBar->setTextVisible(false);
     stopButton = new RVPushButton(this);
     stopButton->setPixmap(QPixmap(imagePrefix + "stop.png"));
 
-    QHBoxLayout *middle = progressPanel(stageLabel, progressBar, itemLabel);
+    QHBoxLayout *middle = progressPanel(stageLabel, progressBar, itemLabel, timeLabel);
     QHBoxLayout *bottom = new QHBoxLayout;
     bottom->addStretch(1);
     bottom->addWidget(stopButton);
@@ -55,9 +63,19 @@ RVScanningPage::RVScanningPage(QWidget *parent) : RVWizardPage(parent)
 
 int RVScanningPage::enterPage()
 {
+    heading->setText(headingText(tr("正在努力搜索文件")));
+    stopButton->setEnabled(true);
+    scanTime.start();
     appStatus.setStartScan(true);
+    timeLabel->setText(elapsedText(0));
     updateTimer->start();
     return 0;
+}
+
+QString RVScanningPage::elapsedText(qint64 ms)
+{
+    const qint64 seconds = ms / 1000;
+    return tr("已花费时间: %1分%2秒").arg(seconds / 60).arg(seconds % 60);
 }
 
 void RVScanningPage::setBarFraction(QProgressBar *bar, double fraction)
@@ -73,7 +91,15 @@ void RVScanningPage::setBarFraction(QProgressBar *bar, double fraction)
 void RVScanningPage::updateInfo()
 {
     stageLabel->setText(taskStatus->stageText());
-    itemLabel->setText(taskStatus->currentItemText());
+    // A read that hangs holds the engine where it last reported; the page
+    // says why nothing moves, and keeps counting the time.
+    const qint64 held = appStatus.scanThread.readHeldMs();
+    QString item = held >= kSlowReadMs ? tr("正在读取难以读取的扇区…") : taskStatus->currentItemText();
+    // The engine's own count stops with it: the page's is shown instead.
+    if (item.startsWith(QStringLiteral("已花费时间: ")))
+        item.clear();
+    itemLabel->setText(item);
+    timeLabel->setText(elapsedText(scanTime.elapsed()));
     setBarFraction(progressBar, taskStatus->progressFraction());
     if (!appStatus.finishScan())
         return;
@@ -166,7 +192,14 @@ bool RVScanningPage::reportScanFailure()
 void RVScanningPage::stopScanning()
 {
     if (askQuestion(this, tr("警告"),
-                    tr("现在中断扫描会导致无法扫描出所有丢失的文件，会影响最终恢复效果。<br>您确定要中断扫描吗？")) !=
+                    tr("现在中断扫描会导致无法扫描出所有丢失的文件，会影响最终恢复效果。<br>您确定要中断扫描吗？")) ==
         QMessageBox::No)
-        appStatus.requestStop();
+        return;
+    appStatus.requestStop();
+    // The scan ends once the read it waits for returns, which a dying disk
+    // makes long.
+    if (!appStatus.startScan() || appStatus.finishScan())
+        return;
+    heading->setText(headingText(tr("正在中断扫描，请稍候...")));
+    stopButton->setEnabled(false);
 }

@@ -1,9 +1,12 @@
 // The wizard's third page: starts the scan, polls its progress every 20 ms
 // and moves on to the result page once the scan thread has ended; a failed
-// scan is reported first, with its reason.
+// scan is reported first, with its reason. The page counts the scan's time
+// itself and tells a device read that takes long: it moves while the
+// engine, waiting for a dying disk, reports nothing.
 #ifndef RV_SCANNING_PAGE_H
 #define RV_SCANNING_PAGE_H
 
+#include <QElapsedTimer>
 #include <QStringList>
 
 #include "ui/RVWizardPage.h"
@@ -37,11 +40,16 @@ public:
     // result follows, what to try next in mode recType.
     static QString scanFailureTitle(bool resultsFollow);
     static QString scanFailureText(const QStringList &errors, int recType, bool resultsFollow);
+    // "已花费时间: X分Y秒" of a time in milliseconds, whole seconds.
+    static QString elapsedText(qint64 ms);
+    // A device read taking longer than this is told as hard to read.
+    static const int kSlowReadMs = 3000;
 
 public slots:
     void updateInfo();
-    // Asks, and on anything but No requests the stop; the page keeps polling
-    // until the thread has ended.
+    // Asks, and on anything but No requests the stop; the page says that it
+    // stops, its stop button disabled, and keeps polling until the thread
+    // has ended.
     void stopScanning();
 
 protected:
@@ -53,9 +61,12 @@ protected:
     QLabel *heading = nullptr;
     QLabel *stageLabel = nullptr;
     QLabel *itemLabel = nullptr;
+    // The time the scan has taken, counted by the page.
+    QLabel *timeLabel = nullptr;
     RVQTaskStatus *taskStatus = nullptr;
     RVPushButton *stopButton = nullptr;
     QTimer *updateTimer = nullptr;
+    QElapsedTimer scanTime;
 };
 
 #endif

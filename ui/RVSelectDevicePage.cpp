@@ -6,6 +6,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVPartition.h"
 #include "librv_src/librv/fs/ScanDriver.h"
 #include "ui/RVAppStatus.h"
@@ -95,7 +96,7 @@ int RVSelectDevicePage::enterPage()
     mUserChose = false;
     // Only a failed scan comes back here: from the modes the choice is new.
     if (!wizard() || wizard()->currentPage != wizard()->scanningPage)
-        mChosenRow.clear();
+        mChosenRow = RowIdentity();
     mVisit = true;
     if (mJob == 0) {
         startListing();
@@ -233,9 +234,20 @@ void RVSelectDevicePage::listingFinished(int job, const QString &failed)
     emit devicesListed();
 }
 
-QStringList RVSelectDevicePage::rowKey(const DeviceRow &row)
+RVSelectDevicePage::RowIdentity RVSelectDevicePage::rowIdentity(const DeviceRow &row)
 {
-    return {QString::number(row.kind), row.name, row.device, row.description, row.sizeText};
+    RowIdentity identity;
+    const RVDisk *disk = row.kind == DeviceRowDisk ? row.disk.get() : row.partition ? row.partition->mpDisk : nullptr;
+    if (disk == nullptr || disk->mpDiskRecord == nullptr || disk->mpDiskRecord->device_name == nullptr)
+        return identity;
+    if (row.kind == DeviceRowPartition) {
+        if (row.partition->mpPart == nullptr)
+            return identity;
+        identity.start = row.partition->mpPart->part_offset;
+    }
+    identity.kind = row.kind;
+    identity.disk = QString::fromLocal8Bit(disk->mpDiskRecord->device_name);
+    return identity;
 }
 
 void RVSelectDevicePage::chooseFirstRow()
@@ -243,8 +255,8 @@ void RVSelectDevicePage::chooseFirstRow()
     if (mUserChose || deviceList->rowCount() == 0)
         return;
     int chosen = 0;
-    for (int i = 0; !mChosenRow.isEmpty() && i < deviceList->rowCount(); i++)
-        if (rowKey(*deviceList->row(i)) == mChosenRow) {
+    for (int i = 0; mChosenRow.kind >= 0 && i < deviceList->rowCount(); i++)
+        if (rowIdentity(*deviceList->row(i)) == mChosenRow) {
             chosen = i;
             break;
         }
@@ -261,7 +273,7 @@ void RVSelectDevicePage::selectChanged(int currentRow, int, int, int)
     if (mFilling || currentRow < 0 || currentRow >= deviceList->rowCount())
         return;
     mUserChose = true;
-    mChosenRow = rowKey(*deviceList->row(currentRow));
+    mChosenRow = rowIdentity(*deviceList->row(currentRow));
 }
 
 void RVSelectDevicePage::next()

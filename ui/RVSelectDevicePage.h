@@ -9,7 +9,7 @@
 #define RV_SELECT_DEVICE_PAGE_H
 
 #include <QPointer>
-#include <QStringList>
+#include <QString>
 
 #include "ui/RVDeviceList.h"
 #include "ui/RVWizardPage.h"
@@ -76,7 +76,19 @@ private:
     // Row 0 becomes the choice, unless the user has chosen a row; after a
     // failed scan, the row the user chose before it, once it is listed.
     void chooseFirstRow();
-    static QStringList rowKey(const DeviceRow &row);
+    // What a row stands for, whatever it shows (a listing that cannot read
+    // a partition any more names its file system otherwise): a whole disk,
+    // or the partition that starts at a place on a disk.
+    struct RowIdentity {
+        int kind = -1;
+        QString disk;
+        quint64 start = 0;
+        bool operator==(const RowIdentity &other) const
+        {
+            return kind == other.kind && disk == other.disk && start == other.start;
+        }
+    };
+    static RowIdentity rowIdentity(const DeviceRow &row);
 
     QPointer<RVDeviceListing> mListing;
     // The job number of the running listing, 0 when none runs.
@@ -92,9 +104,9 @@ private:
     bool mVisit = false;
     // The user has made a row current during this visit.
     bool mUserChose = false;
-    // What the row the user chose last shows, kept for the visit that a
-    // failed scan brings back; empty when the user chose none.
-    QStringList mChosenRow;
+    // The row the user chose last, kept for the visit that a failed scan
+    // brings back; kind -1 when the user chose none.
+    RowIdentity mChosenRow;
     // The page itself changes the table: its current cell moves with it.
     bool mFilling = false;
 };

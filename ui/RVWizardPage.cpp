@@ -38,7 +38,7 @@ QHBoxLayout *RVWizardPage::buttonRow(QWidget *pre, QWidget *next)
     return buttons;
 }
 
-QHBoxLayout *RVWizardPage::progressPanel(QLabel *stage, QProgressBar *bar, QLabel *item)
+QHBoxLayout *RVWizardPage::progressPanel(QLabel *stage, QProgressBar *bar, QLabel *item, QLabel *below)
 {
     QVBoxLayout *inner = new QVBoxLayout;
     inner->addStretch(1);
@@ -46,6 +46,8 @@ QHBoxLayout *RVWizardPage::progressPanel(QLabel *stage, QProgressBar *bar, QLabe
     inner->addWidget(bar);
     inner->addStretch(2);
     inner->addWidget(item);
+    if (below != nullptr)
+        inner->addWidget(below);
     inner->addStretch(2);
     QHBoxLayout *middle = new QHBoxLayout;
     middle->addSpacing(40);

@@ -26,9 +26,10 @@ protected:
     RVDataRecoveryWizardFace *wizard() const;
     // The Back and Next buttons at the right of a row.
     static QHBoxLayout *buttonRow(QWidget *pre, QWidget *next);
-    // A progress panel: stage text above the bar, the current item below,
-    // with a margin of 40 on either side.
-    static QHBoxLayout *progressPanel(QLabel *stage, QProgressBar *bar, QLabel *item);
+    // A progress panel: stage text above the bar, the current item below
+    // (and, when given, another line under it), with a margin of 40 on
+    // either side.
+    static QHBoxLayout *progressPanel(QLabel *stage, QProgressBar *bar, QLabel *item, QLabel *below = nullptr);
 };
 
 #endif

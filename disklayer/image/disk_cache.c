@@ -260,7 +260,7 @@ static int inner_read(disk_cache *cache, void *buffer, uint32_t count, uint64_t 
   disk_record *inner = cache->inner;
   int result;
   errno = 0;
-  result = inner->pread(inner, buffer, count, offset);
+  result = disk_watched_pread(inner, buffer, count, offset);
   if ((result < 0 || (uint32_t)result < count) &&
       (errno == ENODEV || errno == ENXIO
 #ifdef ENOMEDIUM

@@ -120,6 +120,10 @@ int disk_aligned_write(disk_record *disk, const void *buffer, uint32_t count, ui
 const void *disk_pread_whole_buffer(disk_record *disk, void *buffer, uint32_t count,
                                     uint64_t offset);
 
+/* disk->pread, its start published to the calling thread's read watch
+ * (read_watch.h) while it runs. */
+int disk_watched_pread(disk_record *disk, void *buffer, uint32_t count, uint64_t offset);
+
 /* Frees both bounce buffers; back ends call it from their clean. */
 void disk_free_bounce_buffers(disk_record *disk);
 

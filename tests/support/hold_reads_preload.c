@@ -1,10 +1,15 @@
 /* Preloaded into the program by a window test: every pread of a file whose
  * path ends in RV_HOLD_NAME waits while the file RV_HOLD_GATE exists, as the
  * reads of a dying disk hang. The first read held makes RV_HOLD_GATE.held,
- * so that the test knows a read hangs. Built by the test with the system's
- * compiler, without the program's sanitizers. */
+ * so that the test knows a read hangs. While the file RV_FAIL_GATE exists,
+ * the same reads fail at once (EIO) instead, as a dead disk's do. With
+ * RV_HOLD_EXIT set, the process's quick end (quick_exit) waits in the same
+ * way while the file it names exists, as a slow end of a process would: the
+ * test can start another instance while this one still ends. Built by the
+ * test with the system's compiler, without the program's sanitizers. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -31,9 +36,8 @@ static int held_file(int fd)
   return (size_t)length >= name_length && strcmp(path + length - name_length, name) == 0;
 }
 
-static void hold(void)
+static void hold(const char *gate)
 {
-  const char *gate = getenv("RV_HOLD_GATE");
   char mark[PATH_MAX];
   const struct timespec step = {0, 10 * 1000 * 1000};
   int fd;
@@ -54,8 +58,14 @@ static ssize_t held_pread(pread_function *next, const char *symbol, int fd, void
 {
   if (*next == NULL)
     *next = (pread_function)dlsym(RTLD_NEXT, symbol);
-  if (held_file(fd))
-    hold();
+  if (held_file(fd)) {
+    const char *failing = getenv("RV_FAIL_GATE");
+    if (failing != NULL && access(failing, F_OK) == 0) {
+      errno = EIO;
+      return -1;
+    }
+    hold(getenv("RV_HOLD_GATE"));
+  }
   return (*next)(fd, buffer, count, offset);
 }
 
@@ -69,4 +79,15 @@ ssize_t pread(int fd, void *buffer, size_t count, off_t offset)
 {
   static pread_function next;
   return held_pread(&next, "pread", fd, buffer, count, offset);
+}
+
+typedef void (*exit_function)(int);
+
+__attribute__((noreturn)) void quick_exit(int status)
+{
+  const exit_function next = (exit_function)dlsym(RTLD_NEXT, "quick_exit");
+  hold(getenv("RV_HOLD_EXIT"));
+  if (next != NULL)
+    next(status);
+  _exit(status);
 }

@@ -1,6 +1,8 @@
 #include "tests/support/qt_state_support.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <new>
 
 #include <QCoreApplication>
@@ -296,17 +298,19 @@ std::condition_variable heldChanged;
 int heldCount = 0;
 bool heldReleased = false;
 bool heldOnGuiThread = false;
+bool heldFail = false;
 std::map<std::string, int> heldReads;
 std::string heldOnly;
 int (*heldInner)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
 } // namespace
 
-HeldListingReads::HeldListingReads(const std::string &only)
+HeldListingReads::HeldListingReads(const std::string &only, bool holdNow)
 {
     {
         std::lock_guard<std::mutex> lock(heldMutex);
         heldCount = 0;
-        heldReleased = false;
+        heldReleased = !holdNow;
+        heldFail = false;
         heldOnGuiThread = false;
         heldReads.clear();
         heldOnly = only;
@@ -348,6 +352,19 @@ void HeldListingReads::release()
     heldChanged.notify_all();
 }
 
+void HeldListingReads::hold()
+{
+    std::lock_guard<std::mutex> lock(heldMutex);
+    heldCount = 0;
+    heldReleased = false;
+}
+
+void HeldListingReads::fail()
+{
+    std::lock_guard<std::mutex> lock(heldMutex);
+    heldFail = true;
+}
+
 disk_list_node *HeldListingReads::open(disk_open_observer observer, void *context)
 {
     disk_list_node *list = RVDisk::OpenDisks(observer, context);
@@ -366,6 +383,10 @@ int HeldListingReads::read(disk_record *record, void *buffer, uint32_t count, ui
         heldReads[device]++;
         if (!heldOnly.empty() && device != heldOnly) {
             // Another disk's read goes through.
+        } else if (heldFail) {
+            memset(buffer, 0, count);
+            errno = EIO;
+            return -1;
         } else if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
             heldOnGuiThread = true;
         } else {

@@ -138,12 +138,13 @@ private:
 
 // While alive, every read of every disk record the device page's listings
 // open (of the one named only, when given) waits until release(), as a dying
-// disk's reads take seconds. A read on the GUI thread would freeze the
-// window: it is noted and let through, so that a test fails instead of
-// hanging.
+// disk's reads take seconds; with holdNow false they go through until
+// hold(). After fail() they fail at once instead, as a dead disk's do. A
+// read on the GUI thread would freeze the window: it is noted and let
+// through, so that a test fails instead of hanging.
 class HeldListingReads {
 public:
-    explicit HeldListingReads(const std::string &only = std::string());
+    explicit HeldListingReads(const std::string &only = std::string(), bool holdNow = true);
     ~HeldListingReads();
     HeldListingReads(const HeldListingReads &) = delete;
     HeldListingReads &operator=(const HeldListingReads &) = delete;
@@ -154,6 +155,11 @@ public:
     // The reads begun on the record named device (its device name).
     int readsOf(const std::string &device);
     void release();
+    // The reads from now on wait again, until release(); held() counts
+    // them afresh.
+    void hold();
+    // The reads from now on fail (-1, the buffer zeroed, errno EIO).
+    void fail();
 
 private:
     static disk_list_node *open(disk_open_observer observer, void *context);
