@@ -610,9 +610,6 @@ static int test_fat_backup_for(search_state *s, uint64_t position)
   return 1;
 }
 
-/* A primary hit at a backup position is refused by take_hit. The logical
- * volume behind a confirmed EBR becomes a probe: it may start where no
- * progression reaches. */
 /* SEARCH_PRIMARY_READ bytes at position into the buffer, whose first 512
  * bytes were read already: the sectors after an unreadable one read as
  * zeros, since the tests judge the boot sector and a volume whose first FAT
@@ -621,14 +618,18 @@ static int test_fat_backup_for(search_state *s, uint64_t position)
 static int read_primary(search_state *s, uint64_t position)
 {
   const int got = s->disk->pread(s->disk, s->buffer, SEARCH_PRIMARY_READ, position);
+  const int kept = got < 512 ? 512 : got;
   if (got == SEARCH_PRIMARY_READ)
     return 0;
   if (got < 512 && s->disk->pread(s->disk, s->buffer, 512, position) != 512)
     return -1;
-  memset(s->buffer + (got < 512 ? 512 : got), 0, (size_t)(SEARCH_PRIMARY_READ - (got < 512 ? 512 : got)));
+  memset(s->buffer + kept, 0, (size_t)(SEARCH_PRIMARY_READ - kept));
   return 0;
 }
 
+/* A primary hit at a backup position is refused by take_hit. The logical
+ * volume behind a confirmed EBR becomes a probe: it may start where no
+ * progression reaches. */
 static int test_primary_at(search_state *s, uint64_t position)
 {
   int result;
