@@ -598,17 +598,26 @@ void expect_search_outcome(const ToolDisk &disk, const std::set<uint64_t> &bad, 
                 mustBeExact.size());
 }
 
+// A disk of the tools in a folder of its own; mkfs.vfat, mtools and
+// mshowfat are needed.
+class FatCopiesOnToolDisks : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_FAT_TOOLS();
+        if (!rvtest::have_tool("mshowfat"))
+            GTEST_SKIP() << "mshowfat not available";
+        disk.path = dir.file("disk.img");
+    }
+    rvtest::TempDir dir;
+    ToolDisk disk;
+};
+
 // The lost-partition search, everything copied: a live file is delivered
 // byte for byte wherever one FAT copy gives each of its entries and its data
 // reads; any other file is told, never passed whole with other bytes.
-TEST(FatCopiesOnToolDisks, LostPartitionSearchTakesEntriesFromTheSecondFat)
+TEST_F(FatCopiesOnToolDisks, LostPartitionSearchTakesEntriesFromTheSecondFat)
 {
-    REQUIRE_FAT_TOOLS();
-    if (!rvtest::have_tool("mshowfat"))
-        GTEST_SKIP() << "mshowfat not available";
-    rvtest::TempDir dir;
-    ToolDisk disk;
-    disk.path = dir.file("disk.img");
     ASSERT_TRUE(make_bin_disk(disk));
     const std::vector<uint32_t> &f39 = disk.chains.at(39);
     ASSERT_EQ(f39.front(), 53573u);
@@ -660,14 +669,8 @@ TEST(FatCopiesOnToolDisks, LostPartitionSearchTakesEntriesFromTheSecondFat)
 // f30, unreadable.
 // The search keeps the volume as undelete does: what one FAT copy gives
 // comes back byte for byte.
-TEST(FatCopiesOnToolDisks, LostPartitionSearchKeepsAFat16VolumeWhoseFirstFatFails)
+TEST_F(FatCopiesOnToolDisks, LostPartitionSearchKeepsAFat16VolumeWhoseFirstFatFails)
 {
-    REQUIRE_FAT_TOOLS();
-    if (!rvtest::have_tool("mshowfat"))
-        GTEST_SKIP() << "mshowfat not available";
-    rvtest::TempDir dir;
-    ToolDisk disk;
-    disk.path = dir.file("disk.img");
     ASSERT_TRUE(make_bin_disk(disk, 12000, {52, "start=2048, type=6", 16, 52224, "-s 4"}));
     const VolumePlaces &at = disk.places;
     ASSERT_EQ(at.clusterSectors, 4u);
@@ -723,15 +726,10 @@ bool make_jpeg_disk(ToolDisk &disk, const std::string &work)
 // clusters whose entries the first FAT cannot give are not taken as free
 // when the second FAT holds them, nor when no FAT does; the deleted
 // pictures come back whole and nothing is passed whole with other bytes.
-TEST(FatCopiesOnToolDisks, DeepRecoveryOfFreeSpaceTakesEntriesFromTheSecondFat)
+TEST_F(FatCopiesOnToolDisks, DeepRecoveryOfFreeSpaceTakesEntriesFromTheSecondFat)
 {
-    REQUIRE_FAT_TOOLS();
-    for (const char *tool : {"mshowfat", "convert"})
-        if (!rvtest::have_tool(tool))
-            GTEST_SKIP() << tool << " not available";
-    rvtest::TempDir dir;
-    ToolDisk disk;
-    disk.path = dir.file("disk.img");
+    if (!rvtest::have_tool("convert"))
+        GTEST_SKIP() << "convert not available";
     ASSERT_TRUE(make_jpeg_disk(disk, dir.path()));
     const uint32_t j31 = disk.chains.at(31).front();
     const struct {
