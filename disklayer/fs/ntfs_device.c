@@ -233,6 +233,7 @@ struct ntfs_device_operations ntfs_device_scoutell_io_ops = {
 void ntfs_device_use_mft_mirror(struct ntfs_device *dev, uint64_t mft, uint64_t mirror,
                                 uint32_t record_size)
 {
+  const uint64_t span = NTFS_MIRRORED_RECORDS * (uint64_t)record_size;
   ntfs_device_data *data;
   if (dev == NULL || dev->d_ops != &ntfs_device_scoutell_io_ops || dev->d_private == NULL)
     return;
@@ -240,7 +241,10 @@ void ntfs_device_use_mft_mirror(struct ntfs_device *dev, uint64_t mft, uint64_t 
   data->mirror.mft = mft;
   data->mirror.mirror = mirror;
   data->mirror.record_size = record_size;
-  data->mirror.records = record_size != 0 ? NTFS_MIRRORED_RECORDS : 0;
+  /* A damaged boot sector may put either copy where byte offsets end: no
+   * copy is used then. */
+  data->mirror.records =
+      record_size == 0 || mft > UINT64_MAX - span || mirror > UINT64_MAX - span ? 0 : NTFS_MIRRORED_RECORDS;
   data->mirror.told = 0;
 }
 
