@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "base/TaskProgress.h"
 #include "disklayer/image/le.h"
 #include "disklayer/image/part_record.h"
+#include "disklayer/partition/ntfs_format.h"
 #include "disklayer/partition/part_table_types.h"
 #include "librv_src/librv/core/RVDisk.h"
 #include "librv_src/librv/core/RVFileDescriptor.h"
@@ -969,6 +971,152 @@ TEST(FailingReadsModes, OneBadFatSectorIsReadOnce)
             << failing.errors;
         EXPECT_LE(failing.badReads, 3u);
         EXPECT_LE(failing.reads, 2 * healthy.reads) << "healthy: " << healthy.reads;
+    }
+}
+
+namespace {
+
+// A scan of a disk image in a mode whose reads of [badFrom, badTo) (sectors)
+// fail: its result, each file found with its bytes, the errors and the
+// engine log.
+struct ContentScan {
+    int result = -1;
+    std::map<std::string, std::vector<uint8_t>> files;
+    std::string errors;
+    std::string log;
+};
+
+ContentScan content_scan(const std::string &path, int mode, uint64_t badFrom, uint64_t badTo)
+{
+    ContentScan run;
+    const boost::shared_ptr<RVDisk> disk = drivertest::open_disk(path);
+    if (!disk || disk->GetPartitions().empty()) {
+        ADD_FAILURE() << "no disk or no partition " << path;
+        return run;
+    }
+    RVScanSelection selection;
+    if (mode == RecoveryModeLostPartitions)
+        selection.disk = disk;
+    else
+        selection.partition = disk->GetPartitions().front();
+    FailingReads::reset();
+    FailingReads::hook(*disk);
+    FailingReads::badFrom = badFrom * 512;
+    FailingReads::badTo = badTo * 512;
+    // The listing's reads are pushed out of the read cache by reads of the
+    // disk's last MiB, so that the scan reads the volume from the disk.
+    std::vector<unsigned char> block(32768);
+    const uint64_t size = disk->mpDiskRecord->real_size;
+    for (uint64_t at = size - (1 << 20); at < size; at += block.size())
+        disk->Read(block.data(), static_cast<int64_t>(at), static_cast<int>(block.size()));
+    RVDirTreeList found;
+    {
+        rvtest::CapturedLog log;
+        RVError::TakeThreadErrors();
+        run.result = RecoveryModeRow(mode).scan(DefaultScanDrivers(), selection, found);
+        run.log = log.text();
+    }
+    for (const std::string &error : RVError::TakeThreadErrors())
+        run.errors += error + "|";
+    for (const boost::shared_ptr<RVDirTree> &tree : found)
+        for (const auto &entry : tree->mFilMap)
+            if (entry.second && !entry.second->IsDirectory)
+                run.files[entry.second->Name] = drivertest::contents(*entry.second);
+    FailingReads::reset();
+    return run;
+}
+
+} // namespace
+
+// An NTFS partition made by mkntfs and ntfs-3g (20 live and 20 deleted
+// files; for format recovery the 40 quick-formatted over) whose $MFT record
+// 0, or records 0 to 3, cannot be read while $MFTMirr holds them: undelete,
+// format recovery and the lost-partition search mount it with those records
+// from the mirror, say so in the engine log, and give every file of the
+// healthy scan byte for byte; the sectors not read are still told.
+TEST(FailingReadsModes, FirstMftRecordsUnreadableAreTakenFromTheMirror)
+{
+    if (!rvtest::have_tool("mkntfs") || !rvtest::have_tool("sfdisk"))
+        GTEST_SKIP() << "mkntfs or sfdisk not available";
+    rvtest::TempDir dir;
+    const std::string volume = dir.file("ntfs.img");
+    const std::string path = dir.file("disk.img");
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    std::vector<std::string> deleted;
+    for (int i = 1; i <= 40; i++) {
+        const std::string name = (i <= 20 ? "/docs/gone" : "/docs/live") + std::to_string(i) + ".bin";
+        files.push_back({name, rvtest::pattern_bytes(static_cast<size_t>(i) * 3000, static_cast<uint32_t>(i))});
+        if (i <= 20)
+            deleted.push_back(name);
+    }
+    ASSERT_TRUE(drivertest::make_ntfs_volume(volume, 16 << 20, files, deleted));
+    ASSERT_TRUE(drivertest::make_mbr_disk(path, 24, "start=2048, size=32768, type=7"));
+    ASSERT_TRUE(drivertest::copy_into(volume, path, 2048));
+    // The same files on a volume quick-formatted over them, for format
+    // recovery: their records stand behind the new $MFT.
+    const std::string formatted = dir.file("formatted.img");
+    ASSERT_TRUE(drivertest::make_ntfs_volume(volume, 16 << 20, files, {}));
+    ASSERT_EQ(rvtest::run("mkntfs -Q -F -c 4096 '" + volume + "' >/dev/null 2>&1"), 0);
+    ASSERT_TRUE(drivertest::make_mbr_disk(formatted, 24, "start=2048, size=32768, type=7"));
+    ASSERT_TRUE(drivertest::copy_into(volume, formatted, 2048));
+    const std::vector<uint8_t> boot = rvtest::read_file(volume);
+    const uint64_t clusterSectors =
+        static_cast<uint64_t>(ntfs_bs_bytes_per_sector(boot.data())) * ntfs_bs_sectors_per_cluster(boot.data()) / 512;
+    const uint64_t mft = 2048 + ntfs_bs_mft_lcn(boot.data()) * clusterSectors;
+    ASSERT_NE(ntfs_bs_mft_lcn(boot.data()), ntfs_bs_mftmirr_lcn(boot.data())) << "a mirror apart from $MFT";
+    ASSERT_EQ(ntfs_bs_clusters_per_mft_record(boot.data()), -10) << "1 KiB records";
+
+    const struct {
+        const char *what;
+        const std::string &disk;
+        int mode;
+        size_t deletedAtLeast;
+    } modes[] = {
+        {"undelete", path, RecoveryModeUndelete, 20},
+        {"format recovery", formatted, RecoveryModeUnformat, 0},
+        {"lost partitions", path, RecoveryModeLostPartitions, 20},
+    };
+    // The records the mount reads: $MFT, $MFTMirr, $Volume ($LogFile is
+    // not read).
+    const struct {
+        const char *what;
+        uint64_t sectors;
+        std::vector<int> taken;
+    } damage[] = {
+        {"record 0", 2, {0}},
+        {"records 0 to 3", 8, {0, 1, 3}},
+    };
+    for (const auto &m : modes) {
+        SCOPED_TRACE(m.what);
+        const ContentScan healthy = content_scan(m.disk, m.mode, 0, 0);
+        EXPECT_EQ(healthy.result, 0) << healthy.errors;
+        size_t exact = 0;
+        size_t deletedExact = 0;
+        for (const auto &file : files) {
+            const std::string name = file.first.substr(file.first.rfind('/') + 1);
+            const auto found = healthy.files.find(name);
+            if (found != healthy.files.end() && found->second == file.second) {
+                exact++;
+                deletedExact += name.compare(0, 4, "gone") == 0;
+            }
+        }
+        EXPECT_GE(deletedExact, m.deletedAtLeast);
+        EXPECT_GT(exact, 0u);
+        std::printf("[ figures  ] %s, healthy: %zu files, %zu of the 40 byte-exact\n", m.what, healthy.files.size(),
+                    exact);
+        for (const auto &d : damage) {
+            SCOPED_TRACE(d.what);
+            const ContentScan failing = content_scan(m.disk, m.mode, mft, mft + d.sectors);
+            EXPECT_EQ(failing.files, healthy.files);
+            EXPECT_LT(failing.result, 0) << "the sectors not read are told";
+            EXPECT_NE(failing.errors.find("：扇区" + std::to_string(mft) + "-"), std::string::npos) << failing.errors;
+            EXPECT_EQ(failing.errors.find("NTFS分区打开失败"), std::string::npos) << failing.errors;
+            for (int r : d.taken)
+                EXPECT_NE(failing.log.find("$MFT record " + std::to_string(r) + " unreadable: taken from $MFTMirr"),
+                          std::string::npos)
+                    << failing.log;
+            std::printf("[ figures  ] %s, %s unreadable: %zu files\n", m.what, d.what, failing.files.size());
+        }
     }
 }
 

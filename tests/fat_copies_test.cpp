@@ -244,22 +244,44 @@ std::atomic<uint64_t> BadSectors::reads(0);
 std::atomic<uint64_t> BadSectors::badReads(0);
 int (*BadSectors::inner)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
 
+// Where a tool disk's volume keeps its FATs and clusters, in disk sectors.
+struct VolumePlaces {
+    uint64_t fat1;
+    uint64_t fatSectors;
+    uint64_t data;
+    uint64_t clusterSectors;
+    unsigned entryBytes;
+
+    // The sectors of cluster.
+    std::vector<uint64_t> cluster_sectors(uint64_t cluster) const
+    {
+        std::vector<uint64_t> sectors;
+        for (uint64_t s = 0; s < clusterSectors; s++)
+            sectors.push_back(data + (cluster - 2) * clusterSectors + s);
+        return sectors;
+    }
+    // Disk sector of the entry of cluster in FAT copy k (0 or 1).
+    uint64_t entry_sector(uint64_t cluster, unsigned k) const
+    {
+        return fat1 + k * fatSectors + cluster * entryBytes / 512;
+    }
+};
+
 // The mode tests' disk: 100 MiB, an MBR with one FAT32 partition of 64 MiB at
 // sector 2048: 512-byte clusters, 32 reserved sectors, two FATs of 1009
 // sectors, so cluster c starts at disk sector 4098 + c - 2.
 const uint64_t kPartition = 2048;
 const uint64_t kFat1 = kPartition + 32;
 const uint64_t kFatSectors = 1009;
-const uint64_t kData = kFat1 + 2 * kFatSectors;
+const VolumePlaces kFat32Places = {kFat1, kFatSectors, kFat1 + 2 * kFatSectors, 1, 4};
 
 uint64_t cluster_sector(uint64_t cluster)
 {
-    return kData + cluster - 2;
+    return kFat32Places.cluster_sectors(cluster).front();
 }
-// Disk sector of the entry of cluster in FAT copy k (0 or 1).
 uint64_t entry_sector(uint64_t cluster, unsigned k)
 {
-    return kFat1 + k * kFatSectors + cluster * 4 / 512;
+    return kFat32Places.entry_sector(cluster, k);
 }
 
 struct ToolDisk {
@@ -268,8 +290,9 @@ struct ToolDisk {
     std::map<int, Bytes> files; // by number
     // The clusters of each live file as mshowfat gives them, in chain order.
     std::map<int, std::vector<uint32_t>> chains;
-    // The root folder's clusters, from the image's first FAT.
+    // The root folder's clusters, from the image's first FAT (FAT32).
     std::vector<uint32_t> rootChain;
+    VolumePlaces places;
 };
 
 // The clusters mshowfat lists for a file: "<a-b> <c>" runs in chain order.
@@ -368,13 +391,24 @@ TEST(FatCopies, UsedSpaceRemovalTakesEntriesFromTheNextCopy)
     }
 }
 
+// A disk of one MBR partition at kPartition and the FAT volume on it.
+struct ToolDiskKind {
+    uint64_t mib;
+    const char *partition; // sfdisk's line
+    int bits;
+    uint64_t kib;
+    const char *mkfs;
+};
+const ToolDiskKind kFat32Disk = {100, "start=2048, size=131072, type=c", 32, 65536, "-s 1"};
+
 // Makes the disk and puts the files (name pattern with one %d, numbers 1 to
 // count) on it, then deletes the first deletedCount of them.
-bool make_tool_disk(ToolDisk &disk, const std::string &pattern, const std::vector<Bytes> &bytes, int deletedCount)
+bool make_tool_disk(ToolDisk &disk, const std::string &pattern, const std::vector<Bytes> &bytes, int deletedCount,
+                    const ToolDiskKind &kind = kFat32Disk)
 {
-    if (!drivertest::make_mbr_disk(disk.path, 100, "start=2048, size=131072, type=c"))
+    if (!drivertest::make_mbr_disk(disk.path, kind.mib, kind.partition))
         return false;
-    disk.image = drivertest::format_fat_volume(disk.path, 32, kPartition, 65536, "-s 1");
+    disk.image = drivertest::format_fat_volume(disk.path, kind.bits, kPartition, kind.kib, kind.mkfs);
     if (!disk.image.ok)
         return false;
     auto name = [&pattern](int i) {
@@ -388,18 +422,25 @@ bool make_tool_disk(ToolDisk &disk, const std::string &pattern, const std::vecto
             return false;
         disk.files[i] = bytes[n];
     }
+    const Bytes image = rvtest::read_file(disk.path);
+    fat_layout l;
+    if (fat_decode_layout(&image[kPartition * 512], &l) != 0 || l.fats != 2)
+        return false;
+    disk.places = {kPartition + l.fat1_start, l.fat_length, kPartition + l.data_start, l.sectors_per_cluster,
+                   static_cast<unsigned>(kind.bits / 8)};
     for (int i = 1; i <= static_cast<int>(bytes.size()); i++) {
         if (i <= deletedCount)
             continue;
         disk.chains[i] = mshowfat_clusters(disk.image, name(i));
-        if (disk.chains[i].size() != (bytes[static_cast<size_t>(i) - 1].size() + 511) / 512)
+        if (disk.chains[i].size() != (bytes[static_cast<size_t>(i) - 1].size() + l.cluster_size - 1) / l.cluster_size)
             return false;
     }
     for (int i = 1; i <= deletedCount; i++) {
         if (fatimg::mdel(disk.image, name(i)) != 0)
             return false;
     }
-    const Bytes image = rvtest::read_file(disk.path);
+    if (kind.bits != 32)
+        return true;
     for (uint32_t c = 2; c >= 2 && c < 0x0FFFFFF8 && disk.rootChain.size() < 1000;
          c = le32(&image[kFat1 * 512 + 4 * c]) & 0x0FFFFFFF)
         disk.rootChain.push_back(c);
@@ -510,26 +551,73 @@ std::string numbers_text(const std::set<int> &numbers)
     return text;
 }
 
-// f1.bin to f40.bin of i * 37,000 pseudo-random bytes, f1 to f20 deleted.
-bool make_bin_disk(ToolDisk &disk)
+// f1.bin to f40.bin of i * unit pseudo-random bytes, f1 to f20 deleted.
+bool make_bin_disk(ToolDisk &disk, size_t unit = 37000, const ToolDiskKind &kind = kFat32Disk)
 {
     std::vector<Bytes> bytes;
     for (int i = 1; i <= 40; i++)
-        bytes.push_back(rvtest::pattern_bytes(static_cast<size_t>(i) * 37000, static_cast<uint32_t>(7000 + i)));
-    return make_tool_disk(disk, "f%d.bin", bytes, 20);
+        bytes.push_back(rvtest::pattern_bytes(static_cast<size_t>(i) * unit, static_cast<uint32_t>(7000 + i)));
+    return make_tool_disk(disk, "f%d.bin", bytes, 20, kind);
 }
+
+// The lost-partition search over the bin disk with the bad sectors failing,
+// everything copied: a live file is delivered byte for byte wherever one FAT
+// copy gives each of its entries and its data reads; any other file is
+// told, never passed whole with other bytes.
+void expect_search_outcome(const ToolDisk &disk, const std::set<uint64_t> &bad, size_t healthyExact,
+                           const char *what)
+{
+    const Outcome out = scan_and_copy(disk, RecoveryModeLostPartitions, bad, "bin");
+    std::set<int> mustBeExact;
+    for (const auto &chain : disk.chains) {
+        bool readable = true;
+        for (uint32_t cluster : chain.second) {
+            const bool entryRead = bad.count(disk.places.entry_sector(cluster, 0)) == 0 ||
+                                   bad.count(disk.places.entry_sector(cluster, 1)) == 0;
+            readable = readable && entryRead;
+            for (uint64_t s : disk.places.cluster_sectors(cluster))
+                readable = readable && bad.count(s) == 0;
+        }
+        if (readable)
+            mustBeExact.insert(chain.first);
+    }
+    for (int i : mustBeExact)
+        EXPECT_EQ(out.exact.count(i), 1u) << "f" << i << ".bin";
+    EXPECT_TRUE(out.wrong.empty()) << "told whole with other bytes: " << numbers_text(out.wrong);
+    EXPECT_TRUE(out.strangers.empty()) << out.strangers.front();
+    for (int i = 1; i <= 40; i++)
+        EXPECT_EQ(out.exact.count(i) + out.told.count(i), 1u) << "f" << i << ".bin neither whole nor told";
+    if (bad.empty()) {
+        EXPECT_EQ(out.result, 0) << out.errors;
+        EXPECT_EQ(out.exact.size(), healthyExact);
+    } else {
+        EXPECT_LT(out.result, 0) << "the scan met unreadable sectors";
+    }
+    print_figures(what, out);
+    std::printf("[ figures  ] live files whose entries one FAT gives and whose data reads: %zu\n",
+                mustBeExact.size());
+}
+
+// A disk of the tools in a folder of its own; mkfs.vfat, mtools and
+// mshowfat are needed.
+class FatCopiesOnToolDisks : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_FAT_TOOLS();
+        if (!rvtest::have_tool("mshowfat"))
+            GTEST_SKIP() << "mshowfat not available";
+        disk.path = dir.file("disk.img");
+    }
+    rvtest::TempDir dir;
+    ToolDisk disk;
+};
 
 // The lost-partition search, everything copied: a live file is delivered
 // byte for byte wherever one FAT copy gives each of its entries and its data
 // reads; any other file is told, never passed whole with other bytes.
-TEST(FatCopiesOnToolDisks, LostPartitionSearchTakesEntriesFromTheSecondFat)
+TEST_F(FatCopiesOnToolDisks, LostPartitionSearchTakesEntriesFromTheSecondFat)
 {
-    REQUIRE_FAT_TOOLS();
-    if (!rvtest::have_tool("mshowfat"))
-        GTEST_SKIP() << "mshowfat not available";
-    rvtest::TempDir dir;
-    ToolDisk disk;
-    disk.path = dir.file("disk.img");
     ASSERT_TRUE(make_bin_disk(disk));
     const std::vector<uint32_t> &f39 = disk.chains.at(39);
     ASSERT_EQ(f39.front(), 53573u);
@@ -570,33 +658,49 @@ TEST(FatCopiesOnToolDisks, LostPartitionSearchTakesEntriesFromTheSecondFat)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const Outcome out = scan_and_copy(disk, RecoveryModeLostPartitions, c.bad, "bin");
-        std::set<int> mustBeExact;
-        for (const auto &chain : disk.chains) {
-            bool readable = true;
-            for (uint32_t cluster : chain.second) {
-                const bool entryRead =
-                    c.bad.count(entry_sector(cluster, 0)) == 0 || c.bad.count(entry_sector(cluster, 1)) == 0;
-                readable = readable && entryRead && c.bad.count(cluster_sector(cluster)) == 0;
-            }
-            if (readable)
-                mustBeExact.insert(chain.first);
-        }
-        for (int i : mustBeExact)
-            EXPECT_EQ(out.exact.count(i), 1u) << "f" << i << ".bin";
-        EXPECT_TRUE(out.wrong.empty()) << "told whole with other bytes: " << numbers_text(out.wrong);
-        EXPECT_TRUE(out.strangers.empty()) << out.strangers.front();
-        for (int i = 1; i <= 40; i++)
-            EXPECT_EQ(out.exact.count(i) + out.told.count(i), 1u) << "f" << i << ".bin neither whole nor told";
-        if (c.bad.empty()) {
-            EXPECT_EQ(out.result, 0) << out.errors;
-            EXPECT_EQ(out.exact.size(), 40u);
-        } else {
-            EXPECT_LT(out.result, 0) << "the scan met unreadable sectors";
-        }
-        print_figures(c.what, out);
-        std::printf("[ figures  ] live files whose entries one FAT gives and whose data reads: %zu\n",
-                    mustBeExact.size());
+        expect_search_outcome(disk, c.bad, 40, c.what);
+    }
+}
+
+// A 52 MiB disk with one FAT16 partition at sector 2048 (2 KiB clusters)
+// holding f1.bin to f40.bin, f1 to f20 deleted; its first FAT's sectors
+// 2054, 2055 and 2060, and 200 sectors in all over the used part of both
+// FATs (most in the first) and the data of the deleted files and of f21 to
+// f30, unreadable.
+// The search keeps the volume as undelete does: what one FAT copy gives
+// comes back byte for byte.
+TEST_F(FatCopiesOnToolDisks, LostPartitionSearchKeepsAFat16VolumeWhoseFirstFatFails)
+{
+    ASSERT_TRUE(make_bin_disk(disk, 12000, {52, "start=2048, type=6", 16, 52224, "-s 4"}));
+    const VolumePlaces &at = disk.places;
+    ASSERT_EQ(at.clusterSectors, 4u);
+    ASSERT_LE(at.fat1, 2054u);
+    ASSERT_GT(at.fat1 + at.fatSectors, 2060u);
+
+    std::set<uint64_t> scattered = {2054, 2055, 2060};
+    std::mt19937 rng(20261218);
+    const uint64_t usedFat = disk.chains.at(40).back() * 2 / 512 + 1;
+    ASSERT_GT(usedFat, 12u);
+    while (scattered.size() < 10)
+        scattered.insert(at.fat1 + rng() % usedFat);
+    while (scattered.size() < 13)
+        scattered.insert(at.fat1 + at.fatSectors + rng() % usedFat);
+    const uint32_t last = disk.chains.at(30).back();
+    while (scattered.size() < 200) {
+        const std::vector<uint64_t> sectors = disk.places.cluster_sectors(2 + rng() % (last - 1));
+        scattered.insert(sectors[rng() % sectors.size()]);
+    }
+    const struct {
+        const char *what;
+        std::set<uint64_t> bad;
+    } cases[] = {
+        {"healthy", {}},
+        {"first FAT sectors 2054, 2055, 2060 unreadable", {2054, 2055, 2060}},
+        {"200 sectors over FATs and data unreadable", scattered},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_search_outcome(disk, c.bad, 40, c.what);
     }
 }
 
@@ -622,15 +726,10 @@ bool make_jpeg_disk(ToolDisk &disk, const std::string &work)
 // clusters whose entries the first FAT cannot give are not taken as free
 // when the second FAT holds them, nor when no FAT does; the deleted
 // pictures come back whole and nothing is passed whole with other bytes.
-TEST(FatCopiesOnToolDisks, DeepRecoveryOfFreeSpaceTakesEntriesFromTheSecondFat)
+TEST_F(FatCopiesOnToolDisks, DeepRecoveryOfFreeSpaceTakesEntriesFromTheSecondFat)
 {
-    REQUIRE_FAT_TOOLS();
-    for (const char *tool : {"mshowfat", "convert"})
-        if (!rvtest::have_tool(tool))
-            GTEST_SKIP() << tool << " not available";
-    rvtest::TempDir dir;
-    ToolDisk disk;
-    disk.path = dir.file("disk.img");
+    if (!rvtest::have_tool("convert"))
+        GTEST_SKIP() << "convert not available";
     ASSERT_TRUE(make_jpeg_disk(disk, dir.path()));
     const uint32_t j31 = disk.chains.at(31).front();
     const struct {

@@ -904,7 +904,7 @@ struct Device {
     {
         disk = rvtest::make_fake_disk(bytes);
         part = fresh_part(offset, size);
-        data = {disk, &part, 0};
+        data = {disk, &part, 0, {}};
         dev = ntfs_device_alloc("/", 0, &ntfs_device_scoutell_io_ops, &data);
     }
     ~Device()
@@ -1067,7 +1067,7 @@ TEST(NtfsDevice, LibntfsMountsThroughTheDeviceAndLeavesTheImageAlone)
         disk_record *disk = file_test_availability(img.c_str(), 0, nullptr, 0);
         ASSERT_NE(disk, nullptr);
         part_record part = fresh_part(c.layout.start_sector * 512, c.layout.fs_bytes);
-        ntfs_device_data data = {disk, &part, 0};
+        ntfs_device_data data = {disk, &part, 0, {}};
         struct ntfs_device *dev = ntfs_device_alloc("/", 0, &ntfs_device_scoutell_io_ops, &data);
         ASSERT_NE(dev, nullptr);
         ntfs_volume *vol = ntfs_device_mount(dev, NTFS_MNT_RDONLY);
@@ -1100,7 +1100,7 @@ TEST(NtfsDevice, LibntfsMountsThroughTheDeviceAndLeavesTheImageAlone)
         disk = file_test_availability(img.c_str(), 0, nullptr, DISK_MODE_READ_WRITE);
         ASSERT_NE(disk, nullptr);
         EXPECT_EQ(disk->access_mode, static_cast<int>(DISK_MODE_READ_WRITE));
-        data = {disk, &part, 0};
+        data = {disk, &part, 0, {}};
         dev = ntfs_device_alloc("/", 0, &ntfs_device_scoutell_io_ops, &data);
         ASSERT_NE(dev, nullptr);
         vol = ntfs_device_mount(dev, 0);

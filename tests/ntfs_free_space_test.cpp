@@ -102,7 +102,7 @@ Bytes on_disk(const Bytes &fs, uint64_t offset)
 struct Partition {
     rvtest::MemoryDisk disk;
     RVNTFSPartition partition;
-    ntfs_device_data data = {nullptr, nullptr, 0};
+    ntfs_device_data data = {nullptr, nullptr, 0, {}};
     Partition(const Bytes &bytes, uint64_t offset, uint64_t size)
         : disk(bytes), partition(rvtest::new_part_record(UP_NTFS, 0x07, &part_table_none), disk.disk())
     {

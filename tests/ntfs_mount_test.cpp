@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -98,9 +99,10 @@ struct Mounted {
     int error = 0;
 
     Mounted(const Bytes &image, uint64_t offset, uint64_t size, bool full = true,
-            unsigned long flags = NTFS_WRAPPER_MOUNT_RDONLY)
+            unsigned long flags = NTFS_WRAPPER_MOUNT_RDONLY, const std::set<uint64_t> &bad = {})
         : disk(fattest::memory_disk(image)), device(disk.get(), offset, size)
     {
+        fake().bad_sectors = bad;
         errno = 0;
         vol = full ? NTFSDeviceMount(device.get(), flags) : NTFSVolumeStartup(device.get(), flags);
         error = errno;
@@ -285,6 +287,66 @@ TEST(NtfsMount, NextPartitionsBootSectorIsNoBackup)
     EXPECT_EQ(ended.vol, nullptr);
     EXPECT_EQ(ended.error, EINVAL);
     EXPECT_TRUE(log.contains("Reach the end of the disk?"));
+}
+
+// $MFT's first records whose sectors cannot be read come whole from
+// $MFTMirr, each logged once: the full mount goes on with $MFT's runs and
+// $Volume from the copy. A record is never put together from both copies
+// (the mirror's record 0 carries a mark in its first sector); one that
+// neither copy gives fails the start.
+TEST(NtfsMount, UnreadableFirstRecordsComeFromTheMirror)
+{
+    NEED_FIXTURE();
+    LibraryMount lib(fixture().path);
+    ASSERT_NE(lib.vol, nullptr);
+    Bytes fs = fixture().bytes;
+    const uint64_t mft = (kStart + mft_offset(fs)) / 512;
+    const uint64_t mirrorAt = ntfs_bs_mftmirr_lcn(fs.data()) * 4096;
+    const uint64_t mirror = (kStart + mirrorAt) / 512;
+    ASSERT_LT(ntfs_mft_bytes_in_use(&fs[mirrorAt]), 480u);
+    fs[mirrorAt + 480] = 0x5A;
+    const Bytes image = disk_with(fs);
+    const struct {
+        const char *what;
+        std::set<uint64_t> bad;
+        std::vector<int> taken;
+        bool mounts;
+    } cases[] = {
+        {"record 0", {mft, mft + 1}, {0}, true},
+        {"second sector of record 0", {mft + 1}, {0}, true},
+        {"records 0 to 3", {mft, mft + 2, mft + 4, mft + 6}, {0, 1, 3}, true},
+        {"record 0 in both copies", {mft, mirror + 1}, {}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool full : {true, false}) {
+            rvtest::CapturedLog log;
+            Mounted m(image, kStart, kFsBytes, full, NTFS_WRAPPER_MOUNT_RDONLY, c.bad);
+            const std::string text = log.text();
+            if (!c.mounts) {
+                EXPECT_EQ(m.vol, nullptr);
+                EXPECT_NE(m.error, 0);
+                EXPECT_FALSE(NDevOpen(m.device.get()));
+                continue;
+            }
+            ASSERT_NE(m.vol, nullptr) << "errno " << m.error;
+            expect_same_geometry(m.vol, lib.vol, c.what);
+            EXPECT_EQ(m.vol->mft_na->allocated_size, lib.vol->mft_na->allocated_size);
+            EXPECT_EQ(reinterpret_cast<const uint8_t *>(m.vol->mft_ni->mrec)[480], 0x5A) << "record 0 of the mirror";
+            if (full) {
+                EXPECT_STREQ(m.vol->vol_name, lib.vol->vol_name);
+            }
+            for (int r : c.taken) {
+                const std::string line = "$MFT record " + std::to_string(r) + " unreadable: taken from $MFTMirr";
+                const size_t at = text.find(line);
+                if (r == 0 || full) {
+                    EXPECT_NE(at, std::string::npos) << text;
+                    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "logged once";
+                }
+            }
+            EXPECT_EQ(m.fake().data, image);
+        }
+    }
 }
 
 TEST(NtfsMount, MovedMirrorIsOnlyLogged)

@@ -433,6 +433,68 @@ TEST_F(SearchImages, FindsBothVolumesOfAWipedTable)
     }
 }
 
+// Fails, below the read cache, the reads that touch sectors [from, to).
+struct FailingSectors {
+    static uint64_t from;
+    static uint64_t to;
+    static int (*inner)(disk_record *, void *, uint32_t, uint64_t);
+    static int pread(disk_record *d, void *buffer, uint32_t count, uint64_t offset)
+    {
+        if (offset < to * S && offset + count > from * S) {
+            memset(buffer, 0, count);
+            return -1;
+        }
+        return inner(d, buffer, count, offset);
+    }
+    static void hook(disk_record *cache)
+    {
+        disk_record *record = static_cast<disk_cache *>(cache->backend_data)->inner;
+        inner = record->pread;
+        record->pread = &pread;
+    }
+};
+uint64_t FailingSectors::from = 0;
+uint64_t FailingSectors::to = 0;
+int (*FailingSectors::inner)(disk_record *, void *, uint32_t, uint64_t) = nullptr;
+
+// A volume whose sectors right after its boot sector cannot be read (the
+// FAT32 one's FSInfo and backup, the NTFS one's boot code) is found as on
+// the healthy disk: the tests judge its boot sector.
+TEST_F(SearchImages, UnreadableSectorsAfterTheBootSectorKeepTheVolume)
+{
+    const struct {
+        const char *name;
+        uint64_t boot;
+    } cases[] = {
+        {"FAT32", FAT32_AT / S},
+        {"NTFS", NTFS_AT / S},
+    };
+    const std::string path = copy_of_two("failing.img");
+    zero_sectors(path, 0);
+    std::string healthy;
+    {
+        DiskPtr disk(open_image(path, &part_table_i386));
+        ASSERT_TRUE(disk);
+        ListPtr list(run_search_part(disk.get(), nullptr, 0, 0, 0, 0, 1));
+        healthy = describe(found_of(list.get()));
+        ASSERT_EQ(found_of(list.get()).size(), 2u) << healthy;
+    }
+    for (const auto &c : cases) {
+        DiskPtr disk(open_image(path, &part_table_i386));
+        ASSERT_TRUE(disk) << c.name;
+        FailingSectors::hook(disk.get());
+        FailingSectors::from = c.boot + 1;
+        FailingSectors::to = c.boot + 8;
+        ListPtr list;
+        {
+            LogCapture cap;
+            list.reset(run_search_part(disk.get(), nullptr, 0, 0, 0, 0, 1));
+        }
+        FailingSectors::from = FailingSectors::to = 0;
+        EXPECT_EQ(describe(found_of(list.get())), healthy) << c.name;
+    }
+}
+
 // A backup boot sector is not taken for a second volume starting where it
 // lies: the NTFS one in the volume's last sector (a MiB boundary minus 512,
 // with 20 MiB of disk behind it), whether the boot sector survives or not, and

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "base/task_progress_c.h"
@@ -93,6 +94,72 @@ static s64 read_at(ntfs_device_data *data, void *buffer, s64 count, uint64_t off
   return done;
 }
 
+/* Record n of the mirrored ones, whole into record: from $MFT, else from
+ * $MFTMirr. 0, or -1 with errno when neither copy reads (ECANCELED once the
+ * job's stop is asked). */
+static int read_mirrored_record(ntfs_device_data *data, unsigned char *record, uint32_t n)
+{
+  const ntfs_mft_mirror *m = &data->mirror;
+  const s64 size = (s64)m->record_size;
+  const uint64_t in = (uint64_t)n * m->record_size;
+  if (read_at(data, record, size, m->mft + in) == size)
+    return 0;
+  if (task_get_stop() || read_at(data, record, size, m->mirror + in) != size) {
+    errno = task_get_stop() ? ECANCELED : EIO;
+    return -1;
+  }
+  if ((data->mirror.told & (1u << n)) == 0) {
+    data->mirror.told |= 1u << n;
+    write_log(LOG_LEVEL_WARNING, "$MFT record %u unreadable: taken from $MFTMirr\n", n);
+  }
+  return 0;
+}
+
+/* read_at, where the first records of $MFT are read whole, from $MFTMirr
+ * when $MFT's cannot be: a record is never put together from both. */
+static s64 read_through_mirror(ntfs_device_data *data, void *buffer, s64 count, uint64_t offset)
+{
+  const ntfs_mft_mirror *m = &data->mirror;
+  const uint64_t first = m->mft;
+  const uint64_t end = first + (uint64_t)m->records * m->record_size;
+  unsigned char *out = (unsigned char *)buffer;
+  unsigned char *record;
+  s64 done = 0;
+  if (m->records == 0 || count <= 0 || offset >= end || offset + (uint64_t)count <= first)
+    return read_at(data, buffer, count, offset);
+  if (offset < first) {
+    done = read_at(data, out, (s64)(first - offset), offset);
+    if (done != (s64)(first - offset))
+      return done;
+  }
+  record = (unsigned char *)malloc(m->record_size);
+  if (record == NULL) {
+    errno = ENOMEM;
+    return done > 0 ? done : -1;
+  }
+  while (done < count && offset + (uint64_t)done < end) {
+    const uint64_t at = offset + (uint64_t)done;
+    const uint32_t n = (uint32_t)((at - first) / m->record_size);
+    const uint64_t within = at - first - (uint64_t)n * m->record_size;
+    uint64_t piece = m->record_size - within;
+    if (piece > (uint64_t)(count - done))
+      piece = (uint64_t)(count - done);
+    if (read_mirrored_record(data, record, n) != 0) {
+      free(record);
+      return done > 0 ? done : -1;
+    }
+    memcpy(out + done, record + within, (size_t)piece);
+    done += (s64)piece;
+  }
+  free(record);
+  if (done < count) {
+    const s64 rest = read_at(data, out + done, count - done, offset + (uint64_t)done);
+    if (rest > 0)
+      done += rest;
+  }
+  return done;
+}
+
 static s64 scoutell_read(struct ntfs_device *dev, void *buf, s64 count)
 {
   ntfs_device_data *data = data_of(dev);
@@ -100,7 +167,7 @@ static s64 scoutell_read(struct ntfs_device *dev, void *buf, s64 count)
     errno = EINVAL;
     return -1;
   }
-  if (read_at(data, buf, count, data->position) != count)
+  if (read_through_mirror(data, buf, count, data->position) != count)
     return 0;
   data->position += (uint64_t)count;
   return count;
@@ -112,7 +179,7 @@ static s64 scoutell_pread(struct ntfs_device *dev, void *buf, s64 count, s64 off
     errno = EINVAL;
     return -1;
   }
-  return read_at(data_of(dev), buf, count, (uint64_t)offset);
+  return read_through_mirror(data_of(dev), buf, count, (uint64_t)offset);
 }
 
 /* The scanned disk is never written, whatever libntfs asks. */
@@ -162,6 +229,24 @@ struct ntfs_device_operations ntfs_device_scoutell_io_ops = {
     .stat = scoutell_stat,
     .ioctl = scoutell_ioctl,
 };
+
+void ntfs_device_use_mft_mirror(struct ntfs_device *dev, uint64_t mft, uint64_t mirror,
+                                uint32_t record_size)
+{
+  const uint64_t span = NTFS_MIRRORED_RECORDS * (uint64_t)record_size;
+  ntfs_device_data *data;
+  if (dev == NULL || dev->d_ops != &ntfs_device_scoutell_io_ops || dev->d_private == NULL)
+    return;
+  data = data_of(dev);
+  data->mirror.mft = mft;
+  data->mirror.mirror = mirror;
+  data->mirror.record_size = record_size;
+  /* A damaged boot sector may put either copy where byte offsets end: no
+   * copy is used then. */
+  data->mirror.records =
+      record_size == 0 || mft > UINT64_MAX - span || mirror > UINT64_MAX - span ? 0 : NTFS_MIRRORED_RECORDS;
+  data->mirror.told = 0;
+}
 
 ATTR_RECORD *find_attribute_in_ctx(ATTR_TYPES type, ntfs_attr_search_ctx *ctx)
 {

@@ -610,6 +610,23 @@ static int test_fat_backup_for(search_state *s, uint64_t position)
   return 1;
 }
 
+/* SEARCH_PRIMARY_READ bytes at position into the buffer, whose first 512
+ * bytes were read already: the sectors after an unreadable one read as
+ * zeros, since the tests judge the boot sector and a volume whose first FAT
+ * or $MFT sectors fail (they follow it closely) is still there. 0, or -1
+ * when even the first 512 bytes no longer read. */
+static int read_primary(search_state *s, uint64_t position)
+{
+  const int got = s->disk->pread(s->disk, s->buffer, SEARCH_PRIMARY_READ, position);
+  const int kept = got < 512 ? 512 : got;
+  if (got == SEARCH_PRIMARY_READ)
+    return 0;
+  if (got < 512 && s->disk->pread(s->disk, s->buffer, 512, position) != 512)
+    return -1;
+  memset(s->buffer + kept, 0, (size_t)(SEARCH_PRIMARY_READ - kept));
+  return 0;
+}
+
 /* A primary hit at a backup position is refused by take_hit. The logical
  * volume behind a confirmed EBR becomes a probe: it may start where no
  * progression reaches. */
@@ -624,7 +641,7 @@ static int test_primary_at(search_state *s, uint64_t position)
     result = -1;
   else if (!mbr_has_signature(s->buffer))
     result = 0;
-  else if (s->disk->pread(s->disk, s->buffer, SEARCH_PRIMARY_READ, position) != SEARCH_PRIMARY_READ)
+  else if (read_primary(s, position) != 0)
     result = -1;
   else
     result = search_type_0_at(s->buffer, s->disk, s->work, s->verbose, s->dump, &logical_start);

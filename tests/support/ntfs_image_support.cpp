@@ -86,7 +86,7 @@ EngineDevice::EngineDevice(disk_record *disk, uint64_t part_offset, uint64_t par
     memset(&mPart, 0, sizeof mPart);
     mPart.part_offset = part_offset;
     mPart.part_size = part_size;
-    mData = ntfs_device_data{disk, &mPart, 0};
+    mData = ntfs_device_data{disk, &mPart, 0, {}};
     mDevice = ntfs_device_alloc("/", 0, &ntfs_device_scoutell_io_ops, &mData);
 }
 

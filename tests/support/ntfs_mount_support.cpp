@@ -7,7 +7,7 @@ namespace ntfstest {
 
 bool mount_with_wrapper(RVNTFSPartition &partition, ntfs_device_data &data, bool full)
 {
-    data = ntfs_device_data{partition.mpDisk->mpDiskRecord, partition.mpPart, 0};
+    data = ntfs_device_data{partition.mpDisk->mpDiskRecord, partition.mpPart, 0, {}};
     struct ntfs_device *device = ntfs_device_alloc("/", 0, &ntfs_device_scoutell_io_ops, &data);
     if (device == nullptr)
         return false;

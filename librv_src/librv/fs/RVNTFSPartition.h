@@ -97,7 +97,7 @@ private:
     struct MFTWalk;
 
     // The device's private record; lives as long as the device.
-    ntfs_device_data mDeviceData = {nullptr, nullptr, 0};
+    ntfs_device_data mDeviceData = {nullptr, nullptr, 0, {}};
     bool mBorrowedRecord = false;
 };
 

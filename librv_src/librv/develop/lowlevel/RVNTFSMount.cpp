@@ -486,11 +486,19 @@ ntfs_volume *NTFSVolumeStartup(struct ntfs_device *dev, unsigned long flags)
     }
     vol->dev = dev;
 
+    // Until the boot sector says where $MFT and its mirror lie, reads are
+    // taken as they stand.
+    ntfs_device_use_mft_mirror(dev, 0, 0, 0);
     unsigned char sector[NTFS_BOOT_SECTOR_SIZE];
     if (!read_boot_sector(dev, sector))
         return fail_start(vol, errno);
     if (NTFSBootSectorParse(vol, sector) != 0)
         return fail_start(vol, EINVAL);
+    // $MFT's first records (its own record 0 too) come from $MFTMirr where
+    // they cannot be read.
+    ntfs_device_use_mft_mirror(dev, static_cast<uint64_t>(vol->mft_lcn) << vol->cluster_size_bits,
+                               static_cast<uint64_t>(vol->mftmirr_lcn) << vol->cluster_size_bits,
+                               vol->mft_record_size);
     if (ntfs_device_block_size_set(dev, vol->sector_size) != 0)
         LogAtLevel1("Failed to set the device block size to the sector size.  This may affect performance but "
                     "should be harmless otherwise.  Error: %s\n");

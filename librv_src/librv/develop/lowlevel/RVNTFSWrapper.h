@@ -67,8 +67,11 @@ int NTFSBootSectorParse(ntfs_volume *vol, const unsigned char *sector);
 int NTFSMftRecordCheck(const ntfs_volume *vol, MFT_REF mref, const MFT_RECORD *m);
 
 // Direct start: boot sector (a backup one searched for from the partition's
-// last sector when the first is broken), $MFTMirr check and $MFT. The volume
-// belongs to the caller (ntfs_umount); on failure the device is closed again.
+// last sector when the first is broken), $MFTMirr check and $MFT. From the
+// boot sector on, $MFT's first four records are read whole from $MFTMirr
+// where they cannot be read (ntfs_device_use_mft_mirror), for this start and
+// for every later read through the device. The volume belongs to the caller
+// (ntfs_umount); on failure the device is closed again.
 ntfs_volume *NTFSVolumeStartup(struct ntfs_device *dev, unsigned long flags);
 
 // Full mount: the direct start, then $Bitmap, $UpCase, $Volume and $AttrDef.
