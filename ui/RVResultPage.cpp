@@ -14,6 +14,7 @@
 #include <QStandardItemModel>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <cstdio>
 
 #include <climits>
 #include <functional>
@@ -374,6 +375,19 @@ void RVRecoveryPage::stepBuildProgress()
         buildProgress->setValue(static_cast<int>(std::min<uint64_t>(buildDone, INT_MAX)));
 }
 
+// A window-modal box that is only hidden can keep the keyboard: on X the
+// wizard's window, blocked while the box showed, passes the focus it gets
+// back on to the box. The box goes with its window, and the wizard's window
+// takes the keyboard again.
+void RVRecoveryPage::dropProgress(QProgressDialog *&progress)
+{
+    const bool shown = progress->isVisible();
+    delete progress;
+    progress = nullptr;
+    if (shown)
+        window()->activateWindow();
+}
+
 int RVRecoveryPage::enterPage()
 {
     titleLabel->setText(titleText(appStatus.scanStopped(), appStatus.scanFailed(), !appStatus.resultsFound(),
@@ -425,7 +439,7 @@ int RVRecoveryPage::enterPage()
         setFolderTip(item, *root, count);
     }
     buildProgress->setValue(buildProgress->maximum());
-    buildProgress->hide();
+    dropProgress(buildProgress);
 
     treeView->setColumnWidth(0, 200);
     treeView->expand(rootItem->index());
@@ -707,29 +721,29 @@ void RVRecoveryPage::search()
     clearSearchResults();
     const RVSearchFilter filter = RVSearchFilter::fromChoices(timeFilter->currentIndex(), sizeFilter->currentIndex(),
                                                               nameFilter->text(), QDateTime::currentDateTime());
-    QProgressDialog progress(tr("正在搜索文件..."), QString(), 0, fileItems.size(), this);
-    progress.setWindowTitle(QString());
-    progress.setWindowModality(Qt::WindowModal);
-    progress.setMinimumDuration(INT_MAX);
-    progress.setValue(0);
+    QProgressDialog *progress = new QProgressDialog(tr("正在搜索文件..."), QString(), 0, fileItems.size(), this);
+    progress->setWindowTitle(QString());
+    progress->setWindowModality(Qt::WindowModal);
+    progress->setMinimumDuration(INT_MAX);
+    progress->setValue(0);
     searchProgressShown = fileItems.size() > kQuietEntries;
     if (searchProgressShown)
-        progress.show();
+        progress->show();
     for (int i = 0; i < fileItems.size(); i++) {
         QStandardItem *item = fileItems[i];
         if (searchProgressShown && i % 256 == 0)
-            progress.setValue(i);
+            progress->setValue(i);
         RVFileDescriptor *file = itemFiles.value(item, nullptr);
         if (file == nullptr || !filter.matches(item->text(), *file))
             continue;
-        if (progress.wasCanceled())
+        if (progress->wasCanceled())
             break;
         const QList<QStandardItem *> row = fileRow(*file);
         resultsItem->appendRow(row);
         resultOrigins[row[0]] = item;
     }
-    progress.setValue(progress.maximum());
-    progress.hide();
+    progress->setValue(progress->maximum());
+    dropProgress(progress);
     tableView->setRootIndex(resultsItem->index());
     if (resultsItem->rowCount() == 0) {
         RVBoxRequest request{QMessageBox::Information, this, QString(), tr("没有找到符合条件的文件。"),

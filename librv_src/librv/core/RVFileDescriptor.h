@@ -92,7 +92,8 @@ public:
     // "name (n)"), never replacing a file. Sectors that cannot be read are
     // written as zeros and the copy counts as incomplete, as does a file
     // whose blocks end before its size; a file of which nothing could be
-    // read, a corrupt node and a failed write leave nothing behind.
+    // read, a corrupt node and a failed write leave nothing behind. A copy
+    // that writes the file removes the hidden name an ended copy of it left.
     int CopyIntoFolder(const std::string &folder);
 
     static std::ostream &Print(std::ostream &out, const RVFileDescriptor &file);
