@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <QDesktopServices>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QStandardItem>
@@ -1346,4 +1347,133 @@ TEST_F(CutVolumeWizard, TheLostPartitionSearchOffersTheVolumePastTheDiskEnd)
             }
         }
     }
+}
+
+namespace {
+
+// An EWF image, in segment files of 1 MiB, of a 40 MiB disk whose FAT32
+// partition (512-byte clusters) holds the deleted files KEEP.BIN at its
+// start and LOST1.BIN and LOST2.BIN at its end, behind a filler; the last
+// two segment files are gone, and with them the sectors of the LOST files.
+class MissingSegmentsWizard : public FailingReadsWizard {
+protected:
+    void makeImage() override
+    {
+        if (!rvtest::have_tool("ewfacquire"))
+            GTEST_SKIP() << "ewfacquire (ewf-tools) not available";
+        image = fatimg::make_image(dir.file("fat32.img"), 40, 32, "-s 1", true);
+        ASSERT_TRUE(image.ok);
+        ASSERT_EQ(0, fatimg::put_file(image, "/KEEP.BIN", rvtest::pattern_bytes(3000, 1)));
+        // The filler takes all but the room of the two files at the end.
+        std::string free = fatimg::mtools_output(image, "mdir", "::/");
+        free = free.substr(0, free.find("bytes free"));
+        free = free.substr(free.rfind('\n') + 1);
+        free.erase(std::remove(free.begin(), free.end(), ' '), free.end());
+        ASSERT_FALSE(free.empty()) << "mdir tells no free bytes";
+        const uint64_t lostClusters = (kLostBytes + 511) / 512;
+        ASSERT_EQ(0, fatimg::put_file(image, "/FILLER.BIN",
+                                      std::vector<uint8_t>(std::stoull(free) - 2 * lostClusters * 512, 0x5A)));
+        ASSERT_EQ(0, fatimg::put_file(image, "/LOST1.BIN", rvtest::pattern_bytes(kLostBytes, 2)));
+        ASSERT_EQ(0, fatimg::put_file(image, "/LOST2.BIN", rvtest::pattern_bytes(kLostBytes, 3)));
+        for (const char *name : {"/KEEP.BIN", "/LOST1.BIN", "/LOST2.BIN"})
+            ASSERT_EQ(0, fatimg::mdel(image, name));
+        const std::string base = dir.file("disk");
+        ASSERT_EQ(0, rvtest::run("ewfacquire -u -q -c none -S 1048576 -t '" + base + "' '" + image.path +
+                                 "' >/dev/null 2>&1"));
+        int segments = 0;
+        while (rvtest::read_file(base + segmentExtension(segments + 1)).size() > 0)
+            segments++;
+        ASSERT_GT(segments, 30);
+        for (int n = segments - 1; n <= segments; n++)
+            ASSERT_EQ(0, ::unlink((base + segmentExtension(n)).c_str()));
+        missingNames = "disk" + segmentExtension(segments - 1) + "-disk" + segmentExtension(segments);
+        image.path = base + ".E01";
+    }
+    static std::string segmentExtension(int n)
+    {
+        char name[16];
+        snprintf(name, sizeof name, ".E%02d", n);
+        return name;
+    }
+    // The result page's row of the file whose name ends in tail (a deleted
+    // short name has lost its first letter).
+    QStandardItem *rowOf(const QString &tail)
+    {
+        auto *page = static_cast<RVRecoveryPage *>(wizard->resultPage);
+        for (auto it = page->itemFiles.constBegin(); it != page->itemFiles.constEnd(); ++it)
+            if (!it.value()->IsDirectory && it.key()->text().toUpper().endsWith(tail))
+                return it.key();
+        return nullptr;
+    }
+
+    static const int kLostBytes = 250000;
+    std::string missingNames;
+};
+
+} // namespace
+
+// Every mode that lists the files by their folders shows those whose
+// sectors lie in the missing segment files as incomplete before the copy,
+// in the ink of files not copied whole and with a tip that names the
+// files; the copy's end box names them too.
+TEST_F(MissingSegmentsWizard, FilesWhereTheImageHoldsNothingAreShownIncompleteAndTheBoxNamesTheFiles)
+{
+    const QColor incomplete(170, 0, 120);
+    const QString tip =
+        QString("不完整：%1字节位于映像缺少的分段文件中（缺少%2），无法读取").arg(kLostBytes).arg(QString::fromStdString(missingNames));
+    const ModeRow modes[] = {
+        {"undelete", RecoveryModeUndelete, false},
+        {"unformat", RecoveryModeUnformat, false},
+        {"lost partitions", RecoveryModeLostPartitions, true},
+        {"removable media", RecoveryModeRemovable, false},
+    };
+    for (const ModeRow &m : modes) {
+        SCOPED_TRACE(m.what);
+        ASSERT_NE(choose(m.mode, m.diskRow), nullptr);
+        uitest::BoxRecorder boxes;
+        RVWizardPage *shown = scan();
+        // A scan that met the sectors not held says so; unformat, which
+        // reads the free space as well, lists nothing then.
+        ASSERT_EQ(boxes.asked.size(), 1u);
+        EXPECT_TRUE(boxes.asked[0].text.contains("未能完整读取")) << boxes.asked[0].text.toStdString();
+        if (shown != wizard->resultPage) {
+            EXPECT_EQ(m.mode, RecoveryModeUnformat);
+            continue;
+        }
+        QStandardItem *keep = rowOf("EEP.BIN");
+        ASSERT_NE(keep, nullptr);
+        EXPECT_FALSE(keep->data(Qt::ForegroundRole).isValid()) << "a file the image holds is shown plain";
+        EXPECT_EQ(keep->toolTip().toStdString(), "");
+        for (const QString lost : {"OST1.BIN", "OST2.BIN"}) {
+            SCOPED_TRACE(lost.toStdString());
+            QStandardItem *row = rowOf(lost);
+            ASSERT_NE(row, nullptr);
+            EXPECT_EQ(row->foreground().color(), incomplete);
+            EXPECT_EQ(row->toolTip().toStdString(), tip.toStdString());
+        }
+    }
+
+    // The copy of the three: the two not held fail, as nothing of them can
+    // be read, and the box names the files missing.
+    ASSERT_NE(choose(RecoveryModeUndelete, false), nullptr);
+    {
+        uitest::BoxRecorder scanBox;
+        ASSERT_EQ(scan(), wizard->resultPage);
+    }
+    for (const boost::shared_ptr<RVDirTree> &tree : appStatus.results)
+        tree->SetAllSelected(true);
+    appStatus.recoverPath = QString::fromStdString(dir.file("out"));
+    rvtest::UrlCatcher folders;
+    QDesktopServices::setUrlHandler("file", &folders, "open");
+    uitest::BoxRecorder boxes;
+    wizard->showPage(wizard->copyPage, true);
+    ASSERT_TRUE(waitForPage(wizard->resultPage));
+    QDesktopServices::unsetUrlHandler("file");
+    ASSERT_EQ(boxes.asked.size(), 1u);
+    const QString text = boxes.asked[0].text;
+    EXPECT_TRUE(text.contains("映像缺少分段文件 " + QString::fromStdString(missingNames) + "，位于其中的数据无法读取"))
+        << text.toStdString();
+    for (const char *lost : {"ost1.bin", "ost2.bin"})
+        EXPECT_TRUE(text.contains(QString(lost) + "（恢复失败）：数据全部无法读取", Qt::CaseInsensitive))
+            << text.toStdString();
 }

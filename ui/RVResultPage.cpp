@@ -105,8 +105,8 @@ static QString entriesTip(uint64_t count)
 static const QColor kDamagedInk(150, 150, 150);
 // Ink of files that may have been written over: the copy writes them.
 static const QColor kMaybeOverwrittenInk(190, 100, 0);
-// Ink of files whose blocks end before their size: the copy writes the part
-// that is there.
+// Ink of files whose blocks end before their size, or lie in part where the
+// disk's image holds nothing: the copy writes the part that is there.
 static const QColor kIncompleteInk(170, 0, 120);
 
 // Whether the copy of a file writes less than its size: its blocks, all the
@@ -167,6 +167,14 @@ static QString nameTip(const RVFileDescriptor &file, const QStringList &hidden)
         lines << QObject::tr("不完整：只找到%1字节，其余数据所在的扇区无法读取").arg(file.GetSize());
     if (cutShort(file))
         lines << QObject::tr("不完整：只找到%1字节，共%2字节").arg(file.GetSize()).arg(file.Size);
+    std::string missingFiles;
+    const uint64_t notInImage = file.IsDirectory || file.IsWithheld() ? 0 : file.GetBytesNotInImage(&missingFiles);
+    if (notInImage != 0)
+        lines << (missingFiles.empty()
+                      ? QObject::tr("不完整：%1字节位于映像缺少的部分，无法读取").arg(notInImage)
+                      : QObject::tr("不完整：%1字节位于映像缺少的分段文件中（缺少%2），无法读取")
+                            .arg(notInImage)
+                            .arg(QString::fromLocal8Bit(missingFiles.c_str())));
     if (!hidden.isEmpty())
         lines << QObject::tr("文件名含有不可见的字符（%1），显示为“_”，恢复出的文件名同样以“_”代替")
                      .arg(hidden.join(QLatin1Char(' ')));
@@ -177,7 +185,8 @@ static void markDamaged(QStandardItem *item, const RVFileDescriptor &file)
 {
     if (file.IsWithheld())
         item->setForeground(kDamagedInk);
-    else if (cutShort(file) || (file.Corrupted & RV_DAMAGE_REST_UNREADABLE))
+    else if (cutShort(file) || (file.Corrupted & RV_DAMAGE_REST_UNREADABLE) ||
+             (!file.IsDirectory && file.GetBytesNotInImage() != 0))
         item->setForeground(kIncompleteInk);
     else if (file.Corrupted & RV_DAMAGE_MAYBE_OVERWRITTEN)
         item->setForeground(kMaybeOverwrittenInk);

@@ -72,6 +72,11 @@ public:
     int TruncateTo(int64_t newSize);
 
     uint64_t GetSize() const; // sum of the blocks
+    // Bytes of the blocks that lie where the disk's image holds nothing
+    // (RVDisk::BytesNotHeld): they cannot be read. missing, when given,
+    // receives the files the first such image misses (RVDisk::
+    // MissingImageFiles), when it names them.
+    uint64_t GetBytesNotInImage(std::string *missing = nullptr) const;
     // Disk offset of the first block; all bits set for an empty list.
     uint64_t GetFirstBlockOffsetOnDiks() const;
     // Disk offset of the given byte of the file, -1 when it has none.
