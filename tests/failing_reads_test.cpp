@@ -2,8 +2,9 @@
 // offscreen platform and through the mode table: a disk pulled after the
 // device list in every mode, an unreadable folder cluster of a FAT32 volume,
 // unreadable MFT records or $MFT bitmap of an NTFS volume, and partitions,
-// or volumes with no table, that run past the disk's end. Each says that the
-// disk was not read whole and how much of it, and keeps what could be read.
+// or volumes with no table, that run past the disk's end, and an EWF image
+// missing its last segment files. Each says that the disk was not read
+// whole and how much of it, and keeps what could be read.
 // A read cut short by the user's Stop is none of these: the scan is told as
 // stopped.
 #include <gtest/gtest.h>

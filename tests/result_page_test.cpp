@@ -4,7 +4,8 @@
 // the result list, damaged files shown grey with their reason, files copied
 // but not whole in inks of their own, names whose hidden characters are
 // shown, long names on one line with their tips wrapped to the screen,
-// columns that fill the table and tip what they cut, and empty folders.
+// columns that fill the table and tip what they cut, empty folders, and the
+// keyboard back in the wizard once the progress boxes have gone.
 #include <gtest/gtest.h>
 
 #include <QApplication>

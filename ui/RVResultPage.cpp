@@ -14,7 +14,6 @@
 #include <QStandardItemModel>
 #include <QStyle>
 #include <QVBoxLayout>
-#include <cstdio>
 
 #include <climits>
 #include <functional>
