@@ -1354,8 +1354,10 @@ namespace {
 
 // An EWF image, in segment files of 1 MiB, of a 40 MiB disk whose FAT32
 // partition (512-byte clusters) holds the deleted files KEEP.BIN at its
-// start and LOST1.BIN and LOST2.BIN at its end, behind a filler; the last
-// two segment files are gone, and with them the sectors of the LOST files.
+// start and LOST1.BIN (3 MiB) and LOST2.BIN at its end, behind a filler of
+// one byte repeated (which the segment files keep small); the last two
+// segment files are gone, and with them LOST2's sectors and the end of
+// LOST1's.
 class MissingSegmentsWizard : public FailingReadsWizard {
 protected:
     void makeImage() override
@@ -1371,11 +1373,10 @@ protected:
         free = free.substr(free.rfind('\n') + 1);
         free.erase(std::remove(free.begin(), free.end(), ' '), free.end());
         ASSERT_FALSE(free.empty()) << "mdir tells no free bytes";
-        const uint64_t lostClusters = (kLostBytes + 511) / 512;
-        ASSERT_EQ(0, fatimg::put_file(image, "/FILLER.BIN",
-                                      std::vector<uint8_t>(std::stoull(free) - 2 * lostClusters * 512, 0x5A)));
-        ASSERT_EQ(0, fatimg::put_file(image, "/LOST1.BIN", rvtest::pattern_bytes(kLostBytes, 2)));
-        ASSERT_EQ(0, fatimg::put_file(image, "/LOST2.BIN", rvtest::pattern_bytes(kLostBytes, 3)));
+        const uint64_t lostRoom = (kLost1Bytes + 511) / 512 * 512 + (kLost2Bytes + 511) / 512 * 512;
+        ASSERT_EQ(0, fatimg::put_file(image, "/FILLER.BIN", std::vector<uint8_t>(std::stoull(free) - lostRoom, 0x5A)));
+        ASSERT_EQ(0, fatimg::put_file(image, "/LOST1.BIN", rvtest::pattern_bytes(kLost1Bytes, 2)));
+        ASSERT_EQ(0, fatimg::put_file(image, "/LOST2.BIN", rvtest::pattern_bytes(kLost2Bytes, 3)));
         for (const char *name : {"/KEEP.BIN", "/LOST1.BIN", "/LOST2.BIN"})
             ASSERT_EQ(0, fatimg::mdel(image, name));
         const std::string base = dir.file("disk");
@@ -1407,7 +1408,8 @@ protected:
         return nullptr;
     }
 
-    static const int kLostBytes = 250000;
+    static constexpr int kLost1Bytes = 3 << 20;
+    static constexpr int kLost2Bytes = 250000;
     std::string missingNames;
 };
 
@@ -1415,13 +1417,15 @@ protected:
 
 // Every mode that lists the files by their folders shows those whose
 // sectors lie in the missing segment files as incomplete before the copy,
-// in the ink of files not copied whole and with a tip that names the
-// files; the copy's end box names them too.
+// in the ink of files not copied whole and with a tip that tells how much
+// and names the files; the copy finds what the list told, and its end box
+// names the files too.
 TEST_F(MissingSegmentsWizard, FilesWhereTheImageHoldsNothingAreShownIncompleteAndTheBoxNamesTheFiles)
 {
     const QColor incomplete(170, 0, 120);
-    const QString tip =
-        QString("不完整：%1字节位于映像缺少的分段文件中（缺少%2），无法读取").arg(kLostBytes).arg(QString::fromStdString(missingNames));
+    const QRegularExpression tip("^不完整：(\\d+)字节位于映像缺少的分段文件中（缺少" +
+                                 QRegularExpression::escape(QString::fromStdString(missingNames)) + "），无法读取$");
+    qint64 lost1NotHeld = -1;
     const ModeRow modes[] = {
         {"undelete", RecoveryModeUndelete, false},
         {"unformat", RecoveryModeUnformat, false},
@@ -1450,12 +1454,25 @@ TEST_F(MissingSegmentsWizard, FilesWhereTheImageHoldsNothingAreShownIncompleteAn
             QStandardItem *row = rowOf(lost);
             ASSERT_NE(row, nullptr);
             EXPECT_EQ(row->foreground().color(), incomplete);
-            EXPECT_EQ(row->toolTip().toStdString(), tip.toStdString());
+            const QRegularExpressionMatch told = tip.match(row->toolTip());
+            ASSERT_TRUE(told.hasMatch()) << row->toolTip().toStdString();
+            const qint64 notHeld = told.captured(1).toLongLong();
+            if (lost == "OST2.BIN") {
+                EXPECT_EQ(notHeld, kLost2Bytes);
+            } else {
+                EXPECT_GT(notHeld, 0);
+                EXPECT_LT(notHeld, kLost1Bytes) << "LOST1 begins in the segment files found";
+                if (lost1NotHeld >= 0) {
+                    EXPECT_EQ(notHeld, lost1NotHeld) << "every mode tells the same";
+                }
+                lost1NotHeld = notHeld;
+            }
         }
     }
 
-    // The copy of the three: the two not held fail, as nothing of them can
-    // be read, and the box names the files missing.
+    // The copy of the three: LOST1 is kept with as many bytes not read as
+    // its tip told, LOST2 fails, as nothing of it can be read, and the box
+    // names the files missing.
     ASSERT_NE(choose(RecoveryModeUndelete, false), nullptr);
     {
         uitest::BoxRecorder scanBox;
@@ -1474,7 +1491,8 @@ TEST_F(MissingSegmentsWizard, FilesWhereTheImageHoldsNothingAreShownIncompleteAn
     const QString text = boxes.asked[0].text;
     EXPECT_TRUE(text.contains("映像缺少分段文件 " + QString::fromStdString(missingNames) + "，位于其中的数据无法读取"))
         << text.toStdString();
-    for (const char *lost : {"ost1.bin", "ost2.bin"})
-        EXPECT_TRUE(text.contains(QString(lost) + "（恢复失败）：数据全部无法读取", Qt::CaseInsensitive))
-            << text.toStdString();
+    EXPECT_TRUE(text.contains(QString("ost1.bin（恢复不完整）：%1字节无法读取，已写为零").arg(lost1NotHeld),
+                              Qt::CaseInsensitive))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains("ost2.bin（恢复失败）：数据全部无法读取", Qt::CaseInsensitive)) << text.toStdString();
 }
