@@ -590,15 +590,14 @@ TEST(CopyOutFile, FilesAreWrittenUnderAHiddenNameAndPlacedWithoutReplacing)
         EXPECT_EQ(".report.doc.rvpart", left.begin()->first) << "only the hidden partial file";
         EXPECT_EQ(8192u, left.begin()->second.size());
 
-        // The next copy neither takes nor touches the leftover.
+        // The next copy writes the whole file and removes the leftover.
         RVFileDescriptor file;
         file.Name = "report.doc";
         for (const Extent &e : extents)
             file.AddDataBlock(e.offset, e.size, &pd.disk);
         std::string folder = tmp.path();
         ASSERT_EQ(RVCopyWhole, file.copy(folder));
-        const std::map<std::string, Bytes> expected = {{".report.doc.rvpart", left.begin()->second},
-                                                       {"report.doc", slice(pd.image, extents)}};
+        const std::map<std::string, Bytes> expected = {{"report.doc", slice(pd.image, extents)}};
         EXPECT_EQ(expected, files_below(tmp.path()));
     }
 
@@ -623,6 +622,63 @@ TEST(CopyOutFile, FilesAreWrittenUnderAHiddenNameAndPlacedWithoutReplacing)
     EXPECT_EQ("." + std::string(247, 'n') + ".rvpart", TemporaryName(longName, 0));
     EXPECT_EQ("." + std::string(246, 'n') + ".rvpart1", TemporaryName(longName, 1));
     EXPECT_EQ(".a.txt.rvpart", TemporaryName("a.txt", 0));
+}
+
+// What an ended copy left is removed by a later copy of the same name only
+// when the file is written, and only under its own hidden name in the
+// target folder: a link of that name goes itself, what it points at stays.
+TEST(CopyOutFile, ALaterCopyRemovesThePartFileOfItsNameOnly)
+{
+    PatternDisk pd(64 * 1024);
+    pd.fake()->bad_sectors.insert(20); // bytes 10240..10751
+    const std::vector<Extent> extents = {{0, 4096}, {12288, 4096}}, unreadable = {{10240, 512}};
+    const Bytes part = {'p', 'a', 'r', 't'};
+    enum Leftover { File, Link, Folder };
+    const struct Case {
+        const char *what;
+        Leftover kind;
+        std::string leftName; // in the target folder
+        bool readable;         // whether the copy can read the file
+        bool removed;
+    } cases[] = {
+        {"its own part-file", File, ".a.txt.rvpart", true, true},
+        {"a link of that name", Link, ".a.txt.rvpart", true, true},
+        {"a folder of that name", Folder, ".a.txt.rvpart", true, false},
+        {"a later temporary name", File, ".a.txt.rvpart1", true, false},
+        {"another file's part-file", File, ".b.txt.rvpart", true, false},
+        {"a copy that writes nothing", File, ".a.txt.rvpart", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp, outside;
+        const std::string target = tmp.file("target");
+        ASSERT_EQ(0, ::mkdir(target.c_str(), 0755));
+        const std::string left = target + "/" + c.leftName;
+        rvtest::write_file(outside.file("kept"), part);
+        if (c.kind == File)
+            rvtest::write_file(left, part);
+        else if (c.kind == Link)
+            ASSERT_EQ(0, ::symlink(outside.file("kept").c_str(), left.c_str()));
+        else
+            ASSERT_EQ(0, ::mkdir(left.c_str(), 0755));
+
+        RVFileDescriptor file;
+        file.Name = "a.txt";
+        for (const Extent &e : c.readable ? extents : unreadable)
+            file.AddDataBlock(e.offset, e.size, &pd.disk);
+        std::string folder = target;
+        ASSERT_EQ(c.readable ? RVCopyWhole : RVCopyFailed, file.copy(folder));
+
+        struct stat st;
+        EXPECT_EQ(!c.removed, ::lstat(left.c_str(), &st) == 0);
+        EXPECT_EQ(part, rvtest::read_file(outside.file("kept"))) << "nothing outside the target is touched";
+        std::map<std::string, Bytes> expected;
+        if (c.readable)
+            expected["a.txt"] = slice(pd.image, extents);
+        if (c.kind == File && !c.removed)
+            expected[c.leftName] = part;
+        EXPECT_EQ(expected, files_below(target));
+    }
 }
 
 TEST(CopyOutFile, ExistingFilesAreNeverReplaced)

@@ -593,7 +593,7 @@ TEST_F(EwfImageTest, SegmentsOfSeveralTablesReadBackWhole)
 // An acquisition whose last segment files went astray: the files found end
 // in a "next" section. The image keeps the size its header records; the
 // chunks of the files found read back, every sector behind them is told
-// unreadable, and the log names the files missing.
+// unreadable, and the log and the record name the files missing.
 TEST_F(EwfImageTest, ImagesMissingTheirLastSegmentFilesKeepTheirSizeAndNameTheFiles)
 {
     // Of the four, the ones found from .E01; the log names the rest.
@@ -602,6 +602,11 @@ TEST_F(EwfImageTest, ImagesMissingTheirLastSegmentFilesKeepTheirSizeAndNameTheFi
     const std::string stem = source.substr(0, source.size() - 2);
     ASSERT_FALSE(rvtest::read_file(stem + "04").empty()) << "ewfacquire made fewer than four segment files";
     ASSERT_TRUE(rvtest::read_file(stem + "05").empty()) << "ewfacquire made more than four segment files";
+    {
+        DiskPtr whole(open_ewf_image(source.c_str(), nullptr, 0));
+        ASSERT_NE(whole, nullptr);
+        EXPECT_EQ(ewf_image_missing_segments(whole.get()), nullptr) << "all four found";
+    }
     for (const int kept : kept_counts) {
         SCOPED_TRACE(std::to_string(kept) + " of 4 segment files found");
         const std::string folder = sDir->file("missing-" + std::to_string(kept));
@@ -619,6 +624,10 @@ TEST_F(EwfImageTest, ImagesMissingTheirLastSegmentFilesKeepTheirSizeAndNameTheFi
         const std::string missing = kept == 3 ? "segment file " + first + " missing\n"
                                               : "segment files " + first + " to " + folder + "/image.E04 missing\n";
         EXPECT_NE(log.text().find(folder + "/image.E01: " + missing), std::string::npos) << log.text();
+        // The record names them too, for the user.
+        const char *named = ewf_image_missing_segments(disk.get());
+        EXPECT_EQ(std::string(named != nullptr ? named : "(none)"),
+                  kept == 3 ? "image.E04" : "image.E0" + std::to_string(kept + 1) + "-image.E04");
         expect_held_then_unreadable(std::move(disk), raw(), held_chunks * 32768);
     }
 }

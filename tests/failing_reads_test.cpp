@@ -2,8 +2,9 @@
 // offscreen platform and through the mode table: a disk pulled after the
 // device list in every mode, an unreadable folder cluster of a FAT32 volume,
 // unreadable MFT records or $MFT bitmap of an NTFS volume, and partitions,
-// or volumes with no table, that run past the disk's end. Each says that the
-// disk was not read whole and how much of it, and keeps what could be read.
+// or volumes with no table, that run past the disk's end, and an EWF image
+// missing its last segment files. Each says that the disk was not read
+// whole and how much of it, and keeps what could be read.
 // A read cut short by the user's Stop is none of these: the scan is told as
 // stopped.
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <QDesktopServices>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QStandardItem>
@@ -1494,4 +1496,151 @@ TEST_F(CutVolumeWizard, TheLostPartitionSearchOffersTheVolumePastTheDiskEnd)
             }
         }
     }
+}
+
+namespace {
+
+// An EWF image, in segment files of 1 MiB, of a 40 MiB disk whose FAT32
+// partition (512-byte clusters) holds the deleted files KEEP.BIN at its
+// start and LOST1.BIN (3 MiB) and LOST2.BIN at its end, behind a filler of
+// one byte repeated (which the segment files keep small); the last two
+// segment files are gone, and with them LOST2's sectors and the end of
+// LOST1's.
+class MissingSegmentsWizard : public FailingReadsWizard {
+protected:
+    void makeImage() override
+    {
+        if (!rvtest::have_tool("ewfacquire"))
+            GTEST_SKIP() << "ewfacquire (ewf-tools) not available";
+        image = fatimg::make_image(dir.file("fat32.img"), 40, 32, "-s 1", true);
+        ASSERT_TRUE(image.ok);
+        ASSERT_EQ(0, fatimg::put_file(image, "/KEEP.BIN", rvtest::pattern_bytes(3000, 1)));
+        // The filler takes all but the room of the two files at the end.
+        std::string free = fatimg::mtools_output(image, "mdir", "::/");
+        free = free.substr(0, free.find("bytes free"));
+        free = free.substr(free.rfind('\n') + 1);
+        free.erase(std::remove(free.begin(), free.end(), ' '), free.end());
+        ASSERT_FALSE(free.empty()) << "mdir tells no free bytes";
+        const uint64_t lostRoom = (kLost1Bytes + 511) / 512 * 512 + (kLost2Bytes + 511) / 512 * 512;
+        ASSERT_EQ(0, fatimg::put_file(image, "/FILLER.BIN", std::vector<uint8_t>(std::stoull(free) - lostRoom, 0x5A)));
+        ASSERT_EQ(0, fatimg::put_file(image, "/LOST1.BIN", rvtest::pattern_bytes(kLost1Bytes, 2)));
+        ASSERT_EQ(0, fatimg::put_file(image, "/LOST2.BIN", rvtest::pattern_bytes(kLost2Bytes, 3)));
+        for (const char *name : {"/KEEP.BIN", "/LOST1.BIN", "/LOST2.BIN"})
+            ASSERT_EQ(0, fatimg::mdel(image, name));
+        const std::string base = dir.file("disk");
+        ASSERT_EQ(0, rvtest::run("ewfacquire -u -q -c none -S 1048576 -t '" + base + "' '" + image.path +
+                                 "' >/dev/null 2>&1"));
+        int segments = 0;
+        while (rvtest::read_file(base + segmentExtension(segments + 1)).size() > 0)
+            segments++;
+        ASSERT_GT(segments, 30);
+        for (int n = segments - 1; n <= segments; n++)
+            ASSERT_EQ(0, ::unlink((base + segmentExtension(n)).c_str()));
+        missingNames = "disk" + segmentExtension(segments - 1) + "-disk" + segmentExtension(segments);
+        image.path = base + ".E01";
+    }
+    static std::string segmentExtension(int n)
+    {
+        char name[16];
+        snprintf(name, sizeof name, ".E%02d", n);
+        return name;
+    }
+    // The result page's row of the file whose name ends in tail (a deleted
+    // short name has lost its first letter).
+    QStandardItem *rowOf(const QString &tail)
+    {
+        auto *page = static_cast<RVRecoveryPage *>(wizard->resultPage);
+        for (auto it = page->itemFiles.constBegin(); it != page->itemFiles.constEnd(); ++it)
+            if (!it.value()->IsDirectory && it.key()->text().toUpper().endsWith(tail))
+                return it.key();
+        return nullptr;
+    }
+
+    static constexpr int kLost1Bytes = 3 << 20;
+    static constexpr int kLost2Bytes = 250000;
+    std::string missingNames;
+};
+
+} // namespace
+
+// Every mode that lists the files by their folders shows those whose
+// sectors lie in the missing segment files as incomplete before the copy,
+// in the ink of files not copied whole and with a tip that tells how much
+// and names the files; the copy finds what the list told, and its end box
+// names the files too.
+TEST_F(MissingSegmentsWizard, FilesWhereTheImageHoldsNothingAreShownIncompleteAndTheBoxNamesTheFiles)
+{
+    const QColor incomplete(170, 0, 120);
+    const QRegularExpression tip("^不完整：(\\d+)字节位于映像缺少的分段文件中（缺少" +
+                                 QRegularExpression::escape(QString::fromStdString(missingNames)) + "），无法读取$");
+    qint64 lost1NotHeld = -1;
+    const ModeRow modes[] = {
+        {"undelete", RecoveryModeUndelete, false},
+        {"unformat", RecoveryModeUnformat, false},
+        {"lost partitions", RecoveryModeLostPartitions, true},
+        {"removable media", RecoveryModeRemovable, false},
+    };
+    for (const ModeRow &m : modes) {
+        SCOPED_TRACE(m.what);
+        ASSERT_NE(choose(m.mode, m.diskRow), nullptr);
+        uitest::BoxRecorder boxes;
+        RVWizardPage *shown = scan();
+        // A scan that met the sectors not held says so; unformat, which
+        // reads the free space as well, lists nothing then.
+        ASSERT_EQ(boxes.asked.size(), 1u);
+        EXPECT_TRUE(boxes.asked[0].text.contains("未能完整读取")) << boxes.asked[0].text.toStdString();
+        if (shown != wizard->resultPage) {
+            EXPECT_EQ(m.mode, RecoveryModeUnformat);
+            continue;
+        }
+        QStandardItem *keep = rowOf("EEP.BIN");
+        ASSERT_NE(keep, nullptr);
+        EXPECT_FALSE(keep->data(Qt::ForegroundRole).isValid()) << "a file the image holds is shown plain";
+        EXPECT_EQ(keep->toolTip().toStdString(), "");
+        for (const QString lost : {"OST1.BIN", "OST2.BIN"}) {
+            SCOPED_TRACE(lost.toStdString());
+            QStandardItem *row = rowOf(lost);
+            ASSERT_NE(row, nullptr);
+            EXPECT_EQ(row->foreground().color(), incomplete);
+            const QRegularExpressionMatch told = tip.match(row->toolTip());
+            ASSERT_TRUE(told.hasMatch()) << row->toolTip().toStdString();
+            const qint64 notHeld = told.captured(1).toLongLong();
+            if (lost == "OST2.BIN") {
+                EXPECT_EQ(notHeld, kLost2Bytes);
+            } else {
+                EXPECT_GT(notHeld, 0);
+                EXPECT_LT(notHeld, kLost1Bytes) << "LOST1 begins in the segment files found";
+                if (lost1NotHeld >= 0) {
+                    EXPECT_EQ(notHeld, lost1NotHeld) << "every mode tells the same";
+                }
+                lost1NotHeld = notHeld;
+            }
+        }
+    }
+
+    // The copy of the three: LOST1 is kept with as many bytes not read as
+    // its tip told, LOST2 fails, as nothing of it can be read, and the box
+    // names the files missing.
+    ASSERT_NE(choose(RecoveryModeUndelete, false), nullptr);
+    {
+        uitest::BoxRecorder scanBox;
+        ASSERT_EQ(scan(), wizard->resultPage);
+    }
+    for (const boost::shared_ptr<RVDirTree> &tree : appStatus.results)
+        tree->SetAllSelected(true);
+    appStatus.recoverPath = QString::fromStdString(dir.file("out"));
+    rvtest::UrlCatcher folders;
+    QDesktopServices::setUrlHandler("file", &folders, "open");
+    uitest::BoxRecorder boxes;
+    wizard->showPage(wizard->copyPage, true);
+    ASSERT_TRUE(waitForPage(wizard->resultPage));
+    QDesktopServices::unsetUrlHandler("file");
+    ASSERT_EQ(boxes.asked.size(), 1u);
+    const QString text = boxes.asked[0].text;
+    EXPECT_TRUE(text.contains("映像缺少分段文件 " + QString::fromStdString(missingNames) + "，位于其中的数据无法读取"))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QString("ost1.bin（恢复不完整）：%1字节无法读取，已写为零").arg(lost1NotHeld),
+                              Qt::CaseInsensitive))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains("ost2.bin（恢复失败）：数据全部无法读取", Qt::CaseInsensitive)) << text.toStdString();
 }

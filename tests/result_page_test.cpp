@@ -4,9 +4,11 @@
 // the result list, damaged files shown grey with their reason, files copied
 // but not whole in inks of their own, names whose hidden characters are
 // shown, long names on one line with their tips wrapped to the screen,
-// columns that fill the table and tip what they cut, and empty folders.
+// columns that fill the table and tip what they cut, empty folders, and the
+// keyboard back in the wizard once the progress boxes have gone.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -27,6 +29,8 @@
 #include "tests/support/qt_state_support.h"
 #include "tests/support/qt_support.h"
 #include "ui/RVAppStatus.h"
+#include "ui/RVDataRecoveryWizardFace.h"
+#include "ui/RVPathPage.h"
 #include "ui/RVPreviewThread.h"
 #include "ui/RVPreviewWindow.h"
 #include "ui/RVResultPage.h"
@@ -281,7 +285,7 @@ TEST(ResultPageBuild, ProgressShownAboveTenThousandEntries)
         RVRecoveryPage page;
         ASSERT_EQ(page.enterPage(), 0);
         EXPECT_EQ(page.buildProgressShown, c.shown);
-        EXPECT_FALSE(page.buildProgress->isVisible());
+        EXPECT_EQ(page.buildProgress, nullptr) << "the box is gone";
         EXPECT_EQ(page.rootItem->rowCount(), 1);
         EXPECT_EQ(page.fileItems.size(), c.files);
     }
@@ -802,4 +806,61 @@ TEST_F(ResultPageTest, TheTreeHighlightsTheFolderTheListShows)
         const QModelIndexList selected = page->treeView->selectionModel()->selectedRows();
         EXPECT_TRUE(selected.size() == 1 && selected.first() == c.folder->index()) << c.how << ": the highlight";
     }
+}
+
+// After a result large enough for the window-modal build progress, and a
+// search large enough for its own, no progress box is left (a hidden one
+// keeps the keyboard on X) and the wizard has the keyboard: keys typed go to
+// the result page's name field, and after Next to the path page's field.
+TEST(ResultPageKeyboard, TypingReachesTheFieldsAfterTheProgressBoxes)
+{
+    rvtest::testApp();
+    std::vector<FileDef> files;
+    for (int i = 0; i < 10001; i++)
+        files.push_back({i + 1, 0, false, "f" + std::to_string(i) + ".txt", 0, 1, false});
+    appStatus.results.clear();
+    appStatus.results.push_back(result_tree("T", files, nullptr));
+    auto progressBoxes = [] {
+        int n = 0;
+        for (QWidget *w : QApplication::allWidgets())
+            n += qobject_cast<QProgressDialog *>(w) != nullptr;
+        return n;
+    };
+    // Keys as the window system gives them: to the widget with the focus.
+    auto typeInto = [](QLineEdit *field, const QString &text) {
+        QTest::mouseClick(field, Qt::LeftButton);
+        field->selectAll();
+        QWidget *focus = QApplication::focusWidget();
+        if (focus == nullptr)
+            return QStringLiteral("(no widget has the keyboard)");
+        QTest::keyClicks(focus, text);
+        return field->text();
+    };
+    {
+        RVDataRecoveryWizardFace wizard;
+        wizard.show();
+        wizard.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&wizard));
+        wizard.showPage(wizard.resultPage, true);
+        auto *page = static_cast<RVRecoveryPage *>(wizard.resultPage);
+        ASSERT_TRUE(page->buildProgressShown);
+        EXPECT_EQ(progressBoxes(), 0);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&wizard));
+        EXPECT_EQ(typeInto(page->nameFilter, "f9999").toStdString(), "f9999");
+
+        page->search();
+        ASSERT_TRUE(page->searchProgressShown);
+        EXPECT_EQ(progressBoxes(), 0);
+        ASSERT_EQ(page->resultsItem->rowCount(), 1);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&wizard));
+        EXPECT_EQ(typeInto(page->nameFilter, "f1").toStdString(), "f1");
+
+        page->resultsItem->child(0, 0)->setCheckState(Qt::Checked);
+        page->next();
+        ASSERT_EQ(wizard.currentPage, wizard.pathPage);
+        auto *pathPage = static_cast<RVPathPage *>(wizard.pathPage);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&wizard));
+        EXPECT_EQ(typeInto(pathPage->pathEdit, "/tmp/typed").toStdString(), "/tmp/typed");
+    }
+    appStatus.results.clear();
 }

@@ -82,10 +82,12 @@ static QString problemLine(const RVCopyProblem &p)
 }
 
 // The end box's text for a copy not every file of which came out whole
-// under its own name: the counts, then one line a file, the first few of
+// under its own name: the counts, the segment files missing from the image
+// that held a part of them, then one line a file, the first few of
 // them (those that matter most first, each kind in copy order) and how many
 // more.
-static QString endText(const EndCounts &n, std::vector<RVCopyProblem> problems)
+static QString endText(const EndCounts &n, std::vector<RVCopyProblem> problems,
+                       const std::vector<std::string> &missingImageFiles)
 {
     QString text =
         n.maybeOverwritten == 0
@@ -98,6 +100,9 @@ static QString endText(const EndCounts &n, std::vector<RVCopyProblem> problems)
                   .arg(n.maybeOverwritten)
                   .arg(n.incomplete)
                   .arg(n.failed);
+    for (const std::string &files : missingImageFiles)
+        text += QLatin1Char('\n') + RVCopyFilePage::tr("映像缺少分段文件 %1，位于其中的数据无法读取")
+                                         .arg(shownText(files));
     if (problems.empty())
         return text;
     std::stable_sort(problems.begin(), problems.end(), [](const RVCopyProblem &a, const RVCopyProblem &b) {
@@ -231,7 +236,7 @@ void RVCopyFilePage::announceEnd()
         showStandardBox({QMessageBox::Information, this, tr("恭喜您"), tr("恢复完成"), QMessageBox::Ok,
                          QMessageBox::NoButton});
     else
-        showWarning(this, tr("警告"), endText(counts, run.problems));
+        showWarning(this, tr("警告"), endText(counts, run.problems, run.missingImageFiles));
     if (wizard())
         wizard()->showPage(wizard()->resultPage, false);
     const QString &folder = appStatus.recoverThread.copiedTo;

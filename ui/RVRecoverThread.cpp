@@ -25,6 +25,7 @@ void RVRecoverThread::run()
     incompleteFiles = 0;
     failedFiles = 0;
     problems.clear();
+    missingImageFiles.clear();
     copiedTo.clear();
     // The copy-out's own guard follows the path page's rule: whole disks for
     // the whole-disk scans, else what the files are read from.
@@ -36,5 +37,6 @@ void RVRecoverThread::run()
     incompleteFiles = counts.incomplete;
     failedFiles = counts.failed;
     problems = std::move(counts.problems);
+    missingImageFiles = std::move(counts.missingImageFiles);
     copiedTo = QString::fromStdString(counts.folder);
 }

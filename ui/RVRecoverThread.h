@@ -29,6 +29,9 @@ public:
     // The files of that run not copied whole or not under their own name;
     // read only once the thread has finished.
     std::vector<RVCopyProblem> problems;
+    // The files the scanned images miss that held part of those files
+    // (RVCopyCounts::missingImageFiles); read once the thread has finished.
+    std::vector<std::string> missingImageFiles;
     // The folder the last run wrote to (recoverPath, or a numbered name
     // beside it); empty when none was made. Read once the thread is done.
     QString copiedTo;

@@ -104,8 +104,9 @@ static QString entriesTip(uint64_t count)
 static const QColor kDamagedInk(150, 150, 150);
 // Ink of files that may have been written over: the copy writes them.
 static const QColor kMaybeOverwrittenInk(190, 100, 0);
-// Ink of files whose blocks end before their size, and of carved files that
-// hold only their start: the copy writes the part that is there.
+// Ink of files whose blocks end before their size, of carved files that hold
+// only their start, and of files that lie in part where the disk's image
+// holds nothing: the copy writes the part that is there.
 static const QColor kIncompleteInk(170, 0, 120);
 
 // Whether the copy of a file writes less than its size: its blocks, all the
@@ -167,6 +168,14 @@ static QString nameTip(const RVFileDescriptor &file, const QStringList &hidden)
             lines << QObject::tr("不完整：只找到%1字节，%2").arg(file.GetSize()).arg(QObject::tr(mark.lacks));
     if (cutShort(file))
         lines << QObject::tr("不完整：只找到%1字节，共%2字节").arg(file.GetSize()).arg(file.Size);
+    std::string missingFiles;
+    const uint64_t notInImage = file.IsDirectory || file.IsWithheld() ? 0 : file.GetBytesNotInImage(&missingFiles);
+    if (notInImage != 0)
+        lines << (missingFiles.empty()
+                      ? QObject::tr("不完整：%1字节位于映像缺少的部分，无法读取").arg(notInImage)
+                      : QObject::tr("不完整：%1字节位于映像缺少的分段文件中（缺少%2），无法读取")
+                            .arg(notInImage)
+                            .arg(QString::fromLocal8Bit(missingFiles.c_str())));
     if (!hidden.isEmpty())
         lines << QObject::tr("文件名含有不可见的字符（%1），显示为“_”，恢复出的文件名同样以“_”代替")
                      .arg(hidden.join(QLatin1Char(' ')));
@@ -177,7 +186,8 @@ static void markDamaged(QStandardItem *item, const RVFileDescriptor &file)
 {
     if (file.IsWithheld())
         item->setForeground(kDamagedInk);
-    else if (cutShort(file) || (file.Corrupted & (RV_DAMAGE_REST_UNREADABLE | RV_DAMAGE_END_MISSING)))
+    else if (cutShort(file) || (file.Corrupted & (RV_DAMAGE_REST_UNREADABLE | RV_DAMAGE_END_MISSING)) ||
+             (!file.IsDirectory && file.GetBytesNotInImage() != 0))
         item->setForeground(kIncompleteInk);
     else if (file.Corrupted & RV_DAMAGE_MAYBE_OVERWRITTEN)
         item->setForeground(kMaybeOverwrittenInk);
@@ -375,6 +385,19 @@ void RVRecoveryPage::stepBuildProgress()
         buildProgress->setValue(static_cast<int>(std::min<uint64_t>(buildDone, INT_MAX)));
 }
 
+// A window-modal box that is only hidden can keep the keyboard: on X the
+// wizard's window, blocked while the box showed, passes the focus it gets
+// back on to the box. The box goes with its window, and the wizard's window
+// takes the keyboard again.
+void RVRecoveryPage::dropProgress(QProgressDialog *&progress)
+{
+    const bool shown = progress->isVisible();
+    delete progress;
+    progress = nullptr;
+    if (shown)
+        window()->activateWindow();
+}
+
 int RVRecoveryPage::enterPage()
 {
     titleLabel->setText(titleText(appStatus.scanStopped(), appStatus.scanFailed(), !appStatus.resultsFound(),
@@ -426,7 +449,7 @@ int RVRecoveryPage::enterPage()
         setFolderTip(item, *root, count);
     }
     buildProgress->setValue(buildProgress->maximum());
-    buildProgress->hide();
+    dropProgress(buildProgress);
 
     treeView->setColumnWidth(0, 200);
     treeView->expand(rootItem->index());
@@ -708,29 +731,29 @@ void RVRecoveryPage::search()
     clearSearchResults();
     const RVSearchFilter filter = RVSearchFilter::fromChoices(timeFilter->currentIndex(), sizeFilter->currentIndex(),
                                                               nameFilter->text(), QDateTime::currentDateTime());
-    QProgressDialog progress(tr("正在搜索文件..."), QString(), 0, fileItems.size(), this);
-    progress.setWindowTitle(QString());
-    progress.setWindowModality(Qt::WindowModal);
-    progress.setMinimumDuration(INT_MAX);
-    progress.setValue(0);
+    QProgressDialog *progress = new QProgressDialog(tr("正在搜索文件..."), QString(), 0, fileItems.size(), this);
+    progress->setWindowTitle(QString());
+    progress->setWindowModality(Qt::WindowModal);
+    progress->setMinimumDuration(INT_MAX);
+    progress->setValue(0);
     searchProgressShown = fileItems.size() > kQuietEntries;
     if (searchProgressShown)
-        progress.show();
+        progress->show();
     for (int i = 0; i < fileItems.size(); i++) {
         QStandardItem *item = fileItems[i];
         if (searchProgressShown && i % 256 == 0)
-            progress.setValue(i);
+            progress->setValue(i);
         RVFileDescriptor *file = itemFiles.value(item, nullptr);
         if (file == nullptr || !filter.matches(item->text(), *file))
             continue;
-        if (progress.wasCanceled())
+        if (progress->wasCanceled())
             break;
         const QList<QStandardItem *> row = fileRow(*file);
         resultsItem->appendRow(row);
         resultOrigins[row[0]] = item;
     }
-    progress.setValue(progress.maximum());
-    progress.hide();
+    progress->setValue(progress->maximum());
+    dropProgress(progress);
     tableView->setRootIndex(resultsItem->index());
     if (resultsItem->rowCount() == 0) {
         RVBoxRequest request{QMessageBox::Information, this, QString(), tr("没有找到符合条件的文件。"),

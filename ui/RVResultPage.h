@@ -62,7 +62,7 @@ public:
     RVPushButton *searchButton;
     RVPushButton *preButton;
     RVPushButton *nextButton;
-    QProgressDialog *buildProgress;
+    QProgressDialog *buildProgress; // null but while the result is built
     RVPreviewWindow *previewWindow;
     RVPreviewThread *previewThread;
     QStandardItemModel *model;
@@ -100,6 +100,9 @@ private:
     // a preview still reading is not shown when it ends.
     void dropPreview();
     void stepBuildProgress();
+    // Deletes a progress box, and gives the wizard's window the keyboard
+    // again when it showed.
+    void dropProgress(QProgressDialog *&progress);
     // A folder's item (the top item too), as opposed to a file's.
     bool isFolder(QStandardItem *item) const;
     // Lists the folder's contents in the table, none when it is empty.

@@ -29,6 +29,9 @@ typedef struct ewf_backend {
    * (an image cut short) reads fail like unreadable sectors. */
   uint64_t held_bytes;
   uint32_t chunk_bytes;
+  /* The segment files missing behind the last one found, by their file
+   * names ("image.E03-image.E04", or one name); null when none is. */
+  char *missing_segments;
 } ewf_backend;
 
 static ewf_read_watch read_watch;
@@ -156,6 +159,7 @@ static int ewf_clean(disk_record *disk)
   free_pool(&ewf->pool);
   free(ewf->path);
   free(ewf->buffer);
+  free(ewf->missing_segments);
   free(ewf);
   disk->backend_data = NULL;
   return 0;
@@ -613,30 +617,48 @@ static uint64_t missing_segments_room(const segment_shortfall *missing, uint32_t
   return files != 0 && per_file > UINT64_MAX / files ? UINT64_MAX : files * per_file;
 }
 
-/* Logs the segment files an image misses: from the first one missing to
+/* Logs the segment files an image misses, from the first one missing to
  * the last the header's size calls for, at the most chunks a file found
- * holds. */
-static void log_missing_segments(const char *path, const segment_shortfall *missing, uint64_t media_size,
-                                 uint64_t held, uint32_t chunk_size)
+ * holds; keeps their file names for the record. */
+static void note_missing_segments(ewf_backend *ewf, const segment_shortfall *missing, uint64_t media_size,
+                                  uint64_t held, uint32_t chunk_size)
 {
   char first[4096], last[4096];
+  size_t first_length, last_length;
+  const char *path = ewf->path;
+  const char *first_name, *last_name;
   uint64_t files = 1;
   if (chunk_size != 0 && missing->most_chunks != 0 && media_size > held) {
     const uint64_t chunks = (media_size - held + chunk_size - 1) / chunk_size;
     files = (chunks + missing->most_chunks - 1) / missing->most_chunks;
   }
   segment_file_name(path, missing->first, first, sizeof first);
+  first_name = strrchr(first, '/') != NULL ? strrchr(first, '/') + 1 : first;
   if (files <= 1) {
     write_log(LOG_LEVEL_WARNING, "%s: segment file %s missing\n", path, first);
+    ewf->missing_segments = copy_text(first_name);
     return;
   }
   segment_file_name(path, missing->first + (int)(files < 4096 ? files - 1 : 4095), last, sizeof last);
+  last_name = strrchr(last, '/') != NULL ? strrchr(last, '/') + 1 : last;
   write_log(LOG_LEVEL_WARNING, "%s: segment files %s to %s missing\n", path, first, last);
+  first_length = strlen(first_name);
+  last_length = strlen(last_name);
+  ewf->missing_segments = (char *)alloc_zeroed_or_exit(first_length + last_length + 2);
+  memcpy(ewf->missing_segments, first_name, first_length);
+  ewf->missing_segments[first_length] = '-';
+  memcpy(ewf->missing_segments + first_length + 1, last_name, last_length);
 }
 
 uint64_t ewf_image_held_bytes(const disk_record *disk)
 {
   return disk != NULL && disk->pread == ewf_pread ? ((const ewf_backend *)disk->backend_data)->held_bytes : 0;
+}
+
+const char *ewf_image_missing_segments(const disk_record *disk)
+{
+  return disk != NULL && disk->pread == ewf_pread ? ((const ewf_backend *)disk->backend_data)->missing_segments
+                                                  : NULL;
 }
 
 uint32_t ewf_image_chunk_bytes(const disk_record *disk)
@@ -768,7 +790,7 @@ disk_record *open_ewf_image(const char *path, const part_table_type *table_type,
     write_log(LOG_LEVEL_WARNING, "%s: cut short, its chunks hold %llu of its %llu bytes\n", path,
               (unsigned long long)held, (unsigned long long)media_size);
     if (missing.first != 0)
-      log_missing_segments(path, &missing, media_size, held, chunk_size);
+      note_missing_segments(ewf, &missing, media_size, held, chunk_size);
   } else if (held < media_size) {
     write_log(LOG_LEVEL_WARNING, "%s: media size %llu, chunks cover %llu bytes\n", path,
               (unsigned long long)media_size, (unsigned long long)held);

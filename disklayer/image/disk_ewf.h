@@ -19,6 +19,11 @@ disk_record *open_ewf_image(const char *path, const part_table_type *table_type,
  * Reads behind them are never passed to libewf. */
 uint64_t ewf_image_held_bytes(const disk_record *disk);
 uint32_t ewf_image_chunk_bytes(const disk_record *disk);
+/* The file names of the segment files missing behind the last one found
+ * whose chunks the header's size calls for: "image.E03-image.E04", or the
+ * one name; null when none is missing, or for a record that is no EWF
+ * image. Lives as long as the record. */
+const char *ewf_image_missing_segments(const disk_record *disk);
 
 /* Called with every read the back end passes to libewf, before it does;
  * null (the default) for none. For the checks of tests and fuzz targets. */

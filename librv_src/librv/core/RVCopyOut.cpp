@@ -216,6 +216,19 @@ private:
             problem.nameChanges = 0;
             mCounts.problems.push_back(problem);
         }
+        if (r == RVCopyIncomplete || (r == RVCopyFailed && !node.IsWithheld()))
+            NoteMissingImageFiles(node);
+    }
+
+    // The files an image misses that held part of a file not copied whole.
+    void NoteMissingImageFiles(const RVFileDescriptor &node)
+    {
+        std::string missing;
+        if (node.GetBytesNotInImage(&missing) == 0 || missing.empty())
+            return;
+        std::vector<std::string> &named = mCounts.missingImageFiles;
+        if (std::find(named.begin(), named.end(), missing) == named.end())
+            named.push_back(missing);
     }
 
     // Why a file that told no reason of its own was not written.

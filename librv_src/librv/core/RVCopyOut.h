@@ -34,6 +34,9 @@ struct RVCopyCounts {
     // One entry per file kept possibly overwritten, incomplete or under a
     // cut name, and per failed file, in copy order.
     std::vector<RVCopyProblem> problems;
+    // The files the scanned images miss (RVDisk::MissingImageFiles) that held
+    // part of a file not copied whole, each once.
+    std::vector<std::string> missingImageFiles;
     // The folder the files went to: the target, or "target (n)" where the
     // target's name was taken by something that is not a folder; empty when
     // none was made.

@@ -1,11 +1,13 @@
 #include "librv_src/librv/core/RVDisk.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <vector>
 
 #include "disklayer/image/disk_cache.h"
 #include "disklayer/image/disk_device.h"
+#include "disklayer/image/disk_ewf.h"
 #include "disklayer/image/open_failures.h"
 #include "disklayer/partition/part_search.h"
 #include "disklayer/image/part_table.h"
@@ -62,6 +64,8 @@ std::list<boost::shared_ptr<RVDisk>> RVDisk::TakeDisks(disk_list_node *list, RVD
 
 boost::shared_ptr<RVDisk> RVDisk::TakeDisk(disk_list_node *node, RVDiskListing &listing)
 {
+    // Only the image's own record tells what it holds: the cache hides it.
+    RVDisk holdings(node->disk);
     node->disk = new_disk_cache(node->disk, DISK_MODE_READ_AHEAD_32K);
     if (node->disk == nullptr)
         return boost::shared_ptr<RVDisk>();
@@ -89,6 +93,8 @@ boost::shared_ptr<RVDisk> RVDisk::TakeDisk(disk_list_node *node, RVDiskListing &
     SetDiskUnit(node->disk);
     boost::shared_ptr<RVDisk> disk(new RVDisk(node->disk));
     disk->mOwnsRecord = true;
+    disk->mHeldBytes = holdings.mHeldBytes;
+    disk->mMissingFiles = holdings.mMissingFiles;
     listing.mDisks.push_back(disk);
     return disk;
 }
@@ -154,6 +160,24 @@ uint64_t RVDisk::BytesPastEnd(uint64_t offset, uint64_t size, uint64_t &from) co
     const uint64_t end = offset + size < offset ? UINT64_MAX : offset + size;
     if (from < mpDiskRecord->real_size)
         from = mpDiskRecord->real_size;
+    return end > from ? end - from : 0;
+}
+
+void RVDisk::NoteHoldings(const disk_record *record)
+{
+    if (record == nullptr || ewf_image_chunk_bytes(record) == 0)
+        return;
+    mHeldBytes = ewf_image_held_bytes(record);
+    const char *missing = ewf_image_missing_segments(record);
+    mMissingFiles = missing != nullptr ? missing : "";
+}
+
+uint64_t RVDisk::BytesNotHeld(uint64_t offset, uint64_t size) const
+{
+    if (mpDiskRecord == nullptr)
+        return 0;
+    const uint64_t end = std::min(offset + size < offset ? UINT64_MAX : offset + size, mpDiskRecord->real_size);
+    const uint64_t from = std::max(offset, mHeldBytes);
     return end > from ? end - from : 0;
 }
 

@@ -22,10 +22,14 @@ class RVPartition;
 // made from a record by hand only borrows it.
 class RVDisk : public boost::enable_shared_from_this<RVDisk> {
 public:
-    explicit RVDisk(disk_record *record = nullptr) : mpDiskRecord(record), mOwnsRecord(false) {}
+    explicit RVDisk(disk_record *record = nullptr) : mpDiskRecord(record), mOwnsRecord(false)
+    {
+        NoteHoldings(record);
+    }
     // A copy borrows the record.
     RVDisk(const RVDisk &other)
-        : boost::enable_shared_from_this<RVDisk>(), mpDiskRecord(other.mpDiskRecord), mOwnsRecord(false)
+        : boost::enable_shared_from_this<RVDisk>(), mpDiskRecord(other.mpDiskRecord), mOwnsRecord(false),
+          mHeldBytes(other.mHeldBytes), mMissingFiles(other.mMissingFiles)
     {
     }
     RVDisk &operator=(const RVDisk &) = delete;
@@ -65,6 +69,13 @@ public:
     // which no read reaches: how many (0 when none; a range that wraps ends
     // at the largest offset), the first of them in from.
     uint64_t BytesPastEnd(uint64_t offset, uint64_t size, uint64_t &from) const;
+    // The bytes of [offset, offset + size) inside the disk that its image
+    // does not hold: an EWF image missing its last segment files, or cut
+    // short, holds its size's first bytes only. 0 for any other disk.
+    uint64_t BytesNotHeld(uint64_t offset, uint64_t size) const;
+    // The files the disk's image misses, by name ("image.E03-image.E04");
+    // empty when it misses none (or is no such image).
+    const std::string &MissingImageFiles() const { return mMissingFiles; }
     // Same checks; the disks the system opens are read-only and refuse.
     int Write(const void *buffer, int64_t offset, int size);
 
@@ -79,8 +90,12 @@ private:
     friend class RVDiskListing;
     // The listing has read the disk: what its cache kept for it is let go.
     void EndListing();
+    // What an EWF image's own record (not its cache) tells it holds.
+    void NoteHoldings(const disk_record *record);
 
     bool mOwnsRecord;
+    uint64_t mHeldBytes = UINT64_MAX; // the bytes from the start its image holds
+    std::string mMissingFiles;
 };
 
 // The shared owner of a disk, or null for a null disk or one no shared

@@ -365,6 +365,12 @@ int CopyFileIntoFolderAt(RVFileDescriptor &file, int dirfd, const std::string &f
         ::unlinkat(dirfd, temporary.c_str(), 0);
         return RVCopyFailed;
     }
+    // The part-file an earlier copy of this name left when it was ended goes
+    // now that the file is written: only that name, in this folder, and a
+    // link of that name is removed itself, never followed.
+    const std::string leftover = TemporaryName(name, 0);
+    if (temporary != leftover)
+        ::unlinkat(dirfd, leftover.c_str(), 0);
     if (changes != RV_NAME_KEPT && renamed != nullptr) {
         renamed->writtenAs = placed;
         renamed->nameChanges = changes;

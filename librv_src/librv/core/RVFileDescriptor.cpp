@@ -138,6 +138,24 @@ uint64_t RVFileDescriptor::GetSize() const
 
 static const char *const kEmptyBlockList = ">>> RVFileDescriptor::GetFirstBlockOffsetOnDiks: empty block list";
 
+uint64_t RVFileDescriptor::GetBytesNotInImage(std::string *missing) const
+{
+    uint64_t bytes = 0;
+    for (const boost::shared_ptr<RVFileDataBlock> &block : DataBlocks) {
+        const auto *extent = dynamic_cast<const RVCommonDataBlock *>(block.get());
+        // A hole reads as zeros from no disk at all.
+        if (extent == nullptr || extent->mpDisk == nullptr || extent->mFlagA || extent->mOffset < 0 ||
+            extent->mSize <= 0)
+            continue;
+        const uint64_t notHeld = extent->mpDisk->BytesNotHeld(static_cast<uint64_t>(extent->mOffset),
+                                                              static_cast<uint64_t>(extent->mSize));
+        if (notHeld != 0 && bytes == 0 && missing != nullptr)
+            *missing = extent->mpDisk->MissingImageFiles();
+        bytes += notHeld;
+    }
+    return bytes;
+}
+
 uint64_t RVFileDescriptor::GetFirstBlockOffsetOnDiks() const
 {
     if (DataBlocks.empty()) {

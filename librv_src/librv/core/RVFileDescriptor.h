@@ -85,6 +85,11 @@ public:
     int TruncateTo(int64_t newSize);
 
     uint64_t GetSize() const; // sum of the blocks
+    // Bytes of the blocks that lie where the disk's image holds nothing
+    // (RVDisk::BytesNotHeld): they cannot be read. missing, when given,
+    // receives the files the first such image misses (RVDisk::
+    // MissingImageFiles), when it names them.
+    uint64_t GetBytesNotInImage(std::string *missing = nullptr) const;
     // Disk offset of the first block; all bits set for an empty list.
     uint64_t GetFirstBlockOffsetOnDiks() const;
     // Disk offset of the given byte of the file, -1 when it has none.
@@ -105,7 +110,8 @@ public:
     // "name (n)"), never replacing a file. Sectors that cannot be read are
     // written as zeros and the copy counts as incomplete, as does a file
     // whose blocks end before its size; a file of which nothing could be
-    // read, a corrupt node and a failed write leave nothing behind.
+    // read, a corrupt node and a failed write leave nothing behind. A copy
+    // that writes the file removes the hidden name an ended copy of it left.
     int CopyIntoFolder(const std::string &folder);
 
     static std::ostream &Print(std::ostream &out, const RVFileDescriptor &file);
