@@ -282,8 +282,9 @@ TEST(DeadArea, IsPassedOverWithItsEdgesFoundExactly)
 }
 
 // Bad sectors in runs shorter than a dead area's, and runs close together:
-// each bad sector is found exactly and read at most twice, every good sector
-// between and around them is read.
+// each bad sector is found exactly and read at most three times (a read of
+// many sectors, its split, one retry), every good sector between and around
+// them is read.
 TEST(DeadArea, ShortRunsAreReadSectorBySector)
 {
     const struct {
@@ -307,9 +308,9 @@ TEST(DeadArea, ShortRunsAreReadSectorBySector)
             }
         EXPECT_EQ(read_through(d, 512), bad);
         EXPECT_EQ(d.unreadable(), bad.size());
-        EXPECT_TRUE(static_cast<disk_cache *>(d.disk->backend_data)->passed.count == 0);
+        EXPECT_TRUE(static_cast<disk_cache *>(d.disk->backend_data)->map.passed.count == 0);
         for (const auto &met : d.faults.watchedReads)
-            EXPECT_LE(met.second, 2u) << "sector " << met.first;
+            EXPECT_LE(met.second, 3u) << "sector " << met.first;
     }
 }
 
@@ -331,7 +332,7 @@ TEST(DeadArea, AStopEndsTheSearchForItsEdge)
         EXPECT_TRUE(task_get_stop());
         EXPECT_EQ(d.faults.reads, d.faults.readsAtStop) << "reads after the stop";
         task_set_stop(0);
-        EXPECT_EQ(d.cache()->passed.count, 0u);
+        EXPECT_EQ(d.cache()->map.passed.count, 0u);
         d.faults.deadTo = deadFirst * kSector; // the disk came back
         EXPECT_EQ(d.read(10000 * kSector, kSector, got), static_cast<int>(kSector));
         EXPECT_EQ(std::vector<uint8_t>(d.data.begin() + 10000 * kSector, d.data.begin() + 10001 * kSector), got);
@@ -366,7 +367,7 @@ TEST(DeviceGone, FailsTheRestOfTheJobAtOnce)
         // Still in memory: what was read before.
         EXPECT_EQ(d.read(0, 4096, got), 4096);
         d.faults.goneAfter = UINT64_MAX;
-        disk_cache_start_tally(d.disk);
+        disk_cache_start_job(d.disk);
         d.faults.forget();
         if (c.gone) {
             EXPECT_EQ(d.read(15000 * kSector, 4096, got), 4096);
@@ -375,35 +376,34 @@ TEST(DeviceGone, FailsTheRestOfTheJobAtOnce)
     }
 }
 
-// While a copy retries, a sector that failed is read once more: one that
-// reads now is handed out, one that fails again stays failed and is not
-// read a fourth time in the job; a new job retries once more. The sectors of
-// a dead area are not retried.
+// A sector that failed a read of its own is read once more before a
+// request is told it: one that reads now is handed out, one that fails
+// again is failed for good, read three times in all and by no later job.
+// The sectors of a dead area are not retried.
 TEST(RetryFailed, ASectorThatFailedIsReadOnceMore)
 {
     const struct {
         const char *what;
         unsigned failures; // of sector 2000's first reads
-        bool retry;
     } cases[] = {
-        {"fails twice, retried", 2, true},
-        {"fails twice, no retry", 2, false},
-        {"fails always, retried", 1000, true},
-        {"fails always, no retry", 1000, false},
+        {"fails twice", 2},
+        {"fails always", 1000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         CachedDisk d(8000);
         const uint64_t bad = 2000;
-        const bool readsAtLast = c.retry && c.failures == 2;
+        const bool readsAtLast = c.failures == 2;
         d.faults.failFirst[bad] = c.failures;
         d.faults.watched.insert(bad);
         std::vector<uint8_t> got;
-        // The scan: a read-ahead and its split.
-        EXPECT_EQ(d.read((bad - 3) * kSector, 4096, got), 3 * static_cast<int>(kSector));
-        EXPECT_EQ(d.faults.watchedFailures[bad], 2u);
+        // The scan: a read-ahead, its split, the retry.
+        disk_cache_start_job(d.disk);
+        EXPECT_EQ(d.read((bad - 3) * kSector, 4096, got), readsAtLast ? 4096 : 3 * static_cast<int>(kSector));
+        EXPECT_EQ(d.faults.watchedReads[bad], 3u);
+        EXPECT_EQ(d.unreadable(), readsAtLast ? 0u : 1u);
         // The copy, three times over the sector.
-        disk_cache_retry_failed(d.disk, c.retry);
+        disk_cache_start_job(d.disk);
         for (int again = 0; again < 3; again++) {
             const int result = d.read((bad - 8) * kSector, 1 << 20, got);
             EXPECT_EQ(result, readsAtLast ? 1 << 20 : 8 * static_cast<int>(kSector));
@@ -411,17 +411,17 @@ TEST(RetryFailed, ASectorThatFailedIsReadOnceMore)
                 std::equal(got.begin() + 8 * kSector, got.begin() + 9 * kSector, d.data.begin() + bad * kSector);
             EXPECT_EQ(same, readsAtLast);
         }
-        EXPECT_EQ(d.faults.watchedFailures[bad], 2u + (c.retry && !readsAtLast));
+        EXPECT_EQ(d.unreadable(), readsAtLast ? 0u : 1u);
         if (!readsAtLast) {
-            EXPECT_EQ(d.faults.watchedReads[bad], c.retry ? 3u : 2u);
+            EXPECT_EQ(d.faults.watchedReads[bad], 3u);
         }
-        // The next copy tries once more.
-        disk_cache_retry_failed(d.disk, c.retry);
+        // A later job does not ask a sector failed for good.
+        disk_cache_start_job(d.disk);
         d.read(bad * kSector, kSector, got);
         if (!readsAtLast) {
-            EXPECT_EQ(d.faults.watchedReads[bad], c.retry ? 4u : 2u);
+            EXPECT_EQ(d.faults.watchedReads[bad], 3u);
+            EXPECT_EQ(d.unreadable(), 1u);
         }
-        disk_cache_retry_failed(d.disk, 0);
     }
     {
         SCOPED_TRACE("the middle one of three failed sectors reads");
@@ -429,8 +429,6 @@ TEST(RetryFailed, ASectorThatFailedIsReadOnceMore)
         for (uint64_t s = 2000; s < 2003; s++)
             d.faults.failFirst[s] = s == 2001 ? 2 : 1000;
         std::vector<uint8_t> got;
-        EXPECT_EQ(d.read(1990 * kSector, 8192, got), 10 * static_cast<int>(kSector));
-        disk_cache_retry_failed(d.disk, 1);
         for (int again = 0; again < 2; again++) {
             EXPECT_EQ(d.read(1990 * kSector, 8192, got), 10 * static_cast<int>(kSector));
             std::vector<uint8_t> want(d.data.begin() + 1990 * kSector, d.data.begin() + 2006 * kSector);
@@ -438,8 +436,7 @@ TEST(RetryFailed, ASectorThatFailedIsReadOnceMore)
             std::fill(want.begin() + 12 * kSector, want.begin() + 13 * kSector, 0);
             EXPECT_TRUE(got == want);
         }
-        EXPECT_EQ(d.unreadableText(), "扇区2000-2002");
-        disk_cache_retry_failed(d.disk, 0);
+        EXPECT_EQ(d.unreadableText(), "扇区2000, 2002");
     }
     {
         SCOPED_TRACE("a dead area");
@@ -447,11 +444,10 @@ TEST(RetryFailed, ASectorThatFailedIsReadOnceMore)
         d.faults.deadFrom = 5000 * kSector;
         d.faults.deadTo = 17000 * kSector;
         read_through(d, 4096);
-        disk_cache_retry_failed(d.disk, 1);
+        disk_cache_start_job(d.disk);
         d.faults.forget();
         EXPECT_EQ(read_through(d, 1 << 20), sector_set(5000, 17000));
         EXPECT_EQ(d.faults.failed, 0u) << "a dead area is not retried sector by sector";
-        disk_cache_retry_failed(d.disk, 0);
     }
 }
 

@@ -260,6 +260,8 @@ TEST(DiskCacheTest, ABadSectorIsRetriedSectorBySector)
     ReadList wanted{{0, 32768}};
     for (uint64_t at = 0; at < 32768; at += 512)
         wanted.emplace_back(at, 512);
+    // The bad one once more before it is told.
+    wanted.emplace_back(2048, 512);
     EXPECT_EQ(cached.inner_reads(), wanted);
     cached.forget_reads();
     ASSERT_EQ(cached.read(2048, 512, out), -1);
@@ -384,9 +386,13 @@ TEST(DiskCacheTest, AShortReadRightAfterAnotherIsSplitToo)
         // the good sectors on both sides come back.
         EXPECT_EQ(cached.read(50176, 4096, out), 1024);
         EXPECT_EQ(out, join(join(slice(one_mib(), 50176, 1024), zeros(1024)), slice(one_mib(), 52224, 2048)));
+        // The bytes a short read gave are not read again; each bad sector
+        // is read once more before it is told.
         ReadList wanted{{50176, 4096}};
-        for (uint64_t at = 50176; at < 50176 + 4096; at += 512)
+        for (uint64_t at = shortKind ? 51200 : 50176; at < 50176 + 4096; at += 512)
             wanted.emplace_back(at, 512);
+        wanted.emplace_back(51200, 512);
+        wanted.emplace_back(51712, 512);
         EXPECT_EQ(cached.inner_reads(), wanted);
         EXPECT_NE(cached.cache()->short_reads, 0u) << "read-ahead is off";
         // A third one in a row, over a bad first sector: still every good one.
@@ -490,11 +496,12 @@ TEST(DiskCacheTest, FastReadNeverServesZerosOfAFailedRead)
     disk_record *disk = cached.disk();
     std::vector<uint8_t> buffer(512, 0xAA);
     // The 32K read at 5120 fails, then each sector of it alone; the first
-    // is kept as failed.
+    // is kept as failed, and read once more before it is told.
     EXPECT_EQ(disk->pread_buffer(disk, buffer.data(), 512, 5120), nullptr);
     ReadList wanted{{5120, 32768}};
     for (uint64_t at = 5120; at < 5120 + 32768; at += 512)
         wanted.emplace_back(at, 512);
+    wanted.emplace_back(5120, 512);
     EXPECT_EQ(cached.inner_reads(), wanted);
     cached.forget_reads();
     struct Case {

@@ -80,8 +80,8 @@ std::string where(size_t index, const CacheModelRead &r)
 std::string ranges_text(const disk_cache *cache)
 {
     std::string text;
-    for (unsigned i = 0; i < cache->bad_range_count; i++)
-        text += " " + std::to_string(cache->bad_ranges[i][0]) + "-" + std::to_string(cache->bad_ranges[i][1]);
+    for (unsigned i = 0; i < cache->job.bad_range_count; i++)
+        text += " " + std::to_string(cache->job.bad_ranges[i][0]) + "-" + std::to_string(cache->job.bad_ranges[i][1]);
     return text;
 }
 
@@ -92,8 +92,8 @@ std::string named_differently(disk_record *disk, const std::set<uint64_t> &unrea
     const disk_cache *cache = static_cast<const disk_cache *>(disk->backend_data);
     char text[8];
     const uint64_t counted = disk_cache_unreadable_text(disk, text, sizeof text);
-    for (unsigned i = 0; i < cache->bad_range_count; i++)
-        for (uint64_t s = cache->bad_ranges[i][0]; s <= cache->bad_ranges[i][1]; s++)
+    for (unsigned i = 0; i < cache->job.bad_range_count; i++)
+        for (uint64_t s = cache->job.bad_ranges[i][0]; s <= cache->job.bad_ranges[i][1]; s++)
             if (unreadable.count(s) == 0)
                 return "the cache names sector " + std::to_string(s) + ", which no read found unreadable; it names" +
                        ranges_text(cache);
@@ -112,8 +112,8 @@ Ranges passed_ranges(disk_record *disk)
     disk_cache *cache = static_cast<disk_cache *>(disk->backend_data);
     Ranges passed;
     pthread_mutex_lock(&cache->lock);
-    for (size_t i = 0; i < cache->passed.count; i++)
-        passed.emplace_back(cache->passed.ranges[i][0], cache->passed.ranges[i][1]);
+    for (size_t i = 0; i < cache->map.passed.count; i++)
+        passed.emplace_back(cache->map.passed.ranges[i][0], cache->map.passed.ranges[i][1]);
     pthread_mutex_unlock(&cache->lock);
     return passed;
 }
@@ -264,16 +264,26 @@ std::string run_cache_model(const CacheModelCase &c)
         unreadable.insert(runs[1].unreadable.begin(), runs[1].unreadable.end());
         finding = named_differently(disk, unreadable);
     }
-    if (finding.empty() && c.maxBadSectorReads != 0) {
+    if (finding.empty()) {
+        // The reads of the disk: a bad sector is read three times at most
+        // (a read of many sectors, its split, one retry), one passed over
+        // in a dead area twice at most (the read that met the area, a probe
+        // for its edge).
         std::vector<std::pair<uint64_t, uint32_t>> reads;
+        // Only the bytes a read asks for that the disk has.
         for (const FakeDisk::Read &r : fake_of(inner)->reads)
-            reads.emplace_back(r.offset, r.count);
-        for (const auto &met : bad_sector_reads(reads, c.bad, c.sectorSize))
-            if (met.second > c.maxBadSectorReads) {
-                finding = "bad sector " + std::to_string(met.first) + " is met by " + std::to_string(met.second) +
-                          " disk reads";
+            if (r.offset < c.data.size())
+                reads.emplace_back(r.offset, static_cast<uint32_t>(std::min<uint64_t>(r.count, c.data.size() - r.offset)));
+        const unsigned most = c.maxBadSectorReads != 0 ? c.maxBadSectorReads : 3;
+        const std::set<uint64_t> passed = sectors_of(passed_ranges(disk));
+        for (const auto &met : bad_sector_reads(reads, c.bad, c.sectorSize)) {
+            const bool skipped = passed.count(met.first) != 0;
+            if (met.second > (skipped ? std::min(most, 2u) : most)) {
+                finding = std::string(skipped ? "passed-over" : "bad") + " sector " + std::to_string(met.first) +
+                          " is met by " + std::to_string(met.second) + " disk reads";
                 break;
             }
+        }
     }
     disk_record_free(disk);
     return finding;

@@ -51,9 +51,15 @@ RVReadFailureWatch::Watched &RVReadFailureWatch::WatchedOf(const RVDisk *disk)
             return w;
     // Sectors met before the job (while the disk was listed, by an earlier
     // scan) are the job's too when it meets them: its tally starts here.
-    disk_cache_start_tally(disk->mpDiskRecord);
-    mDisks.push_back(Watched{disk, disk->UnreadableSectorCount(), {}});
+    const uint64_t job = disk_cache_start_job(disk->mpDiskRecord);
+    mDisks.push_back(Watched{disk, disk->UnreadableSectorCount(), job, {}});
     return mDisks.back();
+}
+
+RVReadFailureWatch::~RVReadFailureWatch()
+{
+    for (const Watched &w : mDisks)
+        disk_cache_end_job(w.disk->mpDiskRecord, w.job);
 }
 
 void RVReadFailureWatch::Watch(const RVDisk *disk)

@@ -55,6 +55,12 @@ int ReportScanFailure(const std::string &driver, const RVDisk *disk = nullptr);
 // returned: Report fails the scan and says how much could not be read.
 class RVReadFailureWatch {
 public:
+    RVReadFailureWatch() = default;
+    // Ends the job each watched disk's read cache ran for the watch.
+    ~RVReadFailureWatch();
+    RVReadFailureWatch(const RVReadFailureWatch &) = delete;
+    RVReadFailureWatch &operator=(const RVReadFailureWatch &) = delete;
+
     // Counts from now on for disk (null and repeated disks are ignored).
     void Watch(const RVDisk *disk);
     // Watches the partition's disk; the partition's sectors past that
@@ -73,6 +79,7 @@ private:
     struct Watched {
         const RVDisk *disk;
         uint64_t before;
+        uint64_t job; // of the disk's read cache
         // Sectors past the disk's end, as [first, last], in order and apart.
         std::vector<std::pair<uint64_t, uint64_t>> pastEnd;
     };
