@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -486,18 +487,27 @@ bool make_forty_file_disk(const std::string &path)
     return true;
 }
 
-// The number of a found or written file "F07.BIN" (a deleted one has lost its
-// first letter: "07.bin"); 0 for any other name.
+// The number of a found or written file "F07.BIN" or "F123.BIN" (a deleted
+// one has lost its first letter: "07.bin"); 0 for any other name.
 int file_number(const std::string &name)
 {
-    std::string upper = name;
-    for (char &ch : upper)
+    std::string stem = name;
+    for (char &ch : stem)
         ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
-    const size_t n = upper.size();
-    if ((n != 6 && n != 7) || upper.compare(n - 4, 4, ".BIN") != 0 || !isdigit(upper[n - 6]) ||
-        !isdigit(upper[n - 5]))
+    if (stem.size() < 6 || stem.compare(stem.size() - 4, 4, ".BIN") != 0)
         return 0;
-    return (upper[n - 6] - '0') * 10 + (upper[n - 5] - '0');
+    stem.resize(stem.size() - 4);
+    if (stem[0] == 'F')
+        stem.erase(0, 1);
+    if (stem.size() < 2 || stem.size() > 3)
+        return 0;
+    int number = 0;
+    for (const char ch : stem) {
+        if (!isdigit(static_cast<unsigned char>(ch)))
+            return 0;
+        number = number * 10 + (ch - '0');
+    }
+    return number;
 }
 
 // An undelete scan of the disk's partition through the mode table, and a copy
@@ -515,7 +525,8 @@ struct ScanAndCopy {
 };
 
 template <typename Set>
-ScanAndCopy scan_and_copy(const std::string &path, const std::string &target, Set set)
+ScanAndCopy scan_and_copy(const std::string &path, const std::string &target, Set set,
+                          const std::function<void(FaultyReads &)> &atCopy = {})
 {
     ScanAndCopy run;
     const boost::shared_ptr<RVDisk> disk = drivertest::open_disk(path);
@@ -541,6 +552,8 @@ ScanAndCopy scan_and_copy(const std::string &path, const std::string &target, Se
                 if (file_number(entry.second->Name) != 0)
                     run.found.insert(file_number(entry.second->Name));
             }
+    if (atCopy)
+        atCopy(faults);
     RVCopyCounts counts;
     CopyTreesTo(found, target, counts, RVTargetRule::ReadExtents);
     run.copyReads = faults.reads - run.scanReads;
@@ -559,13 +572,13 @@ struct CopyFigures {
     int exact = 0, told = 0, wrong = 0;
 };
 
-CopyFigures figures(const ScanAndCopy &run)
+CopyFigures figures(const ScanAndCopy &run, std::vector<uint8_t> (*bytes)(int) = file_bytes)
 {
     CopyFigures f;
     for (const auto &w : run.written) {
         if (run.told.count(w.first) != 0)
             f.told++;
-        else if (w.second == file_bytes(w.first))
+        else if (w.second == bytes(w.first))
             f.exact++;
         else
             f.wrong++;
@@ -697,4 +710,128 @@ TEST(RetryFailedCopy, ASectorThatReadsOnTheThirdTryIsCopied)
         EXPECT_TRUE(run.written.at(11) == want);
         EXPECT_EQ(got.wrong, 0);
     }
+}
+
+namespace {
+
+// F100.BIN to F499.BIN: 200 to 8,000 bytes each.
+std::vector<uint8_t> small_file_bytes(int i)
+{
+    return rvtest::pattern_bytes(200 + static_cast<size_t>(i) * 7919 % 7801, i);
+}
+
+// The disk of make_forty_file_disk's size and partition holding F100.BIN to
+// F499.BIN (one mcopy of a folder), the even ones deleted.
+bool make_small_file_disk(const std::string &path, const rvtest::TempDir &dir)
+{
+    if (!drivertest::make_mbr_disk(path, 100, "start=2048, size=131072, type=c"))
+        return false;
+    const fatimg::Image image = drivertest::format_fat_volume(path, 32, 2048, 65536, "-s 1");
+    if (!image.ok)
+        return false;
+    const std::string files = dir.file("small");
+    if (rvtest::run("mkdir -p '" + files + "'") != 0)
+        return false;
+    std::string names, deleted;
+    for (int i = 100; i < 500; i++) {
+        const std::string name = "F" + std::to_string(i) + ".BIN";
+        rvtest::write_file(files + "/" + name, small_file_bytes(i));
+        names += " '" + files + "/" + name + "'";
+        if (i % 2 == 0)
+            deleted += " ::/" + name;
+    }
+    fatimg::mtools_output(image, "mcopy", names + " ::/");
+    fatimg::mtools_output(image, "mdel", deleted);
+    return fatimg::mtools_output(image, "mdir", "-b ::/").find("F499.BIN") != std::string::npos;
+}
+
+// The disk sector where the file's bytes start in the image.
+uint64_t sector_of_file(const std::vector<uint8_t> &image, int i)
+{
+    const std::vector<uint8_t> bytes = small_file_bytes(i);
+    const auto at = std::search(image.begin(), image.end(), bytes.begin(), bytes.begin() + 64);
+    return static_cast<uint64_t>(at - image.begin()) / kSector;
+}
+
+} // namespace
+
+// The copy of 200 small deleted files: a disk that fails every read from
+// the copy's start on (a card pulled whose driver says EIO) costs tens of
+// failed reads, not some for every sector of every file, and every file is
+// told; a dead band over the data of some of them costs about as much and
+// the files behind it are still copied byte for byte.
+TEST(SilentDisk, TheCopyStopsAskingADiskThatNoLongerAnswers)
+{
+    REQUIRE_FAT_TOOLS();
+    rvtest::TempDir dir;
+    const std::string path = dir.file("disk.img");
+    ASSERT_TRUE(make_small_file_disk(path, dir));
+    const std::vector<uint8_t> image = rvtest::read_file(path);
+    const uint64_t bandFirst = sector_of_file(image, 150), bandEnd = sector_of_file(image, 300);
+    ASSERT_LT(bandFirst, bandEnd);
+    ASSERT_LT(bandEnd, image.size() / kSector);
+    const struct {
+        const char *what;
+        bool band;
+    } cases[] = {{"every read fails", false}, {"a dead band", true}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScanAndCopy run = scan_and_copy(
+            path, dir.file("copy" + std::to_string(n++)), [](FaultyReads &) {},
+            [&](FaultyReads &f) {
+                if (c.band) {
+                    f.deadFrom = bandFirst * kSector;
+                    f.deadTo = bandEnd * kSector;
+                } else {
+                    f.goneAfter = f.reads;
+                    f.goneErrno = EIO;
+                }
+            });
+        const CopyFigures got = figures(run, small_file_bytes);
+        // Told, whether written or not.
+        const size_t told = run.told.size() - run.told.count(0);
+        printf("%s: copy %llu failed of %llu reads; %d exact, %zu told, %d wrong\n", c.what,
+               static_cast<unsigned long long>(run.copyFailed), static_cast<unsigned long long>(run.copyReads),
+               got.exact, told, got.wrong);
+        ASSERT_EQ(run.result, 0) << run.errors;
+        EXPECT_EQ(run.found.size(), 200u);
+        EXPECT_EQ(got.wrong, 0);
+        if (!c.band) {
+            EXPECT_LE(run.copyFailed, DISK_CACHE_SILENT_RUN + DISK_CACHE_ANSWER_PROBES + 8u);
+            EXPECT_EQ(told, 200u);
+            continue;
+        }
+        EXPECT_LE(run.copyFailed, 2u * DISK_CACHE_SILENT_RUN);
+        int behind = 0, inside = 0;
+        for (int i = 100; i < 500; i += 2) {
+            if (i >= 300)
+                behind++;
+            else if (i >= 152)
+                inside++;
+        }
+        EXPECT_GE(got.exact, behind) << "the files behind the band";
+        EXPECT_GE(told, static_cast<size_t>(inside)) << "the files inside the band";
+    }
+}
+
+// Disk sector 2080, the first of the FAT the undelete scan reads, fails its
+// first two reads and reads on the third: the scan reads it on, finds every
+// deleted file and tells nothing unreadable.
+TEST(RetryFailedScan, ASectorThatReadsOnTheThirdTryIsNotTold)
+{
+    REQUIRE_FAT_TOOLS();
+    rvtest::TempDir dir;
+    const std::string path = dir.file("disk.img");
+    ASSERT_TRUE(make_forty_file_disk(path));
+    const uint64_t sector = 2080;
+    const ScanAndCopy run = scan_and_copy(path, dir.file("copy"), [&](FaultyReads &f) {
+        f.failFirst[sector] = 2;
+        f.watched.insert(sector);
+    });
+    EXPECT_EQ(run.result, 0) << run.errors;
+    EXPECT_EQ(run.errors.find("无法读取"), std::string::npos) << run.errors;
+    EXPECT_EQ(run.found.size(), static_cast<size_t>(kDeleted));
+    EXPECT_EQ(figures(run).exact, kDeleted);
+    EXPECT_LE(run.watchedReads.count(sector) ? run.watchedReads.at(sector) : 0u, 3u);
 }
