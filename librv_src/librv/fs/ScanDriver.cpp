@@ -56,12 +56,6 @@ RVReadFailureWatch::Watched &RVReadFailureWatch::WatchedOf(const RVDisk *disk)
     return mDisks.back();
 }
 
-RVReadFailureWatch::~RVReadFailureWatch()
-{
-    for (const Watched &w : mDisks)
-        disk_cache_end_job(w.disk->mpDiskRecord, w.job);
-}
-
 void RVReadFailureWatch::Watch(const RVDisk *disk)
 {
     if (disk != nullptr)
@@ -137,9 +131,11 @@ std::vector<std::string> RVReadFailureWatch::FailureTexts() const
     return texts;
 }
 
-int RVReadFailureWatch::Report(int result) const
+int RVReadFailureWatch::Report(int result)
 {
     const std::vector<std::string> texts = FailureTexts();
+    for (const Watched &w : mDisks)
+        disk_cache_end_job(w.disk->mpDiskRecord, w.job);
     for (const std::string &text : texts)
         RVError::Error(text, true, true, RV_REPORT_ERROR);
     return texts.empty() ? result : SCAN_FAILED;

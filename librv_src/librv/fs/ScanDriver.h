@@ -55,12 +55,6 @@ int ReportScanFailure(const std::string &driver, const RVDisk *disk = nullptr);
 // returned: Report fails the scan and says how much could not be read.
 class RVReadFailureWatch {
 public:
-    RVReadFailureWatch() = default;
-    // Ends the job each watched disk's read cache ran for the watch.
-    ~RVReadFailureWatch();
-    RVReadFailureWatch(const RVReadFailureWatch &) = delete;
-    RVReadFailureWatch &operator=(const RVReadFailureWatch &) = delete;
-
     // Counts from now on for disk (null and repeated disks are ignored).
     void Watch(const RVDisk *disk);
     // Watches the partition's disk; the partition's sectors past that
@@ -72,8 +66,10 @@ public:
     // no such disk.
     std::vector<std::string> FailureTexts() const;
     // result when no watched disk met an unreadable sector; else each
-    // FailureText reported as an error and SCAN_FAILED.
-    int Report(int result) const;
+    // FailureText reported as an error and SCAN_FAILED. Ends the job that
+    // each watched disk's read cache ran since the disk was watched (what
+    // it met is still told until the disk's next job starts).
+    int Report(int result);
 
 private:
     struct Watched {
