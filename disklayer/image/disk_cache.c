@@ -794,6 +794,15 @@ static int read_between_failed(disk_record *disk, unsigned char *buffer, uint32_
     memcpy(buffer, slot->data, count);
     return bytes_or_failure(total + served);
   }
+  if (offset % s + n <= s && got > 0) {
+    /* A read within one sector that gave some of its bytes: those are
+     * served, and the sector is failed and named. */
+    note_bad_sector(cache, (offset + got) / s);
+    pass_dead_area(disk, (offset + got) / s);
+    memcpy(buffer, slot->data, count);
+    cache->short_reads++;
+    return bytes_or_failure(total + (got < count ? got : count));
+  }
   slot->covered_length = 0;
   if (offset % s + n <= s)
     /* A read within one sector failed: the sector is failed. */
