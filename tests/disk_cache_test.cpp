@@ -488,6 +488,28 @@ TEST(DiskCacheTest, FastReadEndingAtTheSlotsEndGoesThroughACacheRead)
     EXPECT_TRUE(cached.inner_reads().empty());
 }
 
+// Good sectors a slot holds, passed over later with the dead area around
+// them, count as unreadable for the fast read as for the plain one.
+TEST(DiskCacheTest, FastReadAgreesWithThePlainReadOverSectorsPassedOver)
+{
+    std::set<uint64_t> bad;
+    for (uint64_t sector = 100; sector < 2048; sector++)
+        if (sector < 164 || sector > 170)
+            bad.insert(sector);
+    CachedFake cached(one_mib(), DISK_MODE_READ_AHEAD_32K, bad);
+    disk_record *disk = cached.disk();
+    std::vector<uint8_t> out;
+    // Sectors 164-170 read and kept in a slot, then the run in front of them
+    // met: the area up to the disk's end is passed over.
+    ASSERT_EQ(cached.read(164 * 512, 512, out), 512);
+    EXPECT_EQ(cached.read(100 * 512, 512, out), -1);
+    ASSERT_NE(cached.cache()->map.passed.count, 0u);
+    const int plain = cached.read(165 * 512, 512, out);
+    std::vector<uint8_t> buffer(512, 0xAA);
+    const void *fast = disk->pread_buffer(disk, buffer.data(), 512, 165 * 512);
+    EXPECT_EQ(fast != nullptr, plain == 512);
+}
+
 // A fast read that answered from any covering slot would hand out the zeros
 // of a slot filled by a failed read as data that was read.
 TEST(DiskCacheTest, FastReadNeverServesZerosOfAFailedRead)

@@ -885,7 +885,12 @@ static const void *cache_pread_buffer(disk_record *disk, void *buffer, uint32_t 
   unsigned int visited;
   int whole;
   pthread_mutex_lock(&cache->lock);
-  for (visited = 0; (slot = slot_in_order(cache, visited)) != NULL; visited++) {
+  /* A slot may hold a sector the map holds as failed since (passed over in a
+   * dead area): such a request is the plain read's. */
+  const int look_up = cache->map.failed.count == 0 || disk->sector_size == 0 || count == 0 ||
+                      next_sector_in(&cache->map.failed, offset / disk->sector_size) >
+                          (offset + count - 1) / disk->sector_size;
+  for (visited = 0; look_up && (slot = slot_in_order(cache, visited)) != NULL; visited++) {
     if (slot->data != NULL && slot->covered_length != 0 && slot->covered_offset <= offset) {
       const uint64_t end = offset - slot->covered_offset + count;
       /* A request ending exactly at the slot's end does not qualify; and

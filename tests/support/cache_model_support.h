@@ -53,7 +53,8 @@ struct CacheModelCase {
     bool shortReads = false; // the disk's reads stop at a bad sector instead of failing whole
     std::vector<CacheModelRead> reads;
     // When set, the most disk reads that may meet (touch) one bad sector;
-    // else three, the rule (a sector passed over in a dead area: two).
+    // else three, the rule. A sector passed over in a dead area is met by
+    // no disk read after the pass.
     unsigned maxBadSectorReads = 0;
 };
 
