@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "disklayer/image/disk_cache.h"
 #include "disklayer/image/engine_log.h"
 
 /* The kernel copies page-cache bytes fastest into a destination at the same
@@ -106,57 +107,26 @@ static void align_front(read_window_t *w, uint64_t offset)
   w->buffer = w->base + (((uintptr_t)offset - w->block_size - from) & (WINDOW_PAGE_SIZE - 1));
 }
 
-static void note_unread(read_window_t *w, uint64_t from, uint64_t to)
-{
-  if (from >= to)
-    return;
-  if (w->unread_from == w->unread_to) {
-    w->unread_from = from;
-    w->unread_to = to;
-    return;
-  }
-  if (from < w->unread_from)
-    w->unread_from = from;
-  if (to > w->unread_to)
-    w->unread_to = to;
-}
-
-/* The disk layer leaves zeros wherever nothing could be read, so whatever a
- * failed or short read did bring is kept. Its count ends at the first
- * sector it could not read; the bytes behind that sector are asked for
- * once more, so that one bad sector leaves only itself unread. Past the
- * disk's end nothing can be read: those bytes are zeros without asking the
- * disk sector by sector. */
+/* The disk layer leaves zeros wherever nothing could be read, and fills in
+ * every good sector behind a bad one: whatever a failed or short read did
+ * bring is kept, and which bytes the disk gave is asked of its read cache,
+ * not read again. Past the disk's end nothing can be read: those bytes are
+ * zeros without asking the disk sector by sector. */
 static void read_at(read_window_t *w, unsigned char *buffer, uint32_t size, uint64_t offset)
 {
   disk_record *disk = w->disk;
   uint32_t inside = size;
   if (disk->real_size > 0 && offset + size > disk->real_size)
     inside = offset < disk->real_size ? (uint32_t)(disk->real_size - offset) : 0;
-  if (inside > 0) {
-    const int got = disk->pread(disk, buffer, inside, offset);
-    if (got < (int)inside) {
-      const uint32_t sector = disk->sector_size > 0 ? disk->sector_size : 512;
-      const uint32_t good = got > 0 ? (uint32_t)got : 0;
-      const uint32_t behind = inside - good > sector ? good + sector : inside;
-      uint32_t unread_to = inside;
-      if (behind < inside &&
-          disk->pread(disk, buffer + behind, inside - behind, offset + behind) == (int)(inside - behind))
-        unread_to = behind;
-      note_unread(w, offset + good, offset + unread_to);
-    }
-  }
+  if (inside > 0 && disk->pread(disk, buffer, inside, offset) < (int)inside)
+    w->short_end = offset + inside;
   if (inside < size)
     memset(buffer + inside, 0, size - inside);
 }
 
 uint64_t read_window_given(const read_window_t *w, uint64_t offset, uint64_t bytes)
 {
-  const uint64_t end = offset + bytes;
-  if (w->unread_from == w->unread_to || end <= w->unread_from || offset >= w->unread_to ||
-      end > w->unread_to)
-    return bytes;
-  return offset < w->unread_from ? w->unread_from - offset : 0;
+  return offset < w->short_end ? disk_cache_given(w->disk, offset, bytes) : bytes;
 }
 
 void read_window_read(read_window_t *w, uint64_t offset, const unsigned char *previous)
@@ -168,7 +138,6 @@ void read_window_read(read_window_t *w, uint64_t offset, const unsigned char *pr
     memmove(w->buffer, previous, w->block_size);
   w->block = w->buffer + w->block_size;
   w->clear_to = NULL;
-  w->unread_from = w->unread_to = 0;
   read_at(w, w->block, w->read_area, offset);
   w->block_offset = offset;
   w->area_offset = offset;
@@ -195,8 +164,6 @@ int read_window_carry(read_window_t *w, uint64_t offset, const unsigned char *pr
     memcpy(w->buffer, w->side, w->block_size);
   w->block = w->buffer + w->block_size;
   w->clear_to = NULL;
-  if (w->unread_to <= offset)
-    w->unread_from = w->unread_to = 0;
   read_at(w, w->block + kept, w->read_area, w->area_end);
   w->block_offset = offset;
   w->area_offset = offset;
@@ -233,7 +200,6 @@ void read_window_place(read_window_t *w, uint64_t offset)
   } else {
     /* The next allowed block is often near: its header window is enough. */
     align_front(w, offset);
-    w->unread_from = w->unread_to = 0;
     read_at(w, w->buffer, w->block_size + w->header_window, offset - w->block_size);
     w->block = w->buffer + w->block_size;
     w->area_offset = offset;

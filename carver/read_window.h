@@ -51,11 +51,9 @@ typedef struct read_window {
   /* Blocks from the one under test on, block_size apart, before this are
    * known to start no signature; null after the block was placed anew. */
   const unsigned char *clear_to;
-  /* Disk bytes in the buffer that a read did not give (zeros there), as
-   * one range from unread_from to unread_to, the hull of those met since
-   * the last read afresh; empty when equal. */
-  uint64_t unread_from;
-  uint64_t unread_to;
+  /* The end of the last read that came back short: of the bytes in front,
+   * which the disk gave is asked of its read cache; behind, all were. */
+  uint64_t short_end;
   uint64_t block_offset; /* disk offset of block */
   /* Disk offset of the buffer's first byte after the previous-block slot,
    * where the bytes read end, and the first offset from which the buffer
@@ -105,8 +103,9 @@ void read_window_place(read_window_t *w, uint64_t offset);
 void read_window_check(const read_window_t *w, uint64_t offset);
 
 /* Of the bytes at offset (they lie in what was read), how many from the
- * first on come before the last one the disk gave: bytes, or fewer when a
- * read failed behind them, 0 when it gave none of them. */
+ * first on come before the last one the disk gave, as the disk's read
+ * cache holds it: bytes, or fewer when the sectors behind them failed, 0
+ * when it gave none of them. */
 uint64_t read_window_given(const read_window_t *w, uint64_t offset, uint64_t bytes);
 
 /* Steps the block under test on by blocks blocks inside what was read. */

@@ -1,7 +1,8 @@
 // The read cache against its sector-exact model (cache_model_support.h): a
 // disk with bad sectors and a list of reads, plain and fast, from one or two
 // threads, all decoded from the input; any difference in bytes, results or
-// the unreadable sectors counted aborts.
+// the unreadable sectors counted aborts, as does a bad sector read more often
+// than the rule allows.
 //
 // Byte 0: bits 0-1 the read-ahead (none, 8 KiB, 32 KiB, 32 KiB), bit 2 reads
 // that stop at a bad sector (else they fail whole), bit 3 4096-byte sectors,

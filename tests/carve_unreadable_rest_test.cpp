@@ -2,12 +2,14 @@
 // an EWF image whose last segment files are missing, or whose only segment
 // file was cut, and a disk with unreadable sectors. The carved file ends
 // where the readable bytes end and its copy is told incomplete; a photo
-// with one bad sector inside still comes back to its end.
+// with bad sectors inside, in its last read window too, still comes back
+// to its end, those sectors zeros.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,7 @@ protected:
         ASSERT_FALSE(sPhoto->empty()) << "cjpeg made no picture";
         ASSERT_LE(kPhotoAt + sPhoto->size(), kDiskSize);
         ASSERT_GT(kPhotoAt + sPhoto->size(), 2u << 20) << "the photo ends in front of the missing segments";
+        ASSERT_GT(kPhotoAt + sPhoto->size(), (2u << 20) + 96 * 1024) << "the photo's last read window is short";
     }
 
     static const char *sMissing;
@@ -105,11 +108,10 @@ std::string acquire(const std::string &folder, const std::string &options, int k
 
 // A disk over the raw bytes whose listed sectors cannot be read, behind the
 // read cache as every disk of the device page.
-boost::shared_ptr<RVDisk> faulty_disk(const std::vector<uint8_t> &raw, uint64_t first_bad, uint64_t bad_count)
+boost::shared_ptr<RVDisk> faulty_disk(const std::vector<uint8_t> &raw, const std::set<uint64_t> &bad)
 {
     disk_record *record = rvtest::make_fake_disk(raw);
-    for (uint64_t s = first_bad; s < first_bad + bad_count; s++)
-        rvtest::fake_of(record)->bad_sectors.insert(s);
+    rvtest::fake_of(record)->bad_sectors = bad;
     disk_record *cache = new_disk_cache(record, DISK_MODE_READ_AHEAD_32K);
     // The disk object does not own its record: the record goes with it.
     return boost::shared_ptr<RVDisk>(new RVDisk(cache), [cache](RVDisk *disk) {
@@ -133,30 +135,44 @@ TEST_F(CarveUnreadableRestTest, APhotoRunningIntoUnreadableSectorsEndsThereAndIs
         const char *name;
         std::function<boost::shared_ptr<RVDisk>(const std::string &work)> disk;
         uint64_t readable_to; // disk offset where the readable bytes the photo runs into end
-        uint64_t bad_from, bad_to; // unreadable sectors inside the photo, its end readable
+        std::set<uint64_t> zeroed; // unreadable sectors inside the photo, its end readable
         int result;
     };
     const std::vector<uint8_t> &raw = *sRaw;
     const uint64_t photo_end = kPhotoAt + sPhoto->size();
     const uint64_t middle = (kPhotoAt + photo_end) / 2 / kSector * kSector;
+    // Two sectors 66 KiB apart in the last read window, 16 KiB and more of
+    // the photo readable behind them: the window's bytes behind each are
+    // the photo's.
+    const uint64_t late = (photo_end - 16384) / kSector;
+    const uint64_t earlier = late - 66 * 1024 / kSector;
     // Chunks of 32 KiB, 31 of them in each 1 MiB segment file.
     const uint64_t two_segments = 62 * 32768;
     const Case cases[] = {
         {"whole image", [](const std::string &w) { return drivertest::open_disk(acquire(w, "-S 1048576", 0, 0)); },
-         0, 0, 0, RVCopyWhole},
+         0, {}, RVCopyWhole},
         {"last two of four segment files missing",
          [](const std::string &w) { return drivertest::open_disk(acquire(w, "-S 1048576", 2, 0)); }, two_segments,
-         0, 0, RVCopyIncomplete},
+         {}, RVCopyIncomplete},
         // Its table, behind its chunks, is lost with the cut: the chunks of
         // the two files in front are held.
         {"third of four segment files cut in half",
          [](const std::string &w) { return drivertest::open_disk(acquire(w, "-S 1048576", 3, 1048576 / 2)); },
-         two_segments, 0, 0, RVCopyIncomplete},
+         two_segments, {}, RVCopyIncomplete},
         {"disk unreadable from inside the photo on",
-         [&](const std::string &) { return faulty_disk(raw, middle / kSector, (kDiskSize - middle) / kSector); },
-         middle, 0, 0, RVCopyIncomplete},
-        {"one bad sector inside the photo",
-         [&](const std::string &) { return faulty_disk(raw, middle / kSector, 1); }, 0, middle, middle + kSector,
+         [&](const std::string &) {
+             std::set<uint64_t> rest;
+             for (uint64_t sector = middle / kSector; sector < kDiskSize / kSector; sector++)
+                 rest.insert(sector);
+             return faulty_disk(raw, rest);
+         },
+         middle, {}, RVCopyIncomplete},
+        {"one bad sector inside the photo", [&](const std::string &) { return faulty_disk(raw, {middle / kSector}); },
+         0, {middle / kSector}, RVCopyIncomplete},
+        {"one bad sector in the last read window",
+         [&](const std::string &) { return faulty_disk(raw, {late}); }, 0, {late}, RVCopyIncomplete},
+        {"two bad sectors in the last read window",
+         [&](const std::string &) { return faulty_disk(raw, {earlier, late}); }, 0, {earlier, late},
          RVCopyIncomplete},
     };
     for (const Case &c : cases) {
@@ -169,15 +185,28 @@ TEST_F(CarveUnreadableRestTest, APhotoRunningIntoUnreadableSectorsEndsThereAndIs
         RVPartition none;
         ScanDeepRecovery(results, none, disk.get(), true);
         ASSERT_FALSE(results.empty());
+        if (!c.zeroed.empty()) {
+            // The scan reads the sectors behind a bad one twice at most: its
+            // read window, the split of that read. The window asks the cache
+            // what the disk gave instead of reading them again.
+            const rvtest::FakeDisk *fake =
+                rvtest::fake_of(static_cast<disk_cache *>(disk->mpDiskRecord->backend_data)->inner);
+            for (const uint64_t sector : c.zeroed) {
+                const uint64_t behind = (sector + 1) * kSector;
+                const long reads = std::count_if(fake->reads.begin(), fake->reads.end(), [&](const auto &r) {
+                    return r.offset <= behind && behind < r.offset + r.count;
+                });
+                EXPECT_LE(reads, 2) << "sector " << sector + 1;
+            }
+        }
         RVFileDescriptor *photo = carved_photo(*results.back());
         ASSERT_NE(photo, nullptr) << "no file carved at the photo's start";
 
         std::vector<uint8_t> expected(sPhoto->begin(), sPhoto->end());
         if (c.readable_to != 0)
             expected.resize(c.readable_to - kPhotoAt);
-        if (c.bad_to != 0)
-            std::fill(expected.begin() + static_cast<long>(c.bad_from - kPhotoAt),
-                      expected.begin() + static_cast<long>(c.bad_to - kPhotoAt), 0);
+        for (const uint64_t sector : c.zeroed)
+            std::fill_n(expected.begin() + static_cast<long>(sector * kSector - kPhotoAt), kSector, 0);
         EXPECT_EQ(photo->GetSize(), expected.size());
 
         const std::string target = work + "/out/";

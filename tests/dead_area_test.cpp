@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -282,8 +283,9 @@ TEST(DeadArea, IsPassedOverWithItsEdgesFoundExactly)
 }
 
 // Bad sectors in runs shorter than a dead area's, and runs close together:
-// each bad sector is found exactly and read at most twice, every good sector
-// between and around them is read.
+// each bad sector is found exactly and read at most three times (a read of
+// many sectors, its split, one retry), every good sector between and around
+// them is read.
 TEST(DeadArea, ShortRunsAreReadSectorBySector)
 {
     const struct {
@@ -307,9 +309,9 @@ TEST(DeadArea, ShortRunsAreReadSectorBySector)
             }
         EXPECT_EQ(read_through(d, 512), bad);
         EXPECT_EQ(d.unreadable(), bad.size());
-        EXPECT_TRUE(static_cast<disk_cache *>(d.disk->backend_data)->passed.count == 0);
+        EXPECT_TRUE(static_cast<disk_cache *>(d.disk->backend_data)->map.passed.count == 0);
         for (const auto &met : d.faults.watchedReads)
-            EXPECT_LE(met.second, 2u) << "sector " << met.first;
+            EXPECT_LE(met.second, 3u) << "sector " << met.first;
     }
 }
 
@@ -331,7 +333,7 @@ TEST(DeadArea, AStopEndsTheSearchForItsEdge)
         EXPECT_TRUE(task_get_stop());
         EXPECT_EQ(d.faults.reads, d.faults.readsAtStop) << "reads after the stop";
         task_set_stop(0);
-        EXPECT_EQ(d.cache()->passed.count, 0u);
+        EXPECT_EQ(d.cache()->map.passed.count, 0u);
         d.faults.deadTo = deadFirst * kSector; // the disk came back
         EXPECT_EQ(d.read(10000 * kSector, kSector, got), static_cast<int>(kSector));
         EXPECT_EQ(std::vector<uint8_t>(d.data.begin() + 10000 * kSector, d.data.begin() + 10001 * kSector), got);
@@ -366,7 +368,7 @@ TEST(DeviceGone, FailsTheRestOfTheJobAtOnce)
         // Still in memory: what was read before.
         EXPECT_EQ(d.read(0, 4096, got), 4096);
         d.faults.goneAfter = UINT64_MAX;
-        disk_cache_start_tally(d.disk);
+        disk_cache_start_job(d.disk);
         d.faults.forget();
         if (c.gone) {
             EXPECT_EQ(d.read(15000 * kSector, 4096, got), 4096);
@@ -375,35 +377,34 @@ TEST(DeviceGone, FailsTheRestOfTheJobAtOnce)
     }
 }
 
-// While a copy retries, a sector that failed is read once more: one that
-// reads now is handed out, one that fails again stays failed and is not
-// read a fourth time in the job; a new job retries once more. The sectors of
-// a dead area are not retried.
+// A sector that failed a read of its own is read once more before a
+// request is told it: one that reads now is handed out, one that fails
+// again is failed for good, read three times in all and by no later job.
+// The sectors of a dead area are not retried.
 TEST(RetryFailed, ASectorThatFailedIsReadOnceMore)
 {
     const struct {
         const char *what;
         unsigned failures; // of sector 2000's first reads
-        bool retry;
     } cases[] = {
-        {"fails twice, retried", 2, true},
-        {"fails twice, no retry", 2, false},
-        {"fails always, retried", 1000, true},
-        {"fails always, no retry", 1000, false},
+        {"fails twice", 2},
+        {"fails always", 1000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         CachedDisk d(8000);
         const uint64_t bad = 2000;
-        const bool readsAtLast = c.retry && c.failures == 2;
+        const bool readsAtLast = c.failures == 2;
         d.faults.failFirst[bad] = c.failures;
         d.faults.watched.insert(bad);
         std::vector<uint8_t> got;
-        // The scan: a read-ahead and its split.
-        EXPECT_EQ(d.read((bad - 3) * kSector, 4096, got), 3 * static_cast<int>(kSector));
-        EXPECT_EQ(d.faults.watchedFailures[bad], 2u);
+        // The scan: a read-ahead, its split, the retry.
+        disk_cache_start_job(d.disk);
+        EXPECT_EQ(d.read((bad - 3) * kSector, 4096, got), readsAtLast ? 4096 : 3 * static_cast<int>(kSector));
+        EXPECT_EQ(d.faults.watchedReads[bad], 3u);
+        EXPECT_EQ(d.unreadable(), readsAtLast ? 0u : 1u);
         // The copy, three times over the sector.
-        disk_cache_retry_failed(d.disk, c.retry);
+        disk_cache_start_job(d.disk);
         for (int again = 0; again < 3; again++) {
             const int result = d.read((bad - 8) * kSector, 1 << 20, got);
             EXPECT_EQ(result, readsAtLast ? 1 << 20 : 8 * static_cast<int>(kSector));
@@ -411,17 +412,17 @@ TEST(RetryFailed, ASectorThatFailedIsReadOnceMore)
                 std::equal(got.begin() + 8 * kSector, got.begin() + 9 * kSector, d.data.begin() + bad * kSector);
             EXPECT_EQ(same, readsAtLast);
         }
-        EXPECT_EQ(d.faults.watchedFailures[bad], 2u + (c.retry && !readsAtLast));
+        EXPECT_EQ(d.unreadable(), readsAtLast ? 0u : 1u);
         if (!readsAtLast) {
-            EXPECT_EQ(d.faults.watchedReads[bad], c.retry ? 3u : 2u);
+            EXPECT_EQ(d.faults.watchedReads[bad], 3u);
         }
-        // The next copy tries once more.
-        disk_cache_retry_failed(d.disk, c.retry);
+        // A later job does not ask a sector failed for good.
+        disk_cache_start_job(d.disk);
         d.read(bad * kSector, kSector, got);
         if (!readsAtLast) {
-            EXPECT_EQ(d.faults.watchedReads[bad], c.retry ? 4u : 2u);
+            EXPECT_EQ(d.faults.watchedReads[bad], 3u);
+            EXPECT_EQ(d.unreadable(), 1u);
         }
-        disk_cache_retry_failed(d.disk, 0);
     }
     {
         SCOPED_TRACE("the middle one of three failed sectors reads");
@@ -429,8 +430,6 @@ TEST(RetryFailed, ASectorThatFailedIsReadOnceMore)
         for (uint64_t s = 2000; s < 2003; s++)
             d.faults.failFirst[s] = s == 2001 ? 2 : 1000;
         std::vector<uint8_t> got;
-        EXPECT_EQ(d.read(1990 * kSector, 8192, got), 10 * static_cast<int>(kSector));
-        disk_cache_retry_failed(d.disk, 1);
         for (int again = 0; again < 2; again++) {
             EXPECT_EQ(d.read(1990 * kSector, 8192, got), 10 * static_cast<int>(kSector));
             std::vector<uint8_t> want(d.data.begin() + 1990 * kSector, d.data.begin() + 2006 * kSector);
@@ -438,8 +437,7 @@ TEST(RetryFailed, ASectorThatFailedIsReadOnceMore)
             std::fill(want.begin() + 12 * kSector, want.begin() + 13 * kSector, 0);
             EXPECT_TRUE(got == want);
         }
-        EXPECT_EQ(d.unreadableText(), "扇区2000-2002");
-        disk_cache_retry_failed(d.disk, 0);
+        EXPECT_EQ(d.unreadableText(), "扇区2000, 2002");
     }
     {
         SCOPED_TRACE("a dead area");
@@ -447,11 +445,10 @@ TEST(RetryFailed, ASectorThatFailedIsReadOnceMore)
         d.faults.deadFrom = 5000 * kSector;
         d.faults.deadTo = 17000 * kSector;
         read_through(d, 4096);
-        disk_cache_retry_failed(d.disk, 1);
+        disk_cache_start_job(d.disk);
         d.faults.forget();
         EXPECT_EQ(read_through(d, 1 << 20), sector_set(5000, 17000));
         EXPECT_EQ(d.faults.failed, 0u) << "a dead area is not retried sector by sector";
-        disk_cache_retry_failed(d.disk, 0);
     }
 }
 
@@ -490,18 +487,27 @@ bool make_forty_file_disk(const std::string &path)
     return true;
 }
 
-// The number of a found or written file "F07.BIN" (a deleted one has lost its
-// first letter: "07.bin"); 0 for any other name.
+// The number of a found or written file "F07.BIN" or "F123.BIN" (a deleted
+// one has lost its first letter: "07.bin"); 0 for any other name.
 int file_number(const std::string &name)
 {
-    std::string upper = name;
-    for (char &ch : upper)
+    std::string stem = name;
+    for (char &ch : stem)
         ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
-    const size_t n = upper.size();
-    if ((n != 6 && n != 7) || upper.compare(n - 4, 4, ".BIN") != 0 || !isdigit(upper[n - 6]) ||
-        !isdigit(upper[n - 5]))
+    if (stem.size() < 6 || stem.compare(stem.size() - 4, 4, ".BIN") != 0)
         return 0;
-    return (upper[n - 6] - '0') * 10 + (upper[n - 5] - '0');
+    stem.resize(stem.size() - 4);
+    if (stem[0] == 'F')
+        stem.erase(0, 1);
+    if (stem.size() < 2 || stem.size() > 3)
+        return 0;
+    int number = 0;
+    for (const char ch : stem) {
+        if (!isdigit(static_cast<unsigned char>(ch)))
+            return 0;
+        number = number * 10 + (ch - '0');
+    }
+    return number;
 }
 
 // An undelete scan of the disk's partition through the mode table, and a copy
@@ -519,7 +525,8 @@ struct ScanAndCopy {
 };
 
 template <typename Set>
-ScanAndCopy scan_and_copy(const std::string &path, const std::string &target, Set set)
+ScanAndCopy scan_and_copy(const std::string &path, const std::string &target, Set set,
+                          const std::function<void(FaultyReads &)> &atCopy = {})
 {
     ScanAndCopy run;
     const boost::shared_ptr<RVDisk> disk = drivertest::open_disk(path);
@@ -545,6 +552,8 @@ ScanAndCopy scan_and_copy(const std::string &path, const std::string &target, Se
                 if (file_number(entry.second->Name) != 0)
                     run.found.insert(file_number(entry.second->Name));
             }
+    if (atCopy)
+        atCopy(faults);
     RVCopyCounts counts;
     CopyTreesTo(found, target, counts, RVTargetRule::ReadExtents);
     run.copyReads = faults.reads - run.scanReads;
@@ -563,13 +572,13 @@ struct CopyFigures {
     int exact = 0, told = 0, wrong = 0;
 };
 
-CopyFigures figures(const ScanAndCopy &run)
+CopyFigures figures(const ScanAndCopy &run, std::vector<uint8_t> (*bytes)(int) = file_bytes)
 {
     CopyFigures f;
     for (const auto &w : run.written) {
         if (run.told.count(w.first) != 0)
             f.told++;
-        else if (w.second == file_bytes(w.first))
+        else if (w.second == bytes(w.first))
             f.exact++;
         else
             f.wrong++;
@@ -701,4 +710,128 @@ TEST(RetryFailedCopy, ASectorThatReadsOnTheThirdTryIsCopied)
         EXPECT_TRUE(run.written.at(11) == want);
         EXPECT_EQ(got.wrong, 0);
     }
+}
+
+namespace {
+
+// F100.BIN to F499.BIN: 200 to 8,000 bytes each.
+std::vector<uint8_t> small_file_bytes(int i)
+{
+    return rvtest::pattern_bytes(200 + static_cast<size_t>(i) * 7919 % 7801, i);
+}
+
+// The disk of make_forty_file_disk's size and partition holding F100.BIN to
+// F499.BIN (one mcopy of a folder), the even ones deleted.
+bool make_small_file_disk(const std::string &path, const rvtest::TempDir &dir)
+{
+    if (!drivertest::make_mbr_disk(path, 100, "start=2048, size=131072, type=c"))
+        return false;
+    const fatimg::Image image = drivertest::format_fat_volume(path, 32, 2048, 65536, "-s 1");
+    if (!image.ok)
+        return false;
+    const std::string files = dir.file("small");
+    if (rvtest::run("mkdir -p '" + files + "'") != 0)
+        return false;
+    std::string names, deleted;
+    for (int i = 100; i < 500; i++) {
+        const std::string name = "F" + std::to_string(i) + ".BIN";
+        rvtest::write_file(files + "/" + name, small_file_bytes(i));
+        names += " '" + files + "/" + name + "'";
+        if (i % 2 == 0)
+            deleted += " ::/" + name;
+    }
+    fatimg::mtools_output(image, "mcopy", names + " ::/");
+    fatimg::mtools_output(image, "mdel", deleted);
+    return fatimg::mtools_output(image, "mdir", "-b ::/").find("F499.BIN") != std::string::npos;
+}
+
+// The disk sector where the file's bytes start in the image.
+uint64_t sector_of_file(const std::vector<uint8_t> &image, int i)
+{
+    const std::vector<uint8_t> bytes = small_file_bytes(i);
+    const auto at = std::search(image.begin(), image.end(), bytes.begin(), bytes.begin() + 64);
+    return static_cast<uint64_t>(at - image.begin()) / kSector;
+}
+
+} // namespace
+
+// The copy of 200 small deleted files: a disk that fails every read from
+// the copy's start on (a card pulled whose driver says EIO) costs tens of
+// failed reads, not some for every sector of every file, and every file is
+// told; a dead band over the data of some of them costs about as much and
+// the files behind it are still copied byte for byte.
+TEST(SilentDisk, TheCopyStopsAskingADiskThatNoLongerAnswers)
+{
+    REQUIRE_FAT_TOOLS();
+    rvtest::TempDir dir;
+    const std::string path = dir.file("disk.img");
+    ASSERT_TRUE(make_small_file_disk(path, dir));
+    const std::vector<uint8_t> image = rvtest::read_file(path);
+    const uint64_t bandFirst = sector_of_file(image, 150), bandEnd = sector_of_file(image, 300);
+    ASSERT_LT(bandFirst, bandEnd);
+    ASSERT_LT(bandEnd, image.size() / kSector);
+    const struct {
+        const char *what;
+        bool band;
+    } cases[] = {{"every read fails", false}, {"a dead band", true}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScanAndCopy run = scan_and_copy(
+            path, dir.file("copy" + std::to_string(n++)), [](FaultyReads &) {},
+            [&](FaultyReads &f) {
+                if (c.band) {
+                    f.deadFrom = bandFirst * kSector;
+                    f.deadTo = bandEnd * kSector;
+                } else {
+                    f.goneAfter = f.reads;
+                    f.goneErrno = EIO;
+                }
+            });
+        const CopyFigures got = figures(run, small_file_bytes);
+        // Told, whether written or not.
+        const size_t told = run.told.size() - run.told.count(0);
+        printf("%s: copy %llu failed of %llu reads; %d exact, %zu told, %d wrong\n", c.what,
+               static_cast<unsigned long long>(run.copyFailed), static_cast<unsigned long long>(run.copyReads),
+               got.exact, told, got.wrong);
+        ASSERT_EQ(run.result, 0) << run.errors;
+        EXPECT_EQ(run.found.size(), 200u);
+        EXPECT_EQ(got.wrong, 0);
+        if (!c.band) {
+            EXPECT_LE(run.copyFailed, DISK_CACHE_SILENT_RUN + DISK_CACHE_ANSWER_PROBES + 8u);
+            EXPECT_EQ(told, 200u);
+            continue;
+        }
+        EXPECT_LE(run.copyFailed, 2u * DISK_CACHE_SILENT_RUN);
+        int behind = 0, inside = 0;
+        for (int i = 100; i < 500; i += 2) {
+            if (i >= 300)
+                behind++;
+            else if (i >= 152)
+                inside++;
+        }
+        EXPECT_GE(got.exact, behind) << "the files behind the band";
+        EXPECT_GE(told, static_cast<size_t>(inside)) << "the files inside the band";
+    }
+}
+
+// Disk sector 2080, the first of the FAT the undelete scan reads, fails its
+// first two reads and reads on the third: the scan reads it on, finds every
+// deleted file and tells nothing unreadable.
+TEST(RetryFailedScan, ASectorThatReadsOnTheThirdTryIsNotTold)
+{
+    REQUIRE_FAT_TOOLS();
+    rvtest::TempDir dir;
+    const std::string path = dir.file("disk.img");
+    ASSERT_TRUE(make_forty_file_disk(path));
+    const uint64_t sector = 2080;
+    const ScanAndCopy run = scan_and_copy(path, dir.file("copy"), [&](FaultyReads &f) {
+        f.failFirst[sector] = 2;
+        f.watched.insert(sector);
+    });
+    EXPECT_EQ(run.result, 0) << run.errors;
+    EXPECT_EQ(run.errors.find("无法读取"), std::string::npos) << run.errors;
+    EXPECT_EQ(run.found.size(), static_cast<size_t>(kDeleted));
+    EXPECT_EQ(figures(run).exact, kDeleted);
+    EXPECT_LE(run.watchedReads.count(sector) ? run.watchedReads.at(sector) : 0u, 3u);
 }

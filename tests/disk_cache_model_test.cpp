@@ -212,7 +212,8 @@ TEST(DiskCacheModelTest, SmallLookUpsReadABadSectorAtMostThrice)
 // pieces of one size and at random: what the cache passes over without
 // reading follows a dead area's rule (behind DISK_CACHE_DEAD_RUN bad sectors,
 // up to a good one or the end), every read agrees with the model once those
-// sectors count as bad, and no bad sector is read more than twice.
+// sectors count as bad, and no bad sector is read more than three times,
+// none passed over more than twice.
 TEST(DiskCacheModelTest, DeadAreasAgreeWithTheSectorModel)
 {
     const int modes[] = {0, DISK_MODE_READ_AHEAD_8K, DISK_MODE_READ_AHEAD_32K};
@@ -233,7 +234,6 @@ TEST(DiskCacheModelTest, DeadAreasAgreeWithTheSectorModel)
         }
         c.mode = modes[round % 3];
         c.shortReads = (round / 3) % 2 == 1;
-        c.maxBadSectorReads = 2;
         const uint32_t piece = round % 4 == 0 ? 4096 : round % 4 == 1 ? 1 << 20 : c.sectorSize;
         for (uint64_t at = 0; at < c.data.size(); at += piece)
             c.reads.push_back({at, piece, rng() % 4 == 0, 0});

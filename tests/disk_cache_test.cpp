@@ -260,6 +260,8 @@ TEST(DiskCacheTest, ABadSectorIsRetriedSectorBySector)
     ReadList wanted{{0, 32768}};
     for (uint64_t at = 0; at < 32768; at += 512)
         wanted.emplace_back(at, 512);
+    // The bad one once more before it is told.
+    wanted.emplace_back(2048, 512);
     EXPECT_EQ(cached.inner_reads(), wanted);
     cached.forget_reads();
     ASSERT_EQ(cached.read(2048, 512, out), -1);
@@ -384,9 +386,13 @@ TEST(DiskCacheTest, AShortReadRightAfterAnotherIsSplitToo)
         // the good sectors on both sides come back.
         EXPECT_EQ(cached.read(50176, 4096, out), 1024);
         EXPECT_EQ(out, join(join(slice(one_mib(), 50176, 1024), zeros(1024)), slice(one_mib(), 52224, 2048)));
+        // The bytes a short read gave are not read again; each bad sector
+        // is read once more before it is told.
         ReadList wanted{{50176, 4096}};
-        for (uint64_t at = 50176; at < 50176 + 4096; at += 512)
+        for (uint64_t at = shortKind ? 51200 : 50176; at < 50176 + 4096; at += 512)
             wanted.emplace_back(at, 512);
+        wanted.emplace_back(51200, 512);
+        wanted.emplace_back(51712, 512);
         EXPECT_EQ(cached.inner_reads(), wanted);
         EXPECT_NE(cached.cache()->short_reads, 0u) << "read-ahead is off";
         // A third one in a row, over a bad first sector: still every good one.
@@ -482,6 +488,28 @@ TEST(DiskCacheTest, FastReadEndingAtTheSlotsEndGoesThroughACacheRead)
     EXPECT_TRUE(cached.inner_reads().empty());
 }
 
+// Good sectors a slot holds, passed over later with the dead area around
+// them, count as unreadable for the fast read as for the plain one.
+TEST(DiskCacheTest, FastReadAgreesWithThePlainReadOverSectorsPassedOver)
+{
+    std::set<uint64_t> bad;
+    for (uint64_t sector = 100; sector < 2048; sector++)
+        if (sector < 164 || sector > 170)
+            bad.insert(sector);
+    CachedFake cached(one_mib(), DISK_MODE_READ_AHEAD_32K, bad);
+    disk_record *disk = cached.disk();
+    std::vector<uint8_t> out;
+    // Sectors 164-170 read and kept in a slot, then the run in front of them
+    // met: the area up to the disk's end is passed over.
+    ASSERT_EQ(cached.read(164 * 512, 512, out), 512);
+    EXPECT_EQ(cached.read(100 * 512, 512, out), -1);
+    ASSERT_NE(cached.cache()->map.passed.count, 0u);
+    const int plain = cached.read(165 * 512, 512, out);
+    std::vector<uint8_t> buffer(512, 0xAA);
+    const void *fast = disk->pread_buffer(disk, buffer.data(), 512, 165 * 512);
+    EXPECT_EQ(fast != nullptr, plain == 512);
+}
+
 // A fast read that answered from any covering slot would hand out the zeros
 // of a slot filled by a failed read as data that was read.
 TEST(DiskCacheTest, FastReadNeverServesZerosOfAFailedRead)
@@ -490,11 +518,12 @@ TEST(DiskCacheTest, FastReadNeverServesZerosOfAFailedRead)
     disk_record *disk = cached.disk();
     std::vector<uint8_t> buffer(512, 0xAA);
     // The 32K read at 5120 fails, then each sector of it alone; the first
-    // is kept as failed.
+    // is kept as failed, and read once more before it is told.
     EXPECT_EQ(disk->pread_buffer(disk, buffer.data(), 512, 5120), nullptr);
     ReadList wanted{{5120, 32768}};
     for (uint64_t at = 5120; at < 5120 + 32768; at += 512)
         wanted.emplace_back(at, 512);
+    wanted.emplace_back(5120, 512);
     EXPECT_EQ(cached.inner_reads(), wanted);
     cached.forget_reads();
     struct Case {

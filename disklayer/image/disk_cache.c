@@ -233,42 +233,36 @@ static uint64_t next_sector_in(const sector_ranges *set, uint64_t sector)
  * named. */
 static void tally_bad_sector(disk_cache *cache, uint64_t sector)
 {
-  const unsigned int n = cache->bad_range_count;
-  if (!add_sector(&cache->met, sector))
+  disk_cache_job *job = &cache->job;
+  const unsigned int n = job->bad_range_count;
+  if (!add_sector(&job->met, sector))
     return;
-  cache->bad_sectors++;
-  if (n > 0 && cache->bad_ranges[n - 1][1] + 1 == sector) {
-    cache->bad_ranges[n - 1][1] = sector;
+  job->bad_sectors++;
+  if (n > 0 && job->bad_ranges[n - 1][1] + 1 == sector) {
+    job->bad_ranges[n - 1][1] = sector;
   } else if (n < DISK_CACHE_BAD_RANGES) {
-    cache->bad_ranges[n][0] = sector;
-    cache->bad_ranges[n][1] = sector;
-    cache->bad_range_count++;
+    job->bad_ranges[n][0] = sector;
+    job->bad_ranges[n][1] = sector;
+    job->bad_range_count++;
   }
 }
 
 /* As tally_bad_sector, and the sector is not read again. */
 static void note_bad_sector(disk_cache *cache, uint64_t sector)
 {
-  add_sector(&cache->failed, sector);
+  add_sector(&cache->map.failed, sector);
   tally_bad_sector(cache, sector);
 }
 
-/* A read of the record the cache wraps. One that fails because the device
- * is gone puts the cache in the gone state. */
-static int inner_read(disk_cache *cache, void *buffer, uint32_t count, uint64_t offset)
+/* The sectors of the bytes [from, to) that the disk has, not got by the job
+ * though not failed on their own. */
+static void lose_bytes(disk_cache *cache, uint32_t s, uint64_t from, uint64_t to)
 {
-  disk_record *inner = cache->inner;
-  int result;
-  errno = 0;
-  result = disk_watched_pread(inner, buffer, count, offset);
-  if ((result < 0 || (uint32_t)result < count) &&
-      (errno == ENODEV || errno == ENXIO
-#ifdef ENOMEDIUM
-       || errno == ENOMEDIUM
-#endif
-       ))
-    cache->gone = 1;
-  return result;
+  const uint64_t size = cache->inner->real_size;
+  if (to > size)
+    to = size;
+  if (s != 0 && from < to)
+    add_sectors(&cache->map.lost, from / s, (to - 1) / s);
 }
 
 /* A request that misses the slots of a cache whose device is gone: zeros,
@@ -281,10 +275,78 @@ static int fail_gone(disk_record *disk, unsigned char *buffer, uint32_t count, u
   const uint64_t end = offset + count < cache->inner->real_size ? offset + count : cache->inner->real_size;
   uint64_t sector;
   memset(buffer, 0, count);
+  lose_bytes(cache, s, offset, end);
   if (s != 0)
     for (sector = offset / s; sector * s < end; sector++)
       tally_bad_sector(cache, sector);
   return bytes_or_failure(total);
+}
+
+static int device_gone(void)
+{
+  return errno == ENODEV || errno == ENXIO
+#ifdef ENOMEDIUM
+         || errno == ENOMEDIUM
+#endif
+      ;
+}
+
+/* Whether the disk still gives a sector it gave lately, read again on its
+ * own; none read yet, it does not. */
+static int still_answers(disk_cache *cache)
+{
+  disk_record *inner = cache->inner;
+  const uint32_t s = inner->sector_size != 0 ? inner->sector_size : 512;
+  unsigned char *scratch = (unsigned char *)alloc_zeroed_or_exit(s);
+  int answers = 0;
+  unsigned int i;
+  for (i = 0; i < cache->map.answered_count && !answers; i++) {
+    const uint64_t at = cache->map.answered[i] * s;
+    const uint32_t piece = inner->real_size - at < s ? (uint32_t)(inner->real_size - at) : s;
+    int result;
+    errno = 0;
+    result = disk_watched_pread(inner, scratch, piece, at);
+    answers = result >= 0 && (uint32_t)result >= piece;
+    if (!answers && device_gone())
+      break;
+  }
+  free(scratch);
+  return answers;
+}
+
+/* A read of the record the cache wraps. One that fails because the device
+ * is gone puts the job in the gone state; so does the last of
+ * DISK_CACHE_SILENT_RUN failed reads in a row when sectors the disk gave
+ * lately fail too. A good read is kept as one to ask again. */
+static int inner_read(disk_cache *cache, void *buffer, uint32_t count, uint64_t offset)
+{
+  disk_record *inner = cache->inner;
+  sector_map *map = &cache->map;
+  const uint32_t s = inner->sector_size != 0 ? inner->sector_size : 512;
+  int result;
+  uint32_t got;
+  errno = 0;
+  result = disk_watched_pread(inner, buffer, count, offset);
+  got = result > 0 ? (uint32_t)result : 0;
+  if (got >= count || offset + got >= inner->real_size) {
+    cache->job.failed_in_row = 0;
+    if (got > 0 && (map->answered_count == 0 || map->answered[0] != offset / s)) {
+      memmove(map->answered + 1, map->answered, (DISK_CACHE_ANSWER_PROBES - 1) * sizeof map->answered[0]);
+      map->answered[0] = offset / s;
+      if (map->answered_count < DISK_CACHE_ANSWER_PROBES)
+        map->answered_count++;
+    }
+    return result;
+  }
+  if (device_gone())
+    cache->job.gone = 1;
+  else if (!task_get_stop() && ++cache->job.failed_in_row >= DISK_CACHE_SILENT_RUN) {
+    if (still_answers(cache))
+      cache->job.failed_in_row = 0;
+    else
+      cache->job.gone = 1;
+  }
+  return result;
 }
 
 /* One sector read on its own to find a dead area's edge: 1 when it reads,
@@ -296,14 +358,14 @@ static int probe_sector(disk_cache *cache, unsigned char *scratch, uint32_t s, u
   const uint64_t size = cache->inner->real_size;
   const uint32_t piece = size - at < s ? (uint32_t)(size - at) : s;
   int result;
-  if (holds_sector(&cache->failed, sector))
+  if (holds_sector(&cache->map.failed, sector))
     return 0;
   result = inner_read(cache, scratch, piece, at);
   if (result >= 0 && (uint32_t)result >= piece)
     return 1;
-  if (task_get_stop() || cache->gone)
+  if (task_get_stop() || cache->job.gone)
     return -1;
-  add_sector(&cache->failed, sector);
+  add_sector(&cache->map.failed, sector);
   return 0;
 }
 
@@ -317,13 +379,13 @@ static void pass_dead_area(disk_record *disk, uint64_t sector)
 {
   disk_cache *cache = cache_of(disk);
   const uint32_t s = disk->sector_size;
-  const size_t i = range_from(&cache->failed, sector);
+  const sector_ranges *failed = &cache->map.failed;
+  const size_t i = range_from(failed, sector);
   uint64_t last, bad, good, step;
   unsigned char *scratch;
   int found = 0;
-  if (s == 0 || cache->inner->real_size == 0 || i == cache->failed.count ||
-      cache->failed.ranges[i][0] > sector || cache->failed.ranges[i][1] != sector ||
-      sector - cache->failed.ranges[i][0] + 1 < DISK_CACHE_DEAD_RUN)
+  if (s == 0 || cache->inner->real_size == 0 || i == failed->count || failed->ranges[i][0] > sector ||
+      failed->ranges[i][1] != sector || sector - failed->ranges[i][0] + 1 < DISK_CACHE_DEAD_RUN)
     return;
   last = (cache->inner->real_size - 1) / s;
   if (sector >= last)
@@ -354,49 +416,56 @@ static void pass_dead_area(disk_record *disk, uint64_t sector)
       bad = mid;
   }
   if (good - 1 > sector) {
-    add_sectors(&cache->failed, sector + 1, good - 1);
-    add_sectors(&cache->passed, sector + 1, good - 1);
+    add_sectors(&cache->map.failed, sector + 1, good - 1);
+    add_sectors(&cache->map.passed, sector + 1, good - 1);
   }
 stopped:
   free(scratch);
 }
 
-/* Whether sector lies in a run of at least DISK_CACHE_DEAD_RUN failed
- * sectors: a dead area, passed over or not. */
-static int in_dead_area(const disk_cache *cache, uint64_t sector)
+/* The length of the run of failed sectors that holds sector; 0 when it is
+ * not failed. */
+static uint64_t failed_run(const disk_cache *cache, uint64_t sector)
 {
-  const size_t i = range_from(&cache->failed, sector);
-  return i < cache->failed.count && cache->failed.ranges[i][0] <= sector &&
-         cache->failed.ranges[i][1] - cache->failed.ranges[i][0] + 1 >= DISK_CACHE_DEAD_RUN;
+  const sector_ranges *failed = &cache->map.failed;
+  const size_t i = range_from(failed, sector);
+  if (i == failed->count || failed->ranges[i][0] > sector)
+    return 0;
+  return failed->ranges[i][1] - failed->ranges[i][0] + 1;
 }
 
-/* While the cache retries, each failed sector of first..last that is not
- * retried yet is read once more, unless it lies in a dead area (those are
- * not retried one by one); one that reads now is no longer failed and is
- * filed in a slot. Whether any read. */
+/* Each failed sector of first..last that was not retried yet is read once
+ * more, when it failed alone or beside one or two others (the sectors of a
+ * longer run, as of a dead area, are not retried one by one):
+ * one that reads now is no longer failed and is filed in a slot, one that
+ * fails again is failed for good. A stop or a device gone ends the retry,
+ * the sector it cut short still to retry. Whether any read. */
 static int retry_failed_sectors(disk_record *disk, uint64_t first, uint64_t last)
 {
   disk_cache *cache = cache_of(disk);
+  sector_map *map = &cache->map;
   const uint32_t s = disk->sector_size;
   const uint64_t size = cache->inner->real_size;
   uint64_t sector;
   int any = 0;
-  for (sector = first; sector <= last && sector * s < size && !task_get_stop() && !cache->gone; sector++) {
+  for (sector = first; sector <= last && sector * s < size && !task_get_stop() && !cache->job.gone; sector++) {
     const uint32_t piece = size - sector * s < s ? (uint32_t)(size - sector * s) : s;
     cache_slot *slot;
     int result;
-    if (!holds_sector(&cache->failed, sector) || in_dead_area(cache, sector) ||
-        !add_sector(&cache->retried, sector))
+    if (!holds_sector(&map->failed, sector) || holds_sector(&map->retried, sector) ||
+        failed_run(cache, sector) > DISK_CACHE_RETRY_RUN)
       continue;
     slot = claim_slot(cache, piece, sector * s);
     result = inner_read(cache, slot->data, piece, sector * s);
     slot->result = result;
     if (result >= 0 && (uint32_t)result >= piece) {
-      remove_sector(&cache->failed, sector);
+      remove_sector(&map->failed, sector);
       any = 1;
-    } else {
-      slot->covered_length = 0;
+      continue;
     }
+    slot->covered_length = 0;
+    if (!task_get_stop() && !cache->job.gone)
+      add_sector(&map->retried, sector);
   }
   return any;
 }
@@ -416,33 +485,84 @@ void disk_cache_keep_reads(disk_record *disk, int keep)
   pthread_mutex_unlock(&cache->lock);
 }
 
-void disk_cache_start_tally(disk_record *disk)
+uint64_t disk_cache_start_job(disk_record *disk)
+{
+  disk_cache *cache;
+  uint64_t number;
+  if (disk == NULL || disk->pread != cache_pread)
+    return 0;
+  cache = cache_of(disk);
+  pthread_mutex_lock(&cache->lock);
+  cache->job.met.count = 0;
+  cache->job.bad_sectors = 0;
+  cache->job.bad_range_count = 0;
+  cache->job.gone = 0;
+  cache->job.failed_in_row = 0;
+  cache->map.lost.count = 0;
+  number = ++cache->job_number;
+  pthread_mutex_unlock(&cache->lock);
+  return number;
+}
+
+void disk_cache_end_job(disk_record *disk, uint64_t number)
 {
   disk_cache *cache;
   if (disk == NULL || disk->pread != cache_pread)
     return;
   cache = cache_of(disk);
   pthread_mutex_lock(&cache->lock);
-  cache->met.count = 0;
-  cache->bad_sectors = 0;
-  cache->bad_range_count = 0;
-  cache->gone = 0;
+  if (number == cache->job_number) {
+    cache->job.gone = 0;
+    cache->job.failed_in_row = 0;
+    cache->map.lost.count = 0;
+  }
   pthread_mutex_unlock(&cache->lock);
 }
 
-void disk_cache_retry_failed(disk_record *disk, int retry)
+/* The last sector of first..last in neither set: UINT64_MAX when none. */
+static uint64_t last_sector_outside(const sector_ranges *a, const sector_ranges *b, uint64_t first,
+                                    uint64_t last)
+{
+  uint64_t x = last;
+  for (;;) {
+    const sector_ranges *sets[2] = {a, b};
+    int moved = 0;
+    unsigned int k;
+    for (k = 0; k < 2; k++) {
+      const size_t i = range_from(sets[k], x);
+      if (i < sets[k]->count && sets[k]->ranges[i][0] <= x) {
+        if (sets[k]->ranges[i][0] <= first)
+          return UINT64_MAX;
+        x = sets[k]->ranges[i][0] - 1;
+        moved = 1;
+      }
+    }
+    if (!moved)
+      return x;
+  }
+}
+
+uint64_t disk_cache_given(disk_record *disk, uint64_t offset, uint64_t bytes)
 {
   disk_cache *cache;
-  if (disk == NULL || disk->pread != cache_pread)
-    return;
+  uint64_t end, last, given;
+  uint32_t s;
+  if (disk == NULL || disk->pread != cache_pread || bytes == 0 || disk->sector_size == 0)
+    return bytes;
   cache = cache_of(disk);
+  s = disk->sector_size;
   pthread_mutex_lock(&cache->lock);
-  cache->retrying = retry != 0;
-  if (retry) {
-    cache->retried.count = 0;
-    cache->gone = 0;
+  end = offset + bytes < cache->inner->real_size ? offset + bytes : cache->inner->real_size;
+  given = bytes;
+  if (offset < end && (cache->map.failed.count != 0 || cache->map.lost.count != 0)) {
+    last = last_sector_outside(&cache->map.failed, &cache->map.lost, offset / s, (end - 1) / s);
+    if (last == UINT64_MAX)
+      given = 0;
+    else if ((last + 1) * s < end)
+      given = (last + 1) * s - offset;
   }
   pthread_mutex_unlock(&cache->lock);
+  return given;
 }
 
 uint64_t disk_cache_unreadable_text(const disk_record *disk, char *text, size_t size)
@@ -458,9 +578,9 @@ uint64_t disk_cache_unreadable_text(const disk_record *disk, char *text, size_t 
     return 0;
   cache = cache_of(disk);
   pthread_mutex_lock(&cache->lock);
-  for (i = 0; i < cache->bad_range_count && used < size; i++) {
-    const uint64_t first = cache->bad_ranges[i][0];
-    const uint64_t last = cache->bad_ranges[i][1];
+  for (i = 0; i < cache->job.bad_range_count && used < size; i++) {
+    const uint64_t first = cache->job.bad_ranges[i][0];
+    const uint64_t last = cache->job.bad_ranges[i][1];
     int n;
     if (first == last)
       n = snprintf(text + used, size - used, "%s%llu", i == 0 ? "扇区" : ", ", (unsigned long long)first);
@@ -471,14 +591,14 @@ uint64_t disk_cache_unreadable_text(const disk_record *disk, char *text, size_t 
       break;
     used += (size_t)n;
   }
-  if (used < size && cache->bad_range_count != 0) {
+  if (used < size && cache->job.bad_range_count != 0) {
     uint64_t listed = 0;
-    for (i = 0; i < cache->bad_range_count; i++)
-      listed += cache->bad_ranges[i][1] - cache->bad_ranges[i][0] + 1;
-    if (listed < cache->bad_sectors)
+    for (i = 0; i < cache->job.bad_range_count; i++)
+      listed += cache->job.bad_ranges[i][1] - cache->job.bad_ranges[i][0] + 1;
+    if (listed < cache->job.bad_sectors)
       snprintf(text + used, size - used, " 等");
   }
-  bad_sectors = cache->bad_sectors;
+  bad_sectors = cache->job.bad_sectors;
   pthread_mutex_unlock(&cache->lock);
   return bad_sectors;
 }
@@ -499,39 +619,42 @@ static void file_good_run(disk_cache *cache, const unsigned char *window, uint32
   slot->result = (int)(to - from);
 }
 
-/* A read-ahead of n bytes at offset failed, or came back with only got
- * bytes. Its sectors from the one that stopped it on are read from the disk
- * one by one, each once: the bad ones are kept as failed (named once a
- * request asks for one) and never read again, and the good runs around
- * them are filed in slots, the one at offset last, so that every later
- * look-up of the area is served from memory or fails at once instead of
- * reading the window again. A stop of the job ends the reads at the next
- * sector; what was not read is neither filed nor kept as failed. */
-static void split_read_ahead(disk_record *disk, const unsigned char *read, uint32_t got, uint32_t n,
-                             uint64_t offset)
+/* The split pass: a read of n bytes at offset failed, or came back with
+ * only got bytes. Its sectors on the disk from the one that stopped it on
+ * are read one by one, each once: the bad ones are marked failed in the map
+ * (named once a request asks for one, after their retry) and the good runs
+ * around them are filed in slots, the one at offset last, so that the
+ * request and every later look-up of the area is served from memory or
+ * meets the failed sectors instead of reading the window again. A stop of
+ * the job or a device gone ends the reads at the next sector; what was not
+ * read is neither filed nor marked failed. */
+static void split_failed_read(disk_record *disk, const unsigned char *read, uint32_t got, uint32_t n,
+                              uint64_t offset)
 {
   disk_cache *cache = cache_of(disk);
   const uint32_t s = disk->sector_size;
+  const uint64_t size = cache->inner->real_size;
   unsigned char *window = (unsigned char *)alloc_zeroed_or_exit(n);
   uint32_t done, piece, run = 0, first_run_end = UINT32_MAX;
   /* The sector that holds the first byte not returned is read again whole. */
   done = (uint32_t)((offset + got) / s * s > offset ? (offset + got) / s * s - offset : 0);
   memcpy(window, read, done);
-  for (; done < n && !task_get_stop(); done += piece) {
+  if (offset < size && size - offset < n)
+    n = (uint32_t)(size - offset);
+  for (; done < n && !task_get_stop() && !cache->job.gone; done += piece) {
     const uint64_t at = offset + done;
     const uint32_t to_boundary = s - (uint32_t)(at % s);
     int result = -1;
     piece = n - done < to_boundary ? n - done : to_boundary;
-    if (next_sector_in(&cache->failed, at / s) != at / s) {
+    if (next_sector_in(&cache->map.failed, at / s) != at / s) {
       result = inner_read(cache, window + done, piece, at);
       if (result >= 0 && (uint32_t)result >= piece)
         continue;
       /* Cut short by a stop of the job, maybe by the stop itself, or the
        * device went away: the request fails on its own. */
-      if (task_get_stop() || cache->gone)
+      if (task_get_stop() || cache->job.gone)
         break;
-      /* Named only once a request asks for it. */
-      add_sector(&cache->failed, at / s);
+      add_sector(&cache->map.failed, at / s);
       pass_dead_area(disk, at / s);
     }
     memset(window + done, 0, piece);
@@ -541,6 +664,8 @@ static void split_read_ahead(disk_record *disk, const unsigned char *read, uint3
       file_good_run(cache, window, run, done, offset);
     run = done + piece;
   }
+  if (done > n)
+    done = n;
   if (first_run_end == UINT32_MAX)
     first_run_end = done;
   else
@@ -555,17 +680,17 @@ static int read_between_failed(disk_record *disk, unsigned char *buffer, uint32_
 {
   disk_cache *cache = cache_of(disk);
   disk_record *inner = cache->inner;
+  const uint32_t s = disk->sector_size;
   uint64_t total = 0;
   cache_slot *slot;
-  uint32_t n;
-  uint32_t s;
+  uint32_t n, got, inside;
   int result;
 
   if (count == 0)
     return 0;
 
   /* Look-up. */
-  while ((slot = find_slot(cache, offset, disk->sector_size)) != NULL) {
+  while ((slot = find_slot(cache, offset, s)) != NULL) {
     const uint32_t d = (uint32_t)(offset - slot->covered_offset);
     const uint32_t available = slot->covered_length - d;
     const uint32_t held = slot_held(slot);
@@ -575,14 +700,13 @@ static int read_between_failed(disk_record *disk, unsigned char *buffer, uint32_
        * When it holds fewer than it covers, what follows its bytes was not
        * read and no later slot may be counted behind the gap. */
       const uint32_t served = valid < count ? valid : count;
-      const uint32_t known = slot_known(slot, disk->sector_size) - d;
+      const uint32_t known = slot_known(slot, s) - d;
       memcpy(buffer, slot->data + d, served);
       memset(buffer + served, 0, count - served);
       /* The sector that stopped the slot's read is one the request meets:
        * it is named as when the read failed in the request's own right. */
-      if (served < count && disk->sector_size != 0 &&
-          slot->covered_offset + held < inner->real_size)
-        note_bad_sector(cache, (slot->covered_offset + held) / disk->sector_size);
+      if (served < count && s != 0 && slot->covered_offset + held < inner->real_size)
+        note_bad_sector(cache, (slot->covered_offset + held) / s);
       /* The count stops at the bad sector, but the sectors behind it are
        * still handed out: they are read (or looked up) in their own right. */
       if (valid < available && known < count)
@@ -597,18 +721,23 @@ static int read_between_failed(disk_record *disk, unsigned char *buffer, uint32_
   }
 
   /* Miss. */
-  if (cache->gone)
+  if (cache->job.gone)
     return fail_gone(disk, buffer, count, offset, total);
+  if (cache->slots_only) {
+    memset(buffer, 0, count);
+    lose_bytes(cache, s, offset, offset + count);
+    return bytes_or_failure(total);
+  }
   n = count;
   if (read_ahead_allowed && cache->read_ahead > count && offset < inner->real_size &&
       cache->read_ahead < inner->real_size - offset)
     n = cache->read_ahead;
-  if (n > count && disk->sector_size != 0) {
+  if (n > count && s != 0) {
     /* The read-ahead stops in front of a sector found unreadable; the
      * request itself holds none. */
-    const uint64_t bad = next_sector_in(&cache->failed, offset / disk->sector_size);
-    if (bad != UINT64_MAX && bad * disk->sector_size - offset < n)
-      n = (uint32_t)(bad * disk->sector_size - offset);
+    const uint64_t bad = next_sector_in(&cache->map.failed, offset / s);
+    if (bad != UINT64_MAX && bad * s - offset < n)
+      n = (uint32_t)(bad * s - offset);
   }
   if (n > count) {
     /* Nor does it read again what a slot holds behind the request. */
@@ -621,7 +750,7 @@ static int read_between_failed(disk_record *disk, unsigned char *buffer, uint32_
   }
   if (n >= DISK_CACHE_DIRECT_BYTES) {
     /* Large reads go straight into the caller's buffer; only one that comes
-     * back short is filed in a slot, for the retry below. */
+     * back short is filed in a slot, for the split below. */
     result = inner_read(cache, buffer, n, offset);
     if (result >= 0 && (uint32_t)result >= n) {
       cache->short_reads = 0;
@@ -634,124 +763,100 @@ static int read_between_failed(disk_record *disk, unsigned char *buffer, uint32_
     result = inner_read(cache, slot->data, n, offset);
   }
   slot->result = result;
-  if ((result < 0 || (uint32_t)result < n) && cache->gone) {
-    slot->covered_length = 0;
-    return fail_gone(disk, buffer, count, offset, total);
-  }
-  if ((result < 0 || (uint32_t)result < n) && task_get_stop()) {
-    /* Cut short while the job stops, maybe by the stop itself: not named
-     * unreadable, not kept for the next job, not retried. */
-    const uint32_t got = result > 0 ? (uint32_t)result : 0;
-    const uint32_t served = got < count ? got : count;
-    memcpy(buffer, slot->data, served);
-    memset(buffer + served, 0, count - served);
-    slot->covered_length = 0;
-    return bytes_or_failure(total + served);
-  }
-  if (result < 0 || (uint32_t)result < n) {
-    /* Whatever the back end left there, the slot holds zeros after its bytes. */
-    const uint32_t got = result > 0 ? (uint32_t)result : 0;
-    memset(slot->data + got, 0, n - got);
-    /* A read within one sector that falls short names its sector, unless
-     * it only ran past the disk's end; one across a boundary is split below. */
-    if (disk->sector_size != 0 && offset % disk->sector_size + n <= disk->sector_size &&
-        offset + got < inner->real_size) {
-      note_bad_sector(cache, (offset + got) / disk->sector_size);
-      pass_dead_area(disk, (offset + got) / disk->sector_size);
-    }
-  }
-  if (n > count && disk->sector_size != 0 && (result < 0 || (uint32_t)result < n)) {
-    /* The read-ahead ran into a bad sector: the window is split once, and
-     * the request answered from what it gave. A good sector in front of the
-     * bad one does not read as failed, nor does the sector a short read
-     * stopped in front of until it fails on its own. */
-    int got;
-    slot->covered_length = 0;
-    split_read_ahead(disk, slot->data, result > 0 ? (uint32_t)result : 0, n, offset);
-    got = cache_read(disk, buffer, count, offset, 0);
-    if (got >= 0 && (uint32_t)got >= count)
-      cache->short_reads = 0;
-    else
-      cache->short_reads++;
-    return bytes_or_failure(total + (got > 0 ? (uint32_t)got : 0));
-  }
-  if (result >= 0 && (uint32_t)result >= count) {
+  got = result > 0 ? (uint32_t)result : 0;
+  if (got >= count && got >= n) {
     cache->short_reads = 0;
     memcpy(buffer, slot->data, count);
     return (int)(total + count);
   }
-
-  /* Short read. Every one is split, also right after another: a bad
-   * sector costs only its own bytes, not the good sectors behind it. The
-   * count of short reads in a row only turns read-ahead off. */
-  cache->short_reads++;
-  s = disk->sector_size;
-  if (s != 0 && offset % s + count > s) {
-    uint32_t done;
+  if (cache->job.gone) {
     slot->covered_length = 0;
-    memset(buffer, 0, count);
-    /* The count ends before the first unreadable sector, but the sectors
-     * behind it are read too: a bad sector costs only its own bytes. */
-    uint64_t first_short = UINT64_MAX;
-    uint32_t piece;
-    /* Pieces end on sector boundaries, also when the request does not
-     * start on one: a piece across two sectors would fail for the bad one
-     * and name (and lose) the good one. A stop of the job ends the retry at
-     * the next sector (on a dying disk each may take seconds); what is not
-     * read counts as short. */
-    for (done = 0; done < count && !task_get_stop(); done += piece) {
-      const uint32_t to_boundary = s - (uint32_t)((offset + done) % s);
-      piece = count - done < to_boundary ? count - done : to_boundary;
-      const int got = cache_read(disk, buffer + done, piece, offset + done, 0);
-      if ((got < 0 || (uint32_t)got < piece) && first_short == UINT64_MAX)
-        first_short = done + (got > 0 ? (uint32_t)got : 0);
-    }
-    if (done < count && first_short == UINT64_MAX)
-      first_short = done;
-    if (first_short != UINT64_MAX) {
-      /* No read-ahead until a read comes back whole, whatever the sectors
-       * behind the bad one gave. */
-      if (cache->short_reads == 0)
-        cache->short_reads = 1;
-      return bytes_or_failure(total + first_short);
-    }
-    return (int)(total + count);
+    return fail_gone(disk, buffer, count, offset, total);
   }
-  memcpy(buffer, slot->data, count);
+  /* Whatever the back end left there, the slot holds zeros after its bytes. */
+  memset(slot->data + got, 0, n - got);
+  if (task_get_stop()) {
+    /* Cut short while the job stops, maybe by the stop itself: not named
+     * unreadable, not kept for the next job, not retried; the bytes not
+     * got are not the job's. */
+    const uint32_t served = got < count ? got : count;
+    memcpy(buffer, slot->data, served);
+    memset(buffer + served, 0, count - served);
+    slot->covered_length = 0;
+    lose_bytes(cache, s, offset + served, offset + count);
+    return bytes_or_failure(total + served);
+  }
+  inside = offset < inner->real_size ? (inner->real_size - offset < n ? (uint32_t)(inner->real_size - offset) : n) : 0;
+  if (s == 0 || got >= inside) {
+    /* Short only where the disk ends: the slot answers as it is. */
+    const uint32_t served = got < count ? got : count;
+    cache->short_reads = 0;
+    memcpy(buffer, slot->data, count);
+    return bytes_or_failure(total + served);
+  }
+  if (offset % s + n <= s && got > 0) {
+    /* A read within one sector that gave some of its bytes: those are
+     * served, and the sector is failed and named. */
+    note_bad_sector(cache, (offset + got) / s);
+    pass_dead_area(disk, (offset + got) / s);
+    memcpy(buffer, slot->data, count);
+    cache->short_reads++;
+    return bytes_or_failure(total + (got < count ? got : count));
+  }
+  slot->covered_length = 0;
+  if (offset % s + n <= s)
+    /* A read within one sector failed: the sector is failed. */
+    add_sector(&cache->map.failed, (offset + got) / s);
+  else
+    split_failed_read(disk, slot->data, got, n, offset);
+  if (task_get_stop() || cache->job.gone) {
+    /* The split was cut short: the request gets what the slots hold, and
+     * the rest is not read. */
+    cache->slots_only = 1;
+    result = cache_read(disk, buffer, count, offset, 0);
+    cache->slots_only = 0;
+    cache->short_reads = result >= 0 && (uint32_t)result >= count ? 0 : cache->short_reads + 1;
+    return bytes_or_failure(total + (result > 0 ? (uint32_t)result : 0));
+  }
+  pass_dead_area(disk, (offset + got) / s);
+  /* The request is answered from the map and the slots: each failed sector
+   * it holds is retried once, then told. */
+  result = cache_read(disk, buffer, count, offset, 0);
+  cache->short_reads = result >= 0 && (uint32_t)result >= count ? 0 : cache->short_reads + 1;
   return bytes_or_failure(total + (result > 0 ? (uint32_t)result : 0));
 }
 
-/* A sector found unreadable is not read again: a request that asks for it
- * is served around it, its bytes zero, names it, and its count stops in
- * front of it. */
+/* A failed sector the request asks for bytes of that the disk has is
+ * retried once; one that still fails is served as zeros, named, and the
+ * count stops in front of it. The sectors behind it are still handed out. */
 static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, uint64_t offset,
                       int read_ahead_allowed)
 {
   disk_cache *cache = cache_of(disk);
+  const sector_ranges *failed = &cache->map.failed;
   const uint32_t s = disk->sector_size;
-  uint64_t bad;
+  const uint64_t size = cache->inner->real_size;
+  const uint64_t have = offset + count < size ? offset + count : size;
+  uint64_t bad, run_end;
   uint32_t front, behind;
   int got = 0;
   uint64_t sector;
-  if (count == 0 || s == 0 || cache->failed.count == 0)
+  if (count == 0 || s == 0 || failed->count == 0 || offset >= have)
     return read_between_failed(disk, buffer, count, offset, read_ahead_allowed);
-  bad = next_sector_in(&cache->failed, offset / s);
-  if (bad == UINT64_MAX || (bad * s >= offset && bad * s - offset >= count))
+  bad = next_sector_in(failed, offset / s);
+  if (bad == UINT64_MAX || bad * s >= have)
     return read_between_failed(disk, buffer, count, offset, read_ahead_allowed);
-  if (cache->retrying && retry_failed_sectors(disk, bad, (offset + count - 1) / s))
+  if (!cache->slots_only && retry_failed_sectors(disk, bad, (have - 1) / s))
     return cache_read(disk, buffer, count, offset, read_ahead_allowed);
   front = bad * s > offset ? (uint32_t)(bad * s - offset) : 0;
-  {
-    /* The run of failed sectors that holds bad ends behind it. */
-    const uint64_t end = (cache->failed.ranges[range_from(&cache->failed, bad)][1] + 1) * s - offset;
-    behind = end < count ? (uint32_t)end : count;
-  }
+  /* The run of failed sectors that holds bad ends behind it. */
+  run_end = (failed->ranges[range_from(failed, bad)][1] + 1) * s;
+  behind = run_end - offset < count ? (uint32_t)(run_end - offset) : count;
   if (front != 0)
     got = read_between_failed(disk, buffer, front, offset, read_ahead_allowed);
   memset(buffer + front, 0, behind - front);
-  for (sector = bad; sector * s < offset + behind; sector++)
+  for (sector = bad; sector * s < offset + behind && sector * s < size; sector++)
     note_bad_sector(cache, sector);
-  /* The sectors behind are still handed out, read in their own right. */
   if (behind < count)
     cache_read(disk, buffer + behind, count - behind, offset + behind, 0);
   if (front != 0 && (got < 0 || (uint32_t)got < front))
@@ -780,7 +885,12 @@ static const void *cache_pread_buffer(disk_record *disk, void *buffer, uint32_t 
   unsigned int visited;
   int whole;
   pthread_mutex_lock(&cache->lock);
-  for (visited = 0; (slot = slot_in_order(cache, visited)) != NULL; visited++) {
+  /* A slot may hold a sector the map holds as failed since (passed over in a
+   * dead area): such a request is the plain read's. */
+  const int look_up = cache->map.failed.count == 0 || disk->sector_size == 0 || count == 0 ||
+                      next_sector_in(&cache->map.failed, offset / disk->sector_size) >
+                          (offset + count - 1) / disk->sector_size;
+  for (visited = 0; look_up && (slot = slot_in_order(cache, visited)) != NULL; visited++) {
     if (slot->data != NULL && slot->covered_length != 0 && slot->covered_offset <= offset) {
       const uint64_t end = offset - slot->covered_offset + count;
       /* A request ending exactly at the slot's end does not qualify; and
@@ -873,10 +983,11 @@ static int cache_clean(disk_record *disk)
   for (i = 0; i < DISK_CACHE_SLOT_COUNT; i++)
     free(cache->slots[i].data);
   let_kept_go(cache);
-  free(cache->met.ranges);
-  free(cache->failed.ranges);
-  free(cache->passed.ranges);
-  free(cache->retried.ranges);
+  free(cache->job.met.ranges);
+  free(cache->map.failed.ranges);
+  free(cache->map.retried.ranges);
+  free(cache->map.passed.ranges);
+  free(cache->map.lost.ranges);
   free(cache->inner); /* its texts are the cache record's, freed by the caller */
   pthread_mutex_destroy(&cache->lock);
   free(cache);

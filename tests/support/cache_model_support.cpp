@@ -69,7 +69,37 @@ namespace {
 struct ThreadRun {
     std::string first;
     std::set<uint64_t> unreadable;
+    // Per sector passed over: the disk reads made before the pass ended.
+    std::map<uint64_t, size_t> passedAt;
+    // The cache took the disk as no longer answering: the reads stopped.
+    bool silent = false;
 };
+
+// Whether the disk's reads held DISK_CACHE_SILENT_RUN failed ones in a row:
+// each touches a bad sector's bytes.
+bool failed_in_a_row(disk_record *inner, const CacheModelCase &c)
+{
+    const uint64_t size = c.data.size();
+    unsigned run = 0;
+    for (const FakeDisk::Read &r : fake_of(inner)->reads) {
+        const uint64_t end = std::min<uint64_t>(r.offset + r.count, size);
+        const auto bad = c.bad.lower_bound(r.offset / c.sectorSize);
+        const bool failed = r.offset < end && bad != c.bad.end() && *bad * c.sectorSize < end;
+        run = failed ? run + 1 : 0;
+        if (run >= DISK_CACHE_SILENT_RUN)
+            return true;
+    }
+    return false;
+}
+
+bool cache_silent(disk_record *disk)
+{
+    disk_cache *cache = static_cast<disk_cache *>(disk->backend_data);
+    pthread_mutex_lock(&cache->lock);
+    const bool gone = cache->job.gone != 0;
+    pthread_mutex_unlock(&cache->lock);
+    return gone;
+}
 
 std::string where(size_t index, const CacheModelRead &r)
 {
@@ -80,8 +110,8 @@ std::string where(size_t index, const CacheModelRead &r)
 std::string ranges_text(const disk_cache *cache)
 {
     std::string text;
-    for (unsigned i = 0; i < cache->bad_range_count; i++)
-        text += " " + std::to_string(cache->bad_ranges[i][0]) + "-" + std::to_string(cache->bad_ranges[i][1]);
+    for (unsigned i = 0; i < cache->job.bad_range_count; i++)
+        text += " " + std::to_string(cache->job.bad_ranges[i][0]) + "-" + std::to_string(cache->job.bad_ranges[i][1]);
     return text;
 }
 
@@ -92,8 +122,8 @@ std::string named_differently(disk_record *disk, const std::set<uint64_t> &unrea
     const disk_cache *cache = static_cast<const disk_cache *>(disk->backend_data);
     char text[8];
     const uint64_t counted = disk_cache_unreadable_text(disk, text, sizeof text);
-    for (unsigned i = 0; i < cache->bad_range_count; i++)
-        for (uint64_t s = cache->bad_ranges[i][0]; s <= cache->bad_ranges[i][1]; s++)
+    for (unsigned i = 0; i < cache->job.bad_range_count; i++)
+        for (uint64_t s = cache->job.bad_ranges[i][0]; s <= cache->job.bad_ranges[i][1]; s++)
             if (unreadable.count(s) == 0)
                 return "the cache names sector " + std::to_string(s) + ", which no read found unreadable; it names" +
                        ranges_text(cache);
@@ -112,8 +142,8 @@ Ranges passed_ranges(disk_record *disk)
     disk_cache *cache = static_cast<disk_cache *>(disk->backend_data);
     Ranges passed;
     pthread_mutex_lock(&cache->lock);
-    for (size_t i = 0; i < cache->passed.count; i++)
-        passed.emplace_back(cache->passed.ranges[i][0], cache->passed.ranges[i][1]);
+    for (size_t i = 0; i < cache->map.passed.count; i++)
+        passed.emplace_back(cache->map.passed.ranges[i][0], cache->map.passed.ranges[i][1]);
     pthread_mutex_unlock(&cache->lock);
     return passed;
 }
@@ -190,6 +220,15 @@ void run_reads(disk_record *disk, const SectorModel &model, const CacheModelCase
         else
             result = disk->pread(disk, got.data(), r.count, r.offset);
         const Ranges after = passed_ranges(disk);
+        if (cache_silent(disk)) {
+            // The model does not follow a disk taken as silent: the case ends
+            // here, once that is shown to follow a run of failed reads.
+            out.silent = true;
+            if (!failed_in_a_row(static_cast<disk_cache *>(disk->backend_data)->inner, c))
+                out.first = where(i, r) + ": the disk is taken as silent without " +
+                            std::to_string(DISK_CACHE_SILENT_RUN) + " failed reads in a row";
+            break;
+        }
         if (after != known) {
             // Passed over only now: checked, and counted bad from now on.
             out.first = passed_wrongly(sectors_of(after), c);
@@ -197,6 +236,8 @@ void run_reads(disk_record *disk, const SectorModel &model, const CacheModelCase
                 out.first = where(i, r) + ": " + out.first;
                 break;
             }
+            for (const uint64_t sector : sectors_of(after))
+                out.passedAt.emplace(sector, fake_of(static_cast<disk_cache *>(disk->backend_data)->inner)->reads.size());
             known = after;
             badKnown = joined(c.bad, known);
             knownModel.reset(new SectorModel(c.data, badKnown, c.sectorSize));
@@ -259,21 +300,39 @@ std::string run_cache_model(const CacheModelCase &c)
         run_reads(disk, model, c, 0, true, runs[0]);
     }
     std::string finding = !runs[0].first.empty() ? runs[0].first : runs[1].first;
-    if (finding.empty()) {
+    if (finding.empty() && !runs[0].silent && !runs[1].silent) {
         std::set<uint64_t> unreadable = runs[0].unreadable;
         unreadable.insert(runs[1].unreadable.begin(), runs[1].unreadable.end());
         finding = named_differently(disk, unreadable);
     }
-    if (finding.empty() && c.maxBadSectorReads != 0) {
+    if (finding.empty()) {
+        // The reads of the disk: a bad sector is read three times at most
+        // (a read of many sectors, its split, one retry), and one passed
+        // over in a dead area by no read after the pass.
         std::vector<std::pair<uint64_t, uint32_t>> reads;
+        // Only the bytes a read asks for that the disk has.
         for (const FakeDisk::Read &r : fake_of(inner)->reads)
-            reads.emplace_back(r.offset, r.count);
+            if (r.offset < c.data.size())
+                reads.emplace_back(r.offset, static_cast<uint32_t>(std::min<uint64_t>(r.count, c.data.size() - r.offset)));
+            else
+                reads.emplace_back(r.offset, 0);
+        const unsigned most = c.maxBadSectorReads != 0 ? c.maxBadSectorReads : 3;
         for (const auto &met : bad_sector_reads(reads, c.bad, c.sectorSize))
-            if (met.second > c.maxBadSectorReads) {
+            if (met.second > most) {
                 finding = "bad sector " + std::to_string(met.first) + " is met by " + std::to_string(met.second) +
                           " disk reads";
                 break;
             }
+        for (const auto &passed : runs[0].passedAt) {
+            for (size_t i = passed.second; i < reads.size() && finding.empty(); i++)
+                if (reads[i].second != 0 && reads[i].first / c.sectorSize <= passed.first &&
+                    (reads[i].first + reads[i].second - 1) / c.sectorSize >= passed.first)
+                    finding = "sector " + std::to_string(passed.first) + ", passed over, is read by disk read " +
+                              std::to_string(i) + " (" + std::to_string(reads[i].second) + " at " +
+                              std::to_string(reads[i].first) + ")";
+            if (!finding.empty())
+                break;
+        }
     }
     disk_record_free(disk);
     return finding;

@@ -52,7 +52,9 @@ struct CacheModelCase {
     int mode = 0;            // of new_disk_cache
     bool shortReads = false; // the disk's reads stop at a bad sector instead of failing whole
     std::vector<CacheModelRead> reads;
-    // When set, the most disk reads that may meet (touch) one bad sector.
+    // When set, the most disk reads that may meet (touch) one bad sector;
+    // else three, the rule. A sector passed over in a dead area is met by
+    // no disk read after the pass.
     unsigned maxBadSectorReads = 0;
 };
 
@@ -65,7 +67,7 @@ std::map<uint64_t, unsigned> bad_sector_reads(const std::vector<std::pair<uint64
 // when any read names thread 1, each in its list's order) and compares each
 // read's result and bytes, and then the unreadable sectors the cache counts
 // and names, with the model's, and the disk reads each bad sector got with
-// the case's bound. The first difference as a text, or "".
+// the rule's bound or the case's. The first difference as a text, or "".
 std::string run_cache_model(const CacheModelCase &c);
 
 } // namespace rvtest

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -86,8 +87,8 @@ public:
         if (mTargetParent >= 0)
             ::close(mTargetParent);
         rv_platform_mount_watch_close(mMounts.get());
-        for (disk_record *disk : mRetrying)
-            disk_cache_retry_failed(disk, 0);
+        for (const std::pair<disk_record *, uint64_t> &job : mJobs)
+            disk_cache_end_job(job.first, job.second);
     }
 
     // The disks the ticked files of trees are read from, and for the
@@ -106,10 +107,10 @@ public:
                 std::unique_ptr<RVScannedDisk> &scanned = mScanned[common->mpDisk->mpDiskRecord];
                 if (!scanned) {
                     scanned.reset(new RVScannedDisk(common->mpDisk->mpDiskRecord));
-                    // A sector that failed in the scan is read once more
-                    // before the copy writes it as zeros.
-                    disk_cache_retry_failed(common->mpDisk->mpDiskRecord, 1);
-                    mRetrying.push_back(common->mpDisk->mpDiskRecord);
+                    // The copy is a job of its own: a disk gone in the scan
+                    // is asked afresh.
+                    mJobs.emplace_back(common->mpDisk->mpDiskRecord,
+                                       disk_cache_start_job(common->mpDisk->mpDiskRecord));
                 }
                 if (mRule == RVTargetRule::ReadExtents && !common->mFlagA && common->mOffset >= 0 &&
                     common->mSize > 0)
@@ -573,8 +574,8 @@ private:
     RVTargetRule mRule;
     RVCopyCounts &mCounts;
     std::map<const disk_record *, std::unique_ptr<RVScannedDisk>> mScanned;
-    // The disks of mScanned, whose failed sectors the copy reads once more.
-    std::vector<disk_record *> mRetrying;
+    // The disks of mScanned and the read-cache jobs the copy runs on them.
+    std::vector<std::pair<disk_record *, uint64_t>> mJobs;
     // The folder the target was made in, and the target's name there.
     int mTargetParent = -1;
     std::string mTargetName;

@@ -64,8 +64,8 @@ RVReadFailureWatch::Watched &RVReadFailureWatch::WatchedOf(const RVDisk *disk)
             return w;
     // Sectors met before the job (while the disk was listed, by an earlier
     // scan) are the job's too when it meets them: its tally starts here.
-    disk_cache_start_tally(disk->mpDiskRecord);
-    mDisks.push_back(Watched{disk, disk->UnreadableSectorCount(), {}});
+    const uint64_t job = disk_cache_start_job(disk->mpDiskRecord);
+    mDisks.push_back(Watched{disk, disk->UnreadableSectorCount(), job, {}});
     return mDisks.back();
 }
 
@@ -144,9 +144,11 @@ std::vector<std::string> RVReadFailureWatch::FailureTexts() const
     return texts;
 }
 
-int RVReadFailureWatch::Report(int result) const
+int RVReadFailureWatch::Report(int result)
 {
     const std::vector<std::string> texts = FailureTexts();
+    for (const Watched &w : mDisks)
+        disk_cache_end_job(w.disk->mpDiskRecord, w.job);
     for (const std::string &text : texts)
         RVError::Error(text, true, true, RV_REPORT_ERROR);
     return texts.empty() ? result : SCAN_FAILED;

@@ -74,13 +74,16 @@ public:
     // no such disk.
     std::vector<std::string> FailureTexts() const;
     // result when no watched disk met an unreadable sector; else each
-    // FailureText reported as an error and SCAN_FAILED.
-    int Report(int result) const;
+    // FailureText reported as an error and SCAN_FAILED. Ends the job that
+    // each watched disk's read cache ran since the disk was watched (what
+    // it met is still told until the disk's next job starts).
+    int Report(int result);
 
 private:
     struct Watched {
         const RVDisk *disk;
         uint64_t before;
+        uint64_t job; // of the disk's read cache
         // Sectors past the disk's end, as [first, last], in order and apart.
         std::vector<std::pair<uint64_t, uint64_t>> pastEnd;
     };
