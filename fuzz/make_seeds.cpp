@@ -1350,12 +1350,33 @@ void byte_search_seeds()
 }
 
 // Inputs the fuzz targets once failed on, kept in fuzz/inputs/TARGET: every
-// run replays them.
+// run replays them, and so do the targets that take the same input (the
+// partition targets with the kind byte 5 too, whose NTFS the disk layer
+// reads alone).
 void found_inputs()
 {
+    const std::vector<std::vector<std::string>> alike = {{"ntfs_undelete", "ntfs_recycle", "ntfs_unformat"},
+                                                         {"fat_undelete", "fat_recycle", "fat_unformat"},
+                                                         {"listing", "deep_partition", "boot_rebuild"}};
     for (const auto &target : fs::directory_iterator(RV_FUZZ_INPUTS))
-        for (const auto &file : fs::directory_iterator(target.path()))
-            seed(target.path().filename(), file.path().filename(), rvtest::read_file(file.path()));
+        for (const auto &file : fs::directory_iterator(target.path())) {
+            const std::string name = target.path().filename(), input = file.path().filename();
+            const Bytes bytes = rvtest::read_file(file.path());
+            seed(name, input, bytes);
+            for (const auto &group : alike) {
+                if (std::find(group.begin(), group.end(), name) == group.end())
+                    continue;
+                for (const std::string &other : group)
+                    if (other != name)
+                        seed(other, input, bytes);
+                if (group.front() == "listing" && !bytes.empty() && bytes[0] % 6 != rvfuzz::kNtfsDiskLayerKind &&
+                    rvfuzz::partition_kind(bytes[0]) == UP_NTFS) {
+                    Bytes diskLayer = bytes;
+                    diskLayer[0] = rvfuzz::kNtfsDiskLayerKind;
+                    seed("deep_partition", input + "-disk-layer", diskLayer);
+                }
+            }
+        }
 }
 
 } // namespace
