@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "fuzz/fuzz_support.h"
@@ -146,6 +147,23 @@ void check_two_way(const CopiedFiles &failing, const CopiedFiles &readable)
             fprintf(stderr, "  %s run: %s, %zu bytes%s\n", run, file.name.c_str(), file.bytes.size(),
                     file.whole ? "" : ", told");
     abort();
+}
+
+void run_both_ways(const uint8_t *data, size_t size, const std::function<void(NoWriteDisk &, CopiedFiles &)> &run)
+{
+    const std::unique_ptr<NoWriteDisk> failing = sparse_disk(data, size);
+    if (!failing)
+        return;
+    failing->cache();
+    CopiedFiles fromFailing;
+    run(*failing, fromFailing);
+    const std::unique_ptr<NoWriteDisk> readable = readable_twin(data, size);
+    if (!readable)
+        return;
+    readable->cache();
+    CopiedFiles fromReadable;
+    run(*readable, fromReadable);
+    check_two_way(fromFailing, fromReadable);
 }
 
 } // namespace rvfuzz

@@ -5,6 +5,9 @@
 #ifndef RV_FUZZ_COPY_H
 #define RV_FUZZ_COPY_H
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +46,12 @@ CopiedFiles files_below(const std::string &folder, const std::set<std::string> &
 // when every one is; check_two_way aborts on it.
 std::string two_way_difference(const CopiedFiles &failing, const CopiedFiles &readable);
 void check_two_way(const CopiedFiles &failing, const CopiedFiles &readable);
+
+// A target's two ways over a sparse input: run (a scan and copy-out that
+// gives the files it copied) over the input's disk behind the read cache,
+// and, when the input marks sectors, over its readable twin behind one too;
+// then check_two_way. Nothing for an input sparse_disk refuses.
+void run_both_ways(const uint8_t *data, size_t size, const std::function<void(NoWriteDisk &, CopiedFiles &)> &run);
 
 // A file of the copied trees that the counts do not tell as incomplete or
 // failed although its bytes (up to its size) lie on a sector the disk

@@ -94,20 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 #else
     const uint32_t kind = UP_EXFAT;
 #endif
-    const std::unique_ptr<rvfuzz::NoWriteDisk> failing = rvfuzz::sparse_disk(data, size);
-    if (!failing)
-        return 0;
-    failing->cache();
-    rvfuzz::CopiedFiles fromFailing;
-    list_and_copy(*failing, kind, fromFailing);
-    // The same listing with every sector readable must give each file the
-    // failing one copied.
-    const std::unique_ptr<rvfuzz::NoWriteDisk> readable = rvfuzz::readable_twin(data, size);
-    if (readable) {
-        readable->cache();
-        rvfuzz::CopiedFiles fromReadable;
-        list_and_copy(*readable, kind, fromReadable);
-        rvfuzz::check_two_way(fromFailing, fromReadable);
-    }
+    rvfuzz::run_both_ways(data, size, [&](rvfuzz::NoWriteDisk &disk, rvfuzz::CopiedFiles &copied) {
+        list_and_copy(disk, kind, copied);
+    });
     return 0;
 }

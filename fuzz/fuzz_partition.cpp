@@ -92,26 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     const Kind kind = {rvfuzz::partition_kind(data[0]), data[0] % 6 != rvfuzz::kNtfsDiskLayerKind};
-    const std::unique_ptr<rvfuzz::NoWriteDisk> failing = rvfuzz::sparse_disk(data + 1, size - 1);
-    if (!failing)
-        return 0;
-    rvfuzz::NoWriteDisk &disk = *failing;
-    const uint64_t volumeSize = disk.record()->real_size;
-    disk.cache();
 #if RV_FUZZ_PARTITION == 1
-    rvfuzz::CopiedFiles fromFailing;
-    deep_recovery(disk, kind, volumeSize, fromFailing);
-    // The same recovery with every sector readable must give each file the
-    // failing one copied whole.
-    const std::unique_ptr<rvfuzz::NoWriteDisk> readable = rvfuzz::readable_twin(data + 1, size - 1);
-    if (readable) {
-        readable->cache();
-        rvfuzz::CopiedFiles fromReadable;
-        deep_recovery(*readable, kind, volumeSize, fromReadable);
-        rvfuzz::check_two_way(fromFailing, fromReadable);
-    }
+    rvfuzz::run_both_ways(data + 1, size - 1, [&](rvfuzz::NoWriteDisk &disk, rvfuzz::CopiedFiles &copied) {
+        deep_recovery(disk, kind, disk.record()->real_size, copied);
+    });
 #else
-    boot_rebuild(disk, kind, volumeSize);
+    const std::unique_ptr<rvfuzz::NoWriteDisk> disk = rvfuzz::sparse_disk(data + 1, size - 1);
+    if (!disk)
+        return 0;
+    disk->cache();
+    boot_rebuild(*disk, kind, disk->record()->real_size);
     task_set_stop(0);
 #endif
     return 0;

@@ -354,4 +354,92 @@ TEST(FuzzWholeCopyCheck, CopyOfAFileOnAFailingSectorBehindTheCachePasses)
     rvfuzz::copy_out_and_check(trees, *disk);
 }
 
+// A sparse input of a volume of the given sectors, sector n filled with
+// n + 1 but for the boot sector, whose bytes are given; the marked sectors
+// always fail.
+Bytes volume_with_boot(uint32_t sectors, const Bytes &boot, const std::set<uint64_t> &marked)
+{
+    Bytes volume(sectors * 512, 0);
+    for (uint32_t s = 1; s < sectors; s++)
+        std::fill(volume.begin() + s * 512, volume.begin() + (s + 1) * 512, static_cast<uint8_t>(s + 1));
+    std::copy(boot.begin(), boot.end(), volume.begin());
+    return rvfuzz::encode_sparse(volume, marked);
+}
+
+Bytes boot_of(std::initializer_list<std::pair<size_t, std::vector<uint8_t>>> fields)
+{
+    Bytes boot(512, 0);
+    for (const auto &[at, bytes] : fields)
+        std::copy(bytes.begin(), bytes.end(), boot.begin() + static_cast<long>(at));
+    return boot;
+}
+
+TEST(FuzzReadableTwin, MarkedSectorsOfTheFirstCopyTakeTheNextCopysBytes)
+{
+    const std::vector<uint8_t> ntfs = {'N', 'T', 'F', 'S', ' ', ' ', ' ', ' '};
+    // 512-byte sectors, one reserved sector, FATs of two sectors from
+    // sector 1.
+    const Bytes twoFats = boot_of({{11, {0, 2}}, {14, {1, 0}}, {16, {2}}, {22, {2, 0}}});
+    const Bytes oneFat = boot_of({{11, {0, 2}}, {14, {1, 0}}, {16, {1}}, {22, {2, 0}}});
+    const Bytes threeFats = boot_of({{11, {0, 2}}, {14, {1, 0}}, {16, {3}}, {22, {2, 0}}});
+    // Clusters of one sector, $MFT at 4, $MFTMirr at 12, 1024-byte records:
+    // the first four records in sectors 4-11, their copies in 12-19.
+    const Bytes mirrored = boot_of({{3, ntfs}, {11, {0, 2}}, {13, {1}}, {48, {4}}, {56, {12}}, {64, {0xF6}}});
+    const Bytes exfat = boot_of({{3, {'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '}}, {11, {0, 2}}, {14, {1, 0}}, {16, {2}},
+                                 {22, {2, 0}}});
+    struct Case {
+        const char *what;
+        Bytes boot;
+        std::set<uint64_t> marked;
+        std::vector<std::pair<uint64_t, uint8_t>> fills; // sector, its fill in the twin
+    } cases[] = {
+        {"first FAT's sector from the second", twoFats, {1, 6}, {{1, 4}, {2, 3}, {6, 7}}},
+        {"both copies marked: its own bytes", twoFats, {2, 4}, {{2, 3}, {4, 5}}},
+        {"second copy marked alone", twoFats, {3}, {{1, 2}, {3, 4}}},
+        {"one FAT", oneFat, {1}, {{1, 2}}},
+        {"the third copy where the second is marked", threeFats, {1, 3}, {{1, 6}, {3, 4}}},
+        {"$MFT's first records from $MFTMirr", mirrored, {5, 11, 20}, {{5, 14}, {11, 20}, {20, 21}}},
+        {"$MFTMirr marked too", mirrored, {6, 14}, {{6, 7}, {14, 15}}},
+        {"exFAT kept as it is", exfat, {1}, {{1, 2}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes input = volume_with_boot(24, c.boot, c.marked);
+        std::unique_ptr<rvfuzz::NoWriteDisk> twin = rvfuzz::readable_twin(input.data(), input.size());
+        ASSERT_TRUE(twin);
+        disk_record *record = twin->record();
+        for (const auto &[sector, fill] : c.fills) {
+            Bytes sectorBytes(512);
+            ASSERT_EQ(512, record->pread(record, sectorBytes.data(), 512, sector * 512)) << "sector " << sector;
+            EXPECT_EQ(Bytes(512, fill), sectorBytes) << "sector " << sector;
+        }
+    }
+    const Bytes unmarked = volume_with_boot(24, twoFats, {});
+    EXPECT_FALSE(rvfuzz::readable_twin(unmarked.data(), unmarked.size()));
+}
+
+TEST(FuzzTwoWayCheck, AFileCalledWholeMustComeTheSameFromTheReadableDisk)
+{
+    const Bytes a = {1, 2, 3}, b = {4, 5, 6}, zeroed = {1, 0, 3};
+    struct Case {
+        const char *what;
+        rvfuzz::CopiedFiles failing, readable;
+        std::string finding;
+    } cases[] = {
+        {"the same files", {{"a.bin", a, true}, {"b.bin", b, true}}, {{"b.bin", b, true}, {"a.bin", a, true}}, ""},
+        {"a sector read as zeros", {{"a.bin", zeroed, true}}, {{"a.bin", a, true}}, "a.bin"},
+        {"told, not whole", {{"a.bin", zeroed, false}}, {{"a.bin", a, true}}, ""},
+        {"missing from the readable run", {{"a.bin", a, true}}, {{"b.bin", b, true}}, "a.bin"},
+        {"found under another name", {{"f0001.bin", a, true}}, {{"f0002.bin", a, true}}, ""},
+        {"one of two of its name", {{"a.bin", b, true}}, {{"a.bin", a, true}, {"a.bin", b, true}}, ""},
+        {"the bytes of another file of its name only elsewhere", {{"a.bin", b, true}},
+         {{"a.bin", a, true}, {"b.bin", b, true}}, "a.bin"},
+        {"fewer files when failing", {}, {{"a.bin", a, true}}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.finding, rvfuzz::two_way_difference(c.failing, c.readable));
+    }
+}
+
 } // namespace

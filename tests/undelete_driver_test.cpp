@@ -8,6 +8,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "disklayer/image/le.h"
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
@@ -320,33 +321,25 @@ TEST(UndeleteDriver, NtfsVolumes)
 
 namespace {
 
-uint64_t le_of(const std::vector<uint8_t> &b, size_t at, int bytes)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; i++)
-        v |= static_cast<uint64_t>(b[at + i]) << (8 * i);
-    return v;
-}
-
 // Sets bits in the file attribute flags of $STANDARD_INFORMATION in the MFT
 // record of the NTFS volume (1024-byte records, from byte 0) that is named
 // name (ASCII). False when none of the first 256 records is.
 bool set_standard_flags(const std::string &image, const std::string &name, uint32_t bits)
 {
     const std::vector<uint8_t> boot = fattest::read_range(image, 0, 512);
-    const uint64_t cluster = le_of(boot, 11, 2) * boot[13];
-    const uint64_t mft = le_of(boot, 48, 8) * cluster;
+    const uint64_t cluster = le16(&boot[11]) * boot[13];
+    const uint64_t mft = le64(&boot[48]) * cluster;
     for (uint64_t n = 0; n < 256; n++) {
         const std::vector<uint8_t> r = fattest::read_range(image, mft + n * 1024, 1024);
         if (r.size() != 1024 || r[0] != 'F')
             continue;
         uint64_t flagsAt = 0;
         bool named = false;
-        for (uint64_t a = le_of(r, 20, 2); a + 24 <= r.size();) {
-            const uint64_t type = le_of(r, a, 4), length = le_of(r, a + 4, 4);
+        for (uint64_t a = le16(&r[20]); a + 24 <= r.size();) {
+            const uint64_t type = le32(&r[a]), length = le32(&r[a + 4]);
             if (type == 0xFFFFFFFF || length < 24 || a + length > r.size())
                 break;
-            const uint64_t value = a + le_of(r, a + 20, 2);
+            const uint64_t value = a + le16(&r[a + 20]);
             if (type == 0x10 && value + 36 <= r.size())
                 flagsAt = value + 32;
             if (type == 0x30 && value + 66 + 2 * name.size() <= r.size() && r[value + 64] == name.size()) {
@@ -358,7 +351,7 @@ bool set_standard_flags(const std::string &image, const std::string &name, uint3
             a += length;
         }
         if (named && flagsAt != 0) {
-            const uint32_t flags = static_cast<uint32_t>(le_of(r, flagsAt, 4)) | bits;
+            const uint32_t flags = le32(&r[flagsAt]) | bits;
             patch_file(image, mft + n * 1024 + flagsAt,
                        {static_cast<uint8_t>(flags), static_cast<uint8_t>(flags >> 8),
                         static_cast<uint8_t>(flags >> 16), static_cast<uint8_t>(flags >> 24)});
