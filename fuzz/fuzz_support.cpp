@@ -14,6 +14,7 @@
 
 #include "disklayer/image/disk_cache.h"
 #include "disklayer/image/engine_log.h"
+#include "disklayer/image/le.h"
 #include "tests/support/test_support.h"
 
 namespace rvfuzz {
@@ -273,14 +274,6 @@ std::unique_ptr<NoWriteDisk> sparse_disk(const uint8_t *data, size_t size, uint3
     return disk;
 }
 
-static uint64_t le_bytes(const Bytes &b, size_t at, int count)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < count; i++)
-        v |= static_cast<uint64_t>(b[at + i]) << (8 * i);
-    return v;
-}
-
 // Gives the 512 bytes of the marked sectors in [from, from + length) of the
 // volume the bytes of the first of the copies k = 1 .. copies - 1 (the
 // range moved by k * stride bytes) that lies whole in the volume and holds
@@ -320,20 +313,20 @@ std::unique_ptr<NoWriteDisk> readable_twin(const uint8_t *data, size_t size, uin
         return nullptr;
     const std::set<uint64_t> marked = faults.all();
     if (volume.size() >= kSector && memcmp(&volume[3], "NTFS    ", 8) == 0) {
-        const uint64_t cluster = le_bytes(volume, 11, 2) * volume[13];
+        const uint64_t cluster = le16(&volume[11]) * volume[13];
         const int8_t perRecord = static_cast<int8_t>(volume[64]);
         const uint64_t record = perRecord < 0 ? (perRecord > -32 ? 1ULL << -perRecord : 0) : perRecord * cluster;
-        const uint64_t mft = le_bytes(volume, 48, 8), mirror = le_bytes(volume, 56, 8);
+        const uint64_t mft = le64(&volume[48]), mirror = le64(&volume[56]);
         if (cluster != 0 && record != 0 && record <= (1 << 16) && mft < volume.size() / cluster &&
             mirror < volume.size() / cluster && mirror != mft)
             take_from_copies(volume, marked, mft * cluster, 4 * record,
                              (static_cast<int64_t>(mirror) - static_cast<int64_t>(mft)) * static_cast<int64_t>(cluster), 2);
     } else if (volume.size() >= kSector && memcmp(&volume[3], "EXFAT   ", 8) != 0) {
-        const uint64_t bytesPerSector = le_bytes(volume, 11, 2), reserved = le_bytes(volume, 14, 2);
+        const uint64_t bytesPerSector = le16(&volume[11]), reserved = le16(&volume[14]);
         const uint64_t fats = volume[16];
-        uint64_t perFat = le_bytes(volume, 22, 2);
+        uint64_t perFat = le16(&volume[22]);
         if (perFat == 0)
-            perFat = le_bytes(volume, 36, 4);
+            perFat = le32(&volume[36]);
         const uint64_t start = reserved * bytesPerSector, length = perFat * bytesPerSector;
         if (length != 0 && start < volume.size() && length < volume.size())
             take_from_copies(volume, marked, start, length, static_cast<int64_t>(length), std::min<uint64_t>(fats, 8));

@@ -78,8 +78,6 @@ public:
     bool lost(uint64_t offset, uint64_t length) const;
     // Puts the read cache that the program puts over every disk in front.
     void cache();
-    // The disk record the faults act on (the cache's inner one).
-    disk_record *faulty() const { return mFaulty; }
 
     // Reads as the marks say (the disk's pread, through its plain one).
     int faulty_read(void *buffer, uint32_t count, uint64_t offset);
@@ -93,7 +91,7 @@ private:
     std::map<uint64_t, unsigned> mFlaky; // failures left
     uint64_t mGoneAt = kNoSector;
     bool mGone = false;
-    std::vector<bool> mGiven; // read whole or in part by a read that came
+    std::vector<bool> mGiven; // given, whole or in part, by a read that came
 };
 
 // A sparse input as a disk of the given sector size that fails reads of
