@@ -1,7 +1,7 @@
 // Deep recovery of the input as a whole disk: the carving pass over every
 // byte, the result tree and the copy-out of what was carved. The input is
 // the disk's bytes, or a sparse input (fuzz_support.h) whose marked sectors
-// fail to read.
+// fail to read, behind the read cache.
 #include <cstdint>
 #include <memory>
 
@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         disk.reset(new rvfuzz::NoWriteDisk(rvfuzz::Bytes(data, data + size)));
     if (!disk)
         return 0;
+    disk->cache();
     RVDirTreeList results;
     RVPartition none;
     // Under a watch of the sectors it fails, as the deep mode runs it.

@@ -1,11 +1,13 @@
 // One partition of a mutated volume: a byte that picks its kind
 // (rvfuzz::partition_kind: FAT12, FAT16, FAT32, exFAT, NTFS, or NTFS left to
-// the disk layer alone), then the volume as a sparse input, whose marked
-// sectors fail to read.
+// the disk layer alone), then the volume as a sparse input behind the read
+// cache, whose marked sectors fail to read.
 //   RV_FUZZ_PARTITION 1: deep recovery of its free space, the used space
 //     found from the FAT, the exFAT bitmap or the NTFS bitmap (through the
 //     NTFS partition object, or the disk layer's own bitmap reader), and the
-//     carved files copied out.
+//     carved files copied out; an input that marks sectors is recovered
+//     and copied again with them readable (readable_twin), and every file
+//     the failing run copied whole must come the same (check_two_way).
 //   RV_FUZZ_PARTITION 2: the boot-sector rebuild readers (FAT: the rebuild,
 //     the cluster-size search and the FAT check; NTFS: the rebuild from the
 //     $MFT record) on the read-only disk, which any write aborts.
@@ -38,7 +40,7 @@ struct Kind {
 };
 
 #if RV_FUZZ_PARTITION == 1
-void deep_recovery(rvfuzz::NoWriteDisk &disk, const Kind &kind, uint64_t volumeSize)
+void deep_recovery(rvfuzz::NoWriteDisk &disk, const Kind &kind, uint64_t volumeSize, rvfuzz::CopiedFiles &copied)
 {
     part_record *part = rvtest::new_part_record(kind.type, 0, &part_table_none);
     part->part_offset = 0;
@@ -58,7 +60,8 @@ void deep_recovery(rvfuzz::NoWriteDisk &disk, const Kind &kind, uint64_t volumeS
     watch.Watch(*partition);
     ScanDeepRecovery(results, *partition, disk.disk(), false);
     watch.Report(0);
-    rvfuzz::copy_out_and_check(results, disk);
+    rvfuzz::copy_out_and_check(results, disk, &copied);
+    task_set_stop(0);
 }
 #else
 void boot_rebuild(rvfuzz::NoWriteDisk &disk, const Kind &kind, uint64_t volumeSize)
@@ -89,16 +92,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     const Kind kind = {rvfuzz::partition_kind(data[0]), data[0] % 6 != rvfuzz::kNtfsDiskLayerKind};
-    const std::unique_ptr<rvfuzz::NoWriteDisk> failing = rvfuzz::sparse_disk(data + 1, size - 1);
-    if (!failing)
-        return 0;
-    rvfuzz::NoWriteDisk &disk = *failing;
-    const uint64_t volumeSize = disk.record()->real_size;
 #if RV_FUZZ_PARTITION == 1
-    deep_recovery(disk, kind, volumeSize);
+    rvfuzz::run_both_ways(data + 1, size - 1, [&](rvfuzz::NoWriteDisk &disk, rvfuzz::CopiedFiles &copied) {
+        deep_recovery(disk, kind, disk.record()->real_size, copied);
+    });
 #else
-    boot_rebuild(disk, kind, volumeSize);
-#endif
+    const std::unique_ptr<rvfuzz::NoWriteDisk> disk = rvfuzz::sparse_disk(data + 1, size - 1);
+    if (!disk)
+        return 0;
+    disk->cache();
+    boot_rebuild(*disk, kind, disk->record()->real_size);
     task_set_stop(0);
+#endif
     return 0;
 }

@@ -43,9 +43,9 @@ void seed(const std::string &target, const std::string &name, const Bytes &bytes
 
 // A partition input (fuzz_partition.cpp, fuzz_listing.cpp): the kind byte,
 // then the volume as a sparse input; boot-sector rebuild seeds also with
-// the boot sector gone. The bad sectors are marked as failing reads.
+// the boot sector gone. The faults are marked as the disk's.
 void kind_seeds(const std::vector<std::string> &targets, const std::string &name, uint8_t kind, const Bytes &volume,
-                const std::set<uint64_t> &bad = {})
+                const rvfuzz::Faults &bad = {})
 {
     Bytes input = {kind};
     const Bytes sparse = rvfuzz::encode_sparse(volume, bad);
@@ -107,24 +107,60 @@ std::set<uint64_t> shifted(const std::set<uint64_t> &sectors, uint64_t by)
     return out;
 }
 
+rvfuzz::Faults shifted(const rvfuzz::Faults &faults, uint64_t by)
+{
+    rvfuzz::Faults out;
+    out.failing = shifted(faults.failing, by);
+    out.flaky = shifted(faults.flaky, by);
+    out.gone = faults.gone == rvfuzz::kNoSector ? faults.gone : faults.gone + by;
+    return out;
+}
+
+rvfuzz::Faults failing(const std::set<uint64_t> &sectors)
+{
+    rvfuzz::Faults out;
+    out.failing = sectors;
+    return out;
+}
+
+// Kinds of faults of a volume's seeds: each set of sectors as failing ones;
+// the data sectors (the kind named data) as flaky ones too, and the first
+// of them as the place where the device goes.
+using FaultKinds = std::vector<std::pair<std::string, rvfuzz::Faults>>;
+FaultKinds fault_kinds(std::vector<std::pair<std::string, std::set<uint64_t>>> sets, const std::string &data)
+{
+    FaultKinds out;
+    for (const auto &[what, sectors] : sets) {
+        if (sectors.empty())
+            continue;
+        out.push_back({"bad-" + what, failing(sectors)});
+        if (what != data)
+            continue;
+        rvfuzz::Faults flaky, gone;
+        flaky.flaky = sectors;
+        gone.gone = *sectors.begin();
+        out.push_back({"flaky-" + what, flaky});
+        out.push_back({"gone-at-" + what, gone});
+    }
+    return out;
+}
+
 // Sectors of the FAT seed volumes (fat_seeds) that a failing disk loses,
 // by what they hold: the first sector of the first FAT, the folder cluster
 // that lists REPORT.TXT, and a sector of data each of the live KEEP.BIN
-// (its second) and of the deleted GONE.BIN (its first). A kind whose
+// (its second) and of the deleted GONE.BIN (its first); the data sectors
+// flaky, and the device gone at the first (fault_kinds). A kind whose
 // sectors are not found is left out.
-std::vector<std::pair<std::string, std::set<uint64_t>>> fat_failing_sectors(const Bytes &volume)
+FaultKinds fat_failing_sectors(const Bytes &volume)
 {
-    std::vector<std::pair<std::string, std::set<uint64_t>>> out;
     if (volume.size() < 512)
-        return out;
+        return {};
     const Bytes keep = rvtest::pattern_bytes(5000, 3), gone = rvtest::pattern_bytes(9000, 4);
-    out.push_back({"bad-fat", {le_at(volume, 14, 2)}});
-    out.push_back({"bad-folder", sector_holding(volume, text("REPORT  TXT"))});
-    out.push_back({"bad-data", joined(sector_holding(volume, Bytes(keep.begin() + 512, keep.begin() + 576)),
-                                      sector_holding(volume, Bytes(gone.begin(), gone.begin() + 64)))});
-    out.erase(std::remove_if(out.begin(), out.end(), [](const auto &kind) { return kind.second.empty(); }),
-              out.end());
-    return out;
+    return fault_kinds({{"fat", {le_at(volume, 14, 2)}},
+                        {"folder", sector_holding(volume, text("REPORT  TXT"))},
+                        {"data", joined(sector_holding(volume, Bytes(keep.begin() + 512, keep.begin() + 576)),
+                                        sector_holding(volume, Bytes(gone.begin(), gone.begin() + 64)))}},
+                       "data");
 }
 
 Bytes file_or_empty(const std::string &path)
@@ -367,6 +403,29 @@ void place_for_carving(const std::string &name, const Bytes &file)
     seed("deep_recovery", name, disk);
 }
 
+// A BMP picture (its length in its header) of 37 sectors on a small disk,
+// a sector in its middle failing, flaky, or where the device goes: the
+// carved picture is whole in length, that sector zeros, and told.
+void bad_sector_inside_bmp(const std::string &work, const std::string &note)
+{
+    const ToolFile maker = {"photo.bmp", "convert", "convert -size 96x64 gradient:red-blue -type truecolor {out}", 0,
+                            "BM"};
+    const Bytes bmp = made_by_tool(maker, work, note);
+    if (bmp.size() < 8192)
+        return;
+    Bytes disk(4096, 0);
+    disk.insert(disk.end(), bmp.begin(), bmp.end());
+    disk.resize((disk.size() + 8192 + 511) / 512 * 512, 0);
+    const uint64_t middle = (4096 + bmp.size() / 2) / 512;
+    rvfuzz::Faults bad, flaky, gone;
+    bad.failing = {middle};
+    flaky.flaky = {middle};
+    gone.gone = middle;
+    seed("deep_recovery", "bmp-bad-sector-inside", rvfuzz::encode_sparse(disk, bad));
+    seed("deep_recovery", "bmp-flaky-sector-inside", rvfuzz::encode_sparse(disk, flaky));
+    seed("deep_recovery", "bmp-device-gone-inside", rvfuzz::encode_sparse(disk, gone));
+}
+
 // Files of the formats whose checks want their own signatures, each on a
 // small disk at a sector boundary: OLE (gsf; one of them a Word document
 // with its SummaryInformation), PSD, TIFF, GIF and BMP (ImageMagick), MKV,
@@ -403,6 +462,7 @@ void format_seeds(const std::string &work)
     };
     for (const ToolFile &m : makers)
         place_for_carving(m.name, made_by_tool(m, work, note));
+    bad_sector_inside_bmp(work, note);
     place_for_carving("letter.rar", rar_of("letter.txt", rvtest::pattern_bytes(3000, 21)));
     place_for_carving("tool.exe", pe_executable());
     place_for_carving("layout.indd", indesign_document());
@@ -508,8 +568,12 @@ void carving_seeds()
         std::copy(jpeg.begin(), jpeg.end(), disk.begin() + 4096);
         seed("deep_recovery", "jpeg", disk);
         // Its second sector unreadable.
-        if (jpeg.size() > 1024)
+        if (jpeg.size() > 1024) {
             seed("deep_recovery", "jpeg-bad-sector", rvfuzz::encode_sparse(disk, {4096 / 512 + 1}));
+            rvfuzz::Faults flaky;
+            flaky.flaky = {4096 / 512 + 1};
+            seed("deep_recovery", "jpeg-flaky-sector", rvfuzz::encode_sparse(disk, flaky));
+        }
     }
     seed("deep_recovery", "pdf",
          text("%PDF-1.4\n1 0 obj\n<< >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n"));
@@ -535,6 +599,25 @@ Bytes contested_guess_volume()
                              fatimg::short_entry("LIVE    BIN", 0x20, 6, 512),
                              fatimg::deleted(fatimg::short_entry("X       BIN", 0x20, 7, 512))}));
     return b.image();
+}
+
+// A FAT16 volume of 512-byte clusters (mkfs.vfat, mtools) whose deleted
+// D.BIN lay in the hole a deleted file left and behind the live L.BIN
+// (clusters 2, 5-6 around 3-4): its rest is guessed over the clusters its
+// FAT marks free, which only a reader of the FAT sees are not L.BIN's.
+// Empty when the tools are missing or lay it out otherwise.
+Bytes fragment_around_live_volume(const std::string &work)
+{
+    const std::string path = work + "/fat16-fragments.img";
+    const fatimg::Image image = fatimg::make_image(path, 4, 16, "-s 1");
+    if (!image.ok || fatimg::put_file(image, "/A.BIN", rvtest::pattern_bytes(512, 70)) != 0 ||
+        fatimg::put_file(image, "/L.BIN", rvtest::pattern_bytes(1024, 71)) != 0 || fatimg::mdel(image, "/A.BIN") != 0 ||
+        fatimg::put_file(image, "/D.BIN", rvtest::pattern_bytes(1536, 72)) != 0)
+        return Bytes();
+    const bool around = fatimg::mtools_output(image, "mshowfat", "::/D.BIN").find("<2> <5-6>") != std::string::npos;
+    if (!around || fatimg::mdel(image, "/D.BIN") != 0)
+        return Bytes();
+    return rvtest::read_file(path);
 }
 
 void fat_seeds(const std::string &work)
@@ -583,13 +666,25 @@ void fat_seeds(const std::string &work)
             kindTargets.push_back("deep_partition");
         kind_seeds(kindTargets, "fat" + std::to_string(k.bits), k.pick, rvtest::read_file(path));
         for (const auto &[what, bad] : fat_failing_sectors(volume)) {
-            Bytes failing = {k.pick};
+            Bytes marked_input = {k.pick};
             const Bytes marked = rvfuzz::encode_sparse(volume, bad);
-            failing.insert(failing.end(), marked.begin(), marked.end());
+            marked_input.insert(marked_input.end(), marked.begin(), marked.end());
             for (const char *target : {"fat_undelete", "fat_recycle", "fat_unformat"})
-                seed(target, name + "-" + what, failing);
+                seed(target, name + "-" + what, marked_input);
             kind_seeds(kindTargets, name + "-" + what, k.pick, volume, bad);
         }
+    }
+    const Bytes fragments = fragment_around_live_volume(work);
+    if (!fragments.empty()) {
+        // Its first FAT sector unreadable: the second FAT gives it.
+        const rvfuzz::Faults bad = failing({le_at(fragments, 14, 2)});
+        const Bytes marked = rvfuzz::encode_sparse(fragments, bad);
+        Bytes input = {1}; // FAT16
+        input.insert(input.end(), marked.begin(), marked.end());
+        for (const char *target : {"fat_undelete", "fat_recycle", "fat_unformat"})
+            seed(target, "fat16-fragment-around-live-bad-fat", input);
+        kind_seeds({"listing", "deep_partition", "boot_rebuild"}, "fat16-fragment-around-live-bad-fat", 1, fragments,
+                   bad);
     }
     const Bytes contested = contested_guess_volume();
     if (!contested.empty()) {
@@ -685,21 +780,20 @@ std::set<uint64_t> mft_record_named(const Bytes &volume, const std::string &name
 // Sectors of the NTFS seed volume (ntfs_seeds) that a failing disk loses,
 // by what they hold: the MFT records of /docs/report.txt and of the
 // deleted /gone.bin, the first index block of a folder, and a sector of
-// data each of report.txt (its second) and gone.bin (its first). A kind
+// data each of report.txt (its second) and gone.bin (its first); the data
+// sectors flaky, and the device gone at the first (fault_kinds). A kind
 // whose sectors are not found is left out.
-std::vector<std::pair<std::string, std::set<uint64_t>>> ntfs_failing_sectors(const Bytes &volume)
+FaultKinds ntfs_failing_sectors(const Bytes &volume)
 {
-    std::vector<std::pair<std::string, std::set<uint64_t>>> out;
     if (volume.size() < 512)
-        return out;
+        return {};
     const Bytes report = rvtest::pattern_bytes(3000, 1), gone = rvtest::pattern_bytes(9000, 3);
-    out.push_back({"bad-mft-record", joined(mft_record_named(volume, "report.txt"), mft_record_named(volume, "gone.bin"))});
-    out.push_back({"bad-folder", sector_holding(volume, text("INDX"), 8192)});
-    out.push_back({"bad-data", joined(sector_holding(volume, Bytes(report.begin() + 512, report.begin() + 576)),
-                                      sector_holding(volume, Bytes(gone.begin(), gone.begin() + 64)))});
-    out.erase(std::remove_if(out.begin(), out.end(), [](const auto &kind) { return kind.second.empty(); }),
-              out.end());
-    return out;
+    return fault_kinds(
+        {{"mft-record", joined(mft_record_named(volume, "report.txt"), mft_record_named(volume, "gone.bin"))},
+         {"folder", sector_holding(volume, text("INDX"), 8192)},
+         {"data", joined(sector_holding(volume, Bytes(report.begin() + 512, report.begin() + 576)),
+                         sector_holding(volume, Bytes(gone.begin(), gone.begin() + 64)))}},
+        "data");
 }
 
 void ntfs_seeds(const std::string &work)
@@ -838,9 +932,9 @@ void exfat_file_seeds(const std::string &work)
 }
 
 // A sparse disk seed behind its first byte (the sector size and flags),
-// with the bad sectors marked as failing reads.
+// with the faults marked as the disk's.
 void disk_seed(const std::string &target, const std::string &name, uint8_t first, const Bytes &disk,
-               const std::set<uint64_t> &bad = {})
+               const rvfuzz::Faults &bad = {})
 {
     Bytes input = {first};
     const Bytes sparse = rvfuzz::encode_sparse(disk, bad);
@@ -906,7 +1000,7 @@ void partition_seeds(const std::string &work)
         // partition's table sector, for the checks of the table entries and
         // of what the search finds.
         const uint64_t mft = 12288 + le_at(ntfs, 48, 8) * ntfs[13];
-        const std::set<uint64_t> bad = {2048, mft, 22528 + le_at(fat, 14, 2), 20480};
+        const rvfuzz::Faults bad = failing({2048, mft, 22528 + le_at(fat, 14, 2), 20480});
         disk_seed("part_tables", "mbr-extended-bad-sectors", 0, disk, bad);
         disk_seed("part_search", "mbr-extended-bad-sectors", 0, disk, bad);
         std::fill(disk.begin(), disk.begin() + 512, 0);
@@ -1350,12 +1444,33 @@ void byte_search_seeds()
 }
 
 // Inputs the fuzz targets once failed on, kept in fuzz/inputs/TARGET: every
-// run replays them.
+// run replays them, and so do the targets that take the same input (the
+// partition targets with the kind byte 5 too, whose NTFS the disk layer
+// reads alone).
 void found_inputs()
 {
+    const std::vector<std::vector<std::string>> alike = {{"ntfs_undelete", "ntfs_recycle", "ntfs_unformat"},
+                                                         {"fat_undelete", "fat_recycle", "fat_unformat"},
+                                                         {"listing", "deep_partition", "boot_rebuild"}};
     for (const auto &target : fs::directory_iterator(RV_FUZZ_INPUTS))
-        for (const auto &file : fs::directory_iterator(target.path()))
-            seed(target.path().filename(), file.path().filename(), rvtest::read_file(file.path()));
+        for (const auto &file : fs::directory_iterator(target.path())) {
+            const std::string name = target.path().filename(), input = file.path().filename();
+            const Bytes bytes = rvtest::read_file(file.path());
+            seed(name, input, bytes);
+            for (const auto &group : alike) {
+                if (std::find(group.begin(), group.end(), name) == group.end())
+                    continue;
+                for (const std::string &other : group)
+                    if (other != name)
+                        seed(other, input, bytes);
+                if (group.front() == "listing" && !bytes.empty() && bytes[0] % 6 != rvfuzz::kNtfsDiskLayerKind &&
+                    rvfuzz::partition_kind(bytes[0]) == UP_NTFS) {
+                    Bytes diskLayer = bytes;
+                    diskLayer[0] = rvfuzz::kNtfsDiskLayerKind;
+                    seed("deep_partition", input + "-disk-layer", diskLayer);
+                }
+            }
+        }
 }
 
 } // namespace

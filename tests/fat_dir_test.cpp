@@ -767,8 +767,9 @@ CopyResult copy_root_file(const TempDir &dir, const SmallFat &fat, const std::st
 }
 
 // A chain is copied no further than its end and never round a loop; a chain
-// that ends before the file's size or a cluster that cannot be read fails the
-// copy, so no file cut short is delivered as whole.
+// that ends before the file's size, a cluster that cannot be read or an
+// entry no FAT copy gives fails the copy, so no file cut short or put
+// together from guesses is delivered as whole.
 TEST(FatCopy, DamagedChainsAndUnreadableClusters)
 {
     TempDir dir;
@@ -785,6 +786,15 @@ TEST(FatCopy, DamagedChainsAndUnreadableClusters)
     ASSERT_GE(three, 2u);
     const auto &small_data = fat.content["SMALL.BIN"];
     const auto &three_data = fat.content["THREE.BIN"];
+    const auto move_second = [&](SmallFat &f) {
+        const uint32_t away = three + 8;
+        const auto second = f.bytes.begin() + static_cast<long>(f.cluster_offset(three + 1));
+        std::copy(second, second + cs, f.bytes.begin() + static_cast<long>(f.cluster_offset(away)));
+        std::fill(second, second + cs, 0x5A);
+        f.set_fat(three, away);
+        f.set_fat(away, three + 2);
+        f.set_fat(three + 1, 0);
+    };
 
     struct Case {
         const char *what;
@@ -817,6 +827,13 @@ TEST(FatCopy, DamagedChainsAndUnreadableClusters)
         {"unreadable last cluster", "THREE.BIN", [](SmallFat &) {},
          {fat.cluster_offset(three + 2) / 512 + fat.layout.sectors_per_cluster - 1}, -1, nullptr,
          "fat_copy: Can't read cluster "},
+        // THREE.BIN's second cluster moved away, another file's bytes where it
+        // was: only the chain leads to it.
+        {"first FAT's sector unreadable: the second gives the chain", "THREE.BIN", move_second, {fat.layout.fat1_start},
+         0, &three_data, "read from FAT2"},
+        {"the chain's sector unreadable in both FATs", "THREE.BIN", move_second,
+         {fat.layout.fat1_start, fat.layout.fat1_start + fat.layout.fat_length}, -1, nullptr,
+         "fat_copy: no FAT copy gives the entries the file needs.\n"},
     };
     for (const auto &c : cases) {
         SmallFat damaged = fat;

@@ -293,7 +293,7 @@ public:
         vol->cluster_size_bits = static_cast<u8>(cluster_bits);
         vol->mft_record_size = 1024;
         ni = ntfs_inode_allocate(vol);
-        ni->flags = static_cast<FILE_ATTR_FLAGS>(file_flags);
+        NTFSSetInodeFlags(ni, file_flags);
         na = static_cast<ntfs_attr *>(calloc(1, sizeof(ntfs_attr)));
         na->ni = ni;
         na->type = AT_DATA;

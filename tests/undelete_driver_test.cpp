@@ -8,11 +8,13 @@
 
 #include <boost/make_shared.hpp>
 
+#include "disklayer/image/le.h"
 #include "librv_src/librv/core/RVDirTree.h"
 #include "librv_src/librv/fs/RVFATPartition.h"
 #include "librv_src/librv/fs/RVNTFSPartition.h"
 #include "librv_src/librv/fs/ScanDeletedFileRecord.h"
 #include "librv_src/librv/fs/ScanDriver.h"
+#include "librv_src/librv/fs/ScanUnformat.h"
 #include "tests/support/driver_support.h"
 #include "tests/support/fat_image_support.h"
 #include "tests/support/fat_support.h"
@@ -314,6 +316,89 @@ TEST(UndeleteDriver, NtfsVolumes)
         EXPECT_EQ(contents(*nodes["top.txt"]), top) << c.name;
         EXPECT_TRUE(nodes["top.txt"]->IsDeleted) << c.name;
         EXPECT_FALSE(nodes["docs"]->IsDeleted) << c.name;
+    }
+}
+
+namespace {
+
+// Sets bits in the file attribute flags of $STANDARD_INFORMATION in the MFT
+// record of the NTFS volume (1024-byte records, from byte 0) that is named
+// name (ASCII). False when none of the first 256 records is.
+bool set_standard_flags(const std::string &image, const std::string &name, uint32_t bits)
+{
+    const std::vector<uint8_t> boot = fattest::read_range(image, 0, 512);
+    const uint64_t cluster = le16(&boot[11]) * boot[13];
+    const uint64_t mft = le64(&boot[48]) * cluster;
+    for (uint64_t n = 0; n < 256; n++) {
+        const std::vector<uint8_t> r = fattest::read_range(image, mft + n * 1024, 1024);
+        if (r.size() != 1024 || r[0] != 'F')
+            continue;
+        uint64_t flagsAt = 0;
+        bool named = false;
+        for (uint64_t a = le16(&r[20]); a + 24 <= r.size();) {
+            const uint64_t type = le32(&r[a]), length = le32(&r[a + 4]);
+            if (type == 0xFFFFFFFF || length < 24 || a + length > r.size())
+                break;
+            const uint64_t value = a + le16(&r[a + 20]);
+            if (type == 0x10 && value + 36 <= r.size())
+                flagsAt = value + 32;
+            if (type == 0x30 && value + 66 + 2 * name.size() <= r.size() && r[value + 64] == name.size()) {
+                bool same = true;
+                for (size_t i = 0; i < name.size(); i++)
+                    same = same && r[value + 66 + 2 * i] == static_cast<uint8_t>(name[i]) && r[value + 67 + 2 * i] == 0;
+                named = named || same;
+            }
+            a += length;
+        }
+        if (named && flagsAt != 0) {
+            const uint32_t flags = le32(&r[flagsAt]) | bits;
+            patch_file(image, mft + n * 1024 + flagsAt,
+                       {static_cast<uint8_t>(flags), static_cast<uint8_t>(flags >> 8),
+                        static_cast<uint8_t>(flags >> 16), static_cast<uint8_t>(flags >> 24)});
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// File attribute flags are a 32-bit value: those with bit 30 or 31 set (no
+// Windows flag, but what a damaged record holds) in the records of $MFT,
+// $AttrDef (read at mount) and a deleted file are taken as they stand.
+// Undelete gives the deleted file whole; format recovery of the volume
+// quick-formatted again the old one.
+TEST(UndeleteDriver, NtfsFileAttributesUseAll32Bits)
+{
+    if (!rvtest::have_tool("mkntfs"))
+        GTEST_SKIP() << "mkntfs is not installed";
+    rvtest::TempDir dir;
+    const std::vector<uint8_t> gone = rvtest::pattern_bytes(9000, 41);
+    const std::string volume = dir.file("ntfs.img"), formatted = dir.file("formatted.img");
+    ASSERT_TRUE(make_ntfs_volume(volume, 16 << 20, {{"/keep.bin", rvtest::pattern_bytes(500, 42)}, {"/gone.bin", gone}},
+                                 {"/gone.bin"}));
+    ASSERT_TRUE(set_standard_flags(volume, "gone.bin", 0xC0000000u));
+    ASSERT_EQ(0, std::system(("cp " + volume + " " + formatted + " && mkntfs -Q -F -c 4096 " + formatted +
+                              " >/dev/null 2>&1").c_str()));
+    for (const std::string &image : {volume, formatted})
+        for (const char *name : {"$MFT", "$AttrDef"})
+            ASSERT_TRUE(set_standard_flags(image, name, 0x80000000u)) << name;
+    for (const bool unformat : {false, true}) {
+        SCOPED_TRACE(unformat ? "format recovery" : "undelete");
+        ntfstest::OpenedVolume opened = ntfstest::open_volume(unformat ? formatted : volume);
+        ASSERT_TRUE(opened.partition);
+        RVDirTreeList results;
+        EngineOutput output;
+        ASSERT_EQ(unformat ? ScanUnformat(results, opened.partition.get(), opened.disk.get())
+                           : ScanDeletedFileRecord(results, *opened.partition, opened.disk.get()),
+                  SCAN_DONE);
+        RVFileDescriptor *found = nullptr;
+        for (const auto &tree : results)
+            for (const auto &entry : tree->mFilMap)
+                if (entry.second->Name == "gone.bin")
+                    found = entry.second.get();
+        ASSERT_NE(nullptr, found);
+        EXPECT_EQ(gone, contents(*found));
     }
 }
 

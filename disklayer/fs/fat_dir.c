@@ -14,6 +14,7 @@
 #include "disklayer/image/engine_log.h"
 #include "disklayer/partition/fat_boot.h"
 #include "disklayer/partition/fat_dirent.h"
+#include "disklayer/partition/fat_tables.h"
 
 #define LFN_CHARS_PER_SLOT FAT_LFN_CHARS_PER_SLOT
 #define LFN_MAX_SLOTS FAT_LFN_MAX_SLOTS
@@ -520,6 +521,19 @@ static int cluster_is_valid(const fat_layout *layout, uint32_t cluster)
   return cluster >= FAT_FIRST_CLUSTER && (uint64_t)cluster <= (uint64_t)layout->cluster_count + 1;
 }
 
+/* The FAT entry of cluster, from the first FAT copy that gives it (the
+ * table reader); *unread set to 1 when no copy does, else 0. */
+static uint32_t fat_entry_of(disk_record *disk, const part_record *partition,
+                             const fat_layout *layout, int fat_type, uint32_t cluster, int *unread)
+{
+  const unsigned int bits = fat_type == FAT_TYPE_12 ? 12 : fat_type == FAT_TYPE_16 ? 16 : 32;
+  uint8_t bytes[4] = {0, 0, 0, 0};
+  fat_tables tables;
+  fat_tables_of_layout(&tables, disk, partition->part_offset, partition->part_size, layout);
+  *unread = fat_tables_read(&tables, fat_entry_offset(bits, cluster), bits == 32 ? 4 : 2, bytes, NULL) != 0;
+  return *unread ? 0 : fat_entry_value(bytes, bits, cluster);
+}
+
 static uint64_t cluster_offset(const part_record *partition, const fat_layout *layout,
                                uint32_t cluster)
 {
@@ -621,6 +635,7 @@ listed_file *fat_get_dir(disk_record *disk, part_record *partition, dir_listing 
     unsigned char *slot = buffer + (size_t)read_count * layout.cluster_size;
     const uint64_t offset = cluster_offset(partition, &layout, cluster);
     uint32_t next;
+    int unread;
     write_log(LOG_LEVEL_INFO, "FAT: cluster=%u(0x%x), pos=%lu\n", cluster, cluster,
               (unsigned long)(offset / disk_sector_size(disk)));
     if (disk->pread(disk, slot, layout.cluster_size, offset) != (int)layout.cluster_size) {
@@ -634,7 +649,11 @@ listed_file *fat_get_dir(disk_record *disk, part_record *partition, dir_listing 
       cluster++;
       continue;
     }
-    next = get_next_cluster(disk, partition, fat_type, layout.reserved, cluster);
+    next = fat_entry_of(disk, partition, &layout, fat_type, cluster, &unread);
+    if (unread) {
+      write_log(LOG_LEVEL_ERROR, "FAT: Can't read the FAT entry of directory cluster %u.\n", cluster);
+      break;
+    }
     if (!is_end_of_chain(fat_type, next) && next != 0 && !cluster_is_valid(&layout, next)) {
       consecutive = 1;
       next = cluster + 1;
@@ -663,9 +682,11 @@ typedef struct copy_walk {
   uint8_t *chain_seen; /* one bit per cluster number */
 } copy_walk;
 
-/* The cluster after cluster; 0 when the copy ends there (end of chain), or
- * COPY_LOOPS when the chain comes back to a cluster it holds. */
+/* The cluster after cluster; 0 when the copy ends there (end of chain),
+ * COPY_LOOPS when the chain comes back to a cluster it holds, or
+ * COPY_UNREAD when no FAT copy gives an entry the way on needs. */
 #define COPY_LOOPS UINT32_MAX
+#define COPY_UNREAD (UINT32_MAX - 1)
 
 static int seen_before(copy_walk *walk, uint32_t cluster)
 {
@@ -679,9 +700,11 @@ static int seen_before(copy_walk *walk, uint32_t cluster)
 static uint32_t next_copy_cluster(copy_walk *walk, uint32_t cluster, uint32_t first)
 {
   uint32_t next;
+  int unread;
   if (walk->mode == FOLLOW_CHAIN) {
-    next = get_next_cluster(walk->disk, walk->partition, walk->fat_type, walk->layout->reserved,
-                            cluster);
+    next = fat_entry_of(walk->disk, walk->partition, walk->layout, walk->fat_type, cluster, &unread);
+    if (unread)
+      return COPY_UNREAD;
     if (cluster_is_valid(walk->layout, next))
       return seen_before(walk, next) ? COPY_LOOPS : next;
     if (is_end_of_chain(walk->fat_type, next))
@@ -690,10 +713,15 @@ static uint32_t next_copy_cluster(copy_walk *walk, uint32_t cluster, uint32_t fi
   }
   next = cluster + 1;
   if (walk->mode == FREE_CLUSTERS) {
-    while (cluster_is_valid(walk->layout, next) &&
-           get_next_cluster(walk->disk, walk->partition, walk->fat_type, walk->layout->reserved,
-                            next) != 0)
+    while (cluster_is_valid(walk->layout, next)) {
+      /* A cluster whose entry no copy gives may be another file's. */
+      if (fat_entry_of(walk->disk, walk->partition, walk->layout, walk->fat_type, next, &unread) == 0 &&
+          !unread)
+        break;
+      if (unread)
+        return COPY_UNREAD;
       next++;
+    }
   }
   return next;
 }
@@ -752,6 +780,11 @@ int fat_copy(disk_record *disk, part_record *partition, dir_listing *listing,
     cluster = next_copy_cluster(&walk, cluster, file->inode);
     if (cluster == COPY_LOOPS) {
       write_log(LOG_LEVEL_ERROR, "fat_copy: the cluster chain loops.\n");
+      failed = 1;
+      break;
+    }
+    if (cluster == COPY_UNREAD) {
+      write_log(LOG_LEVEL_ERROR, "fat_copy: no FAT copy gives the entries the file needs.\n");
       failed = 1;
       break;
     }

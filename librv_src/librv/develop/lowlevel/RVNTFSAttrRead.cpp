@@ -206,7 +206,7 @@ s64 NTFSAttrPRead(ntfs_attr *na, s64 pos, s64 count, void *b)
         return -1;
     }
     if (ntfs_is_unnamed_data(na) && NAttrNonResident(na)) {
-        const u32 flags = le32_to_cpu(na->ni->flags);
+        const u32 flags = NTFSInodeFlags(na->ni);
         if (flags & NTFS_FILE_ATTR_COMPRESSED)
             return NTFSCompressedAttrPRead(na, pos, count, b);
         if (flags & NTFS_FILE_ATTR_ENCRYPTED) {

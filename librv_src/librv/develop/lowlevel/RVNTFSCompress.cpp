@@ -178,11 +178,11 @@ s64 read_packed_block(CompressedRead &r, s64 start)
 s64 NTFSCompressedAttrPRead(ntfs_attr *na, s64 pos, s64 count, void *b)
 {
     if (na == nullptr || na->ni == nullptr || na->ni->vol == nullptr || b == nullptr || pos < 0 || count < 0 ||
-        !ntfs_is_unnamed_data(na) || !(le32_to_cpu(na->ni->flags) & NTFS_FILE_ATTR_COMPRESSED)) {
+        !ntfs_is_unnamed_data(na) || !(NTFSInodeFlags(na->ni) & NTFS_FILE_ATTR_COMPRESSED)) {
         errno = EINVAL;
         return -1;
     }
-    if (le32_to_cpu(na->ni->flags) & NTFS_FILE_ATTR_ENCRYPTED) {
+    if (NTFSInodeFlags(na->ni) & NTFS_FILE_ATTR_ENCRYPTED) {
         errno = EACCES;
         return -1;
     }

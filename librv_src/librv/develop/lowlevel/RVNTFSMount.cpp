@@ -243,7 +243,7 @@ int load_mft(ntfs_volume *vol)
     s64 size = 0;
     u8 *info = NTFSAttrReadAll(ni, AT_STANDARD_INFORMATION, AT_UNNAMED, 0, &size);
     if (info != nullptr && size >= NTFS_STD_INFO_FILE_ATTRIBUTES + 4)
-        ni->flags = static_cast<FILE_ATTR_FLAGS>(cpu_to_le32(le32(info + NTFS_STD_INFO_FILE_ATTRIBUTES)));
+        NTFSSetInodeFlags(ni, le32(info + NTFS_STD_INFO_FILE_ATTRIBUTES));
     free(info);
 
     vol->mft_na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);

@@ -8,11 +8,28 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "disklayer/fs/ntfs3g.h"
 
 // Bit 0 of the mount flags: mount read-only (the only kind supported).
 enum { NTFS_WRAPPER_MOUNT_RDONLY = 1 };
+
+// An inode's file attribute flags as the 32-bit value they are on disk.
+// libntfs-3g keeps them as an enum whose values end at bit 29: a value with
+// bit 30 or 31 set is never loaded or stored as that enum here.
+static_assert(sizeof(FILE_ATTR_FLAGS) == sizeof(u32), "file attribute flags are 32 bits");
+inline u32 NTFSInodeFlags(const ntfs_inode *ni)
+{
+    u32 flags;
+    memcpy(&flags, &ni->flags, sizeof flags);
+    return le32_to_cpu(flags);
+}
+inline void NTFSSetInodeFlags(ntfs_inode *ni, u32 flags)
+{
+    const u32 value = cpu_to_le32(flags);
+    memcpy(&ni->flags, &value, sizeof value);
+}
 
 // Greatest attribute value NTFSAttrReadAll hands back whole.
 constexpr s64 NTFS_READ_ALL_MAX = (s64)1 << 30;
