@@ -815,6 +815,30 @@ TEST(SilentDisk, TheCopyStopsAskingADiskThatNoLongerAnswers)
     }
 }
 
+// The disk dies (EIO on every read) late in the scan: the failed reads the
+// scan met count toward the disk taken as no longer answering, so that the
+// copy after it does not ask it as many times again before it tells the
+// files failed.
+TEST(SilentDisk, ADiskThatDiedDuringTheScanIsNotAskedAgainAtLengthByTheCopy)
+{
+    REQUIRE_FAT_TOOLS();
+    rvtest::TempDir dir;
+    const std::string path = dir.file("disk.img");
+    ASSERT_TRUE(make_small_file_disk(path, dir));
+    const uint64_t healthyReads = scan_and_copy(path, dir.file("healthy"), [](FaultyReads &) {}).scanReads;
+    const ScanAndCopy run = scan_and_copy(path, dir.file("copy"), [&](FaultyReads &f) {
+        f.goneAfter = healthyReads * 9 / 10;
+        f.goneErrno = EIO;
+    });
+    const CopyFigures got = figures(run, small_file_bytes);
+    ASSERT_GT(run.scanFailed, 0u) << "the disk dies within the scan";
+    ASSERT_FALSE(run.found.empty());
+    EXPECT_EQ(got.wrong, 0);
+    EXPECT_EQ(run.told.size() - run.told.count(0) + static_cast<size_t>(got.exact), run.found.size());
+    EXPECT_LE(run.scanFailed + run.copyFailed, DISK_CACHE_SILENT_RUN + DISK_CACHE_ANSWER_PROBES + 8u)
+        << run.scanFailed << " failed reads in the scan, " << run.copyFailed << " in the copy";
+}
+
 // Disk sector 2080, the first of the FAT the undelete scan reads, fails its
 // first two reads and reads on the third: the scan reads it on, finds every
 // deleted file and tells nothing unreadable.

@@ -743,6 +743,55 @@ TEST_F(FormattedCardWizard, NothingFoundIsToldAndAResultWithASectorNotReadIsNoFa
     EXPECT_TRUE(photoFound);
 }
 
+namespace {
+
+// A FAT32 card formatted again over its old folders /DCIM and /DCIM/OLD,
+// of three files each: format recovery rebuilds both from their heads.
+class FormattedFoldersWizard : public FailingReadsWizard {
+protected:
+    void makeImage() override
+    {
+        image = fatimg::make_image(dir.file("card.img"), 40, 32, "-s 1", true);
+        ASSERT_TRUE(image.ok);
+        ASSERT_EQ(0, fatimg::mmd(image, "/DCIM"));
+        ASSERT_EQ(0, fatimg::mmd(image, "/DCIM/OLD"));
+        for (int i = 1; i <= 6; i++)
+            ASSERT_EQ(0, fatimg::put_file(image, (i <= 3 ? "/DCIM/P" : "/DCIM/OLD/P") + std::to_string(i) + ".BIN",
+                                          fileBytes(i)));
+        ASSERT_EQ(0, rvtest::run("mkfs.vfat -F 32 -s 1 --offset=2048 '" + image.path + "' 39936 >/dev/null"));
+    }
+    static std::vector<uint8_t> fileBytes(int i) { return rvtest::pattern_bytes(9000 + i * 4001, i); }
+};
+
+} // namespace
+
+// Format recovery that meets a band of unreadable sectors in the free space
+// it searches keeps what it found elsewhere: the box says the disk was not
+// read whole and the old folders' files follow on the result page, whole.
+TEST_F(FormattedFoldersWizard, AnUnreadableBandKeepsTheFoldersFoundAndSaysSo)
+{
+    RVDisk *disk = choose(RecoveryModeUnformat, false);
+    ASSERT_NE(disk, nullptr);
+    FailingReads::hook(*disk);
+    FailingReads::badFrom = 30 << 20;
+    FailingReads::badTo = (30 << 20) + (64 << 10);
+    uitest::BoxRecorder boxes;
+    ASSERT_EQ(scan(), wizard->resultPage);
+    ASSERT_EQ(boxes.asked.size(), 1u);
+    EXPECT_EQ(boxes.asked[0].title, "警告");
+    EXPECT_EQ(boxes.asked[0].text, "所选的分区或磁盘未能完整读取，以下结果并不表示其中没有文件。<br><br>原因：<br>"
+                                   "无法读取128个扇区(共64 KB)：扇区61440-61567");
+    EXPECT_TRUE(resultTitle().contains("磁盘未能完整读取，结果不完整")) << resultTitle().toStdString();
+    std::set<int> whole;
+    for (const boost::shared_ptr<RVDirTree> &tree : appStatus.results)
+        for (const auto &entry : tree->mFilMap)
+            if (entry.second && !entry.second->IsDirectory)
+                for (int i = 1; i <= 6; i++)
+                    if (static_cast<size_t>(entry.second->Size) == fileBytes(i).size() && drivertest::contents(*entry.second) == fileBytes(i))
+                        whole.insert(i);
+    EXPECT_EQ(whole, (std::set<int>{1, 2, 3, 4, 5, 6}));
+}
+
 // The undelete mode over a copy of an NTFS volume in memory whose listed
 // sectors cannot be read: its result, the files found, the errors, the
 // reads of the disk and the most of them that met one bad sector.
@@ -1585,8 +1634,8 @@ TEST_F(MissingSegmentsWizard, FilesWhereTheImageHoldsNothingAreShownIncompleteAn
         ASSERT_NE(choose(m.mode, m.diskRow), nullptr);
         uitest::BoxRecorder boxes;
         RVWizardPage *shown = scan();
-        // A scan that met the sectors not held says so; unformat, which
-        // reads the free space as well, lists nothing then.
+        // A scan that met the sectors not held says so; unformat finds
+        // nothing on this disk, never formatted, and goes back.
         ASSERT_EQ(boxes.asked.size(), 1u);
         EXPECT_TRUE(boxes.asked[0].text.contains("未能完整读取")) << boxes.asked[0].text.toStdString();
         if (shown != wizard->resultPage) {

@@ -329,7 +329,7 @@ static int inner_read(disk_cache *cache, void *buffer, uint32_t count, uint64_t 
   result = disk_watched_pread(inner, buffer, count, offset);
   got = result > 0 ? (uint32_t)result : 0;
   if (got >= count || offset + got >= inner->real_size) {
-    cache->job.failed_in_row = 0;
+    map->failed_in_row = 0;
     if (got > 0 && (map->answered_count == 0 || map->answered[0] != offset / s)) {
       memmove(map->answered + 1, map->answered, (DISK_CACHE_ANSWER_PROBES - 1) * sizeof map->answered[0]);
       map->answered[0] = offset / s;
@@ -340,9 +340,9 @@ static int inner_read(disk_cache *cache, void *buffer, uint32_t count, uint64_t 
   }
   if (device_gone())
     cache->job.gone = 1;
-  else if (!task_get_stop() && ++cache->job.failed_in_row >= DISK_CACHE_SILENT_RUN) {
+  else if (!task_get_stop() && ++map->failed_in_row >= DISK_CACHE_SILENT_RUN) {
     if (still_answers(cache))
-      cache->job.failed_in_row = 0;
+      map->failed_in_row = 0;
     else
       cache->job.gone = 1;
   }
@@ -497,7 +497,6 @@ uint64_t disk_cache_start_job(disk_record *disk)
   cache->job.bad_sectors = 0;
   cache->job.bad_range_count = 0;
   cache->job.gone = 0;
-  cache->job.failed_in_row = 0;
   cache->map.lost.count = 0;
   number = ++cache->job_number;
   pthread_mutex_unlock(&cache->lock);
@@ -513,7 +512,6 @@ void disk_cache_end_job(disk_record *disk, uint64_t number)
   pthread_mutex_lock(&cache->lock);
   if (number == cache->job_number) {
     cache->job.gone = 0;
-    cache->job.failed_in_row = 0;
     cache->map.lost.count = 0;
   }
   pthread_mutex_unlock(&cache->lock);

@@ -19,8 +19,8 @@
  * What one scan or copy met lives in its job: the sectors it told
  * unreadable, and whether the disk is gone. A read that fails because the
  * device is gone (ENODEV, ENXIO, ENOMEDIUM), or DISK_CACHE_SILENT_RUN
- * failed reads in a row after which sectors read before fail too, fail
- * every later read of the job at once.
+ * failed reads in a row (counted over jobs) after which sectors read before
+ * fail too, fail every later read of the job at once.
  *
  * A cache record may be read from several threads at once (a preview while
  * a copy runs): one lock per cache covers its slots, its map and every call
@@ -86,6 +86,10 @@ typedef struct sector_map {
   /* The first sectors of the last good reads, newest at answered[0]. */
   uint64_t answered[DISK_CACHE_ANSWER_PROBES];
   unsigned int answered_count;
+  /* Reads of the disk that failed since the last that succeeded, in this
+   * job or those before it: a disk that died late in a scan is not asked
+   * the whole run again by the copy after it. */
+  unsigned int failed_in_row;
 } sector_map;
 
 /* One scan or copy of the disk: what it met. */
@@ -100,8 +104,6 @@ typedef struct disk_cache_job {
   /* The device went away or no longer answers: a read that misses the
    * slots fails at once. */
   int gone;
-  /* Reads of the disk that failed since the last that succeeded. */
-  unsigned int failed_in_row;
 } disk_cache_job;
 
 typedef struct cache_slot {
