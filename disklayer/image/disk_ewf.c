@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -617,37 +618,36 @@ static uint64_t missing_segments_room(const segment_shortfall *missing, uint32_t
   return files != 0 && per_file > UINT64_MAX / files ? UINT64_MAX : files * per_file;
 }
 
+/* The file name at the end of path. */
+static const char *file_name_of(const char *path)
+{
+  const char *slash = strrchr(path, '/');
+  return slash != NULL ? slash + 1 : path;
+}
+
 /* Logs the segment files an image misses, from the first one missing to
  * the last the header's size calls for, at the most chunks a file found
  * holds; keeps their file names for the record. */
 static void note_missing_segments(ewf_backend *ewf, const segment_shortfall *missing, uint64_t media_size,
                                   uint64_t held, uint32_t chunk_size)
 {
-  char first[4096], last[4096];
-  size_t first_length, last_length;
+  char first[4096], last[4096], names[2 * 4096];
   const char *path = ewf->path;
-  const char *first_name, *last_name;
   uint64_t files = 1;
   if (chunk_size != 0 && missing->most_chunks != 0 && media_size > held) {
     const uint64_t chunks = (media_size - held + chunk_size - 1) / chunk_size;
     files = (chunks + missing->most_chunks - 1) / missing->most_chunks;
   }
   segment_file_name(path, missing->first, first, sizeof first);
-  first_name = strrchr(first, '/') != NULL ? strrchr(first, '/') + 1 : first;
   if (files <= 1) {
     write_log(LOG_LEVEL_WARNING, "%s: segment file %s missing\n", path, first);
-    ewf->missing_segments = copy_text(first_name);
+    ewf->missing_segments = copy_text(file_name_of(first));
     return;
   }
   segment_file_name(path, missing->first + (int)(files < 4096 ? files - 1 : 4095), last, sizeof last);
-  last_name = strrchr(last, '/') != NULL ? strrchr(last, '/') + 1 : last;
   write_log(LOG_LEVEL_WARNING, "%s: segment files %s to %s missing\n", path, first, last);
-  first_length = strlen(first_name);
-  last_length = strlen(last_name);
-  ewf->missing_segments = (char *)alloc_zeroed_or_exit(first_length + last_length + 2);
-  memcpy(ewf->missing_segments, first_name, first_length);
-  ewf->missing_segments[first_length] = '-';
-  memcpy(ewf->missing_segments + first_length + 1, last_name, last_length);
+  snprintf(names, sizeof names, "%s-%s", file_name_of(first), file_name_of(last));
+  ewf->missing_segments = copy_text(names);
 }
 
 uint64_t ewf_image_held_bytes(const disk_record *disk)
