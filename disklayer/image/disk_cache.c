@@ -604,7 +604,7 @@ uint64_t disk_cache_unreadable_text(const disk_record *disk, char *text, size_t 
 static int cache_read(disk_record *disk, unsigned char *buffer, uint32_t count, uint64_t offset,
                       int read_ahead_allowed);
 
-/* Files the good sectors [from, to) of a split read-ahead, read into window
+/* Files the good sectors [from, to) of a split read, read into window
  * (which starts at offset), in a slot. */
 static void file_good_run(disk_cache *cache, const unsigned char *window, uint32_t from, uint32_t to,
                           uint64_t offset)
@@ -807,19 +807,14 @@ static int read_between_failed(disk_record *disk, unsigned char *buffer, uint32_
     add_sector(&cache->map.failed, (offset + got) / s);
   else
     split_failed_read(disk, slot->data, got, n, offset);
-  if (task_get_stop() || cache->job.gone) {
-    /* The split was cut short: the request gets what the slots hold, and
-     * the rest is not read. */
-    cache->slots_only = 1;
-    result = cache_read(disk, buffer, count, offset, 0);
-    cache->slots_only = 0;
-    cache->short_reads = result >= 0 && (uint32_t)result >= count ? 0 : cache->short_reads + 1;
-    return bytes_or_failure(total + (result > 0 ? (uint32_t)result : 0));
-  }
-  pass_dead_area(disk, (offset + got) / s);
   /* The request is answered from the map and the slots: each failed sector
-   * it holds is retried once, then told. */
+   * it holds is retried once, then told. When the split was cut short the
+   * request gets what the slots hold, and the rest is not read. */
+  cache->slots_only = task_get_stop() || cache->job.gone;
+  if (!cache->slots_only)
+    pass_dead_area(disk, (offset + got) / s);
   result = cache_read(disk, buffer, count, offset, 0);
+  cache->slots_only = 0;
   cache->short_reads = result >= 0 && (uint32_t)result >= count ? 0 : cache->short_reads + 1;
   return bytes_or_failure(total + (result > 0 ? (uint32_t)result : 0));
 }
