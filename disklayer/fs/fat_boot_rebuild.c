@@ -85,11 +85,6 @@ static int fat_type_of_clusters(uint64_t clusters)
   return FAT_TYPE_32;
 }
 
-static unsigned int fat_bits(int fat_type)
-{
-  return fat_type == FAT_TYPE_12 ? 12 : fat_type == FAT_TYPE_16 ? 16 : 32;
-}
-
 /* ---- values ---- */
 
 unsigned int calcul_sectors_per_cluster(int fat_type, uint64_t data_sectors, uint64_t fat_length,
@@ -1303,7 +1298,7 @@ static unsigned int fix_chunk(unsigned char *chunk, uint32_t chunk_bytes, int fa
                               uint64_t first, uint64_t end, uint64_t chunk_first_byte,
                               uint32_t last_cluster, uint32_t root_cluster)
 {
-  const unsigned int bits = fat_bits(fat_type);
+  const unsigned int bits = fat_entry_bits(fat_type);
   const unsigned int width = bits == 32 ? 4 : 2;
   unsigned int fixed = 0;
   uint64_t n;
@@ -1346,7 +1341,7 @@ int repair_FAT_table(disk_record *disk, part_record *partition, int verbose)
     free(boot);
     return 0;
   }
-  bits = fat_bits(fat_type);
+  bits = fat_entry_bits(fat_type);
   last_cluster = layout.cluster_count + 1;
   root_cluster = fat_type == FAT_TYPE_32 ? fat32_root_cluster(boot) : 0;
   free(boot);

@@ -526,7 +526,7 @@ static int cluster_is_valid(const fat_layout *layout, uint32_t cluster)
 static uint32_t fat_entry_of(disk_record *disk, const part_record *partition,
                              const fat_layout *layout, int fat_type, uint32_t cluster, int *unread)
 {
-  const unsigned int bits = fat_type == FAT_TYPE_12 ? 12 : fat_type == FAT_TYPE_16 ? 16 : 32;
+  const unsigned int bits = fat_entry_bits(fat_type);
   uint8_t bytes[4] = {0, 0, 0, 0};
   fat_tables tables;
   fat_tables_of_layout(&tables, disk, partition->part_offset, partition->part_size, layout);

@@ -16,6 +16,12 @@ extern "C" {
 /* FAT types are passed as their upart_type numbers. */
 enum { FAT_TYPE_12 = UP_FAT12, FAT_TYPE_16 = UP_FAT16, FAT_TYPE_32 = UP_FAT32 };
 
+/* Bits of a FAT entry of fat_type; 32 for FAT_TYPE_32 and any other. */
+static inline unsigned int fat_entry_bits(int fat_type)
+{
+  return fat_type == FAT_TYPE_12 ? 12 : fat_type == FAT_TYPE_16 ? 16 : 32;
+}
+
 /* 0 when boot_sector (one sector) is an acceptable FAT boot sector, 1 not.
  * Sets partition->upart_type to UP_FAT12, UP_FAT16 or UP_FAT32 once the
  * type is decided. */
