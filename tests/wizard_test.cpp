@@ -332,6 +332,7 @@ TEST_F(WizardTest, Fat12IsToldUnsupportedWhereOnlyDeepRecoveryReadsIt)
             const QString text = boxes.asked[0].text;
             EXPECT_EQ(boxes.asked[0].title, "扫描失败");
             EXPECT_TRUE(text.startsWith("扫描失败。<br><br>原因：<br>" + words)) << text.toStdString();
+            EXPECT_EQ(text.count("深度恢复"), 1) << text.toStdString();
             EXPECT_FALSE(text.contains("Failed!")) << text.toStdString();
             EXPECT_FALSE(text.contains("读取区块大小无效")) << text.toStdString();
         } else {
@@ -843,6 +844,7 @@ TEST_F(WizardTest, FailureReasonsAndAdviceFitTheMode)
     const QString freeSpace = "RVNTFSPartition::GetFreeSpace中挂载NTFS分区失败!";
     const QString deepToo = "请选择其他分区或磁盘，或尝试使用深度恢复。";
     const QString other = "请选择其他分区或磁盘。";
+    const QString unread = "暂不支持此种分区模式，请尝试使用深度恢复！";
     struct Case {
         int mode;
         QStringList errors;
@@ -856,6 +858,10 @@ TEST_F(WizardTest, FailureReasonsAndAdviceFitTheMode)
         {RecoveryModeRemovable, {ntfs, driver, notRead}, {notRead, ntfs}, deepToo},
         {RecoveryModeUnformat, {ntfs, notRead}, {notRead}, deepToo},
         {RecoveryModeLostPartitions, {driver, notRead}, {notRead}, deepToo},
+        // Volumes found that the mode does not read: told once, and the
+        // advice does not name deep recovery a second time.
+        {RecoveryModeLostPartitions, {unread, driver, unread}, {unread}, other},
+        {RecoveryModeLostPartitions, {unread, notRead}, {notRead, unread}, other},
         {RecoveryModeDeep, {freeSpace, notRead}, {notRead}, other},
         {RecoveryModeRecycleBin, {"ScanRecbin Failed!请联系软件开发者", notRead}, {notRead}, ""},
     };

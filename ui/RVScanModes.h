@@ -62,7 +62,7 @@ struct RVRecoveryModeRow {
     bool listsPartitions;
     bool listsDisks;
     bool removableOnly;
-    // Next refuses a partition that is neither NTFS nor FAT.
+    // Next refuses a partition that is neither NTFS nor FAT16/32.
     bool needsKnownFileSystem;
     // Closing the result page offers deep recovery of the same selection.
     bool offersDeepRecovery;

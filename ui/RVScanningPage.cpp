@@ -1,5 +1,7 @@
 #include "ui/RVScanningPage.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -7,6 +9,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "librv_src/librv/fs/ScanDriver.h"
 #include "ui/RVAppStatus.h"
 #include "ui/RVDataRecoveryWizardFace.h"
 #include "ui/RVPushButton.h"
@@ -126,6 +129,13 @@ bool IsFileSystemFailure(const QString &error)
     return error.startsWith(QStringLiteral("NTFS分区打开失败!")) || error.startsWith(QStringLiteral("无法读取FAT引导扇区("));
 }
 
+// A file system the mode does not read: the text already points to deep
+// recovery.
+bool IsUnreadFileSystem(const QString &error)
+{
+    return error == QString::fromUtf8(UNREAD_FILE_SYSTEM_TEXT);
+}
+
 } // namespace
 
 QStringList RVScanningPage::scanFailureReasons(const QStringList &errors, int recType, bool *notRead)
@@ -137,13 +147,16 @@ QStringList RVScanningPage::scanFailureReasons(const QStringList &errors, int re
     for (const QString &error : errors) {
         if (IsNotReadText(error))
             reasons << error;
-        else if (readsFileSystem && IsFileSystemFailure(error))
+        else if ((readsFileSystem && IsFileSystemFailure(error)) || IsUnreadFileSystem(error))
             fileSystem << error;
     }
     if (notRead != nullptr)
         *notRead = !reasons.isEmpty();
     reasons << fileSystem;
-    return reasons.isEmpty() ? errors : reasons;
+    // A lost-partition search tells each volume it does not read: once is enough.
+    QStringList shown = reasons.isEmpty() ? errors : reasons;
+    shown.removeDuplicates();
+    return shown;
 }
 
 QString RVScanningPage::scanFailureTitle(bool resultsFollow)
@@ -173,8 +186,10 @@ QString RVScanningPage::scanFailureText(const QStringList &errors, int recType, 
     const RVRecoveryModeRow &mode = RecoveryModeRow(recType);
     if (!mode.listsPartitions && !mode.listsDisks)
         return text;
+    const bool deepAdvised = std::any_of(reasons.begin(), reasons.end(), IsUnreadFileSystem);
     return text + QStringLiteral("<br><br>") +
-           (mode.offersDeepRecovery ? tr("请选择其他分区或磁盘，或尝试使用深度恢复。") : tr("请选择其他分区或磁盘。"));
+           (mode.offersDeepRecovery && !deepAdvised ? tr("请选择其他分区或磁盘，或尝试使用深度恢复。")
+                                                    : tr("请选择其他分区或磁盘。"));
 }
 
 bool RVScanningPage::reportScanFailure()

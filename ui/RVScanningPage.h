@@ -31,9 +31,10 @@ public:
     // Of the errors a failed scan of mode recType reported, those the user
     // can act on, in this order: what could not be read ("无法读取N个扇区…"),
     // then, in the modes that read the file system itself, its failure to
-    // open. Without either, the program itself failed: every error. The
-    // other engine messages stay in the log. notRead, when given, tells
-    // whether sectors could not be read.
+    // open, and a file system the mode does not read. Without any, the
+    // program itself failed: every error. Each once; the other engine
+    // messages stay in the log. notRead, when given, tells whether sectors
+    // could not be read.
     static QStringList scanFailureReasons(const QStringList &errors, int recType, bool *notRead = nullptr);
     // The failure box's title and text: a failed scan is not "nothing
     // found". The text says what went wrong, the reasons, and, when no

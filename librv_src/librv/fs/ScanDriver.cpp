@@ -51,9 +51,11 @@ bool FileSystemIsRead(const RVPartition &partition)
     return partition.IsNTFS() || (partition.IsFAT() && !partition.IsFAT12());
 }
 
+const char UNREAD_FILE_SYSTEM_TEXT[] = "暂不支持此种分区模式，请尝试使用深度恢复！";
+
 int ReportUnreadFileSystem()
 {
-    RVError::Error("暂不支持此种分区模式，请尝试使用深度恢复！", true, true, RV_REPORT_ERROR);
+    RVError::Error(UNREAD_FILE_SYSTEM_TEXT, true, true, RV_REPORT_ERROR);
     return SCAN_FAILED;
 }
 

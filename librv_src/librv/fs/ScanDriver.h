@@ -55,6 +55,7 @@ bool FileSystemIsRead(const RVPartition &partition);
 
 // What a driver given a partition of a file system it does not read tells
 // (the words the device page uses), as an error. Returns SCAN_FAILED.
+extern const char UNREAD_FILE_SYSTEM_TEXT[];
 int ReportUnreadFileSystem();
 
 // The sectors of the scanned disks that reads find unreadable while a scan
