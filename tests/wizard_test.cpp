@@ -117,15 +117,10 @@ protected:
         appStatus.selectedPartition.reset();
         appStatus.scanThread.setDrivers(DefaultScanDrivers());
     }
-    // Polls as the event loop does until the scanning page has moved on.
+    // Runs the event loop until the wizard shows page.
     bool waitForPage(QWidget *page, int ms = 60000)
     {
-        for (int waited = 0; waited < ms; waited += 20) {
-            if (wizard->currentPage == page)
-                return true;
-            QTest::qWait(20);
-        }
-        return false;
+        return waitUntil([&] { return wizard->currentPage == page; }, ms);
     }
     QTableWidget *deviceTable() const { return wizard->devicePage->findChild<QTableWidget *>(); }
     // Next on the device page, for a scan that fails: the failure box, then
